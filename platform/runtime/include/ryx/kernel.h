@@ -1,0 +1,228 @@
+// Kernel image and launch convention of the simulated accelerator.
+//
+// A kernel is a type K with a static member `run(P...)`, the body that runs
+// once per (cluster, core) of the launch geometry. RYX_KERNEL(kind, K) emits
+// K's 64-byte descriptor into the writable section RYX_KERNEL, its code record
+// into .lrodata, its name into read-only data, and registers the executor that
+// unpacks the argument block and runs the body. Launch stubs place the
+// arguments with ryx::kernel::set_arguments<K>, which uses the same offset rule
+// (argument_offsets) as the executor's unpacking.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "ryx/runtime.h"
+
+namespace ryx {
+
+// Place of the running invocation inside the launch geometry.
+RYX_RT_API int cluster_id();
+RYX_RT_API int core_id();
+RYX_RT_API int cluster_num();
+RYX_RT_API int core_num();
+
+// The share [begin, end) of n items that this invocation owns when the items are
+// dealt out in whole granules over all cluster_num() * core_num() invocations.
+struct Slice {
+  int64_t begin;
+  int64_t end;
+};
+inline Slice worker_slice(int64_t n, int64_t granule = 1) {
+  const int64_t workers = int64_t(cluster_num()) * core_num();
+  const int64_t me = int64_t(cluster_id()) * core_num() + core_id();
+  if (n <= 0 || granule <= 0) return {0, 0};
+  const int64_t granules = (n + granule - 1) / granule;
+  const int64_t per = granules / workers;
+  const int64_t extra = granules % workers;
+  const int64_t first = me * per + (me < extra ? me : extra);
+  const int64_t count = per + (me < extra ? 1 : 0);
+  int64_t begin = first * granule;
+  int64_t end = (first + count) * granule;
+  if (begin > n) begin = n;
+  if (end > n) end = n;
+  return {begin, end};
+}
+
+namespace kernel {
+
+// Descriptor layout of the kernel image (little-endian, 64 bytes).
+struct alignas(64) Descriptor {
+  uint32_t kind;        // 1 for tensor-engine kernels, 0 otherwise
+  uint32_t zero0;
+  const void* code;     // the kernel's code record
+  uint64_t code_size;
+  uint64_t zero1;
+  uint32_t hash;        // equal for kernels that share one body
+  uint32_t zero2;
+  const char* name;     // NUL-terminated kernel name
+  uint64_t zero3[2];
+};
+static_assert(sizeof(Descriptor) == 64);
+static_assert(offsetof(Descriptor, code) == 8);
+static_assert(offsetof(Descriptor, code_size) == 16);
+static_assert(offsetof(Descriptor, hash) == 32);
+static_assert(offsetof(Descriptor, name) == 40);
+
+// What the descriptor's code address points at: on this simulated device the
+// code is host code, so the record only identifies the body it stands for.
+struct CodeRecord {
+  uint32_t magic;
+  uint32_t hash;
+  uint32_t version;
+  uint32_t zero;
+};
+inline constexpr uint32_t kCodeMagic = 0x4b585952u;  // "RYXK"
+static_assert(sizeof(CodeRecord) == 16);
+
+constexpr uint32_t fnv1a(const char* s) {
+  uint32_t h = 2166136261u;
+  for (; *s; ++s) h = (h ^ uint8_t(*s)) * 16777619u;
+  return h;
+}
+
+// Launch argument block rule: arguments in declaration order, each of its
+// type's size, each starting at the end of the previous one raised to a
+// multiple of max(size, 4).
+// Kernels that share one body name it in `code_id`, so their code records and
+// hashes agree; any other kernel is identified by its own name.
+template <class K>
+constexpr uint32_t code_hash(const char* name) {
+  if constexpr (requires { K::code_id; }) {
+    return fnv1a(K::code_id);
+  } else {
+    return fnv1a(name);
+  }
+}
+
+template <class... P>
+constexpr std::array<size_t, sizeof...(P)> argument_offsets() {
+  std::array<size_t, sizeof...(P)> off{};
+  constexpr size_t sizes[] = {sizeof(P)..., 0};
+  size_t end = 0;
+  for (size_t i = 0; i < sizeof...(P); ++i) {
+    const size_t align = sizes[i] > 4 ? sizes[i] : 4;
+    const size_t at = (end + align - 1) / align * align;
+    off[i] = at;
+    end = at + sizes[i];
+  }
+  return off;
+}
+
+template <class... P>
+constexpr size_t argument_block_size() {
+  constexpr auto off = argument_offsets<P...>();
+  constexpr size_t sizes[] = {sizeof(P)..., 0};
+  return sizeof...(P) == 0 ? 0 : off[sizeof...(P) - 1] + sizes[sizeof...(P) - 1];
+}
+
+template <class F>
+struct signature;
+template <class... P>
+struct signature<void (*)(P...)> {
+  using params = std::tuple<std::remove_cv_t<P>...>;
+};
+
+template <class K>
+using params_of = typename signature<decltype(&K::run)>::params;
+
+template <class Tuple>
+struct layout;
+template <class... P>
+struct layout<std::tuple<P...>> {
+  static_assert((std::is_trivially_copyable_v<P> && ...),
+                "kernel arguments are copied as bytes");
+  static constexpr auto offsets = argument_offsets<P...>();
+  static constexpr size_t size = argument_block_size<P...>();
+  static_assert(size <= RYX_MAX_ARG_BLOCK, "argument block too large");
+
+  // Sets every argument in order; stops at and returns the first failure.
+  template <size_t I = 0>
+  static int set(const std::tuple<P...>& slots) {
+    if constexpr (I == sizeof...(P)) {
+      return 0;
+    } else {
+      const int st = ryx_launch_argument_set(&std::get<I>(slots),
+                                             sizeof(std::tuple_element_t<I, std::tuple<P...>>),
+                                             offsets[I]);
+      if (st != 0) return st;
+      return set<I + 1>(slots);
+    }
+  }
+
+  template <size_t... I>
+  static std::tuple<P...> unpack(const unsigned char* block, std::index_sequence<I...>) {
+    std::tuple<P...> t;
+    (std::memcpy(static_cast<void*>(&std::get<I>(t)), block + offsets[I], sizeof(P)), ...);
+    return t;
+  }
+};
+
+// The descriptor of kernel K; defined by RYX_KERNEL(kind, K).
+template <class K>
+Descriptor* descriptor_of();
+
+// Copies the stub's arguments into slots of the kernel's own parameter types
+// and sets them into the pending launch.
+template <class K, class... A>
+int set_arguments(A&&... args) {
+  using P = params_of<K>;
+  const P slots{std::forward<A>(args)...};
+  return layout<P>::set(slots);
+}
+
+template <class K>
+void execute(const void* block) {
+  using P = params_of<K>;
+  auto args = layout<P>::unpack(static_cast<const unsigned char*>(block),
+                                std::make_index_sequence<std::tuple_size_v<P>>{});
+  std::apply(K::run, args);
+}
+
+// Each library registers its own section bounds once.
+struct SectionRegistrar {
+  SectionRegistrar(const void* begin, const void* end) { ryx_register_kernel_section(begin, end); }
+};
+
+}  // namespace kernel
+}  // namespace ryx
+
+extern "C" {
+extern char __start_RYX_KERNEL[] __attribute__((weak, visibility("hidden")));
+extern char __stop_RYX_KERNEL[] __attribute__((weak, visibility("hidden")));
+}
+
+namespace ryx::kernel::detail {
+// One registration of this library's section, shared by every kernel of it.
+__attribute__((visibility("hidden"))) inline const SectionRegistrar section_registrar{__start_RYX_KERNEL, __stop_RYX_KERNEL};
+}  // namespace ryx::kernel::detail
+
+#define RYX_KERNEL_CAT2(a, b) a##b
+#define RYX_KERNEL_CAT(a, b) RYX_KERNEL_CAT2(a, b)
+
+// RYX_KERNEL(kind, K): declares kernel K (a type with a static `run`). Use at
+// global namespace scope, once per kernel, in the library that launches it.
+#define RYX_KERNEL(KIND, ...) RYX_KERNEL_IMPL(RYX_KERNEL_CAT(ryx_k_, __COUNTER__), KIND, __VA_ARGS__)
+
+#define RYX_KERNEL_IMPL(ID, KIND, ...)                                                        \
+  namespace {                                                                                  \
+  __attribute__((section(".lrodata"), used, aligned(16)))                                     \
+  const ::ryx::kernel::CodeRecord RYX_KERNEL_CAT(ID, _code) = {                               \
+      ::ryx::kernel::kCodeMagic, ::ryx::kernel::code_hash<__VA_ARGS__>(#__VA_ARGS__), 1u, 0u}; \
+  __attribute__((section("RYX_KERNEL"), used))                                                \
+  ::ryx::kernel::Descriptor RYX_KERNEL_CAT(ID, _desc) = {                                     \
+      (KIND), 0u, &RYX_KERNEL_CAT(ID, _code), sizeof(::ryx::kernel::CodeRecord), 0u,           \
+      ::ryx::kernel::code_hash<__VA_ARGS__>(#__VA_ARGS__), 0u, #__VA_ARGS__, {0u, 0u}};       \
+  [[maybe_unused]] const int RYX_KERNEL_CAT(ID, _reg) =                                                         \
+      ryx_register_kernel(&RYX_KERNEL_CAT(ID, _desc), &::ryx::kernel::execute<__VA_ARGS__>);   \
+  }                                                                                            \
+  template <>                                                                                  \
+  ::ryx::kernel::Descriptor* ryx::kernel::descriptor_of<__VA_ARGS__>() {                       \
+    (void)&::ryx::kernel::detail::section_registrar;                                           \
+    return &RYX_KERNEL_CAT(ID, _desc);                                                         \
+  }

@@ -1,0 +1,22 @@
+// Host-side entry points of the runtime for the platform libraries (GEMM,
+// attention, collectives): work they enqueue runs in stream order on the
+// stream's worker, like kernels and copies.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "ryx/runtime.h"
+
+namespace ryx {
+
+// Enqueues `work` on the stream; a non-zero result of it is recorded as the
+// stream's failure and returned by the next ryx_wait. Whatever `work` needs of
+// the caller's host memory must be captured by value.
+RYX_RT_API int enqueue(RYXStream stream, std::function<int()> work);
+
+// Runs fn(i) for every i in [0, n) over the runtime's kernel threads and returns
+// when all calls have finished. The calling thread takes part.
+RYX_RT_API void parallel_for(int64_t n, const std::function<void(int64_t)>& fn);
+
+}  // namespace ryx

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_kernels.h"
+
+namespace {
+
+using ryx::kernel::argument_offsets;
+
+// The offsets of the launch argument block for the conventions' examples.
+static_assert(argument_offsets<void*, int64_t, uint16_t>() == std::array<size_t, 3>{0, 8, 16});
+static_assert(argument_offsets<void*, void*, void*, void*, void*, void*, void*, void*, bool, bool,
+                               int64_t>()[8] == 64);
+static_assert(argument_offsets<void*, void*, void*, void*, void*, void*, void*, void*, bool, bool,
+                               int64_t>()[9] == 68);
+static_assert(argument_offsets<void*, void*, void*, void*, void*, void*, void*, void*, bool, bool,
+                               int64_t>()[10] == 72);
+static_assert(argument_offsets<int8_t, int8_t, int16_t, int32_t, float, double>() ==
+              std::array<size_t, 6>{0, 4, 8, 12, 16, 24});
+
+struct Device {
+  int64_t* p = nullptr;
+  explicit Device(size_t n) {
+    void* v = nullptr;
+    EXPECT_EQ(ryx_malloc(&v, n * sizeof(int64_t), RYX_MEM_GM), RYX_SUCCESS);
+    p = static_cast<int64_t*>(v);
+    std::memset(p, 0, n * sizeof(int64_t));
+  }
+  ~Device() { ryx_free(p); }
+};
+
+TEST(Launch, EveryPlaceRunsOnceWithItsArguments) {
+  constexpr int kClusters = 3, kCores = 5;
+  Device out(kClusters * kCores * 8);
+  ASSERT_EQ(rt_test::launch<rt_test::Echo>(kClusters, kCores, nullptr, out.p, int64_t(-7),
+                                           uint16_t(0xBEEF), true, false, 42.0),
+            0);
+  ASSERT_EQ(ryx_wait(nullptr), 0);
+  std::set<std::pair<int64_t, int64_t>> places;
+  for (int i = 0; i < kClusters * kCores; ++i) {
+    const int64_t* r = out.p + i * 8;
+    places.emplace(r[0], r[1]);
+    EXPECT_EQ(r[0] * kCores + r[1], i);
+    EXPECT_EQ(r[2], kClusters);
+    EXPECT_EQ(r[3], kCores);
+    EXPECT_EQ(r[4], -7);
+    EXPECT_EQ(r[5], 0xBEEF);
+    EXPECT_EQ(r[6], 1);
+    EXPECT_EQ(r[7], 42);
+  }
+  EXPECT_EQ(places.size(), size_t(kClusters * kCores));
+}
+
+TEST(Launch, BadGeometryIsRefusedAndNothingStarts) {
+  for (auto [clusters, cores] : {std::pair{0, 64}, {12, 0}, {-1, 64}, {12, -8}}) {
+    EXPECT_EQ(ryx_launch_config(clusters, cores, nullptr), RYX_ERROR_INVALID_VALUE);
+    const int64_t v = 1;
+    EXPECT_EQ(ryx_launch_argument_set(&v, 8, 0), RYX_ERROR_NOT_CONFIGURED);
+    EXPECT_EQ(ryx_launch_async(ryx::kernel::descriptor_of<rt_test::Echo>()),
+              RYX_ERROR_NOT_CONFIGURED);
+  }
+  EXPECT_EQ(ryx_launch_config(1, 1, reinterpret_cast<void*>(0x1234)), RYX_ERROR_INVALID_VALUE);
+}
+
+TEST(Launch, UnknownDescriptorsAreRefused) {
+  ryx::kernel::Descriptor stray = *ryx::kernel::descriptor_of<rt_test::Echo>();
+  ASSERT_EQ(ryx_launch_config(1, 1, nullptr), 0);
+  EXPECT_EQ(ryx_launch_async(&stray), RYX_ERROR_INVALID_KERNEL);
+  ASSERT_EQ(ryx_launch_config(1, 1, nullptr), 0);
+  EXPECT_EQ(ryx_launch_async(nullptr), RYX_ERROR_INVALID_KERNEL);
+  ASSERT_EQ(ryx_launch_config(1, 1, nullptr), 0);
+  auto* inside = reinterpret_cast<const char*>(ryx::kernel::descriptor_of<rt_test::Echo>()) + 8;
+  EXPECT_EQ(ryx_launch_async(inside), RYX_ERROR_INVALID_KERNEL);
+}
+
+TEST(Launch, AFailingArgumentStopsTheStub) {
+  Device out(8);
+  out.p[0] = 5;
+  ryx_inject_fault(RYX_FAULT_ARGUMENT, 77, 1);  // the second argument fails
+  EXPECT_EQ(rt_test::launch<rt_test::Affine>(1, 1, nullptr, out.p, int64_t(1), int64_t(2),
+                                             int64_t(3), 0),
+            77);
+  ASSERT_EQ(ryx_wait(nullptr), 0);
+  EXPECT_EQ(out.p[0], 5);  // never started
+  // The pending launch was abandoned: a start without a new configuration fails.
+  EXPECT_EQ(ryx_launch_async(ryx::kernel::descriptor_of<rt_test::Affine>()),
+            RYX_ERROR_NOT_CONFIGURED);
+}
+
+TEST(Launch, InjectedConfigAndLaunchFailures) {
+  ryx_inject_fault(RYX_FAULT_CONFIG, 11, 0);
+  EXPECT_EQ(ryx_launch_config(1, 1, nullptr), 11);
+  EXPECT_EQ(ryx_launch_config(1, 1, nullptr), 0);
+  ryx_inject_fault(RYX_FAULT_LAUNCH, 12, 0);
+  EXPECT_EQ(ryx_launch_async(ryx::kernel::descriptor_of<rt_test::Faulty>()), 12);
+}
+
+TEST(Launch, DeviceFaultIsReturnedByTheNextWait) {
+  ASSERT_EQ(rt_test::launch<rt_test::Faulty>(2, 4, nullptr, int64_t(5)), 0);
+  EXPECT_EQ(ryx_wait(nullptr), RYX_ERROR_DEVICE_FAULT);
+  EXPECT_EQ(ryx_wait(nullptr), 0);  // taken by the first wait
+}
+
+struct Walk {
+  std::vector<const ryx::kernel::Descriptor*> seen;
+};
+
+TEST(KernelImage, OneRecordPerKernelWithItsName) {
+  Walk w;
+  const size_t n = ryx_kernel_section_walk(
+      ryx::kernel::descriptor_of<rt_test::Echo>(),
+      [](const void* d, void* user) {
+        static_cast<Walk*>(user)->seen.push_back(static_cast<const ryx::kernel::Descriptor*>(d));
+      },
+      &w);
+  ASSERT_EQ(n, 3u);
+  std::set<std::string> names;
+  for (auto* d : w.seen) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(d) % 64, 0u);
+    ASSERT_NE(d->name, nullptr);
+    names.insert(d->name);
+    auto* code = static_cast<const ryx::kernel::CodeRecord*>(d->code);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(code) % 16, 0u);
+    EXPECT_EQ(code->magic, ryx::kernel::kCodeMagic);
+    EXPECT_EQ(code->hash, d->hash);
+    EXPECT_EQ(d->code_size, sizeof(ryx::kernel::CodeRecord));
+    EXPECT_EQ(d->zero0 | d->zero1 | d->zero2 | d->zero3[0] | d->zero3[1], 0u);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"rt_test::Echo", "rt_test::Affine", "rt_test::Faulty"}));
+  EXPECT_EQ(ryx::kernel::descriptor_of<rt_test::Faulty>()->kind, 1u);
+  EXPECT_EQ(ryx::kernel::descriptor_of<rt_test::Echo>()->kind, 0u);
+}
+
+}  // namespace

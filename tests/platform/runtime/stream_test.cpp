@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "ryx/stream.h"
+#include "test_kernels.h"
+
+namespace {
+
+struct Stream {
+  RYXStream s = nullptr;
+  Stream() { EXPECT_EQ(ryx_stream_create(&s), 0); }
+  ~Stream() { ryx_stream_destroy(s); }
+};
+
+template <class T>
+T* device_alloc(size_t n) {
+  void* p = nullptr;
+  EXPECT_EQ(ryx_malloc(&p, n * sizeof(T), RYX_MEM_GM), 0);
+  return static_cast<T*>(p);
+}
+
+// Kernels and copies on one stream run in the order they were queued.
+TEST(StreamOrder, KernelsAndCopiesRunInQueueOrder) {
+  Stream st;
+  constexpr int64_t n = 1 << 16;
+  int64_t* x = device_alloc<int64_t>(n);
+  std::vector<int64_t> host(n);
+  std::iota(host.begin(), host.end(), 0);
+  ASSERT_EQ(ryx_memcpy_async(x, host.data(), n * 8, RYX_HOST_TO_DEVICE, st.s), 0);
+  // The host buffer may change at once: the copy took a snapshot.
+  std::fill(host.begin(), host.end(), -1);
+  ASSERT_EQ(rt_test::launch<rt_test::Affine>(4, 16, st.s, x, n, int64_t(2), int64_t(1), 2000), 0);
+  ASSERT_EQ(rt_test::launch<rt_test::Affine>(4, 16, st.s, x, n, int64_t(3), int64_t(0), 0), 0);
+  std::vector<int64_t> out(n, 0);
+  ASSERT_EQ(ryx_memcpy_async(out.data(), x, n * 8, RYX_DEVICE_TO_HOST, st.s), 0);
+  ASSERT_EQ(ryx_wait(st.s), 0);
+  for (int64_t i = 0; i < n; ++i) ASSERT_EQ(out[i], (2 * i + 1) * 3) << i;
+  ryx_free(x);
+}
+
+TEST(StreamOrder, SynchronousCopyWaitsForQueuedWork) {
+  Stream st;
+  int64_t* x = device_alloc<int64_t>(1024);
+  ASSERT_EQ(ryx_memset_async(x, 0, 1024 * 8, st.s), 0);
+  ASSERT_EQ(rt_test::launch<rt_test::Affine>(1, 4, st.s, x, int64_t(1024), int64_t(1), int64_t(9), 5000), 0);
+  std::vector<int64_t> out(1024);
+  ASSERT_EQ(ryx_memcpy(out.data(), x, 1024 * 8, RYX_DEVICE_TO_HOST), 0);
+  for (int64_t v : out) ASSERT_EQ(v, 9);
+  ryx_free(x);
+}
+
+TEST(StreamOrder, EventOrdersTwoStreams) {
+  Stream a, b;
+  RYXEvent ev;
+  ASSERT_EQ(ryx_event_create(&ev), 0);
+  int64_t* x = device_alloc<int64_t>(256);
+  ASSERT_EQ(ryx_memset_async(x, 0, 256 * 8, a.s), 0);
+  ASSERT_EQ(rt_test::launch<rt_test::Affine>(1, 2, a.s, x, int64_t(256), int64_t(1), int64_t(5), 20000), 0);
+  ASSERT_EQ(ryx_event_record(ev, a.s), 0);
+  ASSERT_EQ(ryx_stream_wait_event(b.s, ev), 0);
+  ASSERT_EQ(rt_test::launch<rt_test::Affine>(1, 2, b.s, x, int64_t(256), int64_t(10), int64_t(0), 0), 0);
+  ASSERT_EQ(ryx_wait(b.s), 0);
+  std::vector<int64_t> out(256);
+  ASSERT_EQ(ryx_memcpy(out.data(), x, 256 * 8, RYX_DEVICE_TO_HOST), 0);
+  for (int64_t v : out) ASSERT_EQ(v, 50);
+  ASSERT_EQ(ryx_event_synchronize(ev), 0);
+  EXPECT_EQ(ryx_event_destroy(ev), 0);
+  ryx_free(x);
+}
+
+TEST(StreamOrder, WaitReturnsTheFirstFailureOnce) {
+  Stream st;
+  ASSERT_EQ(ryx::enqueue(st.s, [] { return 0; }), 0);
+  ASSERT_EQ(ryx::enqueue(st.s, [] { return 21; }), 0);
+  ASSERT_EQ(ryx::enqueue(st.s, [] { return 22; }), 0);
+  EXPECT_EQ(ryx_wait(st.s), 21);
+  EXPECT_EQ(ryx_wait(st.s), 0);
+}
+
+TEST(Copies, InvalidPointersAreRefused) {
+  int host[4] = {};
+  int* dev = device_alloc<int>(4);
+  EXPECT_EQ(ryx_memcpy(host, host, 16, RYX_HOST_TO_DEVICE), RYX_ERROR_INVALID_POINTER);
+  EXPECT_EQ(ryx_memcpy(host, host, 16, RYX_DEVICE_TO_HOST), RYX_ERROR_INVALID_POINTER);
+  EXPECT_EQ(ryx_memcpy(dev, host, 16, RYX_DEVICE_TO_DEVICE), RYX_ERROR_INVALID_POINTER);
+  EXPECT_EQ(ryx_memcpy(nullptr, host, 16, RYX_HOST_TO_DEVICE), RYX_ERROR_INVALID_POINTER);
+  EXPECT_EQ(ryx_memcpy_async(reinterpret_cast<void*>(0x90000000ull - 8), host, 16,
+                             RYX_HOST_TO_DEVICE, nullptr),
+            RYX_ERROR_INVALID_POINTER);
+  EXPECT_EQ(ryx_memcpy(dev, host, 16, 9), RYX_ERROR_INVALID_VALUE);
+  EXPECT_EQ(ryx_memcpy(dev, host, 16, RYX_HOST_TO_DEVICE), 0);
+  ryx_inject_fault(RYX_FAULT_MEMCPY, 31, 0);
+  EXPECT_EQ(ryx_memcpy_async(dev, host, 16, RYX_HOST_TO_DEVICE, nullptr), 31);
+  ryx_free(dev);
+}
+
+TEST(Copies, LargeDeviceToDeviceCopy) {
+  constexpr size_t n = size_t(48) << 20;
+  char* a = device_alloc<char>(n);
+  char* b = device_alloc<char>(n);
+  ASSERT_EQ(ryx_memset_async(a, 0x5A, n, nullptr), 0);
+  ASSERT_EQ(ryx_memcpy_async(b, a, n, RYX_DEVICE_TO_DEVICE, nullptr), 0);
+  ASSERT_EQ(ryx_wait(nullptr), 0);
+  for (size_t i = 0; i < n; i += 4093) ASSERT_EQ(b[i], 0x5A);
+  ASSERT_EQ(b[n - 1], 0x5A);
+  ryx_free(a);
+  ryx_free(b);
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+// Small kernels the runtime tests launch.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "ryx/kernel.h"
+
+namespace rt_test {
+
+// Writes its place and its arguments, one record of 8 values per invocation.
+struct Echo {
+  static void run(int64_t* out, int64_t a, uint16_t h, bool b1, bool b2, double d) {
+    const int64_t me = int64_t(ryx::cluster_id()) * ryx::core_num() + ryx::core_id();
+    int64_t* r = out + me * 8;
+    r[0] = ryx::cluster_id();
+    r[1] = ryx::core_id();
+    r[2] = ryx::cluster_num();
+    r[3] = ryx::core_num();
+    r[4] = a;
+    r[5] = h;
+    r[6] = (b1 ? 1 : 0) + (b2 ? 2 : 0);
+    r[7] = int64_t(d);
+  }
+};
+
+// x[i] = x[i] * mul + add for its slice, after an optional pause that makes a
+// missing ordering show.
+struct Affine {
+  static void run(int64_t* x, int64_t n, int64_t mul, int64_t add, int pause_us) {
+    if (pause_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+    const auto s = ryx::worker_slice(n);
+    for (int64_t i = s.begin; i < s.end; ++i) x[i] = x[i] * mul + add;
+  }
+};
+
+// Reports a device fault from one invocation.
+struct Faulty {
+  static void run(int64_t at) {
+    if (ryx::cluster_id() * ryx::core_num() + ryx::core_id() == at) ryx_device_fault("index out of range");
+  }
+};
+
+template <class K, class... A>
+int launch(int clusters, int cores, RYXStream stream, A... args) {
+  int st = ryx_launch_config(clusters, cores, stream);
+  if (st == 0) st = ryx::kernel::set_arguments<K>(args...);
+  if (st == 0) st = ryx_launch_async(ryx::kernel::descriptor_of<K>());
+  return st;
+}
+
+}  // namespace rt_test
