@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include "ryx/runtime.h"
+
 namespace ryx::rt {
 
 size_t parse_bytes(const char* text) {
@@ -50,3 +52,5 @@ const Settings& settings() {
 }
 
 }  // namespace ryx::rt
+
+extern "C" size_t ryx_parse_bytes(const char* text) { return ryx::rt::parse_bytes(text); }

@@ -128,6 +128,10 @@ RYX_RT_API void ryx_inject_fault(int point, int status, int skip);
 // Number of host threads that run kernel invocations.
 RYX_RT_API int ryx_hw_threads(void);
 
+// Parses a byte count such as "4096", "512M", "8G" or "8GiB"; 0 when malformed.
+// The platform libraries read their size settings with it.
+RYX_RT_API size_t ryx_parse_bytes(const char* text);
+
 #ifdef __cplusplus
 }
 #endif

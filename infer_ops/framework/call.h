@@ -1,0 +1,212 @@
+// The call sequence every exported operator runs: context test, per-call
+// guard, optional trace, checks in the operator's order, one region check per
+// tensor argument, dispatch on the device type. An operator's entry reads as
+// its list of checks and regions followed by one dispatch.
+//
+//   if (!ctx) return INVALID_PARAM;
+//   fw::Call call(ctx, kFile);
+//   call.trace<T>("constant", x, len, value, fw::l3_size);
+//   if (int s = call.out<T>("x", x, len, 34)) return s;
+//   return call.dispatch(42, [&] { return cpu_wrapper(...); },
+//                            [&] { return ryx3_wrapper(...); });
+#pragma once
+
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "elem_types.h"
+#include "region.h"
+#include "ryxapi/context.h"
+#include "ryxapi/guard.h"
+#include "ryxapi/precision.h"
+#include "ryxapi/report.h"
+#include "trace.h"
+
+namespace infer_ops::fw {
+
+using quarn::ryx::api::Context;
+using quarn::ryx::api::ContextStackGuard;
+
+// Trace argument that stands for the size of the context's L3 allocator.
+struct L3Size {};
+inline constexpr L3Size l3_size{};
+
+// Decimal texts of the values' own types, as the reports print them.
+inline std::string text(long v) { return std::to_string(v); }
+inline std::string text(long long v) { return std::to_string(v); }
+inline std::string text(unsigned long v) { return std::to_string(v); }
+inline std::string text(int v) { return std::to_string(v); }
+inline std::string text(const char* s) { return s; }
+
+class Call {
+ public:
+  Call(Context* ctx, const char* file) : ctx_(ctx), file_(file), guard_(ctx, "INFRA") {}
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  Context* ctx() const { return ctx_; }
+  const char* file() const { return file_; }
+  ContextStackGuard& guard() { return guard_; }
+  quarn::ryx::api::function_info& info() { return guard_._info; }
+
+  // Trace header, one text per argument, emit; each step only while tracing is on.
+  template <class... Types, class... Args>
+  void trace(const char* op, const Args&... args) {
+    using quarn::ryx::api::tracing_on;
+    if (!tracing_on(ctx_)) return;
+    guard_.profile(op);
+    info()._op_name = op;
+    (info()._type_names.emplace_back(type_name<Types>()), ...);
+    (add(args), ...);
+    if (tracing_on(ctx_)) guard_.trace();
+  }
+
+  // One more trace text, for arguments whose form an operator chooses itself.
+  template <class A>
+  void add(const A& a) {
+    if (!quarn::ryx::api::tracing_on(ctx_)) return;
+    auto& params = info()._params;
+    using U = std::remove_cv_t<A>;
+    if constexpr (std::is_same_v<U, L3Size>) {
+      params.push_back(std::to_string(static_cast<unsigned long>(ctx_->_l3_mgr._size)));
+    } else if constexpr (std::is_pointer_v<U>) {
+      using E = std::remove_cv_t<std::remove_pointer_t<U>>;
+      if constexpr (std::is_same_v<E, char>)
+        info().add_param<char>(ctx_, const_cast<char*>(a));
+      else
+        info().add_param<E>(ctx_, const_cast<E*>(a));
+    } else if constexpr (std::is_same_v<U, bool>) {
+      params.emplace_back(a ? "true" : "false");
+    } else if constexpr (std::is_same_v<U, float>) {
+      params.push_back(quarn::ryx::api::rydnn_param_to_str<float>(ctx_, a));
+    } else if constexpr (std::is_same_v<U, double>) {
+      params.push_back(format("%f", a));
+    } else if constexpr (std::is_same_v<U, float16> || std::is_same_v<U, bfloat16>) {
+      params.push_back(format("%f", double(float(a))));
+    } else if constexpr (std::is_integral_v<U> && sizeof(U) == 8 && std::is_signed_v<U>) {
+      params.push_back(std::to_string(static_cast<long>(a)));
+    } else if constexpr (std::is_integral_v<U> && sizeof(U) == 8) {
+      params.push_back(std::to_string(static_cast<unsigned long>(a)));
+    } else if constexpr (std::is_integral_v<U>) {
+      params.push_back(std::to_string(static_cast<int>(a)));
+    } else if constexpr (std::is_same_v<U, std::string>) {
+      info().add_param<std::string>(ctx_, a);
+    } else if constexpr (std::is_same_v<U, std::vector<long>>) {
+      params.push_back(quarn::ryx::api::rydnn_param_to_str<long>(ctx_, a));
+    } else if constexpr (std::is_same_v<U, quarn::ryx::api::VectorParam<int>> ||
+                         std::is_same_v<U, quarn::ryx::api::VectorParam<long>>) {
+      params.push_back(quarn::ryx::api::rydnn_param_to_str(ctx_, a));
+    } else {
+      static_assert(sizeof(U) == 0, "no trace text for this argument type");
+    }
+  }
+
+  // The region of a tensor the operator reads (in) or writes (out).
+  template <class T>
+  int in(const char* name, const T* p, int64_t n, int line) {
+    return region<T>(true, name, p, n, line);
+  }
+  template <class T>
+  int out(const char* name, const T* p, int64_t n, int line) {
+    return region<T>(false, name, p, n, line);
+  }
+
+  template <class T>
+  int region(bool is_input, const char* name, const T* p, int64_t n, int line) {
+    using namespace quarn::ryx::api;
+    using E = std::remove_cv_t<T>;
+    const int level = debug_checksum_level(ctx_);
+    memory_region r(is_input, p, n, level);
+    const bool with_detail =
+        tracing_on(ctx_) ? true : api_infrastructure::should_check_precision(ctx_, info()._op_name);
+    const int opcount = _get_ctx_opcount(ctx_);
+    const bool acc = _get_checksum_accelerate_flag(ctx_);
+    r.init_detail<E>(with_detail, opcount, file_, line, name, acc, nullptr);
+    if (!r.is_valid<E>(ctx_)) {
+      _log_invalid_memory(ctx_, r);
+      return INVALID_PARAM;
+    }
+    _log_memory(guard_, ctx_, r);
+    if (api_infrastructure::should_check_precision(ctx_, info()._op_name))
+      guard_._regions.emplace(name, r);
+    return SUCCESS;
+  }
+
+  // A failed comparison: lhs must have stood in relation op to rhs.
+  int fail(int line, const std::string& lhs, const char* op, const std::string& rhs) {
+    quarn::ryx::api::_log_compare_fail(ctx_, file_, line, lhs, op, rhs);
+    return quarn::ryx::api::INVALID_PARAM;
+  }
+  int invalid_shape(int line, const std::vector<long>& shape) {
+    quarn::ryx::api::_log_invalid_shape(ctx_, file_, line, shape);
+    return quarn::ryx::api::INVALID_PARAM;
+  }
+  int invalid_shape(int line, std::initializer_list<long> shape) {
+    quarn::ryx::api::_log_invalid_shape(ctx_, file_, line, shape);
+    return quarn::ryx::api::INVALID_PARAM;
+  }
+  int unimplemented(int line) {
+    quarn::ryx::api::_log_unimplement(ctx_, file_, line);
+    return quarn::ryx::api::NOT_IMPLEMENT;
+  }
+
+  // CPU: host path; RYX3: device path; anything else is not implemented.
+  template <class Cpu, class Ryx3>
+  int dispatch(int unimplemented_line, Cpu&& cpu, Ryx3&& ryx3) {
+    switch (ctx_->_dev.type_) {
+      case quarn::ryx::api::CPU: return cpu();
+      case quarn::ryx::api::RYX3: return ryx3();
+      default: return unimplemented(unimplemented_line);
+    }
+  }
+
+  // RYX2 and RYX3 share the device path.
+  template <class Cpu, class Dev>
+  int dispatch_ryx2or3(int unimplemented_line, Cpu&& cpu, Dev&& dev) {
+    switch (ctx_->_dev.type_) {
+      case quarn::ryx::api::CPU: return cpu();
+      case quarn::ryx::api::RYX2:
+      case quarn::ryx::api::RYX3: return dev();
+      default: return unimplemented(unimplemented_line);
+    }
+  }
+
+ private:
+  template <class V>
+  static std::string format(const char* f, V v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, f, v);
+    return buf;
+  }
+
+  Context* ctx_;
+  const char* file_;
+  ContextStackGuard guard_;
+};
+
+// Reports of a device path, which has the context and the file but no Call.
+
+// A nested operator's non-zero status, passed on unchanged.
+inline int nested_failed(Context* ctx, const char* file, int line, int status) {
+  quarn::ryx::api::_log_compare_fail(ctx, file, line, std::to_string(status), "==", "SUCCESS");
+  return status;
+}
+#define INFER_OPS_NESTED(ctx, file, line, expr)                                  \
+  do {                                                                            \
+    if (const int nested_status_ = (expr); nested_status_ != 0)                   \
+      return ::infer_ops::fw::nested_failed((ctx), (file), (line), nested_status_); \
+  } while (0)
+
+// A scratch allocation that gave null.
+template <class T>
+int null_scratch(Context* ctx, const char* file, int line, T* p) {
+  quarn::ryx::api::_log_compare_fail(ctx, file, line, quarn::ryx::api::__wrapper_tostring(p), "!=",
+                                     "nullptr");
+  return quarn::ryx::api::NO_ENOUGH_WORKSPACE;
+}
+
+}  // namespace infer_ops::fw

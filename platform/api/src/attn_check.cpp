@@ -1,0 +1,136 @@
+// The attention records' own checks: sizes, offset arrays and derived lengths.
+#include <string>
+
+#include "ryxapi/attn_param.h"
+#include "ryxapi/report.h"
+
+namespace quarn::ryx::api {
+namespace {
+
+constexpr const char* kFile = "ryxapi/attn_param";
+
+bool expect(Context* ctx, bool ok, int line, int64_t lhs, const char* op, int64_t rhs) {
+  if (!ok) _log_compare_fail(ctx, kFile, line, std::to_string(lhs), op, std::to_string(rhs));
+  return ok;
+}
+
+// An offset array of at least `need` entries that starts at 0 and never falls.
+template <typename TID>
+bool valid_offsets(Context* ctx, const VectorParam<TID>& lod, int64_t need, int line) {
+  if (!expect(ctx, lod.cpu != nullptr, line, 0, "!=", 0)) return false;
+  if (!expect(ctx, lod.len >= need, line + 1, lod.len, ">=", need)) return false;
+  if (need == 0) return true;
+  if (!expect(ctx, lod.cpu[0] == 0, line + 2, lod.cpu[0], "==", 0)) return false;
+  for (int64_t i = 1; i < need; ++i)
+    if (!expect(ctx, lod.cpu[i] >= lod.cpu[i - 1], line + 3, lod.cpu[i], ">=", lod.cpu[i - 1]))
+      return false;
+  return true;
+}
+
+template <typename TID>
+Error_t check_base(Context* ctx, const NewBaseAttnParam<TID>& p) {
+  if (!expect(ctx, p.batch > 0, 10, p.batch, ">", 0)) return INVALID_PARAM;
+  if (!expect(ctx, p.head_num > 0, 11, p.head_num, ">", 0)) return INVALID_PARAM;
+  if (!expect(ctx, p.head_dim > 0, 12, p.head_dim, ">", 0)) return INVALID_PARAM;
+  if (!expect(ctx, p.max_seqlen > 0, 13, p.max_seqlen, ">", 0)) return INVALID_PARAM;
+  return SUCCESS;
+}
+
+template <typename TID>
+int64_t last_offset(const VectorParam<TID>& lod) {
+  return lod.cpu && lod.len > 0 ? int64_t(lod.cpu[lod.len - 1]) : 0;
+}
+
+void put(int64_t* out, int64_t v) {
+  if (out) *out = v;
+}
+
+}  // namespace
+
+template <typename TID>
+Error_t NewQKVAttnParam<TID>::selfcheck(Context* ctx) const {
+  if (Error_t e = check_base(ctx, *this)) return e;
+  if (this->is_vsl && !valid_offsets(ctx, this->lod, this->batch + 1, 20)) return INVALID_PARAM;
+  return SUCCESS;
+}
+
+template <typename TID>
+void NewQKVAttnParam<TID>::attn_lens_info(Context*, int64_t* b, int64_t* q, int64_t* kv,
+                                          int64_t* qt, int64_t* kvt) const {
+  const int64_t tokens = this->is_vsl ? last_offset(this->lod) : this->batch * this->max_seqlen;
+  put(b, this->batch);
+  put(q, this->max_seqlen);
+  put(kv, this->max_seqlen);
+  put(qt, tokens);
+  put(kvt, tokens);
+}
+
+template <typename TID>
+Error_t NewDifSeqAttnParam<TID>::selfcheck(Context* ctx) const {
+  if (Error_t e = check_base(ctx, *this)) return e;
+  if (this->is_vsl && !valid_offsets(ctx, this->lod, 2 * this->batch + 2, 30)) return INVALID_PARAM;
+  if (!expect(ctx, max_q_seq > 0, 34, max_q_seq, ">", 0)) return INVALID_PARAM;
+  if (!expect(ctx, max_kv_seq > 0, 35, max_kv_seq, ">", 0)) return INVALID_PARAM;
+  return SUCCESS;
+}
+
+template <typename TID>
+void NewDifSeqAttnParam<TID>::attn_lens_info(Context*, int64_t* b, int64_t* q, int64_t* kv,
+                                             int64_t* qt, int64_t* kvt) const {
+  put(b, this->batch);
+  put(q, max_q_seq);
+  put(kv, max_kv_seq);
+  put(qt, this->is_vsl ? last_offset(get_qlod()) : this->batch * max_q_seq);
+  put(kvt, this->is_vsl ? last_offset(get_kvlod()) : this->batch * max_kv_seq);
+}
+
+template <typename TID>
+Error_t NewDecodeAttnParam<TID>::selfcheck(Context* ctx) const {
+  if (Error_t e = check_base(ctx, *this)) return e;
+  if (this->is_vsl && !valid_offsets(ctx, this->lod, 2 * this->batch + 2, 40)) return INVALID_PARAM;
+  if (!expect(ctx, vbatch > 0, 44, vbatch, ">", 0)) return INVALID_PARAM;
+  return SUCCESS;
+}
+
+template <typename TID>
+void NewDecodeAttnParam<TID>::attn_lens_info(Context*, int64_t* b, int64_t* q, int64_t* kv,
+                                             int64_t* qt, int64_t* kvt) const {
+  put(b, this->batch);
+  put(q, 1);  // one new token per sequence
+  put(kv, this->max_seqlen);
+  put(qt, this->batch);
+  put(kvt, this->is_vsl ? last_offset(get_kvlod()) : this->batch * this->max_seqlen);
+}
+
+template <typename TID>
+Error_t NewCrossAttnParam<TID>::selfcheck(Context* ctx) const {
+  if (Error_t e = check_base(ctx, *this)) return e;
+  const bool two_arrays = this->lod.len == 2 * this->batch + 2;
+  if (this->is_vsl &&
+      !valid_offsets(ctx, this->lod, two_arrays ? 2 * this->batch + 2 : this->batch + 1, 50))
+    return INVALID_PARAM;
+  if (!expect(ctx, max_q_seq > 0, 54, max_q_seq, ">", 0)) return INVALID_PARAM;
+  if (!expect(ctx, max_kv_seq > 0, 55, max_kv_seq, ">", 0)) return INVALID_PARAM;
+  return SUCCESS;
+}
+
+template <typename TID>
+void NewCrossAttnParam<TID>::attn_lens_info(Context*, int64_t* b, int64_t* q, int64_t* kv,
+                                            int64_t* qt, int64_t* kvt) const {
+  put(b, this->batch);
+  put(q, max_q_seq);
+  put(kv, max_kv_seq);
+  put(qt, this->is_vsl ? last_offset(get_qlod()) : this->batch * max_q_seq);
+  put(kvt, this->is_vsl ? last_offset(get_kvlod()) : this->batch * max_kv_seq);
+}
+
+#define RYXAPI_ATTN_CHECKS(Record)                                                          \
+  template RYXAPI_EXPORT Error_t Record<int>::selfcheck(Context*) const;                    \
+  template RYXAPI_EXPORT void Record<int>::attn_lens_info(Context*, int64_t*, int64_t*,     \
+                                                          int64_t*, int64_t*, int64_t*) const;
+RYXAPI_ATTN_CHECKS(NewQKVAttnParam)
+RYXAPI_ATTN_CHECKS(NewDifSeqAttnParam)
+RYXAPI_ATTN_CHECKS(NewDecodeAttnParam)
+RYXAPI_ATTN_CHECKS(NewCrossAttnParam)
+
+}  // namespace quarn::ryx::api

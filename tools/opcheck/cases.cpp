@@ -1,0 +1,247 @@
+#include "cases.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "ryx/runtime.h"
+
+namespace opcheck {
+namespace {
+
+std::vector<Case>& registry() {
+  static std::vector<Case> cases;
+  return cases;
+}
+
+// Buffers of one case in one context's memory.
+class Placed {
+ public:
+  Placed(Context* ctx, const CaseData& data) : device_(ctx->_dev.type_ != quarn::ryx::api::CPU) {
+    for (const Buffer& b : data.in) in.push_back(place(b));
+    for (const Buffer& b : data.out) out.push_back(place(b));
+  }
+  ~Placed() {
+    for (void* p : owned_) {
+      if (device_) ryx_free(p);
+      else std::free(p);
+    }
+  }
+  bool ok() const { return ok_; }
+
+  std::vector<unsigned char> read(size_t i, size_t bytes) const {
+    std::vector<unsigned char> v(bytes);
+    if (bytes == 0) return v;
+    if (device_) ryx_memcpy(v.data(), out[i], bytes, RYX_DEVICE_TO_HOST);
+    else std::memcpy(v.data(), out[i], bytes);
+    return v;
+  }
+
+  Pointers in, out;
+
+ private:
+  void* place(const Buffer& b) {
+    const size_t bytes = std::max<size_t>(b.bytes.size(), 1);
+    void* p = nullptr;
+    if (device_) {
+      if (ryx_malloc(&p, bytes, RYX_MEM_GM) != 0) ok_ = false;
+      else if (!b.bytes.empty()) ryx_memcpy(p, b.bytes.data(), b.bytes.size(), RYX_HOST_TO_DEVICE);
+    } else {
+      p = std::malloc(bytes);
+      if (p == nullptr) ok_ = false;
+      else if (!b.bytes.empty()) std::memcpy(p, b.bytes.data(), b.bytes.size());
+    }
+    if (p) owned_.push_back(p);
+    return p;
+  }
+
+  bool device_;
+  bool ok_ = true;
+  std::vector<void*> owned_;
+};
+
+double value_of(Elem e, const unsigned char* p) {
+  switch (e) {
+    case Elem::F32: { float v; std::memcpy(&v, p, 4); return v; }
+    case Elem::F16: { float16 v; std::memcpy(&v, p, 2); return float(v); }
+    case Elem::BF16: { bfloat16 v; std::memcpy(&v, p, 2); return float(v); }
+    case Elem::F64: { double v; std::memcpy(&v, p, 8); return v; }
+    case Elem::I8: return double(*reinterpret_cast<const signed char*>(p));
+    case Elem::I16: { short v; std::memcpy(&v, p, 2); return v; }
+    case Elem::I32: { int v; std::memcpy(&v, p, 4); return v; }
+    case Elem::I64: { long v; std::memcpy(&v, p, 8); return double(v); }
+    case Elem::U8: return double(*p);
+    case Elem::Bool: return double(*p);
+  }
+  return 0;
+}
+
+bool is_float(Elem e) { return e == Elem::F32 || e == Elem::F16 || e == Elem::BF16 || e == Elem::F64; }
+
+// Index of the first element that differs, or -1.
+long first_mismatch(const Buffer& b, const std::vector<unsigned char>& host,
+                    const std::vector<unsigned char>& dev, const Tolerance& tol, std::string& why) {
+  const size_t es = elem_size(b.elem);
+  for (size_t i = 0; i < b.count; ++i) {
+    const unsigned char* h = host.data() + i * es;
+    const unsigned char* d = dev.data() + i * es;
+    if (std::memcmp(h, d, es) == 0) continue;
+    if (!tol.exact()) {
+      const double hv = value_of(b.elem, h), dv = value_of(b.elem, d);
+      if (is_float(b.elem) && std::isnan(hv) && std::isnan(dv)) continue;
+      if (std::isfinite(hv) && std::isfinite(dv) &&
+          std::fabs(hv - dv) <= tol.atol + tol.rtol * std::fabs(hv))
+        continue;
+    }
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "element %zu: host %.9g, device %.9g", i,
+                  value_of(b.elem, h), value_of(b.elem, d));
+    why = buf;
+    return long(i);
+  }
+  return -1;
+}
+
+std::unique_ptr<Context> make_context(quarn::ryx::api::DeviceType type, const Case& c) {
+  auto ctx = std::make_unique<Context>(type);
+  if (type == quarn::ryx::api::CPU) ctx->_dev.type_compared_to_cpu = quarn::ryx::api::RYX3;
+  if (c.configure) c.configure(ctx.get());
+  return ctx;
+}
+
+CaseData make_data(const Case& c, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  CaseData data;
+  c.make(rng, data);
+  return data;
+}
+
+}  // namespace
+
+size_t elem_size(Elem e) {
+  switch (e) {
+    case Elem::F32: case Elem::I32: return 4;
+    case Elem::F16: case Elem::BF16: case Elem::I16: return 2;
+    case Elem::F64: case Elem::I64: return 8;
+    case Elem::I8: case Elem::U8: case Elem::Bool: return 1;
+  }
+  return 1;
+}
+
+void add(Case c) { registry().push_back(std::move(c)); }
+const std::vector<Case>& all() { return registry(); }
+
+std::string label(const Case& c) { return c.op + "<" + c.types + "> " + c.size; }
+
+Outcome check(const Case& c, uint64_t seed) {
+  Outcome o;
+  const CaseData data = make_data(c, seed);
+  auto host = make_context(quarn::ryx::api::CPU, c);
+  auto dev = make_context(quarn::ryx::api::RYX3, c);
+  Placed hp(host.get(), data), dp(dev.get(), data);
+  if (!hp.ok() || !dp.ok()) {
+    o.why = "no memory for the case's buffers";
+    return o;
+  }
+  o.host_status = c.run(host.get(), hp.in, hp.out);
+  o.device_status = c.run(dev.get(), dp.in, dp.out);
+  const int waited = ryx_wait(dev->ryx_stream);
+  if (o.host_status != o.device_status) {
+    o.why = "status: host " + std::to_string(o.host_status) + ", device " +
+            std::to_string(o.device_status);
+    return o;
+  }
+  if (waited != 0) {
+    o.why = "device stream failed with status " + std::to_string(waited);
+    return o;
+  }
+  for (size_t i = 0; i < data.out.size(); ++i) {
+    const Buffer& b = data.out[i];
+    const auto hv = hp.read(i, b.bytes.size());
+    const auto dv = dp.read(i, b.bytes.size());
+    std::string why;
+    if (first_mismatch(b, hv, dv, c.tol, why) >= 0) {
+      o.why = "output " + std::to_string(i) + " " + why;
+      return o;
+    }
+  }
+  o.ok = true;
+  return o;
+}
+
+double time_device(const Case& c, uint64_t seed, double min_seconds) {
+  const CaseData data = make_data(c, seed);
+  auto dev = make_context(quarn::ryx::api::RYX3, c);
+  Placed dp(dev.get(), data);
+  if (!dp.ok()) return -1;
+  // Warm up: first touch of the pages and of any per-context tables.
+  for (int i = 0; i < 2; ++i) c.run(dev.get(), dp.in, dp.out);
+  if (ryx_wait(dev->ryx_stream) != 0) return -1;
+  using clock = std::chrono::steady_clock;
+  long calls = 0;
+  const auto start = clock::now();
+  double elapsed = 0;
+  long batch = 1;
+  while (elapsed < min_seconds) {
+    for (long i = 0; i < batch; ++i) c.run(dev.get(), dp.in, dp.out);
+    ryx_wait(dev->ryx_stream);
+    calls += batch;
+    elapsed = std::chrono::duration<double>(clock::now() - start).count();
+    if (batch < 64) batch *= 2;
+  }
+  return elapsed / double(calls);
+}
+
+double copy_bandwidth() {
+  // Every thread copies 1 MiB chunks taken in turn, the best schedule for a
+  // plain memcpy on this machine; the best of several passes counts.
+  const size_t bytes = size_t(256) << 20, chunk = size_t(1) << 20;
+  std::vector<unsigned char> a(bytes, 1), b(bytes, 2);
+  const int threads = std::max(1, ryx_hw_threads());
+  double best = 0;
+  for (int rep = 0; rep < 6; ++rep) {
+    std::atomic<size_t> next{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&] {
+        for (size_t at; (at = next.fetch_add(chunk)) < bytes;)
+          std::memcpy(b.data() + at, a.data() + at, std::min(chunk, bytes - at));
+      });
+    }
+    for (auto& th : pool) th.join();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    best = std::max(best, 2.0 * double(bytes) / s);
+  }
+  return best;
+}
+
+// The first row: a plain device-to-device copy by the runtime, next to which
+// every operator's throughput can be read.
+OPCHECK_CASES(runtime_copy) {
+  for (auto [n, perf] : {std::pair{size_t(1) << 20, false}, {size_t(256) << 20, true}}) {
+    Case c;
+    c.op = "device_copy";
+    c.types = "bytes";
+    c.size = "n=" + std::to_string(n);
+    c.perf = perf;
+    c.make = [n](std::mt19937_64& rng, CaseData& d) {
+      auto in = d.add_in<unsigned char>(n);
+      for (auto& v : in) v = (unsigned char)rng();
+      d.add_out<unsigned char>(n);
+    };
+    c.run = [n](Context* ctx, const Pointers& in, const Pointers& out) {
+      if (ctx->_dev.type_ == quarn::ryx::api::CPU) {
+        std::memcpy(out[0], in[0], n);
+        return 0;
+      }
+      return ryx_memcpy_async(out[0], in[0], n, RYX_DEVICE_TO_DEVICE, ctx->ryx_stream);
+    };
+    add(std::move(c));
+  }
+}
+
+}  // namespace opcheck
