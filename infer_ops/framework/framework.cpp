@@ -1,7 +1,5 @@
-// The framework's exported template instances and its per-thread state.
+// The framework's exported template instances.
 #include "framework.h"
-
-thread_local int g_ryx_launch_error = 0;
 
 namespace quarn::ryx::api {
 

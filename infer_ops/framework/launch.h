@@ -18,8 +18,8 @@
 #include "ryxapi/context.h"
 #include "ryxapi/report.h"
 
-// The status of this thread's last kernel start.
-extern thread_local int g_ryx_launch_error;
+// The status of this thread's last kernel start (one per library).
+inline thread_local int g_ryx_launch_error = 0;
 
 #define INFER_OPS_EXPORT __attribute__((visibility("default")))
 

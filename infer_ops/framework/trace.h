@@ -58,7 +58,10 @@ void function_info::add_param(Context* ctx, T* ptr) {
 
 template <>
 inline void function_info::add_param<char>(Context*, char* text) {
-  _params.push_back("\"" + std::string(text) + "\"");
+  std::string quoted(1, '"');
+  quoted.append(text);
+  quoted.push_back('"');
+  _params.push_back(std::move(quoted));
 }
 
 template <typename T>
