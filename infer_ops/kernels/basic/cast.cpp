@@ -1,5 +1,6 @@
 #include "kernels/basic/cast.h"
 
+#include <bit>
 #include <climits>
 #include <cstring>
 
@@ -21,12 +22,52 @@ constexpr bool is_floating =
     std::is_same_v<T, float> || std::is_same_v<T, float16> || std::is_same_v<T, bfloat16> ||
     std::is_same_v<T, double>;
 
+// a where c holds, else b, by masks: a select the vectoriser keeps, also
+// where one side was computed in floating point.
+inline uint32_t pick(bool c, uint32_t a, uint32_t b) {
+  const uint32_t m = 0u - uint32_t(c);
+  return (a & m) | (b & ~m);
+}
+
+// Half to float, exact: subnormals become normal floats, a NaN keeps its
+// payload (shifted into place) and is quieted.
+inline float half_to_float(uint16_t h) {
+  const uint32_t sign = uint32_t(h & 0x8000u) << 16;
+  const uint32_t mag = h & 0x7FFFu;
+  uint32_t r = (mag << 13) + 0x38000000u;      // exponent rebiased by 112
+  r += pick(mag >= 0x7C00u, 0x38000000u, 0u);  // infinities and NaN: all ones
+  r |= pick(mag > 0x7C00u, 0x00400000u, 0u);   // quiet bit
+  // mag * 2^-24, exact: 0.5 + mag * 2^-24 is exact, so is the difference.
+  const uint32_t sub = std::bit_cast<uint32_t>(std::bit_cast<float>(0x3F000000u | mag) - 0.5f);
+  return std::bit_cast<float>(sign | pick(mag < 0x0400u, sub, r));
+}
+
+// Float to half, nearest, ties to even: magnitudes from 65520 up give
+// infinity, a NaN gives 0x7E00 with its sign, and with `flush` a zero or
+// subnormal result becomes the zero of its sign.
+inline uint16_t float_to_half(float f, bool flush) {
+  const uint32_t w = std::bit_cast<uint32_t>(f);
+  const uint32_t sign = (w >> 16) & 0x8000u;
+  const uint32_t a = w & 0x7FFFFFFFu;
+  // Normal results: drop 13 mantissa bits with rounding; a carry moves into
+  // the exponent, up to infinity.
+  const uint32_t normal = (a + 0x0FFFu + ((a >> 13) & 1u) - 0x38000000u) >> 13;
+  // Subnormal results: adding 0.5 leaves units of 2^-24 in the low bits,
+  // rounded to nearest even by the addition itself.
+  const uint32_t sub = std::bit_cast<uint32_t>(std::bit_cast<float>(a) + 0.5f) - 0x3F000000u;
+  uint32_t h = pick(a < 0x38800000u, sub, normal);
+  h = pick(a >= 0x47800000u, 0x7C00u, h);
+  h = pick(a > 0x7F800000u, 0x7E00u, h);
+  h = pick(flush & (h < 0x0400u), 0u, h);
+  return uint16_t(h | sign);
+}
+
 // The source as a float: exact for the 2-byte floats and the small integers,
 // nearest for int32 and double, the low 32 bits for int64.
 template <class T>
 inline float as_float(load_t<T> v) {
-  if constexpr (std::is_same_v<T, float16>) return infer_ops::fp::f16_to_f32(v.x);
-  else if constexpr (std::is_same_v<T, bfloat16>) return infer_ops::fp::bf16_to_f32(v.x);
+  if constexpr (std::is_same_v<T, float16>) return half_to_float(v.x);
+  else if constexpr (std::is_same_v<T, bfloat16>) return std::bit_cast<float>(uint32_t(v.x) << 16);
   else if constexpr (std::is_same_v<T, long>) return float(int32_t(v));
   else return float(v);
 }
@@ -49,11 +90,10 @@ inline int32_t clamp32(int32_t v, int32_t lo, int32_t hi) {
   return v > hi ? hi : v;
 }
 
+// Float to bfloat16, ties away from zero; a NaN gives 0x7FC0.
 inline uint16_t bf16_away(float f) {
-  uint32_t w;
-  std::memcpy(&w, &f, 4);
-  const uint16_t r = uint16_t((w + 0x8000u) >> 16);
-  return (w & 0x7FFFFFFFu) > 0x7F800000u ? uint16_t(0x7FC0) : r;
+  const uint32_t w = std::bit_cast<uint32_t>(f);
+  return uint16_t(pick((w & 0x7FFFFFFFu) > 0x7F800000u, 0x7FC0u, (w + 0x8000u) >> 16));
 }
 
 template <class Tin, class Tout>
@@ -64,7 +104,7 @@ inline store_t<Tout> convert(load_t<Tin> v, bool keep_subnormal) {
     if constexpr (std::is_same_v<Tin, long>) return double(v);
     else return double(as_float<Tin>(v));  // int32 too: through float
   } else if constexpr (std::is_same_v<Tout, float16>) {
-    return float16(infer_ops::fp::f32_to_f16(as_float<Tin>(v), keep_subnormal), float16::from_bits());
+    return float16(float_to_half(as_float<Tin>(v), !keep_subnormal), float16::from_bits());
   } else if constexpr (std::is_same_v<Tout, bfloat16>) {
     return bfloat16(bf16_away(as_float<Tin>(v)), bfloat16::from_bits());
   } else if constexpr (std::is_same_v<Tout, bool>) {
