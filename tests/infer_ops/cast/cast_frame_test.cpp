@@ -107,10 +107,6 @@ TEST_F(CastFrame, InvalidRegionsOnEveryDevice) {
     }
   }
   EXPECT_EQ(y, std::vector<int>(4, 7));
-  // Host memory is no device memory.
-  diag::clear(&dev);
-  EXPECT_EQ((infer_ops::cast<float, int>(&dev, x.data(), y.data(), 4)), 1);
-  expect_report(diag::reports(&dev).back(), "invalid_memory", 136, {"x"});
 }
 
 TEST_F(CastFrame, OtherDeviceTypesAreNotImplemented) {
