@@ -18,6 +18,7 @@ namespace {
 struct Job {
   const std::function<void(int64_t)>* fn;
   int64_t n;
+  int64_t grain;  // indices taken per grab
   std::atomic<int64_t> next{0};
   int refs = 0;  // workers inside this job; guarded by the pool mutex
 };
@@ -38,34 +39,50 @@ class Pool {
     Job job;
     job.fn = &fn;
     job.n = n;
+    // A few grabs per thread keep the load even without one atomic per index.
+    job.grain = std::max<int64_t>(1, n / (int64_t(workers_.size() + 1) * 8));
     {
       std::lock_guard<std::mutex> lock(mu_);
       jobs_.push_back(&job);
+      pending_.fetch_add(1, std::memory_order_release);
     }
     cv_work_.notify_all();
     drain(job);
     std::unique_lock<std::mutex> lock(mu_);
     auto it = std::find(jobs_.begin(), jobs_.end(), &job);
-    if (it != jobs_.end()) jobs_.erase(it);
+    if (it != jobs_.end()) {
+      jobs_.erase(it);
+      pending_.fetch_sub(1, std::memory_order_relaxed);
+    }
     cv_done_.wait(lock, [&] { return job.refs == 0; });
   }
 
  private:
   static void drain(Job& job) {
     for (;;) {
-      const int64_t i = job.next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= job.n) return;
-      (*job.fn)(i);
+      const int64_t first = job.next.fetch_add(job.grain, std::memory_order_relaxed);
+      if (first >= job.n) return;
+      const int64_t last = std::min(job.n, first + job.grain);
+      for (int64_t i = first; i < last; ++i) (*job.fn)(i);
     }
   }
 
   void work() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
+      if (jobs_.empty()) {
+        // Launches often come back to back: look for the next one for a short
+        // while before sleeping, which saves the wake-up on each of them.
+        lock.unlock();
+        for (int spin = 0; spin < 4000 && pending_.load(std::memory_order_acquire) == 0; ++spin)
+          __builtin_ia32_pause();
+        lock.lock();
+      }
       cv_work_.wait(lock, [&] { return !jobs_.empty(); });
       Job* job = jobs_.front();
       if (job->next.load(std::memory_order_relaxed) >= job->n) {
         jobs_.pop_front();
+        pending_.fetch_sub(1, std::memory_order_relaxed);
         continue;
       }
       ++job->refs;
@@ -81,6 +98,7 @@ class Pool {
   std::condition_variable cv_work_;
   std::condition_variable cv_done_;
   std::deque<Job*> jobs_;
+  std::atomic<int> pending_{0};  // jobs in the queue, read without the mutex while spinning
 };
 
 Pool& pool() {
