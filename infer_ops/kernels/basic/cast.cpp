@@ -1,5 +1,7 @@
 #include "kernels/basic/cast.h"
 
+#include <immintrin.h>
+
 #include <bit>
 #include <climits>
 #include <cstring>
@@ -162,6 +164,38 @@ INFER_OPS_MULTIVERSION void convert_block(const load_t<Tin>* x, store_t<Tout>* y
   for (int64_t i = 0; i < n; ++i) y[i] = convert<Tin, Tout>(x[i], keep_subnormal);
 }
 
+// float to float16 with the processor's conversion instruction where it has
+// one: the same rounding (nearest even, overflow to infinity, subnormals
+// kept), after which NaN is rewritten to 0x7E00 with its sign and, when
+// asked, zero and subnormal results are flushed. Eight elements per step.
+__attribute__((target("avx2,f16c"))) void float_to_half_f16c(const float* x, float16* y, int64_t n,
+                                                            bool flush) {
+  const __m128i magnitude = _mm_set1_epi16(0x7FFF);
+  const __m128i sign = _mm_set1_epi16(short(0x8000));
+  const __m128i inf = _mm_set1_epi16(0x7C00);
+  const __m128i qnan = _mm_set1_epi16(0x7E00);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i keep = flush ? _mm_setzero_si128() : _mm_set1_epi16(-1);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(x + i), _MM_FROUND_TO_NEAREST_INT);
+    const __m128i mag = _mm_and_si128(h, magnitude);
+    const __m128i s = _mm_and_si128(h, sign);
+    const __m128i nan = _mm_cmpgt_epi16(mag, inf);
+    h = _mm_blendv_epi8(h, _mm_or_si128(s, qnan), nan);
+    // No exponent bits: a zero or a subnormal.
+    const __m128i tiny = _mm_cmpeq_epi16(_mm_and_si128(h, inf), zero);
+    h = _mm_blendv_epi8(h, s, _mm_andnot_si128(keep, tiny));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i), h);
+  }
+  for (; i < n; ++i) y[i] = float16(float_to_half(x[i], flush), float16::from_bits());
+}
+
+bool has_f16c() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+  return yes;
+}
+
 template <class T>
 using canonical_t = std::conditional_t<std::is_same_v<T, long long>, long, T>;
 
@@ -173,6 +207,12 @@ void infer_cluster_cast_tv3<Tin, Tout>::run(const Tin* x, Tout* y, long len) {
   const auto s = ryx::worker_slice(len, 256);
   if (s.begin >= s.end) return;
   const bool keep_subnormal = std::is_same_v<Tout, float16> && infer_ops::fp::fp16_keeps_subnormals();
+  if constexpr (std::is_same_v<Tin, float> && std::is_same_v<Tout, float16>) {
+    if (has_f16c()) {
+      float_to_half_f16c(x + s.begin, y + s.begin, s.end - s.begin, !keep_subnormal);
+      return;
+    }
+  }
   convert_block<Tin, Tout>(reinterpret_cast<const load_t<Tin>*>(x) + s.begin,
                            reinterpret_cast<store_t<Tout>*>(y) + s.begin, s.end - s.begin,
                            keep_subnormal);
