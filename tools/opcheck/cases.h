@@ -133,10 +133,13 @@ void fill_random(std::span<T> v, std::mt19937_64& rng, double lo = -4, double hi
     if constexpr (std::is_same_v<T, bool>) {
       x = (rng() & 1) != 0;
     } else if constexpr (std::is_integral_v<T>) {
-      const double tmin = double(std::numeric_limits<T>::min());
-      const double tmax = double(std::numeric_limits<T>::max());
-      std::uniform_int_distribution<long long> ui(
-          (long long)std::max(lo, tmin), (long long)std::min(hi, tmax));
+      // Bounds beyond T's range take T's limits (converting such a double back
+      // to an integer would be undefined).
+      constexpr long long tmin = std::numeric_limits<T>::min();
+      constexpr long long tmax = (long long)std::numeric_limits<T>::max();
+      const long long a = lo <= double(tmin) ? tmin : (long long)lo;
+      const long long b = hi >= double(tmax) ? tmax : (long long)hi;
+      std::uniform_int_distribution<long long> ui(std::min(a, b), std::max(a, b));
       if (k == 0) x = std::numeric_limits<T>::min();
       else if (k == 1) x = std::numeric_limits<T>::max();
       else if (k == 2) x = 0;
