@@ -1,0 +1,220 @@
+#include "kernels/basic/transpose_blocks.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "framework/launch.h"
+#include "ryx/kernel.h"
+
+// How the work is laid out. The tensor is cut into units of a few rows of src
+// by a run of columns, dealt out to the invocations in order; consecutive
+// units of one invocation continue along the same source rows. Inside a unit
+// elements of 1, 2, 4 or 8 bytes are transposed in 16-byte registers, 16 bytes
+// by K = 16 / esize elements at a time, and four such blocks side by side fill
+// one 64-byte line of dst, so dst is always written in whole lines; src is
+// read along its rows. Large outputs are written past the cache (streaming
+// stores): nothing reads them before the next kernel, and a line written
+// whole need not be fetched first. Wider elements are copied as words, in dst
+// order below 64 bytes (so a line of dst is filled at once) and in src order
+// above (every element is a whole line or more).
+
+namespace ryx3::transpose_blocks {
+namespace {
+
+#define TB_INLINE __attribute__((always_inline)) inline
+
+constexpr int64_t kLine = 64;
+constexpr int64_t kUnitBytes = int64_t(32) << 10;    // bytes of one unit of work
+constexpr int64_t kStreamBytes = int64_t(8) << 20;   // outputs from this size bypass the cache
+
+template <int E>
+TB_INLINE __m128i unpack_lo(__m128i a, __m128i b) {
+  if constexpr (E == 1) return _mm_unpacklo_epi8(a, b);
+  else if constexpr (E == 2) return _mm_unpacklo_epi16(a, b);
+  else if constexpr (E == 4) return _mm_unpacklo_epi32(a, b);
+  else return _mm_unpacklo_epi64(a, b);
+}
+template <int E>
+TB_INLINE __m128i unpack_hi(__m128i a, __m128i b) {
+  if constexpr (E == 1) return _mm_unpackhi_epi8(a, b);
+  else if constexpr (E == 2) return _mm_unpackhi_epi16(a, b);
+  else if constexpr (E == 4) return _mm_unpackhi_epi32(a, b);
+  else return _mm_unpackhi_epi64(a, b);
+}
+
+// r[0..K) hold K rows of K elements; afterwards r[k] holds column k. Each
+// round interleaves row i with row i + K/2; log2(K) rounds transpose.
+template <int E>
+TB_INLINE void transpose_regs(__m128i* r) {
+  constexpr int K = 16 / E;
+  for (int round = 1; round < K; round *= 2) {
+    __m128i t[K];
+    for (int i = 0; i < K / 2; ++i) {
+      t[2 * i] = unpack_lo<E>(r[i], r[i + K / 2]);
+      t[2 * i + 1] = unpack_hi<E>(r[i], r[i + K / 2]);
+    }
+    for (int i = 0; i < K; ++i) r[i] = t[i];
+  }
+}
+
+// Rows [a0, a0 + G * K) by columns [b0, b1) of one outer slice, G blocks of K
+// rows side by side; with G = 4 every store group fills a line of dst.
+template <int E, int G, bool Stream>
+INFER_OPS_MULTIVERSION void simd_rows(const char* s, char* d, int64_t h, int64_t l, int64_t a0,
+                                      int64_t b0, int64_t b1) {
+  constexpr int K = 16 / E;
+  const int64_t src_row = l * E, dst_row = h * E;
+  int64_t b = b0;
+  for (; b + K <= b1; b += K) {
+    __m128i r[G][K];
+    for (int g = 0; g < G; ++g) {
+      const char* p = s + (a0 + g * K) * src_row + b * E;
+      for (int k = 0; k < K; ++k)
+        r[g][k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k * src_row));
+      transpose_regs<E>(r[g]);
+    }
+    char* q = d + b * dst_row + a0 * E;
+    for (int k = 0; k < K; ++k, q += dst_row)
+      for (int g = 0; g < G; ++g) {
+        if constexpr (Stream) _mm_stream_si128(reinterpret_cast<__m128i*>(q) + g, r[g][k]);
+        else _mm_storeu_si128(reinterpret_cast<__m128i*>(q) + g, r[g][k]);
+      }
+  }
+  const int64_t a1 = a0 + G * K;
+  for (; b < b1; ++b)
+    for (int64_t a = a0; a < a1; ++a) std::memcpy(d + (b * h + a) * E, s + (a * l + b) * E, E);
+}
+
+// Element by element, dst order: the rows and columns that fill no register block.
+template <int E>
+INFER_OPS_MULTIVERSION void scalar_tile(const char* s, char* d, int64_t h, int64_t l, int64_t a0,
+                                        int64_t a1, int64_t b0, int64_t b1) {
+  for (int64_t b = b0; b < b1; ++b)
+    for (int64_t a = a0; a < a1; ++a) std::memcpy(d + (b * h + a) * E, s + (a * l + b) * E, E);
+}
+
+// One element of e bytes as words of W bytes (W = 16: 16-byte registers,
+// streamed when asked).
+template <int W, bool Stream>
+TB_INLINE void copy_words(char* d, const char* s, int64_t e) {
+  if constexpr (W == 16) {
+    for (int64_t i = 0; i < e; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      if constexpr (Stream) _mm_stream_si128(reinterpret_cast<__m128i*>(d + i), v);
+      else _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), v);
+    }
+  } else {
+    for (int64_t i = 0; i < e; i += W) std::memcpy(d + i, s + i, W);
+  }
+}
+
+// Rows [a0, a1) by columns [b0, b1) of elements of e bytes, e a multiple of W.
+template <int W, bool Stream>
+INFER_OPS_MULTIVERSION void word_tile(const char* s, char* d, int64_t h, int64_t l, int64_t e,
+                                      int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
+  if (e >= kLine) {
+    for (int64_t a = a0; a < a1; ++a)
+      for (int64_t b = b0; b < b1; ++b)
+        copy_words<W, Stream>(d + (b * h + a) * e, s + (a * l + b) * e, e);
+  } else {
+    for (int64_t b = b0; b < b1; ++b)
+      for (int64_t a = a0; a < a1; ++a)
+        copy_words<W, Stream>(d + (b * h + a) * e, s + (a * l + b) * e, e);
+  }
+}
+
+struct Units {
+  int64_t rows, cols;            // extent of one unit
+  int64_t row_units, col_units;  // units along h and along l
+};
+
+Units units(int64_t h, int64_t l, int64_t rows, int64_t cols) {
+  rows = std::clamp<int64_t>(rows, 1, h);
+  cols = std::clamp<int64_t>(cols, 1, l);
+  return {rows, cols, (h + rows - 1) / rows, (l + cols - 1) / cols};
+}
+
+// Runs body(o, a0, a1, b0, b1) for every unit of this invocation.
+template <class Body>
+void for_my_units(int64_t outer, int64_t h, int64_t l, const Units& u, Body&& body) {
+  const int64_t per_outer = u.row_units * u.col_units;
+  const ryx::Slice mine = ryx::worker_slice(outer * per_outer);
+  for (int64_t i = mine.begin; i < mine.end; ++i) {
+    const int64_t o = i / per_outer, r = (i % per_outer) / u.col_units, c = i % u.col_units;
+    const int64_t a0 = r * u.rows, b0 = c * u.cols;
+    body(o, a0, std::min(h, a0 + u.rows), b0, std::min(l, b0 + u.cols));
+  }
+}
+
+bool aligned(const void* p, int64_t to) { return reinterpret_cast<uintptr_t>(p) % uint64_t(to) == 0; }
+
+template <int E>
+void swap_small(const char* src, char* dst, int64_t outer, int64_t h, int64_t l, bool big) {
+  constexpr int K = 16 / E;
+  constexpr int64_t P = 4 * K;  // rows whose elements fill one line of dst
+  // Short rows fill no register block: take more rows per unit instead.
+  const int64_t rows = l < K ? std::max(P, kUnitBytes / (l * E) / P * P) : P;
+  const Units u = units(h, l, rows, kUnitBytes / kLine / K * K);
+  const bool stream = big && aligned(dst, kLine) && (h * E) % kLine == 0;
+  const int64_t slice = h * l * E;
+  for_my_units(outer, h, l, u, [&](int64_t o, int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
+    const char* s = src + o * slice;
+    char* d = dst + o * slice;
+    int64_t a = a0;
+    for (; a + P <= a1; a += P) {
+      if (stream) simd_rows<E, 4, true>(s, d, h, l, a, b0, b1);
+      else simd_rows<E, 4, false>(s, d, h, l, a, b0, b1);
+    }
+    for (; a + K <= a1; a += K) simd_rows<E, 1, false>(s, d, h, l, a, b0, b1);
+    if (a < a1) scalar_tile<E>(s, d, h, l, a, a1, b0, b1);
+  });
+  if (stream) _mm_sfence();
+}
+
+template <int W>
+void swap_words(const char* src, char* dst, int64_t outer, int64_t h, int64_t l, int64_t e,
+                bool big) {
+  Units u;
+  if (e >= kLine) {
+    const int64_t cols = std::max<int64_t>(1, kUnitBytes / e);
+    u = units(h, l, kUnitBytes / (std::min(cols, l) * e), cols);
+  } else {
+    const int64_t rows = (kLine + e - 1) / e;
+    u = units(h, l, rows, kUnitBytes / (rows * e));
+  }
+  const bool stream = W == 16 && big && aligned(dst, 16);
+  const int64_t slice = h * l * e;
+  for_my_units(outer, h, l, u, [&](int64_t o, int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
+    if (stream) word_tile<W, true>(src + o * slice, dst + o * slice, h, l, e, a0, a1, b0, b1);
+    else word_tile<W, false>(src + o * slice, dst + o * slice, h, l, e, a0, a1, b0, b1);
+  });
+  if (stream) _mm_sfence();
+}
+
+}  // namespace
+
+bool swap(const char* src, char* dst, int64_t outer, int64_t h, int64_t l, int64_t esize) {
+  if (outer <= 0 || h <= 0 || l <= 0 || esize <= 0) return true;
+  int64_t bytes;
+  if (__builtin_mul_overflow(outer, h, &bytes) || __builtin_mul_overflow(bytes, l, &bytes) ||
+      __builtin_mul_overflow(bytes, esize, &bytes))
+    return false;
+  const bool big = bytes >= kStreamBytes;
+  switch (esize) {
+    case 1: swap_small<1>(src, dst, outer, h, l, big); break;
+    case 2: swap_small<2>(src, dst, outer, h, l, big); break;
+    case 4: swap_small<4>(src, dst, outer, h, l, big); break;
+    case 8: swap_small<8>(src, dst, outer, h, l, big); break;
+    default:
+      if (esize % 16 == 0) swap_words<16>(src, dst, outer, h, l, esize, big);
+      else if (esize % 8 == 0) swap_words<8>(src, dst, outer, h, l, esize, big);
+      else if (esize % 4 == 0) swap_words<4>(src, dst, outer, h, l, esize, big);
+      else if (esize % 2 == 0) swap_words<2>(src, dst, outer, h, l, esize, big);
+      else swap_words<1>(src, dst, outer, h, l, esize, big);
+  }
+  return true;
+}
+
+}  // namespace ryx3::transpose_blocks
