@@ -4,7 +4,7 @@
 #include <type_traits>
 
 #include "framework/framework.h"
-#include "infer_ops/basic.h"
+#include "infer_ops/cast.h"
 #include "kernels/basic/transpose.h"
 #include "transpose_plan.h"
 
@@ -37,13 +37,6 @@ int cpu_wrapper(const T* x, T* y, const std::vector<int64_t>& xshape,
     y[o] = x[i];
   }
   return SUCCESS;
-}
-
-// The identity plan: one copy of the whole tensor, bytes as they are.
-template <typename T>
-int copy_whole(Context* ctx, const T* x, T* y, int64_t numel) {
-  return copy<int8_t>(ctx, reinterpret_cast<const int8_t*>(x), reinterpret_cast<int8_t*>(y),
-                      numel * int64_t(sizeof(T)));
 }
 
 template <typename T>
@@ -83,7 +76,7 @@ int ryx3_wrapper(Context* ctx, const T* x, T* y, const std::vector<int64_t>& xsh
     if (plan.empty()) {
       int64_t numel = 1;
       for (int64_t e : xshape) numel *= e;
-      return copy_whole(ctx, x, y, numel);
+      return cast<T, T>(ctx, x, y, numel);  // one copy; its status and reports are its own
     }
     for (const auto& [outer, h, l, inner, src, dst] : plan) {
       const transpose_plan::Launch k = transpose_plan::choose_kernel<T>(ctx, h, l, inner);
