@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "framework/launch.h"
@@ -95,34 +96,66 @@ INFER_OPS_MULTIVERSION void scalar_tile(const char* s, char* d, int64_t h, int64
     for (int64_t a = a0; a < a1; ++a) std::memcpy(d + (b * h + a) * E, s + (a * l + b) * E, E);
 }
 
-// One element of e bytes as words of W bytes (W = 16: 16-byte registers,
-// streamed when asked).
-template <int W, bool Stream>
-TB_INLINE void copy_words(char* d, const char* s, int64_t e) {
-  if constexpr (W == 16) {
-    for (int64_t i = 0; i < e; i += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-      if constexpr (Stream) _mm_stream_si128(reinterpret_cast<__m128i*>(d + i), v);
-      else _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), v);
-    }
+// One element of e bytes, 0 < e < 64: at most four moves, the last of them
+// overlapping the ones before (the same bytes twice), so no loop depends on e.
+TB_INLINE void copy_short(char* d, const char* s, int64_t e) {
+  const auto move = [&](int64_t at, auto word) {
+    std::memcpy(&word, s + at, sizeof word);
+    std::memcpy(d + at, &word, sizeof word);
+  };
+  if (e >= 32) {
+    move(0, __m128i()), move(16, __m128i()), move(e - 32, __m128i()), move(e - 16, __m128i());
+  } else if (e >= 16) {
+    move(0, __m128i()), move(e - 16, __m128i());
+  } else if (e >= 8) {
+    move(0, uint64_t()), move(e - 8, uint64_t());
+  } else if (e >= 4) {
+    move(0, uint32_t()), move(e - 4, uint32_t());
+  } else if (e >= 2) {
+    move(0, uint16_t()), move(e - 2, uint16_t());
   } else {
-    for (int64_t i = 0; i < e; i += W) std::memcpy(d + i, s + i, W);
+    *d = *s;
   }
 }
 
-// Rows [a0, a1) by columns [b0, b1) of elements of e bytes, e a multiple of W.
-template <int W, bool Stream>
-INFER_OPS_MULTIVERSION void word_tile(const char* s, char* d, int64_t h, int64_t l, int64_t e,
+// One element of e bytes, e a multiple of 16, past the cache.
+TB_INLINE void stream_copy(char* d, const char* s, int64_t e) {
+  for (int64_t i = 0; i < e; i += 16)
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + i),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+}
+
+// Rows [a0, a1) by columns [b0, b1) of elements of e bytes (not 1, 2, 4 or 8).
+template <bool Stream>
+INFER_OPS_MULTIVERSION void wide_tile(const char* s, char* d, int64_t h, int64_t l, int64_t e,
                                       int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
-  if (e >= kLine) {
+  const auto copy = [e](char* to, const char* from) {
+    if constexpr (Stream) stream_copy(to, from, e);
+    else if (e < kLine) copy_short(to, from, e);
+    else std::memcpy(to, from, size_t(e));
+  };
+  // Whole lines, or a few columns (a few streams of dst): in src order.
+  if (e >= kLine || b1 - b0 <= 16) {
     for (int64_t a = a0; a < a1; ++a)
-      for (int64_t b = b0; b < b1; ++b)
-        copy_words<W, Stream>(d + (b * h + a) * e, s + (a * l + b) * e, e);
+      for (int64_t b = b0; b < b1; ++b) copy(d + (b * h + a) * e, s + (a * l + b) * e);
   } else {
     for (int64_t b = b0; b < b1; ++b)
-      for (int64_t a = a0; a < a1; ++a)
-        copy_words<W, Stream>(d + (b * h + a) * e, s + (a * l + b) * e, e);
+      for (int64_t a = a0; a < a1; ++a) copy(d + (b * h + a) * e, s + (a * l + b) * e);
   }
+}
+
+// Rows of L <= 4 elements: src is read in order, dst written as L streams.
+template <int E, int L>
+INFER_OPS_MULTIVERSION void short_rows(const char* s, char* d, int64_t h, int64_t a0, int64_t a1) {
+  for (int64_t a = a0; a < a1; ++a)
+    for (int b = 0; b < L; ++b) std::memcpy(d + (b * h + a) * E, s + (a * L + b) * E, E);
+}
+
+// Columns of H <= 4 elements: H streams of src interleaved into dst in order.
+template <int E, int H>
+INFER_OPS_MULTIVERSION void short_cols(const char* s, char* d, int64_t l, int64_t b0, int64_t b1) {
+  for (int64_t b = b0; b < b1; ++b)
+    for (int a = 0; a < H; ++a) std::memcpy(d + (b * H + a) * E, s + (a * l + b) * E, E);
 }
 
 struct Units {
@@ -134,6 +167,21 @@ Units units(int64_t h, int64_t l, int64_t rows, int64_t cols) {
   rows = std::clamp<int64_t>(rows, 1, h);
   cols = std::clamp<int64_t>(cols, 1, l);
   return {rows, cols, (h + rows - 1) / rows, (l + cols - 1) / cols};
+}
+
+// Units of about kUnitBytes, rows a multiple of `rows_step`, columns of
+// `cols_step`, about square in elements: a unit touches one page per row it
+// reads and one per row it writes, so a square unit moves the most bytes per
+// page. When the rows are shorter than that, a unit takes more of them.
+Units square_units(int64_t h, int64_t l, int64_t e, int64_t rows_step, int64_t cols_step) {
+  const int64_t elems = std::max<int64_t>(1, kUnitBytes / e);
+  int64_t rows = rows_step * std::max<int64_t>(1, int64_t(std::sqrt(double(elems))) / rows_step);
+  int64_t cols = std::max<int64_t>(cols_step, elems / rows / cols_step * cols_step);
+  if (cols > l) {
+    cols = l;
+    rows = std::max<int64_t>(rows_step, elems / l / rows_step * rows_step);
+  }
+  return units(h, l, rows, cols);
 }
 
 // Runs body(o, a0, a1, b0, b1) for every unit of this invocation.
@@ -154,11 +202,35 @@ template <int E>
 void swap_small(const char* src, char* dst, int64_t outer, int64_t h, int64_t l, bool big) {
   constexpr int K = 16 / E;
   constexpr int64_t P = 4 * K;  // rows whose elements fill one line of dst
-  // Short rows fill no register block: take more rows per unit instead.
-  const int64_t rows = l < K ? std::max(P, kUnitBytes / (l * E) / P * P) : P;
-  const Units u = units(h, l, rows, kUnitBytes / kLine / K * K);
-  const bool stream = big && aligned(dst, kLine) && (h * E) % kLine == 0;
   const int64_t slice = h * l * E;
+  // Rows or columns of at most four elements fill no register block; they
+  // run as a few streams with the short extent known at compile time.
+  if (l <= 4 && l < K) {
+    const Units u = units(h, l, kUnitBytes / (l * E), l);
+    for_my_units(outer, h, l, u, [&](int64_t o, int64_t a0, int64_t a1, int64_t, int64_t) {
+      const char* s = src + o * slice;
+      char* d = dst + o * slice;
+      if (l == 2) short_rows<E, 2>(s, d, h, a0, a1);
+      else if (l == 3) short_rows<E, 3>(s, d, h, a0, a1);
+      else if (l == 4) short_rows<E, 4>(s, d, h, a0, a1);
+      else scalar_tile<E>(s, d, h, l, a0, a1, 0, l);
+    });
+    return;
+  }
+  if (h <= 4 && h < P) {
+    const Units u = units(h, l, h, kUnitBytes / (h * E));
+    for_my_units(outer, h, l, u, [&](int64_t o, int64_t, int64_t, int64_t b0, int64_t b1) {
+      const char* s = src + o * slice;
+      char* d = dst + o * slice;
+      if (h == 2) short_cols<E, 2>(s, d, l, b0, b1);
+      else if (h == 3) short_cols<E, 3>(s, d, l, b0, b1);
+      else if (h == 4) short_cols<E, 4>(s, d, l, b0, b1);
+      else scalar_tile<E>(s, d, h, l, 0, h, b0, b1);
+    });
+    return;
+  }
+  const Units u = square_units(h, l, E, P, K);
+  const bool stream = big && aligned(dst, kLine) && (h * E) % kLine == 0;
   for_my_units(outer, h, l, u, [&](int64_t o, int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
     const char* s = src + o * slice;
     char* d = dst + o * slice;
@@ -173,22 +245,16 @@ void swap_small(const char* src, char* dst, int64_t outer, int64_t h, int64_t l,
   if (stream) _mm_sfence();
 }
 
-template <int W>
-void swap_words(const char* src, char* dst, int64_t outer, int64_t h, int64_t l, int64_t e,
-                bool big) {
-  Units u;
-  if (e >= kLine) {
-    const int64_t cols = std::max<int64_t>(1, kUnitBytes / e);
-    u = units(h, l, kUnitBytes / (std::min(cols, l) * e), cols);
-  } else {
-    const int64_t rows = (kLine + e - 1) / e;
-    u = units(h, l, rows, kUnitBytes / (rows * e));
-  }
-  const bool stream = W == 16 && big && aligned(dst, 16);
+// Elements of any other size.
+void swap_wide(const char* src, char* dst, int64_t outer, int64_t h, int64_t l, int64_t e,
+               bool big) {
+  const Units u = e >= kLine ? units(h, l, 1, std::max<int64_t>(1, kUnitBytes / e))
+                             : square_units(h, l, e, (kLine + e - 1) / e, 1);
+  const bool stream = e % 16 == 0 && big && aligned(dst, 16);
   const int64_t slice = h * l * e;
   for_my_units(outer, h, l, u, [&](int64_t o, int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
-    if (stream) word_tile<W, true>(src + o * slice, dst + o * slice, h, l, e, a0, a1, b0, b1);
-    else word_tile<W, false>(src + o * slice, dst + o * slice, h, l, e, a0, a1, b0, b1);
+    if (stream) wide_tile<true>(src + o * slice, dst + o * slice, h, l, e, a0, a1, b0, b1);
+    else wide_tile<false>(src + o * slice, dst + o * slice, h, l, e, a0, a1, b0, b1);
   });
   if (stream) _mm_sfence();
 }
@@ -207,12 +273,7 @@ bool swap(const char* src, char* dst, int64_t outer, int64_t h, int64_t l, int64
     case 2: swap_small<2>(src, dst, outer, h, l, big); break;
     case 4: swap_small<4>(src, dst, outer, h, l, big); break;
     case 8: swap_small<8>(src, dst, outer, h, l, big); break;
-    default:
-      if (esize % 16 == 0) swap_words<16>(src, dst, outer, h, l, esize, big);
-      else if (esize % 8 == 0) swap_words<8>(src, dst, outer, h, l, esize, big);
-      else if (esize % 4 == 0) swap_words<4>(src, dst, outer, h, l, esize, big);
-      else if (esize % 2 == 0) swap_words<2>(src, dst, outer, h, l, esize, big);
-      else swap_words<1>(src, dst, outer, h, l, esize, big);
+    default: swap_wide(src, dst, outer, h, l, esize, big);
   }
   return true;
 }

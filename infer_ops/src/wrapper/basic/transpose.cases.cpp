@@ -96,6 +96,10 @@ OPCHECK_CASES(transpose) {
       {{3, 70, 530}, {0, 2, 1}},
       {{2, 40, 3, 24}, {0, 2, 1, 3}},
       {{6, 5, 4, 3, 2, 2}, {5, 4, 3, 2, 1, 0}},
+      {{3, 1001}, {1, 0}},           // columns of three elements
+      {{2, 4, 300, 5}, {0, 2, 1, 3}},  // runs of 5 elements
+      {{3, 50, 40, 9}, {0, 2, 1, 3}},
+      {{2, 20, 30, 37}, {0, 2, 1, 3}},
   };
   const std::vector<Shape> random = random_shapes(14);
   shapes.insert(shapes.end(), random.begin(), random.end());
@@ -124,4 +128,10 @@ OPCHECK_CASES(transpose) {
   add_case<signed char>({8192, 8192}, {1, 0}, true);
   add_case<long>({4096, 4096}, {1, 0}, true);
   add_case<float>({64, 64, 64, 64}, {3, 2, 1, 0}, true);
+  add_case<float>({1 << 22, 3}, {1, 0}, true);          // short float rows
+  add_case<float>({1 << 21, 15}, {1, 0}, true);
+  add_case<float>({3, 1 << 22}, {1, 0}, true);          // short float columns
+  add_case<signed char>({4, 2048 * 2048, 3}, {0, 2, 1}, true);  // three-byte rows
+  add_case<float16>({8, 4096, 12, 3}, {0, 2, 1, 3}, true);      // 6-byte elements
+  add_case<float16>({16, 1024, 16, 64}, {0, 2, 1, 3}, true);
 }
