@@ -1,0 +1,195 @@
+// The device bodies' shared SwiGLU step: out[i] = silu(a[i]) * b[i], with the
+// value the host reference gives: sigmoid(v) = float(1 / (exp(double(-v)) + 1))
+// and out = (sigmoid(a) * a) * b in float.
+//
+// float inputs: the double exponential is evaluated in vector form (a
+// degree-10 polynomial after the usual reduction by powers of two, relative
+// error below 5e-13). Its result then lies within 2^13 double units of the one
+// the host's exp gives, so it rounds to the same float unless it lies that
+// close to the midpoint of two floats. Those lanes, and inputs whose magnitude
+// exceeds 80 or that are not finite, are computed again with the scalar exp;
+// that happens for about one lane in 30000 of ordinary data.
+//
+// float16 and bfloat16 inputs have 65536 values each: their sigmoids come from
+// a table built once with the scalar formula.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "framework/float16.h"
+
+namespace ryx3::act {
+
+#define INFER_OPS_ACT_INLINE inline __attribute__((always_inline))
+
+INFER_OPS_ACT_INLINE uint64_t bits64(double d) {
+  uint64_t w;
+  std::memcpy(&w, &d, 8);
+  return w;
+}
+INFER_OPS_ACT_INLINE double from_bits64(uint64_t w) {
+  double d;
+  std::memcpy(&d, &w, 8);
+  return d;
+}
+
+// The host's formula, one lane at a time.
+inline float sigmoid_exact(float a) {
+  const float na = -a;
+  return float(1.0 / (std::exp(double(na)) + 1.0));
+}
+inline float swiglu_exact(float a, float b) { return (sigmoid_exact(a) * a) * b; }
+
+// sigmoid_exact of every float16 or bfloat16 pattern; built on first use.
+template <class T>
+const float* sigmoid_table();
+
+// exp(x) for |x| <= 80, relative error below 5e-13.
+INFER_OPS_ACT_INLINE double exp_vec(double x) {
+  constexpr double kLog2e = 0x1.71547652b82fep0;
+  constexpr double kShift = 0x1.8p52;                         // rounds to an integer in the low bits
+  constexpr double kLn2Hi = 6.93147180369123816490e-01;       // k * kLn2Hi is exact for |k| < 2^11
+  constexpr double kLn2Lo = 1.90821492927058770002e-10;
+  const double t = x * kLog2e + kShift;
+  const double k = t - kShift;
+  const double r = (x - k * kLn2Hi) - k * kLn2Lo;  // |r| <= ln2 / 2
+  // Taylor terms up to r^10 (Horner: fewest multiplications; the chains of
+  // neighbouring lanes overlap anyway).
+  double p = 1.0 / 3628800;
+  p = p * r + 1.0 / 362880;
+  p = p * r + 1.0 / 40320;
+  p = p * r + 1.0 / 5040;
+  p = p * r + 1.0 / 720;
+  p = p * r + 1.0 / 120;
+  p = p * r + 1.0 / 24;
+  p = p * r + 1.0 / 6;
+  p = p * r + 0.5;
+  p = p * r + 1.0;
+  p = p * r + 1.0;
+  // 2^k from the integer in t's low bits; |k| <= 116 stays a normal double.
+  const double scale = from_bits64((bits64(t) + 1023u) << 52);
+  return p * scale;
+}
+
+inline constexpr int kBlock = 256;
+
+// sg[i] := sigmoid(a[i]) for the lanes the vector form decides; returns
+// non-zero when some lane was flagged for the scalar form (flag[i] != 0).
+INFER_OPS_ACT_INLINE uint32_t sigmoid_block(const float* a, float* sg, uint32_t* flag, int n) {
+  constexpr uint32_t kNear = 1u << 13;
+  uint32_t any = 0;
+  for (int i = 0; i < n; ++i) {
+    // Lanes beyond 80 in magnitude or not finite (the bit test is true for
+    // NaN too) compute on 0 here and are redone below.
+    const uint32_t vb = infer_ops::fp::bits(a[i]);
+    const uint32_t extreme = uint32_t((vb & 0x7FFFFFFFu) > 0x42A00000u);  // 80.0f
+    const float v = infer_ops::fp::from_bits(vb & (extreme - 1u));
+    const double q = 1.0 / (exp_vec(double(-v)) + 1.0);
+    // The 29 bits below float precision: a midpoint has 0x10000000 there.
+    const uint32_t low = uint32_t(bits64(q)) & 0x1FFFFFFFu;
+    const uint32_t near = uint32_t((low - (0x10000000u - kNear)) < 2 * kNear);
+    const uint32_t f = near | extreme;
+    flag[i] = f;
+    any |= f;
+    sg[i] = float(q);
+  }
+  return any;
+}
+
+// The half conversions of the framework, written with masks in place of
+// selections so that the compiler vectorises them; bit for bit the same.
+INFER_OPS_ACT_INLINE float f16_to_f32(uint16_t h) {
+  const uint32_t w = uint32_t(h) << 16;
+  const uint32_t sign = w & 0x80000000u;
+  const uint32_t two_w = w + w;
+  const uint32_t normal =
+      infer_ops::fp::bits(infer_ops::fp::from_bits((two_w >> 4) + 0x70000000u) * 0x1.0p-112f);
+  const uint32_t denormal =
+      infer_ops::fp::bits(infer_ops::fp::from_bits((two_w >> 17) | 0x3F000000u) - 0.5f);
+  const uint32_t small = 0u - uint32_t(two_w < 0x08000000u);
+  return infer_ops::fp::from_bits(sign | (denormal & small) | (normal & ~small));
+}
+INFER_OPS_ACT_INLINE uint16_t f32_to_f16(float f, uint32_t flush_mask) {
+  const uint32_t w = infer_ops::fp::bits(f);
+  float base = (infer_ops::fp::from_bits(w & 0x7FFFFFFFu) * 0x1.0p+112f) * 0x1.0p-110f;
+  const uint32_t shl1_w = w + w;
+  const uint32_t sign = w & 0x80000000u;
+  uint32_t bias = shl1_w & 0xFF000000u;
+  bias = bias < 0x71000000u ? 0x71000000u : bias;
+  base = infer_ops::fp::from_bits((bias >> 1) + 0x07800000u) + base;
+  const uint32_t p = infer_ops::fp::bits(base);
+  const uint32_t magnitude = ((p >> 13) & 0x00007C00u) + (p & 0x00000FFFu);
+  const uint32_t nan = 0u - uint32_t(shl1_w > 0xFF000000u);
+  uint32_t h = (sign >> 16) | (0x7E00u & nan) | (magnitude & ~nan);
+  // A zero or subnormal result keeps only its sign unless subnormals are kept.
+  const uint32_t tiny = 0u - uint32_t((h & 0x7C00u) == 0);
+  h &= ~(tiny & flush_mask & 0x7FFFu);
+  return uint16_t(h);
+}
+
+// Narrowing as the host's conversion operators do on a run that reproduces
+// the device: float16 to nearest even under the process-wide half mode,
+// bfloat16 half away from zero with NaN as 0x7FC0.
+struct Narrow {
+  bool keep_subnormal;
+};
+INFER_OPS_ACT_INLINE void narrow(const float* s, float* d, int n, Narrow) {
+  std::memcpy(d, s, size_t(n) * 4);
+}
+INFER_OPS_ACT_INLINE void narrow(const float* s, float16* d, int n, Narrow mode) {
+  uint16_t* h = &d->x;
+  const uint32_t flush = mode.keep_subnormal ? 0u : ~0u;
+  for (int i = 0; i < n; ++i) h[i] = f32_to_f16(s[i], flush);
+}
+INFER_OPS_ACT_INLINE void narrow(const float* s, bfloat16* d, int n, Narrow) {
+  uint16_t* h = &d->x;
+  for (int i = 0; i < n; ++i) h[i] = infer_ops::fp::f32_to_bf16(s[i], true);
+}
+
+INFER_OPS_ACT_INLINE bool non_finite(float16 h) { return (h.x & 0x7C00u) == 0x7C00u; }
+INFER_OPS_ACT_INLINE bool non_finite(bfloat16 h) { return (h.x & 0x7F80u) == 0x7F80u; }
+INFER_OPS_ACT_INLINE float widen1(float16 h) { return f16_to_f32(h.x); }
+INFER_OPS_ACT_INLINE float widen1(bfloat16 h) { return infer_ops::fp::bf16_to_f32(h.x); }
+
+// out[0, n) := silu(a[i]) * b[i] in blocks that stay in the first-level cache.
+// `table` is sigmoid_table<T>() for the 2-byte types, unused for float.
+template <class T>
+INFER_OPS_ACT_INLINE void silu_mul_run(const T* a, const T* b, T* out, int64_t n, Narrow mode,
+                                       const float* table) {
+  alignas(64) float of[kBlock];
+  for (int64_t at = 0; at < n; at += kBlock) {
+    const int c = int(n - at < kBlock ? n - at : kBlock);
+    const T* pa = a + at;
+    const T* pb = b + at;
+    uint32_t redo = 0;
+    if constexpr (std::is_same_v<T, float>) {
+      (void)table;
+      alignas(64) float sg[kBlock];
+      alignas(64) uint32_t flag[kBlock];
+      redo = sigmoid_block(pa, sg, flag, c);
+      for (int i = 0; i < c; ++i) of[i] = (sg[i] * pa[i]) * pb[i];
+      if (redo) {
+        for (int i = 0; i < c; ++i)
+          if (flag[i]) of[i] = swiglu_exact(pa[i], pb[i]);
+      }
+    } else {
+      const uint16_t* ha = &pa->x;
+      for (int i = 0; i < c; ++i) {
+        of[i] = (table[ha[i]] * widen1(pa[i])) * widen1(pb[i]);
+        redo |= uint32_t(non_finite(pa[i]));
+      }
+      // A NaN or infinite first operand meets a NaN in the products; those
+      // lanes take the scalar form, whose NaN is the host's.
+      if (redo) {
+        for (int i = 0; i < c; ++i)
+          if (non_finite(pa[i])) of[i] = swiglu_exact(widen1(pa[i]), widen1(pb[i]));
+      }
+    }
+    narrow(of, out + at, c, mode);
+  }
+}
+
+}  // namespace ryx3::act
