@@ -116,18 +116,24 @@ TEST_F(FillCopy, RegionsAreCheckedInOrderOnEveryDevice) {
 
 TEST_F(FillCopy, DeviceRegionsMustLieInDeviceMemory) {
   auto ctx = context(quarn::ryx::api::RYX3);
-  std::vector<float> host(8, 0.0f);  // host memory is no device range
-  EXPECT_EQ(infer_ops::constant<float>(ctx.get(), host.data(), 8, 2.0f), 1);
+  // Addresses outside every device range: low memory, and just past the L3 window.
+  auto* low = reinterpret_cast<float*>(uintptr_t(0x1000));
+  auto* past_l3 = reinterpret_cast<float*>(uintptr_t(0x96000000));
+  EXPECT_EQ(infer_ops::constant<float>(ctx.get(), low, 8, 2.0f), 1);
   expect_report(ctx.get(), "invalid_memory", kConstant, 34, {"x"});
   DeviceBuf dev(64);
-  EXPECT_EQ(infer_ops::copy<float>(ctx.get(), dev.as<float>(), host.data(), 8), 1);
+  EXPECT_EQ(infer_ops::copy<float>(ctx.get(), dev.as<float>(), past_l3, 8), 1);
   expect_report(ctx.get(), "invalid_memory", kCopy, 32, {"y"});
+  // A range that starts in the L3 window and runs past its end.
+  auto* l3_end = reinterpret_cast<float*>(uintptr_t(0x96000000 - 16));
+  EXPECT_EQ(infer_ops::constant<float>(ctx.get(), l3_end, 8, 2.0f), 1);
+  expect_report(ctx.get(), "invalid_memory", kConstant, 34, {"x"});
   // A count whose byte extent leaves 64 bits is refused, not wrapped.
   EXPECT_EQ(infer_ops::copy<double>(ctx.get(), dev.as<double>(), dev.as<double>() + 1,
                                     int64_t(1) << 61),
             1);
   expect_report(ctx.get(), "invalid_memory", kCopy, 32, {"x"});
-  for (float v : host) EXPECT_EQ(v, 0.0f);
+  EXPECT_TRUE(dev.all_zero());
   EXPECT_TRUE(launch_spy::launches().empty());
 }
 
