@@ -3,20 +3,28 @@
 #include "framework/framework.h"
 #include "infer_ops/add.h"
 #include "kernels/basic/add.h"
+#include "src/wrapper/cpu_only/cpu_ops.h"
 
 namespace infer_ops {
 namespace {
 
 constexpr const char* kFile = "infer_ops/src/wrapper/basic/add";
 
-int cpu_wrapper(Context*, const float* x, const float* y, float* z, int64_t len) {
-  for (int64_t i = 0; i < len; ++i) z[i] = x[i] + y[i];
+// The host broadcast addition counts in 32 bits; a larger array is refused
+// with its shape rather than added in part.
+int cpu_wrapper(Context* ctx, const float* x, const float* y, float* z, int64_t m, int64_t n,
+                int64_t len) {
+  if (cpu_ops::add<float>(ctx, x, y, z, len) != 0) {
+    quarn::ryx::api::_log_invalid_shape(ctx, kFile, 79, {m, n});
+    return quarn::ryx::api::INVALID_PARAM;
+  }
   return 0;
 }
 
 // Sums in float; each sum is narrowed by adding half a unit to its pattern and
 // keeping the upper half, whatever the process-wide rounding mode.
-int cpu_wrapper(Context*, const bfloat16* x, const bfloat16* y, bfloat16* z, int64_t len) {
+int cpu_wrapper(Context*, const bfloat16* x, const bfloat16* y, bfloat16* z, int64_t, int64_t,
+                int64_t len) {
   std::vector<float> xf(size_t(len), 0.0f), yf(size_t(len), 0.0f), zf(size_t(len), 0.0f);
   for (int64_t i = 0; i < len; ++i) {
     xf[i] = fp::from_bits(uint32_t(x[i].x) << 16);
@@ -60,7 +68,7 @@ int add(Context* ctx, const T* x, const T* y, T* z, int64_t m, int64_t n, bool f
   if (int s = call.in<T>("y", y, len, 79)) return s;
   if (int s = call.out<T>("z", z, len, 79)) return s;
   return call.dispatch(
-      91, [&] { return cpu_wrapper(ctx, x, y, z, len); },
+      91, [&] { return cpu_wrapper(ctx, x, y, z, m, n, len); },
       [&] { return ryx3_wrapper<T>(ctx, x, y, z, m, n, flag); });
 }
 
