@@ -1,0 +1,86 @@
+#include <cmath>
+#include <tuple>
+#include <vector>
+
+#include "framework/framework.h"
+#include "infer_ops/act.h"
+#include "infer_ops/cast.h"
+#include "kernels/act/swiglu_qtu.h"
+
+namespace infer_ops {
+namespace {
+
+constexpr const char* kFile = "infer_ops/src/wrapper/act/swiglu_ep";
+
+float silu_mul(float a, float b) {
+  const float na = -a;
+  const float sig = float(1.0 / (std::exp(double(na)) + 1.0));
+  return (sig * a) * b;
+}
+
+template <typename T, typename TID>
+int cpu_wrapper(Context* ctx, const T* x, T* z, const TID* sorted_token_num_lod,
+                int64_t expert_num, int64_t m, int64_t n) {
+  int64_t rows = sorted_token_num_lod ? int64_t(sorted_token_num_lod[expert_num]) : m;
+  // The offset array's last entry is the caller's promise; it never takes the
+  // walk outside x and z.
+  rows = rows < 0 ? 0 : (rows > m ? m : rows);
+  const int64_t count = rows * n;
+  const int64_t half = count / 2;
+  const int64_t h = n / 2;
+  std::vector<float> in(size_t(count), 0.0f), out(size_t(half), 0.0f);
+  INFER_OPS_NESTED(ctx, kFile, 43, (cast<T, float>(ctx, x, in.data(), count)));
+  for (int64_t i = 0; i < half; ++i) {
+    const int64_t r = i / h, j = i % h;
+    out[i] = silu_mul(in[r * n + j], in[r * n + h + j]);
+  }
+  INFER_OPS_NESTED(ctx, kFile, 59, (cast<float, T>(ctx, out.data(), z, half)));
+  return 0;
+}
+
+template <typename T, typename TID>
+int ryx3_wrapper(Context* ctx, const T* x, T* z, const TID* sorted_token_num_lod,
+                 int64_t expert_num, int64_t m, int64_t n) {
+  std::tuple<float*, unsigned> table{nullptr, 0u};
+  if (ctx->impl->act_table()->get_sigmoid_table<1>(&table) != 0)
+    return quarn::ryx::api::RUNTIME_ERROR;
+  return fw::launch(ctx, kFile, 88, ctx->_nqtu, 8, [&] {
+    return ryx3::__device_stub__infer_swiglu_qtu<T>(x, z, m, n, std::get<0>(table),
+                                                    int(std::get<1>(table)), sorted_token_num_lod,
+                                                    expert_num, nullptr, nullptr);
+  });
+}
+
+}  // namespace
+
+template <typename T, typename TID>
+int swiglu_ep(Context* ctx, const T* x, T* z, const TID* sorted_token_num_lod, int64_t expert_num,
+              int64_t m, int64_t n) {
+  if (ctx == nullptr) return quarn::ryx::api::INVALID_PARAM;
+  fw::Call call(ctx, kFile);
+  call.trace<T>("swiglu_ep", x, z, sorted_token_num_lod, expert_num, m, n, fw::l3_size);
+  if (n % 2 != 0) return call.fail(108, fw::text(n % 2), "==", "0");
+  // Counts whose product is not a positive 64-bit size (both negative among
+  // them) describe no rows: the regions refuse them.
+  int64_t count;
+  if (m <= 0 || n <= 0 || __builtin_mul_overflow(m, n, &count)) count = 0;
+  if (int s = call.in<T>("x", x, count, 109)) return s;
+  if (int s = call.out<T>("z", z, count / 2, 110)) return s;
+  if (sorted_token_num_lod != nullptr) {
+    int64_t entries;
+    if (__builtin_add_overflow(expert_num, int64_t(1), &entries)) entries = 0;
+    if (int s = call.in<TID>("sorted_token_num_lod", sorted_token_num_lod, entries, 111)) return s;
+  }
+  return call.dispatch(
+      119, [&] { return cpu_wrapper<T, TID>(ctx, x, z, sorted_token_num_lod, expert_num, m, n); },
+      [&] { return ryx3_wrapper<T, TID>(ctx, x, z, sorted_token_num_lod, expert_num, m, n); });
+}
+
+#define INFER_OPS_SWIGLU_EP(T)                                                                \
+  template INFER_OPS_EXPORT int swiglu_ep<T, int>(Context*, const T*, T*, const int*, int64_t, \
+                                                  int64_t, int64_t);
+INFER_OPS_SWIGLU_EP(float16)
+INFER_OPS_SWIGLU_EP(float)
+INFER_OPS_SWIGLU_EP(bfloat16)
+
+}  // namespace infer_ops
