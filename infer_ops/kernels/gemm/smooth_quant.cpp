@@ -1,0 +1,523 @@
+#include "kernels/gemm/smooth_quant.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include <immintrin.h>
+
+namespace ryx3 {
+namespace {
+
+inline uint32_t select(bool c, uint32_t a, uint32_t b) {
+  const uint32_t mask = 0u - uint32_t(c);
+  return (a & mask) | (b & ~mask);
+}
+
+// Exact widening of one element to float, in integer steps and bit-mask
+// selects so that loops using it vectorise on any instruction set.
+inline float widen(float v) { return v; }
+inline float widen(bfloat16 v) { return infer_ops::fp::from_bits(uint32_t(v.x) << 16); }
+inline float widen(float16 v) {
+  const uint32_t h = v.x;
+  const uint32_t em = h & 0x7FFFu;
+  // Normal numbers: rebias the exponent; infinities and NaN (payload kept):
+  // move the all-ones exponent to the float's all-ones exponent.
+  const uint32_t normal = (em << 13) + 0x38000000u + select(em >= 0x7C00u, 0x38000000u, 0u);
+  // Subnormals: the mantissa times 2^-24, exact in float.
+  const float sub = float(int32_t(em)) * 0x1.0p-24f;
+  const uint32_t magnitude = select(em < 0x0400u, infer_ops::fp::bits(sub), normal);
+  return infer_ops::fp::from_bits(((h & 0x8000u) << 16) | magnitude);
+}
+
+// out[0, n) := in[0, n) widened to float.
+template <class T>
+INFER_OPS_MULTIVERSION void widen_all(const T* __restrict__ in, int64_t n,
+                                      float* __restrict__ out) {
+  for (int64_t j = 0; j < n; ++j) out[j] = widen(in[j]);
+}
+
+// Half precision has a conversion instruction on x86-64-v3 machines; the
+// portable loop serves the others. The instruction quiets a signalling NaN,
+// which changes no output: a NaN never becomes a row's maximum and always
+// codes 0.
+__attribute__((target("default"))) void widen_half(const float16* in, int64_t n, float* out) {
+  widen_all(in, n, out);
+}
+__attribute__((target("arch=x86-64-v3"))) void widen_half(const float16* in, int64_t n,
+                                                          float* out) {
+  int64_t j = 0;
+  for (; j + 8 <= n; j += 8)
+    _mm256_storeu_ps(out + j,
+                     _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + j))));
+  for (; j < n; ++j) out[j] = widen(in[j]);
+}
+
+template <class T>
+void widen_row(const T* in, int64_t n, float* out) {
+  if constexpr (std::is_same_v<T, float16>) widen_half(in, n, out);
+  else if constexpr (std::is_same_v<T, float>) std::memcpy(out, in, size_t(n) * sizeof(float));
+  else widen_all(in, n, out);
+}
+
+// 1e-30, the smallest scale a row can have; its bit pattern is 0x0DA24260.
+constexpr float kScaleFloor = 1e-30f;
+// Columns widened at a time when a row is too long to be kept whole, and
+// rows that share one widening of the factors then.
+constexpr int64_t kChunk = 2048;
+constexpr int64_t kRowBlock = 8;
+
+// What the value pass learns of a row: the bit pattern of its largest |v|
+// (bit patterns of non-negative floats order like their values, so this is
+// an integer maximum, which vectorises as it is; a NaN counts as 0 and never
+// becomes the maximum) and whether it holds a NaN.
+struct RowTop {
+  uint32_t bits;
+  uint32_t nan;
+};
+constexpr RowTop kNoValues{0x0DA24260u, 0};  // the floor, no NaN
+
+// One value folded into `top`: a NaN counts as 0.
+inline void fold(float w, uint32_t& best, uint32_t& nan) {
+  const uint32_t a = infer_ops::fp::bits(w) & 0x7FFFFFFFu;
+  const uint32_t is_nan = uint32_t(a > 0x7F800000u);
+  const uint32_t counted = a & (is_nan - 1u);
+  best = best > counted ? best : counted;
+  nan |= is_nan;
+}
+
+// out[j] := (x[j] + shift[j]) * smooth[j], each step rounded to float,
+// folded into `top`.
+template <class T, bool kShift>
+INFER_OPS_MULTIVERSION RowTop row_values(const T* __restrict__ x, const float* __restrict__ shift,
+                                         const float* __restrict__ smooth, int64_t n,
+                                         float* __restrict__ out, RowTop top) {
+  uint32_t best = top.bits, nan = top.nan;
+  for (int64_t j = 0; j < n; ++j) {
+    float w = widen(x[j]);
+    if constexpr (kShift) w = w + shift[j];
+    w = w * smooth[j];
+    out[j] = w;
+    fold(w, best, nan);
+  }
+  return {best, nan};
+}
+
+// The same in place, on a row already widened.
+template <bool kShift>
+INFER_OPS_MULTIVERSION RowTop row_values_in_place(float* __restrict__ v,
+                                                  const float* __restrict__ shift,
+                                                  const float* __restrict__ smooth, int64_t n,
+                                                  RowTop top) {
+  uint32_t best = top.bits, nan = top.nan;
+  for (int64_t j = 0; j < n; ++j) {
+    float w = v[j];
+    if constexpr (kShift) w = w + shift[j];
+    w = w * smooth[j];
+    v[j] = w;
+    fold(w, best, nan);
+  }
+  return {best, nan};
+}
+
+// Half-precision rows are widened by the conversion instruction first; the
+// other types widen in the same loop.
+template <class T, bool kShift>
+RowTop values_of(const T* x, const float* shift, const float* smooth, int64_t n, float* row,
+                 RowTop top) {
+  if constexpr (std::is_same_v<T, float16>) {
+    widen_half(x, n, row);
+    return row_values_in_place<kShift>(row, shift, smooth, n, top);
+  } else {
+    return row_values<T, kShift>(x, shift, smooth, n, row, top);
+  }
+}
+
+// Codes of a row whose values are all finite and whose scale is finite:
+// |v / s| is then at most a hair above 127, and adding the float just below
+// one half with the quotient's sign before truncating rounds half away from
+// zero exactly (just below, so that 0.5 - ulp does not round up).
+INFER_OPS_MULTIVERSION void row_codes_finite(const float* __restrict__ v, int64_t n, float s,
+                                             int8_t* __restrict__ y) {
+  for (int64_t j = 0; j < n; ++j) {
+    const float q = v[j] / s;
+    int32_t c = int32_t(q + std::copysign(0x1.fffffep-2f, q));
+    c = c > 127 ? 127 : c;
+    c = c < -127 ? -127 : c;
+    y[j] = int8_t(c);
+  }
+}
+
+// Round half away from zero of v / s, saturated to +-127. A NaN quotient (a
+// NaN element, or an infinite one in a row whose scale is infinite) gets a
+// defined code: an infinity keeps its sign as +-127, a NaN becomes 0.
+// Everything but the division and the truncation works on bit patterns, so
+// the loop vectorises without conditional float arithmetic; the magnitude is
+// capped at 256 (bit patterns of non-negative floats order like their
+// values, NaN above infinity) before it is truncated, so the conversion is
+// always defined.
+inline int8_t code(float v, float s) {
+  using infer_ops::fp::bits;
+  const uint32_t q = bits(v / s);
+  const uint32_t magnitude_bits = q & 0x7FFFFFFFu;
+  constexpr uint32_t k256 = 0x43800000u;
+  const float a = infer_ops::fp::from_bits(magnitude_bits < k256 ? magnitude_bits : k256);
+  const int32_t t = int32_t(a);
+  int32_t magnitude = t + int32_t(a - float(t) >= 0.5f);
+  magnitude = magnitude > 127 ? 127 : magnitude;
+  const int32_t negative = int32_t(q >> 31);
+  const int32_t c = (magnitude ^ -negative) + negative;
+  const uint32_t w = bits(v);
+  const int32_t special = 127 * (int32_t(w == 0x7F800000u) - int32_t(w == 0xFF800000u));
+  const bool nan = magnitude_bits > 0x7F800000u;
+  return int8_t(int32_t(select(nan, uint32_t(special), uint32_t(c))));
+}
+
+// Codes of any row, NaN and infinities included.
+INFER_OPS_MULTIVERSION void row_codes(const float* __restrict__ v, int64_t n, float s,
+                                      int8_t* __restrict__ y) {
+  for (int64_t j = 0; j < n; ++j) y[j] = code(v[j], s);
+}
+
+void codes(const float* v, int64_t n, float s, bool finite, int8_t* y) {
+  if (finite) row_codes_finite(v, n, s, y);
+  else row_codes(v, n, s, y);
+}
+
+// How one launch deals out its rows.
+enum class Spread {
+  kRows,      // contiguous row ranges, one per invocation
+  kClusters,  // one row per cluster, its columns over a few of the cluster's cores
+  kAuto,      // rows per invocation; when rows are fewer than invocations, a row
+              // is shared by a small group of cores
+};
+
+// Columns per core below which sharing a row does not pay: every core of a
+// group reads the whole row to find its maximum (invocations of one launch
+// cannot wait for each other), so groups stay small.
+constexpr int64_t kMinShareColumns = 2048;
+constexpr int64_t kMaxShare = 8;
+
+// [begin, end) of part p when n items are cut into `parts` near-equal parts.
+inline void part(int64_t n, int64_t parts, int64_t p, int64_t granule, int64_t& begin,
+                 int64_t& end) {
+  const int64_t granules = (n + granule - 1) / granule;
+  const int64_t per = granules / parts, extra = granules % parts;
+  begin = (p * per + (p < extra ? p : extra)) * granule;
+  end = begin + (per + (p < extra ? 1 : 0)) * granule;
+  if (begin > n) begin = n;
+  if (end > n) end = n;
+}
+
+// The body every smooth quantisation kernel shares. H > 0: rows of at most H
+// columns that one invocation handles alone are staged in an H-float buffer.
+template <class T, bool kShift, int H, Spread S>
+void smooth_quant_rows(const T* x, const T* shift, const T* smooth, int8_t* y, float* scale_max,
+                       int64_t m, int64_t n) {
+  if (m <= 0 || n <= 0) return;
+  const int64_t clusters = ryx::cluster_num(), cores = ryx::core_num();
+  const int64_t workers = clusters * cores;
+  const int64_t me = int64_t(ryx::cluster_id()) * cores + ryx::core_id();
+  const int64_t wanted = std::min<int64_t>((n + kMinShareColumns - 1) / kMinShareColumns, kMaxShare);
+
+  int64_t share = 1, groups = workers, group = me, member = 0;
+  if constexpr (S == Spread::kClusters) {
+    share = std::clamp<int64_t>(wanted, 1, cores);
+    groups = clusters;
+    group = ryx::cluster_id();
+    member = ryx::core_id();
+    if (member >= share) return;
+  } else if constexpr (S == Spread::kAuto) {
+    share = std::clamp<int64_t>(std::min(workers / m, wanted), 1, cores);
+    groups = workers / share;
+    group = me / share;
+    member = me % share;
+    if (group >= groups) return;
+  }
+
+  int64_t r0, r1, c0, c1;
+  part(m, groups, group, 1, r0, r1);
+  part(n, share, member, 64, c0, c1);  // whole cache lines of y per core
+  if (c0 >= c1 && member != 0) return;
+
+  if (H > 0 && n <= H) {
+    // Rows of at most H columns are computed once into a row buffer, with the
+    // factors and offsets widened once for all of the invocation's rows.
+    constexpr int64_t kFit = H > 0 ? H : 1;
+    alignas(64) float row[kFit];
+    alignas(64) float factors[kFit];
+    alignas(64) float offsets[kShift ? kFit : 1];
+    widen_row(smooth, n, factors);
+    if constexpr (kShift) widen_row(shift, n, offsets);
+    for (int64_t r = r0; r < r1; ++r) {
+      const RowTop top = values_of<T, kShift>(x + r * n, offsets, factors, n, row, kNoValues);
+      const float amax = infer_ops::fp::from_bits(top.bits);
+      if (member == 0) scale_max[r] = amax;
+      const bool finite = top.bits < 0x7F800000u && top.nan == 0;
+      codes(row + c0, c1 - c0, amax / 127.0f, finite, y + r * n + c0);
+    }
+    return;
+  }
+
+  // Longer rows go in blocks of rows and chunks of columns, twice: once for
+  // the rows' maxima, once for the codes of this invocation's columns. Each
+  // chunk of factors and offsets is widened once per block of rows.
+  alignas(64) float row[kChunk];
+  alignas(64) float factors[kChunk];
+  alignas(64) float offsets[kShift ? kChunk : 1];
+  for (int64_t b = r0; b < r1; b += kRowBlock) {
+    const int64_t rows = std::min(kRowBlock, r1 - b);
+    RowTop top[kRowBlock];
+    for (int64_t i = 0; i < rows; ++i) top[i] = kNoValues;
+    for (int64_t j = 0; j < n; j += kChunk) {
+      const int64_t len = std::min(kChunk, n - j);
+      widen_row(smooth + j, len, factors);
+      if constexpr (kShift) widen_row(shift + j, len, offsets);
+      for (int64_t i = 0; i < rows; ++i) {
+        top[i] = values_of<T, kShift>(x + (b + i) * n + j, offsets, factors, len, row, top[i]);
+      }
+    }
+    float step[kRowBlock];
+    bool finite[kRowBlock];
+    for (int64_t i = 0; i < rows; ++i) {
+      const float amax = infer_ops::fp::from_bits(top[i].bits);
+      if (member == 0) scale_max[b + i] = amax;
+      step[i] = amax / 127.0f;
+      finite[i] = top[i].bits < 0x7F800000u && top[i].nan == 0;
+    }
+    for (int64_t j = c0; j < c1; j += kChunk) {
+      const int64_t len = std::min(kChunk, c1 - j);
+      widen_row(smooth + j, len, factors);
+      if constexpr (kShift) widen_row(shift + j, len, offsets);
+      for (int64_t i = 0; i < rows; ++i) {
+        values_of<T, kShift>(x + (b + i) * n + j, offsets, factors, len, row, kNoValues);
+        codes(row, len, step[i], finite[i], y + (b + i) * n + j);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+template <class T, int H, int K>
+void infer_smooth_quant_bigm<T, H, K>::run(const T* x, const T* shift, const T* smooth, int8_t* y,
+                                           float* scale_max, int64_t m, int64_t n) {
+  smooth_quant_rows<T, true, H, Spread::kRows>(x, shift, smooth, y, scale_max, m, n);
+}
+template <class T>
+void infer_smooth_quant_smallm<T>::run(const T* x, const T* shift, const T* smooth, int8_t* y,
+                                       float* scale_max, int64_t m, int64_t n) {
+  smooth_quant_rows<T, true, 24576, Spread::kClusters>(x, shift, smooth, y, scale_max, m, n);
+}
+template <class T>
+void infer_smooth_quant<T>::run(const T* x, const T* shift, const T* smooth, int8_t* y,
+                                float* scale_max, int64_t m, int64_t n) {
+  smooth_quant_rows<T, true, 0, Spread::kAuto>(x, shift, smooth, y, scale_max, m, n);
+}
+template <class T, int H, int K>
+void infer_smooth_quant_ns_bigm<T, H, K>::run(const T* x, const T* smooth, int8_t* y,
+                                              float* scale_max, int64_t m, int64_t n) {
+  smooth_quant_rows<T, false, H, Spread::kRows>(x, nullptr, smooth, y, scale_max, m, n);
+}
+template <class T>
+void infer_smooth_quant_ns_smallm<T>::run(const T* x, const T* smooth, int8_t* y,
+                                          float* scale_max, int64_t m, int64_t n) {
+  smooth_quant_rows<T, false, 24576, Spread::kClusters>(x, nullptr, smooth, y, scale_max, m, n);
+}
+template <class T>
+void infer_smooth_quant_ns<T>::run(const T* x, const T* smooth, int8_t* y, float* scale_max,
+                                   int64_t m, int64_t n) {
+  smooth_quant_rows<T, false, 0, Spread::kAuto>(x, nullptr, smooth, y, scale_max, m, n);
+}
+// B: rows of at most 8192 columns in whole 32-column tiles are staged in a
+// row buffer; other rows are computed twice.
+template <class T, bool B>
+void infer_smooth_quant_qtu<T, B>::run(const T* x, const T* shift, const T* smooth, int8_t* y,
+                                       float* scale_max, int64_t m, int64_t n) {
+  constexpr int H = B ? 8192 : 0;
+  if (shift != nullptr)
+    smooth_quant_rows<T, true, H, Spread::kAuto>(x, shift, smooth, y, scale_max, m, n);
+  else
+    smooth_quant_rows<T, false, H, Spread::kAuto>(x, nullptr, smooth, y, scale_max, m, n);
+}
+template <class T, bool B>
+void infer_smooth_quant_ns_qtu<T, B>::run(const T* x, const T*, const T* smooth, int8_t* y,
+                                          float* scale_max, int64_t m, int64_t n) {
+  constexpr int H = B ? 8192 : 0;
+  smooth_quant_rows<T, false, H, Spread::kAuto>(x, nullptr, smooth, y, scale_max, m, n);
+}
+
+// Launch stubs, for `long` and for `long long` sizes.
+template <class T, int H, int K>
+int __device_stub__infer_smooth_quant_bigm(const T* x, const T* shift, const T* smooth, int8_t* y,
+                                           float* scale_max, long m, long n) {
+  return infer_ops::fw::kernel_stub<infer_smooth_quant_bigm<T, H, K>>(x, shift, smooth, y,
+                                                                      scale_max, m, n);
+}
+template <class T, int H, int K>
+int __device_stub__infer_smooth_quant_bigm(const T* x, const T* shift, const T* smooth, int8_t* y,
+                                           float* scale_max, long long m, long long n) {
+  return infer_ops::fw::kernel_stub<infer_smooth_quant_bigm<T, H, K>>(x, shift, smooth, y,
+                                                                      scale_max, m, n);
+}
+template <class T>
+int __device_stub__infer_smooth_quant_smallm(const T* x, const T* shift, const T* smooth,
+                                             int8_t* y, float* scale_max, long m, long n) {
+  return infer_ops::fw::kernel_stub<infer_smooth_quant_smallm<T>>(x, shift, smooth, y, scale_max,
+                                                                  m, n);
+}
+template <class T>
+int __device_stub__infer_smooth_quant_smallm(const T* x, const T* shift, const T* smooth,
+                                             int8_t* y, float* scale_max, long long m,
+                                             long long n) {
+  return infer_ops::fw::kernel_stub<infer_smooth_quant_smallm<T>>(x, shift, smooth, y, scale_max,
+                                                                  m, n);
+}
+template <class T>
+int __device_stub__infer_smooth_quant(const T* x, const T* shift, const T* smooth, int8_t* y,
+                                      float* scale_max, long m, long n) {
+  return infer_ops::fw::kernel_stub<infer_smooth_quant<T>>(x, shift, smooth, y, scale_max, m, n);
+}
+template <class T>
+int __device_stub__infer_smooth_quant(const T* x, const T* shift, const T* smooth, int8_t* y,
+                                      float* scale_max, long long m, long long n) {
+  return infer_ops::fw::kernel_stub<infer_smooth_quant<T>>(x, shift, smooth, y, scale_max, m, n);
+}
+template <class T, int H, int K>
+int __device_stub__infer_smooth_quant_ns_bigm(const T* x, const T* smooth, int8_t* y,
+                                              float* scale_max, long m, long n) {
+  return infer_ops::fw::kernel_stub<infer_smooth_quant_ns_bigm<T, H, K>>(x, smooth, y, scale_max,
+                                                                         m, n);
+}
+template <class T, int H, int K>
+int __device_stub__infer_smooth_quant_ns_bigm(const T* x, const T* smooth, int8_t* y,
+                                              float* scale_max, long long m, long long n) {
+  return infer_ops::fw::kernel_stub<infer_smooth_quant_ns_bigm<T, H, K>>(x, smooth, y, scale_max,
+                                                                         m, n);
+}
+template <class T>
+int __device_stub__infer_smooth_quant_ns_smallm(const T* x, const T* smooth, int8_t* y,
+                                                float* scale_max, long m, long n) {
+  return infer_ops::fw::kernel_stub<infer_smooth_quant_ns_smallm<T>>(x, smooth, y, scale_max, m,
+                                                                     n);
+}
+template <class T>
+int __device_stub__infer_smooth_quant_ns_smallm(const T* x, const T* smooth, int8_t* y,
+                                                float* scale_max, long long m, long long n) {
+  return infer_ops::fw::kernel_stub<infer_smooth_quant_ns_smallm<T>>(x, smooth, y, scale_max, m,
+                                                                     n);
+}
+template <class T>
+int __device_stub__infer_smooth_quant_ns(const T* x, const T* smooth, int8_t* y, float* scale_max,
+                                         long m, long n) {
+  return infer_ops::fw::kernel_stub<infer_smooth_quant_ns<T>>(x, smooth, y, scale_max, m, n);
+}
+template <class T>
+int __device_stub__infer_smooth_quant_ns(const T* x, const T* smooth, int8_t* y, float* scale_max,
+                                         long long m, long long n) {
+  return infer_ops::fw::kernel_stub<infer_smooth_quant_ns<T>>(x, smooth, y, scale_max, m, n);
+}
+template <class T, bool B>
+int __device_stub__infer_smooth_quant_qtu(const T* x, const T* shift, const T* smooth, int8_t* y,
+                                          float* scale_max, long m, long n) {
+  return infer_ops::fw::kernel_stub<infer_smooth_quant_qtu<T, B>>(x, shift, smooth, y, scale_max,
+                                                                  m, n);
+}
+template <class T, bool B>
+int __device_stub__infer_smooth_quant_qtu(const T* x, const T* shift, const T* smooth, int8_t* y,
+                                          float* scale_max, long long m, long long n) {
+  return infer_ops::fw::kernel_stub<infer_smooth_quant_qtu<T, B>>(x, shift, smooth, y, scale_max,
+                                                                  m, n);
+}
+template <class T, bool B>
+int __device_stub__infer_smooth_quant_ns_qtu(const T* x, const T* shift, const T* smooth,
+                                             int8_t* y, float* scale_max, long m, long n) {
+  return infer_ops::fw::kernel_stub<infer_smooth_quant_ns_qtu<T, B>>(x, shift, smooth, y,
+                                                                     scale_max, m, n);
+}
+template <class T, bool B>
+int __device_stub__infer_smooth_quant_ns_qtu(const T* x, const T* shift, const T* smooth,
+                                             int8_t* y, float* scale_max, long long m,
+                                             long long n) {
+  return infer_ops::fw::kernel_stub<infer_smooth_quant_ns_qtu<T, B>>(x, shift, smooth, y,
+                                                                     scale_max, m, n);
+}
+
+// Every argument is an 8-byte value at offsets 0, 8, 16, ...
+template <class K, size_t... I>
+constexpr bool eight_byte_slots(std::index_sequence<I...>) {
+  using L = ryx::kernel::layout<ryx::kernel::params_of<K>>;
+  return ((L::offsets[I] == 8 * I) && ...) && L::size == 8 * sizeof...(I);
+}
+static_assert(eight_byte_slots<infer_smooth_quant_bigm<float16, 1536, 1>>(std::make_index_sequence<7>{}));
+static_assert(eight_byte_slots<infer_smooth_quant_ns_bigm<bfloat16, 24576, 16>>(std::make_index_sequence<6>{}));
+static_assert(eight_byte_slots<infer_smooth_quant_qtu<float, true>>(std::make_index_sequence<7>{}));
+static_assert(eight_byte_slots<infer_smooth_quant_ns_qtu<bfloat16, false>>(std::make_index_sequence<7>{}));
+
+}  // namespace ryx3
+
+// One descriptor and two exported stubs per kernel.
+#define INFER_SQ_SHIFT_T(T, I) \
+  const T*, const T*, const T*, int8_t*, float*, I, I
+#define INFER_SQ_NS_T(T, I) const T*, const T*, int8_t*, float*, I, I
+
+#define INFER_SQ_CLUSTER_FAMILY(T)                                                          \
+  INFER_SQ_BIGM(T, 1536, 1)                                                                 \
+  INFER_SQ_BIGM(T, 6144, 4)                                                                 \
+  INFER_SQ_BIGM(T, 12288, 8)                                                                \
+  INFER_SQ_BIGM(T, 24576, 16)                                                               \
+  RYX_KERNEL(0, ryx3::infer_smooth_quant_smallm<T>)                                         \
+  template INFER_OPS_EXPORT int ryx3::__device_stub__infer_smooth_quant_smallm<T>(          \
+      INFER_SQ_SHIFT_T(T, long));                                                           \
+  template INFER_OPS_EXPORT int ryx3::__device_stub__infer_smooth_quant_smallm<T>(          \
+      INFER_SQ_SHIFT_T(T, long long));                                                      \
+  RYX_KERNEL(0, ryx3::infer_smooth_quant<T>)                                                \
+  template INFER_OPS_EXPORT int ryx3::__device_stub__infer_smooth_quant<T>(                 \
+      INFER_SQ_SHIFT_T(T, long));                                                           \
+  template INFER_OPS_EXPORT int ryx3::__device_stub__infer_smooth_quant<T>(                 \
+      INFER_SQ_SHIFT_T(T, long long));                                                      \
+  RYX_KERNEL(0, ryx3::infer_smooth_quant_ns_smallm<T>)                                      \
+  template INFER_OPS_EXPORT int ryx3::__device_stub__infer_smooth_quant_ns_smallm<T>(       \
+      INFER_SQ_NS_T(T, long));                                                              \
+  template INFER_OPS_EXPORT int ryx3::__device_stub__infer_smooth_quant_ns_smallm<T>(       \
+      INFER_SQ_NS_T(T, long long));                                                         \
+  RYX_KERNEL(0, ryx3::infer_smooth_quant_ns<T>)                                             \
+  template INFER_OPS_EXPORT int ryx3::__device_stub__infer_smooth_quant_ns<T>(              \
+      INFER_SQ_NS_T(T, long));                                                              \
+  template INFER_OPS_EXPORT int ryx3::__device_stub__infer_smooth_quant_ns<T>(              \
+      INFER_SQ_NS_T(T, long long));
+
+#define INFER_SQ_BIGM(T, H, K)                                                              \
+  RYX_KERNEL(0, ryx3::infer_smooth_quant_bigm<T, H, K>)                                     \
+  template INFER_OPS_EXPORT int ryx3::__device_stub__infer_smooth_quant_bigm<T, H, K>(      \
+      INFER_SQ_SHIFT_T(T, long));                                                           \
+  template INFER_OPS_EXPORT int ryx3::__device_stub__infer_smooth_quant_bigm<T, H, K>(      \
+      INFER_SQ_SHIFT_T(T, long long));                                                      \
+  RYX_KERNEL(0, ryx3::infer_smooth_quant_ns_bigm<T, H, K>)                                  \
+  template INFER_OPS_EXPORT int ryx3::__device_stub__infer_smooth_quant_ns_bigm<T, H, K>(   \
+      INFER_SQ_NS_T(T, long));                                                              \
+  template INFER_OPS_EXPORT int ryx3::__device_stub__infer_smooth_quant_ns_bigm<T, H, K>(   \
+      INFER_SQ_NS_T(T, long long));
+
+#define INFER_SQ_QTU(T, B)                                                                  \
+  RYX_KERNEL(1, ryx3::infer_smooth_quant_qtu<T, B>)                                         \
+  template INFER_OPS_EXPORT int ryx3::__device_stub__infer_smooth_quant_qtu<T, B>(          \
+      INFER_SQ_SHIFT_T(T, long));                                                           \
+  template INFER_OPS_EXPORT int ryx3::__device_stub__infer_smooth_quant_qtu<T, B>(          \
+      INFER_SQ_SHIFT_T(T, long long));                                                      \
+  RYX_KERNEL(1, ryx3::infer_smooth_quant_ns_qtu<T, B>)                                      \
+  template INFER_OPS_EXPORT int ryx3::__device_stub__infer_smooth_quant_ns_qtu<T, B>(       \
+      INFER_SQ_SHIFT_T(T, long));                                                           \
+  template INFER_OPS_EXPORT int ryx3::__device_stub__infer_smooth_quant_ns_qtu<T, B>(       \
+      INFER_SQ_SHIFT_T(T, long long));
+
+INFER_SQ_CLUSTER_FAMILY(float16)
+INFER_SQ_CLUSTER_FAMILY(bfloat16)
+INFER_SQ_QTU(float16, true)
+INFER_SQ_QTU(float16, false)
+INFER_SQ_QTU(bfloat16, true)
+INFER_SQ_QTU(bfloat16, false)
+INFER_SQ_QTU(float, true)
+INFER_SQ_QTU(float, false)
