@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -68,6 +69,10 @@ constexpr float kScaleFloor = 1e-30f;
 // rows that share one widening of the factors then.
 constexpr int64_t kChunk = 2048;
 constexpr int64_t kRowBlock = 8;
+// Rows up to this many columns are kept whole in per-thread scratch: the row
+// buffer then stays in the core's cache between the two passes, which is
+// cheaper than computing the values twice.
+constexpr int64_t kLongRow = 65536;
 
 // What the value pass learns of a row: the bit pattern of its largest |v|
 // (bit patterns of non-negative floats order like their values, so this is
@@ -105,34 +110,67 @@ INFER_OPS_MULTIVERSION RowTop row_values(const T* __restrict__ x, const float* _
   return {best, nan};
 }
 
-// The same in place, on a row already widened.
+// Half precision has a conversion instruction on x86-64-v3 machines, which
+// the compiler does not use on its own for vectors; there the value pass is
+// written with it. It quiets a signalling NaN, which changes no output: a NaN
+// never becomes a row's maximum and always codes 0.
 template <bool kShift>
-INFER_OPS_MULTIVERSION RowTop row_values_in_place(float* __restrict__ v,
-                                                  const float* __restrict__ shift,
-                                                  const float* __restrict__ smooth, int64_t n,
-                                                  RowTop top) {
-  uint32_t best = top.bits, nan = top.nan;
-  for (int64_t j = 0; j < n; ++j) {
-    float w = v[j];
+__attribute__((target("arch=x86-64-v3"))) inline RowTop half_values_v3(
+    const float16* __restrict__ x, const float* __restrict__ shift,
+    const float* __restrict__ smooth, int64_t n, float* __restrict__ out, RowTop top) {
+  const __m256i magnitude = _mm256_set1_epi32(0x7FFFFFFF);
+  const __m256i infinity = _mm256_set1_epi32(0x7F800000);
+  __m256i best = _mm256_set1_epi32(int32_t(top.bits));
+  __m256i nan = _mm256_setzero_si256();
+  int64_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    __m256 v = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + j)));
+    if constexpr (kShift) v = _mm256_add_ps(v, _mm256_loadu_ps(shift + j));
+    v = _mm256_mul_ps(v, _mm256_loadu_ps(smooth + j));
+    _mm256_storeu_ps(out + j, v);
+    const __m256i a = _mm256_and_si256(_mm256_castps_si256(v), magnitude);
+    const __m256i is_nan = _mm256_cmpgt_epi32(a, infinity);  // a is below 2^31
+    best = _mm256_max_epu32(best, _mm256_andnot_si256(is_nan, a));
+    nan = _mm256_or_si256(nan, is_nan);
+  }
+  alignas(32) uint32_t lanes[8], flags[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), best);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(flags), nan);
+  uint32_t b = top.bits, f = top.nan;
+  for (int k = 0; k < 8; ++k) {
+    b = lanes[k] > b ? lanes[k] : b;
+    f |= flags[k] & 1u;
+  }
+  for (; j < n; ++j) {
+    float w = widen(x[j]);
     if constexpr (kShift) w = w + shift[j];
     w = w * smooth[j];
-    v[j] = w;
-    fold(w, best, nan);
+    out[j] = w;
+    fold(w, b, f);
   }
-  return {best, nan};
+  return {b, f};
 }
 
-// Half-precision rows are widened by the conversion instruction first; the
-// other types widen in the same loop.
+__attribute__((target("default"))) RowTop half_values(const float16* x, const float* shift,
+                                                      const float* smooth, int64_t n, float* out,
+                                                      RowTop top) {
+  return shift != nullptr ? row_values<float16, true>(x, shift, smooth, n, out, top)
+                          : row_values<float16, false>(x, nullptr, smooth, n, out, top);
+}
+__attribute__((target("arch=x86-64-v3"))) RowTop half_values(const float16* x, const float* shift,
+                                                             const float* smooth, int64_t n,
+                                                             float* out, RowTop top) {
+  return shift != nullptr ? half_values_v3<true>(x, shift, smooth, n, out, top)
+                          : half_values_v3<false>(x, nullptr, smooth, n, out, top);
+}
+
 template <class T, bool kShift>
 RowTop values_of(const T* x, const float* shift, const float* smooth, int64_t n, float* row,
                  RowTop top) {
-  if constexpr (std::is_same_v<T, float16>) {
-    widen_half(x, n, row);
-    return row_values_in_place<kShift>(row, shift, smooth, n, top);
-  } else {
+  if constexpr (std::is_same_v<T, float16>)
+    return half_values(x, kShift ? shift : nullptr, smooth, n, row, top);
+  else
     return row_values<T, kShift>(x, shift, smooth, n, row, top);
-  }
 }
 
 // Codes of a row whose values are all finite and whose scale is finite:
@@ -184,6 +222,43 @@ INFER_OPS_MULTIVERSION void row_codes(const float* __restrict__ v, int64_t n, fl
 void codes(const float* v, int64_t n, float s, bool finite, int8_t* y) {
   if (finite) row_codes_finite(v, n, s, y);
   else row_codes(v, n, s, y);
+}
+
+// Rows [r0, r1) computed once each into `row`, with the factors and offsets
+// widened once for all of them; codes of columns [c0, c1).
+template <class T, bool kShift>
+void whole_rows(const T* x, const T* shift, const T* smooth, int8_t* y, float* scale_max,
+                int64_t n, int64_t r0, int64_t r1, int64_t c0, int64_t c1, bool writes_scale,
+                float* row, float* factors, float* offsets) {
+  widen_row(smooth, n, factors);
+  if constexpr (kShift) widen_row(shift, n, offsets);
+  for (int64_t r = r0; r < r1; ++r) {
+    const RowTop top = values_of<T, kShift>(x + r * n, offsets, factors, n, row, kNoValues);
+    const float amax = infer_ops::fp::from_bits(top.bits);
+    if (writes_scale) scale_max[r] = amax;
+    const bool finite = top.bits < 0x7F800000u && top.nan == 0;
+    codes(row + c0, c1 - c0, amax / 127.0f, finite, y + r * n + c0);
+  }
+}
+
+// Per-thread scratch for rows too long for the stack, grown on demand and
+// kept for the thread's life; null when no memory is left (the caller then
+// takes the chunked path).
+float* thread_scratch(size_t floats) {
+  struct Scratch {
+    float* p = nullptr;
+    size_t n = 0;
+    ~Scratch() { std::free(p); }
+  };
+  thread_local Scratch s;
+  if (s.n < floats) {
+    float* q = static_cast<float*>(std::malloc(floats * sizeof(float)));
+    if (q == nullptr) return nullptr;
+    std::free(s.p);
+    s.p = q;
+    s.n = floats;
+  }
+  return s.p;
 }
 
 // How one launch deals out its rows.
@@ -243,22 +318,21 @@ void smooth_quant_rows(const T* x, const T* shift, const T* smooth, int8_t* y, f
   if (c0 >= c1 && member != 0) return;
 
   if (H > 0 && n <= H) {
-    // Rows of at most H columns are computed once into a row buffer, with the
-    // factors and offsets widened once for all of the invocation's rows.
+    // Rows of at most H columns are staged on the stack.
     constexpr int64_t kFit = H > 0 ? H : 1;
     alignas(64) float row[kFit];
     alignas(64) float factors[kFit];
     alignas(64) float offsets[kShift ? kFit : 1];
-    widen_row(smooth, n, factors);
-    if constexpr (kShift) widen_row(shift, n, offsets);
-    for (int64_t r = r0; r < r1; ++r) {
-      const RowTop top = values_of<T, kShift>(x + r * n, offsets, factors, n, row, kNoValues);
-      const float amax = infer_ops::fp::from_bits(top.bits);
-      if (member == 0) scale_max[r] = amax;
-      const bool finite = top.bits < 0x7F800000u && top.nan == 0;
-      codes(row + c0, c1 - c0, amax / 127.0f, finite, y + r * n + c0);
-    }
+    whole_rows<T, kShift>(x, shift, smooth, y, scale_max, n, r0, r1, c0, c1, member == 0, row,
+                          factors, offsets);
     return;
+  }
+  if (n <= kLongRow) {
+    if (float* buffer = thread_scratch(3 * size_t(n))) {
+      whole_rows<T, kShift>(x, shift, smooth, y, scale_max, n, r0, r1, c0, c1, member == 0, buffer,
+                            buffer + n, buffer + 2 * n);
+      return;
+    }
   }
 
   // Longer rows go in blocks of rows and chunks of columns, twice: once for

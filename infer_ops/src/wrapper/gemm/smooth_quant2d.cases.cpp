@@ -60,6 +60,33 @@ void add_case(Shape s, bool with_shift, bool force_qtu, bool perf = false,
   add(std::move(c));
 }
 
+// Every 16-bit pattern as its own one-column row with a factor of 1: each
+// row's scale is |x| itself, so the device's widening of every value (the
+// subnormals, infinities and NaN included) is compared with the host's.
+template <class T>
+void add_every_pattern(bool force_qtu) {
+  Case c{.op = "smooth_quant2d",
+         .types = std::string(infer_ops::fw::type_name<T>()) + ",no_shift" +
+                  (force_qtu ? ",qtu" : ""),
+         .size = "every bit pattern"};
+  c.make = [](std::mt19937_64&, CaseData& d) {
+    auto x = d.add_in<T>(65536);
+    for (size_t i = 0; i < x.size(); ++i) std::memcpy(&x[i], &i, sizeof(T));  // little-endian
+    auto s = d.add_in<T>(1);
+    s[0] = T(1.0f);
+    d.add_out<signed char>(65536);
+    d.add_out<float>(65536);
+  };
+  c.run = [force_qtu](Context* ctx, const Pointers& in, const Pointers& out) {
+    return infer_ops::smooth_quant2d<T>(ctx, static_cast<const T*>(in[0]),
+                                        static_cast<const T*>(in[1]), nullptr,
+                                        static_cast<int8_t*>(out[0]), static_cast<float*>(out[1]),
+                                        65536, 1, force_qtu);
+  };
+  c.untimed = true;
+  add(std::move(c));
+}
+
 template <class T>
 void add_type() {
   for (bool with_shift : {true, false}) {
@@ -87,6 +114,10 @@ void add_type() {
 OPCHECK_CASES(smooth_quant2d) {
   add_type<float16>();
   add_type<bfloat16>();
+  for (bool qtu : {false, true}) {
+    add_every_pattern<float16>(qtu);
+    add_every_pattern<bfloat16>(qtu);
+  }
   add_case<float16>(Shape{16384, 4096}, true, false, true);
   add_case<bfloat16>(Shape{16384, 4096}, false, false, true);
   add_case<bfloat16>(Shape{16384, 4096}, true, true, true);

@@ -8,6 +8,7 @@
 #include "infer_ops/cast.h"
 #include "infer_ops/gemm.h"
 #include "kernels/gemm/smooth_quant.h"
+#include "src/wrapper/cpu_only/cpu_ops.h"
 
 namespace infer_ops {
 namespace {
@@ -64,9 +65,14 @@ int cpu_wrapper(Context* ctx, const T* x, const T* smooth, const T* shift, int8_
     std::vector<float> row(static_cast<size_t>(n), 0.0f);
     INFER_OPS_NESTED(ctx, kFile, kRowCastLine, (cast<T, float>(ctx, x + i * n, row.data(), n)));
     // Offsets and factors broadcast over the row, each step rounded to float.
+    const std::vector<int64_t> shape{1, n};
     if (shift != nullptr)
-      for (int64_t j = 0; j < n; ++j) row[j] = row[j] + offsets[j];
-    for (int64_t j = 0; j < n; ++j) row[j] = row[j] * factors[j];
+      INFER_OPS_NESTED(ctx, kFile, 109,
+                       (cpu_ops::broadcast_add<float>(ctx, row.data(), offsets.data(), row.data(),
+                                                      shape, shape)));
+    INFER_OPS_NESTED(ctx, kFile, 113,
+                     (cpu_ops::broadcast_mul<float>(ctx, row.data(), factors.data(), row.data(),
+                                                    shape, shape)));
 
     float amax = fp::from_bits(0x0DA24260u);  // 1e-30
     for (int64_t j = 0; j < n; ++j) {
