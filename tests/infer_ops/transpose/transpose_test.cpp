@@ -67,6 +67,27 @@ TEST(Transpose, DevicePathMovesBitPatterns) {
   EXPECT_EQ(out, (std::vector<uint16_t>{0x7FC1, 0x0001, 0xFFFF, 0x7F80, 0x8000, 0x1234}));
 }
 
+TEST(Transpose, BothPathsMoveBytesNotValues) {
+  // bool bytes other than 0 and 1 travel unchanged, on the host as on the device.
+  const std::vector<uint8_t> bytes = {0x00, 0x01, 0x02, 0x80, 0xFF, 0x07};
+  const std::vector<uint8_t> want = {0x00, 0x80, 0x01, 0xFF, 0x02, 0x07};
+  for (DeviceType dev : {CPU, RYX3}) {
+    Context ctx(dev);
+    DeviceBuffer dx(6), dy(6);
+    std::vector<uint8_t> hx = bytes, hy(6);
+    void* x = dev == CPU ? static_cast<void*>(hx.data()) : dx.p;
+    void* y = dev == CPU ? static_cast<void*>(hy.data()) : dy.p;
+    if (dev != CPU) std::memcpy(x, bytes.data(), 6);
+    ASSERT_EQ(infer_ops::transpose<bool>(&ctx, static_cast<const bool*>(x), static_cast<bool*>(y),
+                                         {2, 3}, {1, 0}),
+              0);
+    ASSERT_EQ(ryx_wait(ctx.ryx_stream), 0);
+    std::vector<uint8_t> out(6);
+    std::memcpy(out.data(), y, 6);
+    EXPECT_EQ(out, want) << (dev == CPU ? "CPU" : "RYX3");
+  }
+}
+
 struct CheckCase {
   const char* what;
   Dims shape, perm;

@@ -67,10 +67,11 @@ int cpu_wrapper(const T* x, T* y, const TID* lod, int64_t batch, int64_t max_seq
 
 template <typename T, typename TID>
 int ryx3_wrapper(Context* ctx, const T* x, const TID* lod, T* y, int64_t batch,
-                 int64_t max_seq_len, int64_t dim, int64_t count, bool fill_padding,
-                 float pad_value) {
-  if (fill_padding)
+                 int64_t max_seq_len, int64_t dim, bool fill_padding, float pad_value) {
+  if (fill_padding) {
+    const int64_t count = batch * max_seq_len * dim;  // checked by the caller
     INFER_OPS_NESTED(ctx, kFile, 55, constant<T>(ctx, y, count, pad_value_as<T>(pad_value)));
+  }
   return fw::launch(ctx, kFile, 61, ctx->_ncluster, 64, [&] {
     return ryx3::__device_stub__infer_sequence_pad<TID>(x, y, lod, batch, max_seq_len,
                                                         dim * int64_t(sizeof(T)));
@@ -138,7 +139,7 @@ int sequence_pad(Context* ctx, const T* x, T* y, const TID* lod, int64_t batch,
     return cpu_wrapper(x, y, lod, batch, max_seq_len, dim, count, fill_padding, pad_value);
   ctx_guard guard(ctx);
   if (ctx->_dev.type_ == RYX3)
-    return ryx3_wrapper(ctx, x, lod, y, batch, max_seq_len, dim, count, fill_padding, pad_value);
+    return ryx3_wrapper(ctx, x, lod, y, batch, max_seq_len, dim, fill_padding, pad_value);
   return INVALID_PARAM;
 }
 

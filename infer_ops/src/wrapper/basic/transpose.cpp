@@ -1,5 +1,6 @@
 #include "infer_ops/transpose.h"
 
+#include <cstring>
 #include <string>
 #include <type_traits>
 
@@ -34,7 +35,7 @@ int cpu_wrapper(const T* x, T* y, const std::vector<int64_t>& xshape,
     for (size_t k = 0; k < n; ++k) b[k] = a[size_t(permute[k])];
     int64_t o = 0;
     for (size_t k = 0; k < n; ++k) o = o * yshape[k] + b[k];
-    y[o] = x[i];
+    std::memcpy(y + o, x + i, sizeof(T));  // the bit pattern, whatever it holds
   }
   return SUCCESS;
 }
