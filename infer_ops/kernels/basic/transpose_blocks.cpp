@@ -144,18 +144,24 @@ INFER_OPS_MULTIVERSION void wide_tile(const char* s, char* d, int64_t h, int64_t
   }
 }
 
-// Rows of L <= 4 elements: src is read in order, dst written as L streams.
+// Rows of L <= 4 elements: src is read in order, dst written as L streams,
+// for `count` consecutive slices of `slice` bytes (small slices come many to
+// a unit).
 template <int E, int L>
-INFER_OPS_MULTIVERSION void short_rows(const char* s, char* d, int64_t h, int64_t a0, int64_t a1) {
-  for (int64_t a = a0; a < a1; ++a)
-    for (int b = 0; b < L; ++b) std::memcpy(d + (b * h + a) * E, s + (a * L + b) * E, E);
+INFER_OPS_MULTIVERSION void short_rows(const char* s, char* d, int64_t h, int64_t a0, int64_t a1,
+                                       int64_t count, int64_t slice) {
+  for (int64_t o = 0; o < count; ++o, s += slice, d += slice)
+    for (int64_t a = a0; a < a1; ++a)
+      for (int b = 0; b < L; ++b) std::memcpy(d + (b * h + a) * E, s + (a * L + b) * E, E);
 }
 
 // Columns of H <= 4 elements: H streams of src interleaved into dst in order.
 template <int E, int H>
-INFER_OPS_MULTIVERSION void short_cols(const char* s, char* d, int64_t l, int64_t b0, int64_t b1) {
-  for (int64_t b = b0; b < b1; ++b)
-    for (int a = 0; a < H; ++a) std::memcpy(d + (b * H + a) * E, s + (a * l + b) * E, E);
+INFER_OPS_MULTIVERSION void short_cols(const char* s, char* d, int64_t l, int64_t b0, int64_t b1,
+                                       int64_t count, int64_t slice) {
+  for (int64_t o = 0; o < count; ++o, s += slice, d += slice)
+    for (int64_t b = b0; b < b1; ++b)
+      for (int a = 0; a < H; ++a) std::memcpy(d + (b * H + a) * E, s + (a * l + b) * E, E);
 }
 
 struct Units {
@@ -189,14 +195,38 @@ template <class Body>
 void for_my_units(int64_t outer, int64_t h, int64_t l, const Units& u, Body&& body) {
   const int64_t per_outer = u.row_units * u.col_units;
   const ryx::Slice mine = ryx::worker_slice(outer * per_outer);
+  if (mine.begin >= mine.end) return;
+  // The first unit's place by division, the others by counting on: many
+  // small slices make many units.
+  int64_t o = mine.begin / per_outer, r = (mine.begin % per_outer) / u.col_units,
+          c = mine.begin % u.col_units;
   for (int64_t i = mine.begin; i < mine.end; ++i) {
-    const int64_t o = i / per_outer, r = (i % per_outer) / u.col_units, c = i % u.col_units;
     const int64_t a0 = r * u.rows, b0 = c * u.cols;
     body(o, a0, std::min(h, a0 + u.rows), b0, std::min(l, b0 + u.cols));
+    if (++c == u.col_units) {
+      c = 0;
+      if (++r == u.row_units) r = 0, ++o;
+    }
   }
 }
 
 bool aligned(const void* p, int64_t to) { return reinterpret_cast<uintptr_t>(p) % uint64_t(to) == 0; }
+
+// The short extent (2, 3 or 4) as a compile-time constant.
+template <int E>
+void short_rows_of(const char* s, char* d, int64_t h, int64_t l, int64_t a0, int64_t a1,
+                   int64_t count, int64_t slice) {
+  if (l == 2) short_rows<E, 2>(s, d, h, a0, a1, count, slice);
+  else if (l == 3) short_rows<E, 3>(s, d, h, a0, a1, count, slice);
+  else short_rows<E, 4>(s, d, h, a0, a1, count, slice);
+}
+template <int E>
+void short_cols_of(const char* s, char* d, int64_t h, int64_t l, int64_t b0, int64_t b1,
+                   int64_t count, int64_t slice) {
+  if (h == 2) short_cols<E, 2>(s, d, l, b0, b1, count, slice);
+  else if (h == 3) short_cols<E, 3>(s, d, l, b0, b1, count, slice);
+  else short_cols<E, 4>(s, d, l, b0, b1, count, slice);
+}
 
 template <int E>
 void swap_small(const char* src, char* dst, int64_t outer, int64_t h, int64_t l, bool big) {
@@ -205,27 +235,23 @@ void swap_small(const char* src, char* dst, int64_t outer, int64_t h, int64_t l,
   const int64_t slice = h * l * E;
   // Rows or columns of at most four elements fill no register block; they
   // run as a few streams with the short extent known at compile time.
-  if (l <= 4 && l < K) {
-    const Units u = units(h, l, kUnitBytes / (l * E), l);
-    for_my_units(outer, h, l, u, [&](int64_t o, int64_t a0, int64_t a1, int64_t, int64_t) {
-      const char* s = src + o * slice;
-      char* d = dst + o * slice;
-      if (l == 2) short_rows<E, 2>(s, d, h, a0, a1);
-      else if (l == 3) short_rows<E, 3>(s, d, h, a0, a1);
-      else if (l == 4) short_rows<E, 4>(s, d, h, a0, a1);
-      else scalar_tile<E>(s, d, h, l, a0, a1, 0, l);
-    });
-    return;
-  }
-  if (h <= 4 && h < P) {
-    const Units u = units(h, l, h, kUnitBytes / (h * E));
-    for_my_units(outer, h, l, u, [&](int64_t o, int64_t, int64_t, int64_t b0, int64_t b1) {
-      const char* s = src + o * slice;
-      char* d = dst + o * slice;
-      if (h == 2) short_cols<E, 2>(s, d, l, b0, b1);
-      else if (h == 3) short_cols<E, 3>(s, d, l, b0, b1);
-      else if (h == 4) short_cols<E, 4>(s, d, l, b0, b1);
-      else scalar_tile<E>(s, d, h, l, 0, h, b0, b1);
+  if ((l <= 4 && l < K) || (h <= 4 && h < P)) {
+    const bool rows = l <= 4 && l < K;
+    // Slices of less than half a unit are taken whole, several to a unit.
+    if (slice <= kUnitBytes / 2) {
+      const ryx::Slice mine = ryx::worker_slice(outer, kUnitBytes / slice);
+      const int64_t count = mine.end - mine.begin;
+      if (count <= 0) return;
+      const char* s = src + mine.begin * slice;
+      char* d = dst + mine.begin * slice;
+      if (rows) short_rows_of<E>(s, d, h, l, 0, h, count, slice);
+      else short_cols_of<E>(s, d, h, l, 0, l, count, slice);
+      return;
+    }
+    const Units u = rows ? units(h, l, kUnitBytes / (l * E), l) : units(h, l, h, kUnitBytes / (h * E));
+    for_my_units(outer, h, l, u, [&](int64_t o, int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
+      if (rows) short_rows_of<E>(src + o * slice, dst + o * slice, h, l, a0, a1, 1, slice);
+      else short_cols_of<E>(src + o * slice, dst + o * slice, h, l, b0, b1, 1, slice);
     });
     return;
   }
@@ -267,6 +293,11 @@ bool swap(const char* src, char* dst, int64_t outer, int64_t h, int64_t l, int64
   if (__builtin_mul_overflow(outer, h, &bytes) || __builtin_mul_overflow(bytes, l, &bytes) ||
       __builtin_mul_overflow(bytes, esize, &bytes))
     return false;
+  if (h == 1 || l == 1) {  // nothing moves relative to anything else: a copy
+    const ryx::Slice mine = ryx::worker_slice(bytes, kUnitBytes);
+    if (mine.begin < mine.end) std::memcpy(dst + mine.begin, src + mine.begin, size_t(mine.end - mine.begin));
+    return true;
+  }
   const bool big = bytes >= kStreamBytes;
   switch (esize) {
     case 1: swap_small<1>(src, dst, outer, h, l, big); break;

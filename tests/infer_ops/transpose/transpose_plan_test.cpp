@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "infer_ops/transpose.h"
@@ -239,6 +240,21 @@ TEST(TransposePlan, IdentityIsOneCopyWhoseStatusIsReturned) {
             2);
   ryx_inject_fault(RYX_FAULT_LAUNCH, 0, 0);
   for (const auto& r : diag::reports(&ctx)) EXPECT_NE(r.file, kFile);  // the copy's own report only
+}
+
+TEST(TransposeKernels, AnExtentOfOneIsACopy) {
+  Device src(4 * 60), dst(4 * 60);
+  int* s = static_cast<int*>(src.p);
+  for (int i = 0; i < 60; ++i) s[i] = i * 7 - 3;
+  for (auto [h, l] : {std::pair{1L, 5L}, {5L, 1L}}) {
+    std::memset(dst.p, 0, 4 * 60);
+    ASSERT_EQ(ryx_launch_config(3, 4, nullptr), 0);
+    ASSERT_EQ(ryx3::__device_stub__infer_transpose_0213_cluster<float>(
+                  static_cast<float*>(src.p), static_cast<float*>(dst.p), 3L, h, l, 4L),
+              0);
+    ASSERT_EQ(ryx_wait(nullptr), 0);
+    EXPECT_EQ(std::memcmp(src.p, dst.p, 4 * 60), 0);
+  }
 }
 
 TEST(TransposeKernels, SizesBeyond64BitsFaultInsteadOfMoving) {
