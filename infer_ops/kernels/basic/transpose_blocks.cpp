@@ -9,17 +9,20 @@
 #include "framework/launch.h"
 #include "ryx/kernel.h"
 
-// How the work is laid out. The tensor is cut into units of a few rows of src
-// by a run of columns, dealt out to the invocations in order; consecutive
-// units of one invocation continue along the same source rows. Inside a unit
-// elements of 1, 2, 4 or 8 bytes are transposed in 16-byte registers, 16 bytes
-// by K = 16 / esize elements at a time, and four such blocks side by side fill
-// one 64-byte line of dst, so dst is always written in whole lines; src is
-// read along its rows. Large outputs are written past the cache (streaming
-// stores): nothing reads them before the next kernel, and a line written
-// whole need not be fetched first. Wider elements are copied as words, in dst
-// order below 64 bytes (so a line of dst is filled at once) and in src order
-// above (every element is a whole line or more).
+// How the work is laid out. The tensor is cut into units of about 32 KiB,
+// rows of src by columns, about square (a unit touches a page per row it
+// reads and per row it writes), dealt out to the invocations in order.
+// Inside a unit, elements of 1, 2, 4 or 8 bytes are transposed in 16-byte
+// registers, K = 16 / esize elements square at a time, and four such blocks
+// side by side fill one 64-byte line of dst, so dst is written in whole lines
+// while src is read along its rows. Large outputs are written past the cache
+// (streaming stores): nothing reads them before the next kernel, and a line
+// written whole need not be fetched first. Rows or columns of two to four
+// elements fill no register block; they run as that many streams with the
+// extent known at compile time, which the compiler vectorises, and small
+// slices of them go many to a unit. Elements of other sizes are copied
+// whole: in src order when they are a line or more or the unit has few
+// columns, else in dst order so a line of dst is filled at once.
 
 namespace ryx3::transpose_blocks {
 namespace {
