@@ -12,24 +12,11 @@
 #include <vector>
 
 #include "comm.h"
-#include "reduce.h"
-#include "ryx/stream.h"
+#include "local.h"
+#include "shm.h"
 
 namespace ryxcl {
 namespace {
-
-size_t type_size(int type) {
-  switch (type) {
-    case RYXCL_FLOAT: return 4;
-    case RYXCL_FLOAT16: return 2;
-    case RYXCL_BFLOAT16: return 2;
-    case RYXCL_FLOAT64: return 8;
-    case RYXCL_INT32: return 4;
-    case RYXCL_INT64: return 8;
-    case RYXCL_UINT8: return 1;
-    default: return 0;
-  }
-}
 
 // Byte count of `parts` x `count` elements; false on overflow.
 bool span(size_t count, int type, size_t parts, size_t* bytes) {
@@ -52,8 +39,6 @@ bool overlap(const void* a, size_t an, const void* b, size_t bn) {
 
 // Largest message; MPI counts are int.
 constexpr size_t kMaxMessage = size_t(1) << 30;
-// Reductions below this many bytes of output run on one thread.
-constexpr size_t kParallelBytes = size_t(256) << 10;
 
 int peer_of(int step, int rank, int size) { return ((step - rank) % size + size) % size; }
 
@@ -75,33 +60,6 @@ int exchange(Comm& c, int peer, const void* s, size_t sb, void* r, size_t rb) {
   return 0;
 }
 
-// out = pieces[0] op ... op pieces[n-1] over len elements, split over the
-// communicator's share of host threads when the output is large.
-void reduce(Comm& c, RYXCLDataType type, RYXCLOp op, const std::vector<const char*>& pieces,
-            char* out, size_t len) {
-  const ReduceFn fn = reduction(type);
-  const size_t es = type_size(type);
-  const int n = int(pieces.size());
-  size_t parts = c.threads;
-  if (len * es < kParallelBytes || parts < 2) parts = 1;
-  if (parts > len * es / (kParallelBytes / 4)) parts = len * es / (kParallelBytes / 4);
-  if (parts <= 1) {
-    std::vector<const void*> all(pieces.begin(), pieces.end());
-    fn(all.data(), n, out, len, op);
-    return;
-  }
-  // Part boundaries on 64-element multiples keep the blocks aligned.
-  const size_t step = ((len + parts - 1) / parts + 63) / 64 * 64;
-  ::ryx::parallel_for(int64_t(parts), [&](int64_t j) {
-    const size_t b = size_t(j) * step;
-    if (b >= len) return;
-    const size_t e = b + step < len ? b + step : len;
-    std::vector<const void*> mine(n);
-    for (int k = 0; k < n; ++k) mine[k] = pieces[k] + b * es;
-    fn(mine.data(), n, out + b * es, e - b, op);
-  });
-}
-
 unsigned char* scratch(Comm& c, size_t bytes) {
   if (c.scratch.size() < bytes) c.scratch.resize(bytes);
   return c.scratch.data();
@@ -114,6 +72,7 @@ int all_reduce(Comm& c, const char* send, char* recv, size_t count, RYXCLDataTyp
     if (send != recv) std::memmove(recv, send, count * es);
     return 0;
   }
+  if (shm_ready(c)) return shm_all_reduce(c, send, recv, count, type, op);
   // Segments of the buffer are reduced one after the other; within one, rank
   // j owns elements [L*j/n, L*(j+1)/n): it receives every rank's piece of
   // them, reduces and sends the result back to all.
@@ -154,6 +113,7 @@ int reduce_scatter(Comm& c, const char* send, char* recv, size_t count, RYXCLDat
     if (send != recv) std::memmove(recv, send, count * es);
     return 0;
   }
+  if (shm_ready(c)) return shm_reduce_scatter(c, send, recv, count, type, op);
   // Segments of the parts: rank r receives segment s of every rank's part r.
   size_t seg = c.segment_bytes / (es * size_t(n));
   if (seg == 0) seg = 1;
@@ -179,6 +139,7 @@ int reduce_scatter(Comm& c, const char* send, char* recv, size_t count, RYXCLDat
 int all_gather(Comm& c, const char* send, size_t count, char* recv, RYXCLDataType type) {
   const int n = c.size, r = c.rank;
   const size_t bytes = count * type_size(type);
+  if (shm_ready(c)) return shm_all_gather(c, send, count, recv, type);
   // The own part goes to its place first, so the send buffer may lie
   // anywhere inside the receive buffer.
   char* own = recv + size_t(r) * bytes;

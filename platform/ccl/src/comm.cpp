@@ -3,17 +3,20 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <set>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "ryx/stream.h"
+#include "shm.h"
 
 namespace ryxcl {
 namespace {
 
 struct Registry {
   std::mutex mu;
-  std::set<Comm*> comms;
+  std::vector<Comm*> comms;  // in creation order
+  uint64_t created = 0;
   bool started_mpi = false;  // this library called MPI_Init_thread
   bool exit_hook = false;
 };
@@ -62,6 +65,16 @@ size_t segment_setting() {
   return bytes;
 }
 
+// RYXCL_TRANSPORT, read once: "p2p" makes ranks on one host exchange
+// messages as ranks on different hosts do, instead of sharing memory.
+bool shared_memory_setting() {
+  static const bool allowed = [] {
+    const char* v = std::getenv("RYXCL_TRANSPORT");
+    return v == nullptr || std::strcmp(v, "p2p") != 0;
+  }();
+  return allowed;
+}
+
 // Takes ownership of `mpi` (a communicator private to this library).
 RYXCLResult_t adopt(MPI_Comm mpi, RYXCLContext_t* out) {
   MPI_Comm_set_errhandler(mpi, MPI_ERRORS_RETURN);
@@ -74,6 +87,9 @@ RYXCLResult_t adopt(MPI_Comm mpi, RYXCLContext_t* out) {
     MPI_Comm_size(local, &c->local_size);
     MPI_Comm_free(&local);
   }
+  int shared = c->local_size == c->size && shared_memory_setting();
+  if (MPI_Allreduce(MPI_IN_PLACE, &shared, 1, MPI_INT, MPI_MIN, mpi) != MPI_SUCCESS) shared = 0;
+  c->shm_allowed = shared;
   unsigned long long seg = segment_setting();
   if (MPI_Allreduce(MPI_IN_PLACE, &seg, 1, MPI_UNSIGNED_LONG_LONG, MPI_MIN, mpi) == MPI_SUCCESS)
     c->segment_bytes = size_t(seg);
@@ -81,7 +97,8 @@ RYXCLResult_t adopt(MPI_Comm mpi, RYXCLContext_t* out) {
   const int hw = ryx_hw_threads() > 0 ? ryx_hw_threads() : 1;
   c->threads = hw / c->local_size > 0 ? hw / c->local_size : 1;
   std::lock_guard<std::mutex> lock(registry().mu);
-  registry().comms.insert(c);
+  c->serial = registry().created++;
+  registry().comms.push_back(c);
   *out = c;
   return RYXCL_SUCCESS;
 }
@@ -90,11 +107,20 @@ void release(Comm* c) {
   c->wait_idle();
   {
     std::lock_guard<std::mutex> lock(registry().mu);
-    registry().comms.erase(c);
+    auto& v = registry().comms;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (*it == c) {
+        v.erase(it);
+        break;
+      }
+    }
   }
   int down = 0;
   MPI_Finalized(&down);
-  if (!down) MPI_Comm_free(&c->mpi);
+  if (!down) {
+    shm_release(*c);
+    MPI_Comm_free(&c->mpi);
+  }
   delete c;
 }
 
@@ -122,8 +148,9 @@ void Comm::wait_idle() {
 Comm* find_comm(RYXCLContext_t handle) {
   if (handle == nullptr) return nullptr;
   std::lock_guard<std::mutex> lock(registry().mu);
-  Comm* c = static_cast<Comm*>(handle);
-  return registry().comms.count(c) ? c : nullptr;
+  for (Comm* c : registry().comms)
+    if (c == handle) return c;
+  return nullptr;
 }
 
 RYXCLResult_t submit(Comm* comm, RYXStream stream, std::function<int(Comm&)> body) {
@@ -219,7 +246,7 @@ RYXCLResult_t ryxcl_finalize(void) {
     {
       std::lock_guard<std::mutex> lock(r.mu);
       if (r.comms.empty()) break;
-      c = *r.comms.begin();
+      c = r.comms.front();  // every rank frees them in the same order
     }
     release(c);
   }

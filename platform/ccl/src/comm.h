@@ -38,6 +38,14 @@ struct Comm {
   // Host memory of the running collective (one at a time, by ticket).
   std::vector<unsigned char> scratch;
 
+  // Shared-memory collectives (shm.h): allowed when every rank is on this
+  // host and the transport is not forced to messages (agreed by all ranks).
+  bool shm_allowed = false;
+  bool shm_failed = false;
+  struct Shm* shm = nullptr;
+  uint64_t shm_steps = 0;  // segments run through the window so far
+  uint64_t serial = 0;     // creation order, the same on every rank
+
   void wait_turn(uint64_t ticket);
   void finish_turn();
   void wait_idle();

@@ -5,21 +5,12 @@
 #pragma once
 
 #include <stdint.h>
-#include <string.h>
 
 namespace ryxcl {
 namespace {
 
-inline uint32_t f32_bits(float f) {
-  uint32_t w;
-  memcpy(&w, &f, 4);
-  return w;
-}
-inline float f32_from_bits(uint32_t w) {
-  float f;
-  memcpy(&f, &w, 4);
-  return f;
-}
+inline uint32_t f32_bits(float f) { return __builtin_bit_cast(uint32_t, f); }
+inline float f32_from_bits(uint32_t w) { return __builtin_bit_cast(float, w); }
 
 // Half to float, exact (subnormals, infinities and NaN payloads kept).
 inline float f16_to_f32(uint16_t h) {
@@ -28,7 +19,8 @@ inline float f16_to_f32(uint16_t h) {
   const uint32_t two_w = w + w;
   const float normal = f32_from_bits((two_w >> 4) + 0x70000000u) * 0x1.0p-112f;
   const float denormal = f32_from_bits((two_w >> 17) | 0x3F000000u) - 0.5f;
-  return f32_from_bits(sign | (two_w < 0x08000000u ? f32_bits(denormal) : f32_bits(normal)));
+  const uint32_t small = 0u - uint32_t(two_w < 0x08000000u);  // all ones for subnormals and zeros
+  return f32_from_bits(sign | (f32_bits(denormal) & small) | (f32_bits(normal) & ~small));
 }
 
 // Float to half, round to nearest even, subnormals kept; NaN gives 0x7E00
@@ -40,11 +32,12 @@ inline uint16_t f32_to_f16(float f) {
   const uint32_t shl1_w = w + w;
   const uint32_t sign = w & 0x80000000u;
   uint32_t bias = shl1_w & 0xFF000000u;
-  bias = bias < 0x71000000u ? 0x71000000u : bias;
+  bias = bias > 0x71000000u ? bias : 0x71000000u;
   base = f32_from_bits((bias >> 1) + 0x07800000u) + base;
   const uint32_t p = f32_bits(base);
   const uint32_t magnitude = ((p >> 13) & 0x00007C00u) + (p & 0x00000FFFu);
-  return uint16_t((sign >> 16) | (shl1_w > 0xFF000000u ? 0x7E00u : magnitude));
+  const uint32_t nan = 0u - uint32_t(shl1_w > 0xFF000000u);
+  return uint16_t((sign >> 16) | (0x7E00u & nan) | (magnitude & ~nan));
 }
 
 inline float bf16_to_f32(uint16_t b) { return f32_from_bits(uint32_t(b) << 16); }
@@ -52,8 +45,9 @@ inline float bf16_to_f32(uint16_t b) { return f32_from_bits(uint32_t(b) << 16); 
 // Float to bfloat16, round to nearest even; every NaN gives 0x7FC0.
 inline uint16_t f32_to_bf16(float f) {
   const uint32_t w = f32_bits(f);
-  const uint16_t rounded = uint16_t((w + 0x7FFFu + ((w >> 16) & 1u)) >> 16);
-  return (w & 0x7FFFFFFFu) > 0x7F800000u ? uint16_t(0x7FC0) : rounded;
+  const uint32_t rounded = (w + 0x7FFFu + ((w >> 16) & 1u)) >> 16;
+  const uint32_t nan = 0u - uint32_t((w & 0x7FFFFFFFu) > 0x7F800000u);
+  return uint16_t((0x7FC0u & nan) | (rounded & ~nan));
 }
 
 }  // namespace

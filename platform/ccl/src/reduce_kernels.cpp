@@ -3,6 +3,10 @@
 // copies built for wider instruction sets never stand in for the baseline.
 #include <stdint.h>
 
+#if defined(__F16C__)
+#include <immintrin.h>
+#endif
+
 #include "half.h"
 #include "reduce.h"
 
@@ -20,18 +24,57 @@ template <class S, class A>
 struct Plain {
   using Stored = S;
   using Acc = A;
+  static constexpr bool kConverts = false;
   static A load(S v) { return A(v); }
   static S store(A v) { return S(v); }
 };
 struct Half {
   using Stored = uint16_t;
   using Acc = float;
+  static constexpr bool kConverts = true;
   static float load(uint16_t v) { return f16_to_f32(v); }
   static uint16_t store(float v) { return f32_to_f16(v); }
 };
+
+// Block conversions: plain loops, which the compiler vectorises, except for
+// float16 where the processor has conversion instructions. Those round to
+// nearest even and keep subnormals exactly as f32_to_f16 does; only a NaN's
+// payload would differ, so NaN lanes are rewritten to the same bits.
+template <class Cv>
+void load_block(const typename Cv::Stored* src, typename Cv::Acc* dst, size_t m) {
+  for (size_t i = 0; i < m; ++i) dst[i] = Cv::load(src[i]);
+}
+template <class Cv>
+void store_block(const typename Cv::Acc* src, typename Cv::Stored* dst, size_t m) {
+  for (size_t i = 0; i < m; ++i) dst[i] = Cv::store(src[i]);
+}
+#if defined(__F16C__)
+template <>
+void load_block<Half>(const uint16_t* src, float* dst, size_t m) {
+  size_t i = 0;
+  for (; i + 8 <= m; i += 8)
+    _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i))));
+  for (; i < m; ++i) dst[i] = f16_to_f32(src[i]);
+}
+template <>
+void store_block<Half>(const float* src, uint16_t* dst, size_t m) {
+  size_t i = 0;
+  for (; i + 8 <= m; i += 8) {
+    const __m256 x = _mm256_loadu_ps(src + i);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                     _mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    const __m256 nan = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
+    if (!_mm256_testz_ps(nan, nan)) {
+      for (size_t k = i; k < i + 8; ++k) dst[k] = f32_to_f16(src[k]);
+    }
+  }
+  for (; i < m; ++i) dst[i] = f32_to_f16(src[i]);
+}
+#endif
 struct BHalf {
   using Stored = uint16_t;
   using Acc = float;
+  static constexpr bool kConverts = true;
   static float load(uint16_t v) { return bf16_to_f32(v); }
   static uint16_t store(float v) { return f32_to_bf16(v); }
 };
@@ -59,20 +102,24 @@ void reduce_loop(const void* const* pieces, int n, void* out_v, size_t len) {
   using S = typename Cv::Stored;
   using A = typename Cv::Acc;
   S* out = static_cast<S*>(out_v);
-  A acc[B];
+  A acc[B], next[B];
   const A divisor = A(n);
   for (size_t i0 = 0; i0 < len; i0 += B) {
     const size_t m = len - i0 < B ? len - i0 : B;
-    const S* first = static_cast<const S*>(pieces[0]) + i0;
-    for (size_t i = 0; i < m; ++i) acc[i] = Cv::load(first[i]);
+    load_block<Cv>(static_cast<const S*>(pieces[0]) + i0, acc, m);
     for (int k = 1; k < n; ++k) {
       const S* q = static_cast<const S*>(pieces[k]) + i0;
-      for (size_t i = 0; i < m; ++i) acc[i] = Op::apply(acc[i], A(Cv::load(q[i])));
+      if constexpr (Cv::kConverts) {
+        load_block<Cv>(q, next, m);
+        for (size_t i = 0; i < m; ++i) acc[i] = Op::apply(acc[i], next[i]);
+      } else {
+        for (size_t i = 0; i < m; ++i) acc[i] = Op::apply(acc[i], Cv::load(q[i]));
+      }
     }
     if constexpr (kAverage) {
       for (size_t i = 0; i < m; ++i) acc[i] = acc[i] / divisor;
     }
-    for (size_t i = 0; i < m; ++i) out[i0 + i] = Cv::store(acc[i]);
+    store_block<Cv>(acc, out + i0, m);
   }
 }
 

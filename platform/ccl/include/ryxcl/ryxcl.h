@@ -3,7 +3,11 @@
 // One rank per process, each with its own simulated device. A communicator
 // spans the ranks of the MPI world or a split of another communicator; the
 // ranks may sit on one host or many (started by mpirun). A process started
-// without mpirun is a world of one.
+// without mpirun is a world of one. Ranks that all share one host reduce and
+// gather through memory MPI maps into every rank; otherwise the collectives
+// exchange MPI messages (RYXCL_TRANSPORT=p2p asks for messages on one host
+// too). RYXCL_SEGMENT_BYTES (default 16M) is the pipeline segment of large
+// collectives.
 //
 // Every collective except the barrier is enqueued on the stream it is given
 // and runs in that stream's order on the ranks' buffers (device memory, or
@@ -69,11 +73,13 @@ RYXCL_API RYXCLResult_t ryxcl_comm_init_world(RYXCLContext_t* comm);
 RYXCL_API RYXCLResult_t ryxcl_comm_split(RYXCLContext_t parent, int color, int key,
                                          RYXCLContext_t* comm);
 // Waits for the collectives enqueued on the communicator, then frees it.
+// Collective over the communicator.
 RYXCL_API RYXCLResult_t ryxcl_comm_destroy(RYXCLContext_t comm);
 RYXCL_API RYXCLResult_t ryxcl_comm_rank(RYXCLContext_t comm, int* rank);
 RYXCL_API RYXCLResult_t ryxcl_comm_size(RYXCLContext_t comm, int* size);
-// Frees the communicators still alive and, when the library started MPI,
-// ends it. Runs by itself at process exit when not called.
+// Frees the communicators still alive (in the order they were made) and,
+// when the library started MPI, ends it. Collective over every rank; runs by
+// itself at process exit when not called.
 RYXCL_API RYXCLResult_t ryxcl_finalize(void);
 
 // Every rank's `count` elements of sendbuf are combined by `op`; the result
