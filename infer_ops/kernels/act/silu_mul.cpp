@@ -1,5 +1,7 @@
 #include "kernels/act/silu_mul.h"
 
+#include <immintrin.h>
+
 namespace ryx3::act {
 namespace {
 
@@ -23,5 +25,51 @@ const float* sigmoid_table() {
 
 template const float* sigmoid_table<float16>();
 template const float* sigmoid_table<bfloat16>();
+
+bool f16_hw_available() {
+  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+  return available;
+}
+
+__attribute__((target("avx2,f16c"))) void silu_mul_f16_hw(const float16* a, const float16* b,
+                                                           float16* out, int64_t n,
+                                                           bool keep_subnormal,
+                                                           const float* table) {
+  const __m128i exp_mask = _mm_set1_epi16(0x7C00);
+  const __m128i abs_mask = _mm_set1_epi16(0x7FFF);
+  const __m128i sign_mask = _mm_set1_epi16(short(0x8000));
+  const __m128i quiet_nan = _mm_set1_epi16(0x7E00);
+  const __m128i flush = keep_subnormal ? _mm_setzero_si128() : _mm_set1_epi16(-1);
+  const uint32_t flush_bits = keep_subnormal ? 0u : ~0u;
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i ha = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&a[i].x));
+    const __m128i hb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&b[i].x));
+    const __m256 sg = _mm256_i32gather_ps(table, _mm256_cvtepu16_epi32(ha), 4);
+    const __m256 v = _mm256_mul_ps(_mm256_mul_ps(sg, _mm256_cvtph_ps(ha)), _mm256_cvtph_ps(hb));
+    // The conversion rounds to nearest even; NaN becomes 0x7E00 with its
+    // sign and, unless kept, a zero or subnormal result its signed zero.
+    __m128i h = _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m128i mag = _mm_and_si128(h, abs_mask);
+    h = _mm_or_si128(_mm_and_si128(h, sign_mask),
+                     _mm_blendv_epi8(mag, quiet_nan, _mm_cmpgt_epi16(mag, exp_mask)));
+    const __m128i tiny =
+        _mm_and_si128(_mm_cmpeq_epi16(_mm_and_si128(h, exp_mask), _mm_setzero_si128()), flush);
+    h = _mm_andnot_si128(_mm_and_si128(tiny, abs_mask), h);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[i].x), h);
+    // A NaN or infinite first operand takes the scalar form, as in the
+    // portable loop.
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(ha, exp_mask), exp_mask)) != 0) {
+      for (int64_t k = i; k < i + 8; ++k)
+        if (non_finite(a[k]))
+          out[k].x = f32_to_f16(swiglu_exact(widen1(a[k]), widen1(b[k])), flush_bits);
+    }
+  }
+  for (; i < n; ++i) {
+    const float v = non_finite(a[i]) ? swiglu_exact(widen1(a[i]), widen1(b[i]))
+                                     : (table[a[i].x] * widen1(a[i])) * widen1(b[i]);
+    out[i].x = f32_to_f16(v, flush_bits);
+  }
+}
 
 }  // namespace ryx3::act

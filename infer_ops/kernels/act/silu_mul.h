@@ -41,7 +41,19 @@ inline float sigmoid_exact(float a) {
   const float na = -a;
   return float(1.0 / (std::exp(double(na)) + 1.0));
 }
-inline float swiglu_exact(float a, float b) { return (sigmoid_exact(a) * a) * b; }
+// x * y, where a NaN operand gives the first NaN operand, quieted: the
+// hardware picks by operand position, which the compiler is free to swap, so
+// the rule is spelled out (the host reference follows the same rule).
+inline float mul_nan_first(float x, float y) {
+  if (x != x) return infer_ops::fp::from_bits(infer_ops::fp::bits(x) | 0x00400000u);
+  if (y != y) return infer_ops::fp::from_bits(infer_ops::fp::bits(y) | 0x00400000u);
+  return x * y;
+}
+// Lanes whose first operand is not finite take this form; in every other lane
+// sigmoid(a) * a is finite and at most b is NaN, so plain products agree.
+inline float swiglu_exact(float a, float b) {
+  return mul_nan_first(mul_nan_first(sigmoid_exact(a), a), b);
+}
 
 // sigmoid_exact of every float16 or bfloat16 pattern; built on first use.
 template <class T>
@@ -135,6 +147,7 @@ INFER_OPS_ACT_INLINE uint16_t f32_to_f16(float f, uint32_t flush_mask) {
 // bfloat16 half away from zero with NaN as 0x7FC0.
 struct Narrow {
   bool keep_subnormal;
+  bool hw_half;  // float16 may take silu_mul_f16_hw
 };
 INFER_OPS_ACT_INLINE void narrow(const float* s, float* d, int n, Narrow) {
   std::memcpy(d, s, size_t(n) * 4);
@@ -154,11 +167,24 @@ INFER_OPS_ACT_INLINE bool non_finite(bfloat16 h) { return (h.x & 0x7F80u) == 0x7
 INFER_OPS_ACT_INLINE float widen1(float16 h) { return f16_to_f32(h.x); }
 INFER_OPS_ACT_INLINE float widen1(bfloat16 h) { return infer_ops::fp::bf16_to_f32(h.x); }
 
+// float16 through the processor's half conversions (AVX2 and F16C), with the
+// framework's NaN and subnormal rules applied to their results; the same bits
+// as the portable form. Only when f16_hw_available().
+bool f16_hw_available();
+void silu_mul_f16_hw(const float16* a, const float16* b, float16* out, int64_t n,
+                     bool keep_subnormal, const float* table);
+
 // out[0, n) := silu(a[i]) * b[i] in blocks that stay in the first-level cache.
 // `table` is sigmoid_table<T>() for the 2-byte types, unused for float.
 template <class T>
 INFER_OPS_ACT_INLINE void silu_mul_run(const T* a, const T* b, T* out, int64_t n, Narrow mode,
                                        const float* table) {
+  if constexpr (std::is_same_v<T, float16>) {
+    if (mode.hw_half) {
+      silu_mul_f16_hw(a, b, out, n, mode.keep_subnormal, table);
+      return;
+    }
+  }
   alignas(64) float of[kBlock];
   for (int64_t at = 0; at < n; at += kBlock) {
     const int c = int(n - at < kBlock ? n - at : kBlock);

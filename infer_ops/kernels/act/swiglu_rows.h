@@ -16,7 +16,9 @@ const float* table_for() {
   else return sigmoid_table<T>();
 }
 
-inline Narrow narrow_mode() { return Narrow{infer_ops::fp::fp16_keeps_subnormals()}; }
+inline Narrow narrow_mode() {
+  return Narrow{infer_ops::fp::fp16_keeps_subnormals(), f16_hw_available()};
+}
 
 // Internal to each kernel source, so that every one carries its own clones.
 namespace {

@@ -1,9 +1,9 @@
-#include <cmath>
 #include <vector>
 
 #include "framework/framework.h"
 #include "infer_ops/act.h"
 #include "infer_ops/cast.h"
+#include "src/wrapper/act/swiglu_ref.h"
 #include "infer_ops/transpose.h"
 #include "kernels/act/swiglu.h"
 
@@ -12,13 +12,6 @@ namespace {
 
 constexpr const char* kFile = "infer_ops/src/wrapper/act/swiglu";
 
-// silu(a) * b as the reference defines it: the sigmoid in double from -a
-// formed in float, rounded to float, then two float multiplications.
-float silu_mul(float a, float b) {
-  const float na = -a;
-  const float sg = float(1.0 / (std::exp(double(na)) + 1.0));
-  return (sg * a) * b;
-}
 
 int64_t product(const std::vector<int64_t>& shape, size_t from, size_t to) {
   int64_t p = 1;
@@ -39,7 +32,7 @@ int cpu_wrapper(Context* ctx, const T* x, const T* y, T* z, const std::vector<in
   if (y != nullptr) {
     INFER_OPS_NESTED(ctx, kFile, 64, (cast<T, float>(ctx, y, yf.data(), numel)));
     for (int64_t i = 0; i < zcount; ++i)
-      zf[i] = turn ? silu_mul(xf[i], yf[i]) : silu_mul(yf[i], xf[i]);
+      zf[i] = turn ? act_ref::silu_mul(xf[i], yf[i]) : act_ref::silu_mul(yf[i], xf[i]);
   } else {
     // Each output's indices in zshape name the first operand at the same
     // indices of x; the second lies half of dimension `axis` further on.
@@ -53,7 +46,7 @@ int cpu_wrapper(Context* ctx, const T* x, const T* y, T* z, const std::vector<in
         rem /= zshape[d];
       }
       const int64_t hi = lo + shift;
-      zf[i] = turn ? silu_mul(xf[lo], xf[hi]) : silu_mul(xf[hi], xf[lo]);
+      zf[i] = turn ? act_ref::silu_mul(xf[lo], xf[hi]) : act_ref::silu_mul(xf[hi], xf[lo]);
     }
   }
   INFER_OPS_NESTED(ctx, kFile, 98, (cast<float, T>(ctx, zf.data(), z, zcount)));

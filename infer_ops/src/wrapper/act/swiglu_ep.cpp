@@ -1,22 +1,16 @@
-#include <cmath>
 #include <tuple>
 #include <vector>
 
 #include "framework/framework.h"
 #include "infer_ops/act.h"
 #include "infer_ops/cast.h"
+#include "src/wrapper/act/swiglu_ref.h"
 #include "kernels/act/swiglu_qtu.h"
 
 namespace infer_ops {
 namespace {
 
 constexpr const char* kFile = "infer_ops/src/wrapper/act/swiglu_ep";
-
-float silu_mul(float a, float b) {
-  const float na = -a;
-  const float sig = float(1.0 / (std::exp(double(na)) + 1.0));
-  return (sig * a) * b;
-}
 
 template <typename T, typename TID>
 int cpu_wrapper(Context* ctx, const T* x, T* z, const TID* sorted_token_num_lod,
@@ -32,7 +26,7 @@ int cpu_wrapper(Context* ctx, const T* x, T* z, const TID* sorted_token_num_lod,
   INFER_OPS_NESTED(ctx, kFile, 43, (cast<T, float>(ctx, x, in.data(), count)));
   for (int64_t i = 0; i < half; ++i) {
     const int64_t r = i / h, j = i % h;
-    out[i] = silu_mul(in[r * n + j], in[r * n + h + j]);
+    out[i] = act_ref::silu_mul(in[r * n + j], in[r * n + h + j]);
   }
   INFER_OPS_NESTED(ctx, kFile, 59, (cast<float, T>(ctx, out.data(), z, half)));
   return 0;

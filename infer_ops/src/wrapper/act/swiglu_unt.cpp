@@ -1,22 +1,16 @@
-#include <cmath>
 #include <tuple>
 #include <vector>
 
 #include "framework/framework.h"
 #include "infer_ops/act.h"
 #include "infer_ops/cast.h"
+#include "src/wrapper/act/swiglu_ref.h"
 #include "kernels/act/swiglu_qtu.h"
 
 namespace infer_ops {
 namespace {
 
 constexpr const char* kFile = "infer_ops/src/wrapper/act/swiglu_unt2";
-
-float silu_mul(float a, float b) {
-  const float na = -a;
-  const float sig = float(1.0 / (std::exp(double(na)) + 1.0));
-  return (sig * a) * b;
-}
 
 template <typename T>
 int ryx3_wrapper(Context* ctx, const T* x, T* z, int64_t m, int64_t n, int64_t rows_per_expert,
@@ -64,7 +58,7 @@ int swiglu_unt2(Context* ctx, const T* x, T* z, int64_t m, int64_t n, int64_t ex
           INFER_OPS_NESTED(ctx, kFile, 46, (cast<T, float>(ctx, x + first * n, in.data(), count_e)));
           for (int64_t i = 0; i < half; ++i) {
             const int64_t r = i / h, j = i % h;
-            out[i] = silu_mul(in[r * n + j], in[r * n + h + j]);
+            out[i] = act_ref::silu_mul(in[r * n + j], in[r * n + h + j]);
           }
           INFER_OPS_NESTED(ctx, kFile, 61, (cast<float, T>(ctx, out.data(), z + first * h, half)));
         }

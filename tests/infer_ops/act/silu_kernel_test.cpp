@@ -1,0 +1,94 @@
+// The kernels' SwiGLU step against the host reference, lane by lane: the
+// vector sigmoid of float inputs with its midpoint fallback, and the two
+// float16 forms (portable and through the processor's half conversions).
+// This file compiles the step itself, in the portable instruction set.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "kernels/act/silu_mul.h"
+#include "src/wrapper/act/swiglu_ref.h"
+
+namespace {
+
+using namespace ryx3::act;
+
+std::vector<float> awkward_floats(size_t n, uint64_t seed, float range) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<float> u(-range, range);
+  std::vector<float> v(n);
+  for (float& x : v) x = u(rng);
+  const float special[] = {NAN, -NAN, INFINITY, -INFINITY, 0.0f, -0.0f, 1e-40f, -1e-40f,
+                           80.0f, -80.0f, 80.00001f, -80.00001f, 88.7f, -88.7f, 104.0f,
+                           -104.0f, 1e30f, -1e30f, 3.4e38f, -3.4e38f};
+  for (size_t i = 0; i < sizeof special / sizeof *special && i < n; ++i) v[i * 97 % n] = special[i];
+  return v;
+}
+
+TEST(SiluKernel, FloatLanesMatchTheHostReference) {
+  for (float range : {1.0f, 8.0f, 90.0f}) {
+    const auto a = awkward_floats(1 << 20, 7, range), b = awkward_floats(1 << 20, 8, 4.0f);
+    std::vector<float> out(a.size());
+    silu_mul_run<float>(a.data(), b.data(), out.data(), int64_t(a.size()), Narrow{true, false},
+                        nullptr);
+    for (size_t i = 0; i < a.size(); ++i) {
+      const float want = infer_ops::act_ref::silu_mul(a[i], b[i]);
+      ASSERT_EQ(infer_ops::fp::bits(out[i]), infer_ops::fp::bits(want))
+          << "a " << a[i] << " b " << b[i];
+    }
+  }
+}
+
+// Every float16 pattern (signalling NaNs included) as the first operand
+// against a spread of second ones.
+TEST(SiluKernel, Float16FormsAgree) {
+  std::vector<float16> a(65536 * 3), b(a.size());
+  std::mt19937_64 rng(3);
+  for (size_t i = 0; i < a.size(); ++i) {
+    a[i] = float16(uint16_t(i), float16::from_bits());
+    b[i] = float16(uint16_t(rng()), float16::from_bits());
+  }
+  const float* table = sigmoid_table<float16>();
+  for (bool keep : {true, false}) {
+    std::vector<float16> portable(a.size()), hw(a.size());
+    silu_mul_run<float16>(a.data(), b.data(), portable.data(), int64_t(a.size() - 5),
+                          Narrow{keep, false}, table);
+    for (size_t i = 0; i < a.size() - 5; ++i) {
+      const float v = infer_ops::act_ref::silu_mul(float(a[i]), float(b[i]));
+      ASSERT_EQ(portable[i].x, infer_ops::fp::f32_to_f16(v, keep)) << i;
+    }
+    if (!f16_hw_available()) continue;
+    silu_mul_f16_hw(a.data(), b.data(), hw.data(), int64_t(a.size() - 5), keep, table);
+    for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(hw[i].x, portable[i].x) << i;
+  }
+}
+
+TEST(SiluKernel, BFloat16LanesMatchTheHostReference) {
+  std::vector<bfloat16> a(65536 * 2), b(a.size()), out(a.size());
+  std::mt19937_64 rng(4);
+  for (size_t i = 0; i < a.size(); ++i) {
+    a[i] = bfloat16(uint16_t(i), bfloat16::from_bits());
+    b[i] = bfloat16(uint16_t(rng()), bfloat16::from_bits());
+  }
+  silu_mul_run<bfloat16>(a.data(), b.data(), out.data(), int64_t(a.size()), Narrow{false, false},
+                         sigmoid_table<bfloat16>());
+  for (size_t i = 0; i < a.size(); ++i) {
+    const float v = infer_ops::act_ref::silu_mul(float(a[i]), float(b[i]));
+    ASSERT_EQ(out[i].x, bfloat16(v, true).x) << i;  // half away from zero, NaN 0x7FC0
+  }
+}
+
+TEST(SiluKernel, SigmoidTablesHoldTheHostValues) {
+  const float* h = sigmoid_table<float16>();
+  const float* b = sigmoid_table<bfloat16>();
+  for (uint32_t p = 0; p < 65536; ++p) {
+    const float fh = float(float16(uint16_t(p), float16::from_bits()));
+    const float fb = float(bfloat16(uint16_t(p), bfloat16::from_bits()));
+    ASSERT_EQ(infer_ops::fp::bits(h[p]), infer_ops::fp::bits(float(1.0 / (std::exp(double(-fh)) + 1.0))));
+    ASSERT_EQ(infer_ops::fp::bits(b[p]), infer_ops::fp::bits(float(1.0 / (std::exp(double(-fb)) + 1.0))));
+  }
+}
+
+}  // namespace
