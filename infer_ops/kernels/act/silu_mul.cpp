@@ -42,25 +42,30 @@ __attribute__((target("avx2,f16c"))) void silu_mul_f16_hw(const float16* a, cons
   const __m128i flush = keep_subnormal ? _mm_setzero_si128() : _mm_set1_epi16(-1);
   const uint32_t flush_bits = keep_subnormal ? 0u : ~0u;
   int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m128i ha = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&a[i].x));
-    const __m128i hb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&b[i].x));
-    const __m256 sg = _mm256_i32gather_ps(table, _mm256_cvtepu16_epi32(ha), 4);
-    const __m256 v = _mm256_mul_ps(_mm256_mul_ps(sg, _mm256_cvtph_ps(ha)), _mm256_cvtph_ps(hb));
-    // The conversion rounds to nearest even; NaN becomes 0x7E00 with its
-    // sign and, unless kept, a zero or subnormal result its signed zero.
-    __m128i h = _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    const __m128i mag = _mm_and_si128(h, abs_mask);
-    h = _mm_or_si128(_mm_and_si128(h, sign_mask),
-                     _mm_blendv_epi8(mag, quiet_nan, _mm_cmpgt_epi16(mag, exp_mask)));
-    const __m128i tiny =
-        _mm_and_si128(_mm_cmpeq_epi16(_mm_and_si128(h, exp_mask), _mm_setzero_si128()), flush);
-    h = _mm_andnot_si128(_mm_and_si128(tiny, abs_mask), h);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[i].x), h);
+  for (int64_t block = 0; block + 8 <= n; block = i) {
+    const int64_t end = block + kBlock < n ? block + kBlock : n;
+    __m128i redo = _mm_setzero_si128();  // lanes whose first operand is not finite
+    for (; i + 8 <= end; i += 8) {
+      const __m128i ha = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&a[i].x));
+      const __m128i hb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&b[i].x));
+      const __m256 sg = _mm256_i32gather_ps(table, _mm256_cvtepu16_epi32(ha), 4);
+      const __m256 v = _mm256_mul_ps(_mm256_mul_ps(sg, _mm256_cvtph_ps(ha)), _mm256_cvtph_ps(hb));
+      // The conversion rounds to nearest even; NaN becomes 0x7E00 with its
+      // sign and, unless kept, a zero or subnormal result its signed zero.
+      __m128i h = _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      const __m128i mag = _mm_and_si128(h, abs_mask);
+      h = _mm_or_si128(_mm_and_si128(h, sign_mask),
+                       _mm_blendv_epi8(mag, quiet_nan, _mm_cmpgt_epi16(mag, exp_mask)));
+      const __m128i tiny =
+          _mm_and_si128(_mm_cmpeq_epi16(_mm_and_si128(h, exp_mask), _mm_setzero_si128()), flush);
+      h = _mm_andnot_si128(_mm_and_si128(tiny, abs_mask), h);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[i].x), h);
+      redo = _mm_or_si128(redo, _mm_cmpeq_epi16(_mm_and_si128(ha, exp_mask), exp_mask));
+    }
     // A NaN or infinite first operand takes the scalar form, as in the
     // portable loop.
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(ha, exp_mask), exp_mask)) != 0) {
-      for (int64_t k = i; k < i + 8; ++k)
+    if (_mm_movemask_epi8(redo) != 0) {
+      for (int64_t k = block; k < i; ++k)
         if (non_finite(a[k]))
           out[k].x = f32_to_f16(swiglu_exact(widen1(a[k]), widen1(b[k])), flush_bits);
     }

@@ -26,14 +26,16 @@ int64_t numel(const std::vector<int64_t>& s) {
 
 template <class T>
 void swiglu_case(std::vector<int64_t> shape, int64_t axis, bool two_inputs, bool turn,
-                 bool perf = false) {
+                 bool perf = false, int ncluster = 0) {
   const size_t n = size_t(numel(shape));
   const size_t zn = two_inputs ? n : n / 2;
   Case c{.op = "swiglu",
          .types = infer_ops::fw::type_name<T>(),
          .size = shape_text(shape) + " axis=" + std::to_string(axis) +
-                 (two_inputs ? " x,y" : " x") + (turn ? " turn" : ""),
+                 (two_inputs ? " x,y" : " x") + (turn ? " turn" : "") +
+                 (ncluster ? " ncluster=" + std::to_string(ncluster) : std::string()),
          .perf = perf};
+  if (ncluster) c.configure = [ncluster](Context* ctx) { ctx->_ncluster = ncluster; };
   c.make = [n, zn, two_inputs, perf](std::mt19937_64& rng, CaseData& d) {
     fill_random(d.add_in<T>(n), rng, -8, 8, !perf);
     if (two_inputs) fill_random(d.add_in<T>(n), rng, -8, 8, !perf);
@@ -77,7 +79,8 @@ void swiglu_ep_case(int64_t m, int64_t n, std::vector<int> lod, bool perf = fals
 }
 
 template <class T>
-void swiglu_unt2_case(int64_t m, int64_t n, std::vector<int> counts, bool perf = false) {
+void swiglu_unt2_case(int64_t m, int64_t n, std::vector<int> counts, bool perf = false,
+                      int nqtu = 0) {
   std::string cs;
   for (size_t i = 0; i < counts.size() && i < 4; ++i) {
     if (i) cs += ",";
@@ -86,8 +89,10 @@ void swiglu_unt2_case(int64_t m, int64_t n, std::vector<int> counts, bool perf =
   if (counts.size() > 4) cs += ",...";
   Case c{.op = "swiglu_unt2",
          .types = infer_ops::fw::type_name<T>(),
-         .size = "m=" + std::to_string(m) + " n=" + std::to_string(n) + " counts={" + cs + "}",
+         .size = "m=" + std::to_string(m) + " n=" + std::to_string(n) + " counts={" + cs + "}" +
+                 (nqtu ? " nqtu=" + std::to_string(nqtu) : std::string()),
          .perf = perf};
+  if (nqtu) c.configure = [nqtu](Context* ctx) { ctx->_nqtu = nqtu; };
   c.make = [m, n, counts, perf](std::mt19937_64& rng, CaseData& d) {
     fill_random(d.add_in<T>(size_t(m * n)), rng, -8, 8, !perf);
     auto l = d.add_in<int>(counts.size());
@@ -135,6 +140,10 @@ void add_type() {
   swiglu_unt2_case<T>(10, 6, {3, 0, 2});
   swiglu_unt2_case<T>(10, 6, {0, 0, 0});
   swiglu_unt2_case<T>(1000, 130, {125, 3, 0, 1, 77, 125, 64, 13});
+
+  // One cluster or one tensor engine takes all the work.
+  swiglu_case<T>({37, 1030}, 1, false, false, false, 1);
+  swiglu_unt2_case<T>(1000, 130, {125, 3, 0, 1, 77, 125, 64, 13}, false, 1);
 }
 
 }  // namespace

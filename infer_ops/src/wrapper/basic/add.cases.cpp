@@ -8,11 +8,13 @@ namespace {
 using namespace opcheck;
 
 template <class T>
-void add_case(int64_t m, int64_t n, bool perf) {
+void add_case(int64_t m, int64_t n, bool perf, int nqtu = 0) {
   Case c{.op = "add",
          .types = infer_ops::fw::type_name<T>(),
-         .size = "m=" + std::to_string(m) + " n=" + std::to_string(n),
+         .size = "m=" + std::to_string(m) + " n=" + std::to_string(n) +
+                 (nqtu ? " nqtu=" + std::to_string(nqtu) : std::string()),
          .perf = perf};
+  if (nqtu) c.configure = [nqtu](Context* ctx) { ctx->_nqtu = nqtu; };
   const size_t len = size_t(m * n);
   c.make = [len](std::mt19937_64& rng, CaseData& d) {
     fill_random(d.add_in<T>(len), rng);
@@ -38,6 +40,9 @@ OPCHECK_CASES(add) {
     add_case<float>(m, n, false);
     add_case<bfloat16>(m, n, false);
   }
+  // One tensor engine takes every row.
+  add_case<float>(257, 129, false, 1);
+  add_case<bfloat16>(1, 4096, false, 1);
   add_case<float>(8192, 8192, true);
   add_case<bfloat16>(8192, 8192, true);
   add_case<float>(1, int64_t(64) << 20, true);
