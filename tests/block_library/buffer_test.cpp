@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/buffer.h"
+#include "ryx/runtime.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ TEST(RuntimeGuard, HostMemoryOnACpuContext) {
   ASSERT_NE(p, nullptr);
   EXPECT_TRUE(l3);  // the L3 request was served (by malloc)
   p[999] = 5;       // host memory, freed when the guard ends
-  EXPECT_FALSE(in_gm(p));
+  EXPECT_EQ(ryx_is_device_range(p, 8000), 0);
   EXPECT_NE(g->alloc(DT_FLOAT, 3), nullptr);
 }
 
