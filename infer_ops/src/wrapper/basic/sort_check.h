@@ -74,12 +74,19 @@ std::string verify(const T* x, const T* y, const TID* index, int64_t m, int64_t 
     std::fill(seen.begin(), seen.end(), 0);
     for (int64_t j = 0; j < n; ++j) {
       const int64_t p = int64_t(ir[j]);
-      const std::string at = "row " + std::to_string(r) + " rank " + std::to_string(j);
-      if (p < 0 || p >= n) return at + ": position " + std::to_string(p) + " outside the row";
-      if (seen[size_t(p)]) return at + ": position " + std::to_string(p) + " twice";
+      const char* fault = nullptr;
+      if (p < 0 || p >= n)
+        fault = "position outside the row";
+      else if (seen[size_t(p)])
+        fault = "position seen twice";
+      else if (!same_bits(yr[j], xr[p]))
+        fault = "key is not x's key at its position";
+      else if (j > 0 && before(yr[j], yr[j - 1], descending))
+        fault = "out of order";
+      if (fault != nullptr)
+        return "row " + std::to_string(r) + " rank " + std::to_string(j) + " (position " +
+               std::to_string(p) + "): " + fault;
       seen[size_t(p)] = 1;
-      if (!same_bits(yr[j], xr[p])) return at + ": key is not x's key at its position";
-      if (j > 0 && before(yr[j], yr[j - 1], descending)) return at + ": out of order";
     }
   }
   return {};
