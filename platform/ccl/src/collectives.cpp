@@ -1,11 +1,13 @@
-// The collectives. Each is built from one exchange schedule over MPI
-// point-to-point messages: in every step each rank swaps data with at most one
-// peer, and peer(peer(r)) = r, so all pairs of a step run at once. Building
-// every collective on it gives one place for 64-bit sizes (messages are split
-// below MPI's int counts), for in-place buffers, and for reductions that
-// combine the ranks' values in rank order, on the library's vectorised
-// kernels and on several host threads for large buffers, so every rank ends
-// with the same bits.
+// The collectives: argument checks, then the work enqueued on the stream.
+// Ranks that share one host reduce and gather through shared memory
+// (shm.cpp). Otherwise each collective is built from one exchange schedule
+// over MPI point-to-point messages: in every step each rank swaps data with
+// at most one peer, and peer(peer(r)) = r, so all pairs of a step run at
+// once. Building every collective on it gives one place for 64-bit sizes
+// (messages are split below MPI's int counts), for in-place buffers, and for
+// reductions that combine the ranks' values in rank order, on the library's
+// vectorised kernels and on several host threads for large buffers, so every
+// rank ends with the same bits on either road.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
