@@ -371,12 +371,14 @@ inline int64_t sample_position(int64_t i, int64_t s, int64_t n) {
 
 // Keys per part that make splitting a row worth its extra passes over the row.
 inline constexpr int64_t kPartKeys = int64_t(1) << 18;
+// Every part reads the whole row twice, so the parts of a row stay few.
+inline constexpr int64_t kMaxParts = 16;
 
 // Parts of each of m rows of n keys, with `workers` invocations in the launch.
 inline int64_t parts_per_row(int64_t m, int64_t n, int64_t workers) {
   const int64_t by_size = (n + kPartKeys - 1) / kPartKeys;
   const int64_t by_workers = std::max<int64_t>(1, workers / std::max<int64_t>(1, m));
-  return std::clamp<int64_t>(by_size, 1, by_workers);
+  return std::clamp<int64_t>(by_size, 1, std::min(by_workers, kMaxParts));
 }
 
 // A (code, position) bound of a part. An open lower end is (0, 0), which no
