@@ -2,11 +2,12 @@
 
 #include <cmath>
 
+#include "kernels/gemm/widen.h"
+
 namespace ryx3 {
 namespace {
 
-inline float widen(float v) { return v; }
-inline float widen(float16 v) { return infer_ops::fp::f16_to_f32(v.x); }
+using kernel_detail::widen;
 
 constexpr int kLanes = 16;
 

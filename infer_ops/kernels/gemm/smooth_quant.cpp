@@ -9,29 +9,12 @@
 
 #include <immintrin.h>
 
+#include "kernels/gemm/widen.h"
+
 namespace ryx3 {
 namespace {
 
-inline uint32_t select(bool c, uint32_t a, uint32_t b) {
-  const uint32_t mask = 0u - uint32_t(c);
-  return (a & mask) | (b & ~mask);
-}
-
-// Exact widening of one element to float, in integer steps and bit-mask
-// selects so that loops using it vectorise on any instruction set.
-inline float widen(float v) { return v; }
-inline float widen(bfloat16 v) { return infer_ops::fp::from_bits(uint32_t(v.x) << 16); }
-inline float widen(float16 v) {
-  const uint32_t h = v.x;
-  const uint32_t em = h & 0x7FFFu;
-  // Normal numbers: rebias the exponent; infinities and NaN (payload kept):
-  // move the all-ones exponent to the float's all-ones exponent.
-  const uint32_t normal = (em << 13) + 0x38000000u + select(em >= 0x7C00u, 0x38000000u, 0u);
-  // Subnormals: the mantissa times 2^-24, exact in float.
-  const float sub = float(int32_t(em)) * 0x1.0p-24f;
-  const uint32_t magnitude = select(em < 0x0400u, infer_ops::fp::bits(sub), normal);
-  return infer_ops::fp::from_bits(((h & 0x8000u) << 16) | magnitude);
-}
+using kernel_detail::widen;
 
 // out[0, n) := in[0, n) widened to float.
 template <class T>
@@ -173,14 +156,23 @@ RowTop values_of(const T* x, const float* shift, const float* smooth, int64_t n,
     return row_values<T, kShift>(x, shift, smooth, n, row, top);
 }
 
-// Codes of a row whose values are all finite and whose scale is finite:
-// |v / s| is then at most a hair above 127, and adding the float just below
-// one half with the quotient's sign before truncating rounds half away from
-// zero exactly (just below, so that 0.5 - ulp does not round up).
-INFER_OPS_MULTIVERSION void row_codes_finite(const float* __restrict__ v, int64_t n, float s,
-                                             int8_t* __restrict__ y) {
+// Codes of a row whose scale is finite: round half away from zero of v / s.
+// Every value but a NaN is then finite with |v| <= amax, so |v / s| is at
+// most a hair above 127 and the truncation below is always defined; adding
+// the float just below one half with the quotient's sign before truncating
+// rounds half away from zero exactly (just below, so that 0.5 - ulp does not
+// round up). kNaN: the row holds NaN, whose quotient is NaN and codes 0 (its
+// bits are cleared to +0 first, in integer steps, so the loop still
+// vectorises).
+template <bool kNaN>
+INFER_OPS_MULTIVERSION void row_codes(const float* __restrict__ v, int64_t n, float s,
+                                      int8_t* __restrict__ y) {
   for (int64_t j = 0; j < n; ++j) {
-    const float q = v[j] / s;
+    float q = v[j] / s;
+    if constexpr (kNaN) {
+      const uint32_t b = infer_ops::fp::bits(q);
+      q = infer_ops::fp::from_bits(b & (uint32_t((b & 0x7FFFFFFFu) > 0x7F800000u) - 1u));
+    }
     int32_t c = int32_t(q + std::copysign(0x1.fffffep-2f, q));
     c = c > 127 ? 127 : c;
     c = c < -127 ? -127 : c;
@@ -188,40 +180,20 @@ INFER_OPS_MULTIVERSION void row_codes_finite(const float* __restrict__ v, int64_
   }
 }
 
-// Round half away from zero of v / s, saturated to +-127. A NaN quotient (a
-// NaN element, or an infinite one in a row whose scale is infinite) gets a
-// defined code: an infinity keeps its sign as +-127, a NaN becomes 0.
-// Everything but the division and the truncation works on bit patterns, so
-// the loop vectorises without conditional float arithmetic; the magnitude is
-// capped at 256 (bit patterns of non-negative floats order like their
-// values, NaN above infinity) before it is truncated, so the conversion is
-// always defined.
-inline int8_t code(float v, float s) {
-  using infer_ops::fp::bits;
-  const uint32_t q = bits(v / s);
-  const uint32_t magnitude_bits = q & 0x7FFFFFFFu;
-  constexpr uint32_t k256 = 0x43800000u;
-  const float a = infer_ops::fp::from_bits(magnitude_bits < k256 ? magnitude_bits : k256);
-  const int32_t t = int32_t(a);
-  int32_t magnitude = t + int32_t(a - float(t) >= 0.5f);
-  magnitude = magnitude > 127 ? 127 : magnitude;
-  const int32_t negative = int32_t(q >> 31);
-  const int32_t c = (magnitude ^ -negative) + negative;
-  const uint32_t w = bits(v);
-  const int32_t special = 127 * (int32_t(w == 0x7F800000u) - int32_t(w == 0xFF800000u));
-  const bool nan = magnitude_bits > 0x7F800000u;
-  return int8_t(int32_t(select(nan, uint32_t(special), uint32_t(c))));
+// Codes of a row whose scale is infinite: every finite value's quotient is
+// +-0, an infinity's is NaN and codes +-127 with its sign, a NaN codes 0.
+INFER_OPS_MULTIVERSION void row_codes_unbounded(const float* __restrict__ v, int64_t n,
+                                                int8_t* __restrict__ y) {
+  for (int64_t j = 0; j < n; ++j) {
+    const uint32_t w = infer_ops::fp::bits(v[j]);
+    y[j] = int8_t(127 * (int32_t(w == 0x7F800000u) - int32_t(w == 0xFF800000u)));
+  }
 }
 
-// Codes of any row, NaN and infinities included.
-INFER_OPS_MULTIVERSION void row_codes(const float* __restrict__ v, int64_t n, float s,
-                                      int8_t* __restrict__ y) {
-  for (int64_t j = 0; j < n; ++j) y[j] = code(v[j], s);
-}
-
-void codes(const float* v, int64_t n, float s, bool finite, int8_t* y) {
-  if (finite) row_codes_finite(v, n, s, y);
-  else row_codes(v, n, s, y);
+void codes(const float* v, int64_t n, const RowTop& top, float s, int8_t* y) {
+  if (top.bits >= 0x7F800000u) row_codes_unbounded(v, n, y);
+  else if (top.nan != 0) row_codes<true>(v, n, s, y);
+  else row_codes<false>(v, n, s, y);
 }
 
 // Rows [r0, r1) computed once each into `row`, with the factors and offsets
@@ -236,8 +208,7 @@ void whole_rows(const T* x, const T* shift, const T* smooth, int8_t* y, float* s
     const RowTop top = values_of<T, kShift>(x + r * n, offsets, factors, n, row, kNoValues);
     const float amax = infer_ops::fp::from_bits(top.bits);
     if (writes_scale) scale_max[r] = amax;
-    const bool finite = top.bits < 0x7F800000u && top.nan == 0;
-    codes(row + c0, c1 - c0, amax / 127.0f, finite, y + r * n + c0);
+    codes(row + c0, c1 - c0, top, amax / 127.0f, y + r * n + c0);
   }
 }
 
@@ -354,12 +325,10 @@ void smooth_quant_rows(const T* x, const T* shift, const T* smooth, int8_t* y, f
       }
     }
     float step[kRowBlock];
-    bool finite[kRowBlock];
     for (int64_t i = 0; i < rows; ++i) {
       const float amax = infer_ops::fp::from_bits(top[i].bits);
       if (member == 0) scale_max[b + i] = amax;
       step[i] = amax / 127.0f;
-      finite[i] = top[i].bits < 0x7F800000u && top[i].nan == 0;
     }
     for (int64_t j = c0; j < c1; j += kChunk) {
       const int64_t len = std::min(kChunk, c1 - j);
@@ -367,7 +336,7 @@ void smooth_quant_rows(const T* x, const T* shift, const T* smooth, int8_t* y, f
       if constexpr (kShift) widen_row(shift + j, len, offsets);
       for (int64_t i = 0; i < rows; ++i) {
         values_of<T, kShift>(x + (b + i) * n + j, offsets, factors, len, row, kNoValues);
-        codes(row, len, step[i], finite[i], y + (b + i) * n + j);
+        codes(row, len, top[i], step[i], y + (b + i) * n + j);
       }
     }
   }
