@@ -40,6 +40,7 @@ __attribute__((visibility("default"))) int ryx_launch_async(const void* descript
   const int st = forward(descriptor);
   if (st == 0) {
     const auto* d = static_cast<const ryx::kernel::Descriptor*>(descriptor);
+    spy::pending().descriptor = descriptor;
     spy::pending().name = d->name;
     spy::pending().kind = d->kind;
     spy::started().push_back(spy::pending());

@@ -18,6 +18,7 @@
 namespace spy {
 
 struct Launch {
+  const void* descriptor = nullptr;
   std::string name;
   uint32_t kind = 0;
   int clusters = 0;

@@ -9,8 +9,10 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <random>
+#include <set>
 
 #include "framework/elem_types.h"
 #include "framework/float16.h"
@@ -581,6 +583,51 @@ TEST(SmoothQuantFloatKernels, MatchTheBfloat16KernelsOnWidenedInputs) {
 }  // namespace
 
 namespace {
+
+// The library's kernel image holds one descriptor per kernel: 36 smooth
+// quantisation kernels (kind 1 exactly for the tensor-engine ones), four
+// balanced-gate kernels, one distance kernel and two eval_simd kernels.
+TEST(KernelImage, OneDescriptorPerKernel) {
+  Context dev(RYX3);
+  Buf<float16> x(dev, 4), smooth(dev, 4);
+  Buf<int8_t> y(dev, 4);
+  Buf<float> scale(dev, 1);
+  spy::clear();
+  ASSERT_EQ(infer_ops::smooth_quant2d<float16>(&dev, x.get(), smooth.get(), nullptr, y.get(),
+                                               scale.get(), 1, 4, false),
+            0);
+  ASSERT_EQ(ryx_wait(dev.ryx_stream), 0);
+  ASSERT_EQ(spy::started().size(), 1u);
+  struct Count {
+    std::map<std::string, int> families;
+    bool kinds_ok = true;
+    std::set<std::string> names;
+  } count;
+  ryx_kernel_section_walk(
+      spy::started()[0].descriptor,
+      [](const void* p, void* user) {
+        auto& c = *static_cast<Count*>(user);
+        const auto* d = static_cast<const ryx::kernel::Descriptor*>(p);
+        if (d->name == nullptr) return;
+        const std::string name = d->name;
+        for (const char* family : {"ryx3::infer_smooth_quant", "ryx3::balanced_gate<",
+                                   "ryx3::infer_generate_sqrt_distance<",
+                                   "ryx3::infer_ops_eval_simd_infer<"}) {
+          if (name.rfind(family, 0) != 0) continue;
+          ++c.families[family];
+          c.names.insert(name);
+          const bool qtu = name.find("_qtu") != std::string::npos;
+          if (d->kind != (qtu ? 1u : 0u)) c.kinds_ok = false;
+        }
+      },
+      &count);
+  EXPECT_EQ(count.families["ryx3::infer_smooth_quant"], 36);
+  EXPECT_EQ(count.families["ryx3::balanced_gate<"], 4);
+  EXPECT_EQ(count.families["ryx3::infer_generate_sqrt_distance<"], 1);
+  EXPECT_EQ(count.families["ryx3::infer_ops_eval_simd_infer<"], 2);
+  EXPECT_EQ(count.names.size(), 43u);  // each under its own name
+  EXPECT_TRUE(count.kinds_ok);
+}
 
 // Runs once per setting of KOVIR_QUANT_QTU, each in its own process: the
 // switch is read once per process.

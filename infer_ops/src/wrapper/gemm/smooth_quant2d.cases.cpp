@@ -97,6 +97,7 @@ void add_type() {
                     Shape{3, 6145, 2}, Shape{3, 12288, 2},                    // bigm 12288
                     Shape{3, 12289, 2}, Shape{3, 24576, 2},                   // bigm 24576
                     Shape{3, 24577, 2}, Shape{2, 24577, 2}, Shape{1, 30000, 2},  // general
+                    Shape{3, 70000, 2}, Shape{1, 70000, 2},  // rows too long to keep whole
                     Shape{100, 4096}})                                        // default clusters
       add_case<T>(s, with_shift, false);
     add_case<T>(Shape{40, 100, 2}, with_shift, false, false, true);
@@ -104,7 +105,7 @@ void add_type() {
     // Tensor-engine kernels with one engine: whole 32-column tiles up to 8192
     // columns, anything else; 16385 rows take two starts.
     for (Shape s : {Shape{16385, 32, 12, 1}, Shape{3, 8192, 12, 1}, Shape{3, 8224, 12, 1},
-                    Shape{7, 1000, 12, 1}, Shape{200, 64}})
+                    Shape{7, 1000, 12, 1}, Shape{2, 70000, 12, 1}, Shape{200, 64}})
       add_case<T>(s, with_shift, true);
   }
 }
