@@ -3,15 +3,14 @@
 #include "framework/framework.h"
 #include "infer_ops/act.h"
 #include "infer_ops/cast.h"
-#include "src/wrapper/act/swiglu_ref.h"
 #include "infer_ops/transpose.h"
 #include "kernels/act/swiglu.h"
+#include "src/wrapper/act/swiglu_ref.h"
 
 namespace infer_ops {
 namespace {
 
 constexpr const char* kFile = "infer_ops/src/wrapper/act/swiglu";
-
 
 int64_t product(const std::vector<int64_t>& shape, size_t from, size_t to) {
   int64_t p = 1;

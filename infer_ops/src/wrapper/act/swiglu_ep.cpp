@@ -4,8 +4,8 @@
 #include "framework/framework.h"
 #include "infer_ops/act.h"
 #include "infer_ops/cast.h"
-#include "src/wrapper/act/swiglu_ref.h"
 #include "kernels/act/swiglu_qtu.h"
+#include "src/wrapper/act/swiglu_ref.h"
 
 namespace infer_ops {
 namespace {
