@@ -48,7 +48,12 @@ __attribute__((target("avx2,f16c"))) void silu_mul_f16_hw(const float16* a, cons
     for (; i + 8 <= end; i += 8) {
       const __m128i ha = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&a[i].x));
       const __m128i hb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&b[i].x));
-      const __m256 sg = _mm256_i32gather_ps(table, _mm256_cvtepu16_epi32(ha), 4);
+      // Eight scalar loads beat the gather instruction on the processors
+      // we measured; the hot part of the table stays in the first-level cache.
+      const float16* pa = a + i;
+      const __m256 sg =
+          _mm256_setr_ps(table[pa[0].x], table[pa[1].x], table[pa[2].x], table[pa[3].x],
+                         table[pa[4].x], table[pa[5].x], table[pa[6].x], table[pa[7].x]);
       const __m256 v = _mm256_mul_ps(_mm256_mul_ps(sg, _mm256_cvtph_ps(ha)), _mm256_cvtph_ps(hb));
       // The conversion rounds to nearest even; NaN becomes 0x7E00 with its
       // sign and, unless kept, a zero or subnormal result its signed zero.
@@ -74,6 +79,49 @@ __attribute__((target("avx2,f16c"))) void silu_mul_f16_hw(const float16* a, cons
     const float v = non_finite(a[i]) ? swiglu_exact(widen1(a[i]), widen1(b[i]))
                                      : (table[a[i].x] * widen1(a[i])) * widen1(b[i]);
     out[i].x = f32_to_f16(v, flush_bits);
+  }
+}
+
+__attribute__((target("avx2"))) void silu_mul_bf16_hw(const bfloat16* a, const bfloat16* b,
+                                                       bfloat16* out, int64_t n,
+                                                       const float* table) {
+  const __m128i exp_mask = _mm_set1_epi16(0x7F80);
+  const __m256i abs_mask = _mm256_set1_epi32(0x7FFFFFFF);
+  const __m256i inf = _mm256_set1_epi32(0x7F800000);
+  const __m256i half = _mm256_set1_epi32(0x8000);
+  const __m256i quiet_nan = _mm256_set1_epi32(0x7FC0);
+  int64_t i = 0;
+  for (int64_t block = 0; block + 8 <= n; block = i) {
+    const int64_t end = block + kBlock < n ? block + kBlock : n;
+    __m128i redo = _mm_setzero_si128();  // lanes whose first operand is not finite
+    for (; i + 8 <= end; i += 8) {
+      const __m128i ha = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&a[i].x));
+      const __m128i hb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&b[i].x));
+      const bfloat16* pa = a + i;
+      const __m256 sg =
+          _mm256_setr_ps(table[pa[0].x], table[pa[1].x], table[pa[2].x], table[pa[3].x],
+                         table[pa[4].x], table[pa[5].x], table[pa[6].x], table[pa[7].x]);
+      const __m256 fa = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(ha), 16));
+      const __m256 fb = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(hb), 16));
+      const __m256i w = _mm256_castps_si256(_mm256_mul_ps(_mm256_mul_ps(sg, fa), fb));
+      // Half away from zero; every NaN becomes 0x7FC0.
+      const __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(w, abs_mask), inf);
+      const __m256i r =
+          _mm256_blendv_epi8(_mm256_srli_epi32(_mm256_add_epi32(w, half), 16), quiet_nan, nan);
+      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(r, r), 0x08);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[i].x), _mm256_castsi256_si128(packed));
+      redo = _mm_or_si128(redo, _mm_cmpeq_epi16(_mm_and_si128(ha, exp_mask), exp_mask));
+    }
+    if (_mm_movemask_epi8(redo) != 0) {
+      for (int64_t k = block; k < i; ++k)
+        if (non_finite(a[k]))
+          out[k].x = infer_ops::fp::f32_to_bf16(swiglu_exact(widen1(a[k]), widen1(b[k])), true);
+    }
+  }
+  for (; i < n; ++i) {
+    const float v = non_finite(a[i]) ? swiglu_exact(widen1(a[i]), widen1(b[i]))
+                                     : (table[a[i].x] * widen1(a[i])) * widen1(b[i]);
+    out[i].x = infer_ops::fp::f32_to_bf16(v, true);
   }
 }
 

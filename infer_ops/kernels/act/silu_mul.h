@@ -3,12 +3,12 @@
 // and out = (sigmoid(a) * a) * b in float.
 //
 // float inputs: the double exponential is evaluated in vector form (a
-// degree-10 polynomial after the usual reduction by powers of two, relative
-// error below 5e-13). Its result then lies within 2^13 double units of the one
-// the host's exp gives, so it rounds to the same float unless it lies that
+// degree-8 polynomial after the usual reduction by powers of two, relative
+// error below 1.1e-12). The sigmoid then lies within 2^15 double units of the
+// one the host's exp gives, so it rounds to the same float unless it lies that
 // close to the midpoint of two floats. Those lanes, and inputs whose magnitude
 // exceeds 80 or that are not finite, are computed again with the scalar exp;
-// that happens for about one lane in 30000 of ordinary data.
+// that happens for about one lane in 8000 of ordinary data.
 //
 // float16 and bfloat16 inputs have 65536 values each: their sigmoids come from
 // a table built once with the scalar formula.
@@ -59,7 +59,7 @@ inline float swiglu_exact(float a, float b) {
 template <class T>
 const float* sigmoid_table();
 
-// exp(x) for |x| <= 80, relative error below 5e-13.
+// exp(x) for |x| <= 80, relative error below 1.1e-12.
 INFER_OPS_ACT_INLINE double exp_vec(double x) {
   constexpr double kLog2e = 0x1.71547652b82fep0;
   constexpr double kShift = 0x1.8p52;                         // rounds to an integer in the low bits
@@ -68,18 +68,15 @@ INFER_OPS_ACT_INLINE double exp_vec(double x) {
   const double t = x * kLog2e + kShift;
   const double k = t - kShift;
   const double r = (x - k * kLn2Hi) - k * kLn2Lo;  // |r| <= ln2 / 2
-  // Taylor terms up to r^10 (Horner: fewest multiplications; the chains of
-  // neighbouring lanes overlap anyway).
-  double p = 1.0 / 3628800;
-  p = p * r + 1.0 / 362880;
-  p = p * r + 1.0 / 40320;
-  p = p * r + 1.0 / 5040;
-  p = p * r + 1.0 / 720;
-  p = p * r + 1.0 / 120;
-  p = p * r + 1.0 / 24;
-  p = p * r + 1.0 / 6;
-  p = p * r + 0.5;
-  p = p * r + 1.0;
+  // A degree-8 Chebyshev fit of exp on [-ln2/2, ln2/2].
+  double p = 0x1.a15a4f98eb4a5p-16;
+  p = p * r + 0x1.a1aa7f143c60ap-13;
+  p = p * r + 0x1.6c164df443c8cp-10;
+  p = p * r + 0x1.111080ae06089p-7;
+  p = p * r + 0x1.5555557428d91p-5;
+  p = p * r + 0x1.555555a26dedbp-3;
+  p = p * r + 0x1.fffffffff71cfp-2;
+  p = p * r + 0x1.ffffffffd38c1p-1;
   p = p * r + 1.0;
   // 2^k from the integer in t's low bits; |k| <= 116 stays a normal double.
   const double scale = from_bits64((bits64(t) + 1023u) << 52);
@@ -88,10 +85,12 @@ INFER_OPS_ACT_INLINE double exp_vec(double x) {
 
 inline constexpr int kBlock = 256;
 
-// sg[i] := sigmoid(a[i]) for the lanes the vector form decides; returns
-// non-zero when some lane was flagged for the scalar form (flag[i] != 0).
-INFER_OPS_ACT_INLINE uint32_t sigmoid_block(const float* a, float* sg, uint32_t* flag, int n) {
-  constexpr uint32_t kNear = 1u << 13;
+// out[i] := (sigmoid(a[i]) * a[i]) * b[i] for the lanes the vector form
+// decides; returns non-zero when some lane was flagged for the scalar form
+// (flag[i] != 0).
+INFER_OPS_ACT_INLINE uint32_t silu_mul_block(const float* a, const float* b, float* out,
+                                             uint32_t* flag, int n) {
+  constexpr uint32_t kNear = 1u << 15;
   uint32_t any = 0;
   for (int i = 0; i < n; ++i) {
     // Lanes beyond 80 in magnitude or not finite (the bit test is true for
@@ -106,7 +105,7 @@ INFER_OPS_ACT_INLINE uint32_t sigmoid_block(const float* a, float* sg, uint32_t*
     const uint32_t f = near | extreme;
     flag[i] = f;
     any |= f;
-    sg[i] = float(q);
+    out[i] = (float(q) * a[i]) * b[i];
   }
   return any;
 }
@@ -147,11 +146,8 @@ INFER_OPS_ACT_INLINE uint16_t f32_to_f16(float f, uint32_t flush_mask) {
 // bfloat16 half away from zero with NaN as 0x7FC0.
 struct Narrow {
   bool keep_subnormal;
-  bool hw_half;  // float16 may take silu_mul_f16_hw
+  bool hw_half;  // the 2-byte types may take silu_mul_f16_hw / silu_mul_bf16_hw
 };
-INFER_OPS_ACT_INLINE void narrow(const float* s, float* d, int n, Narrow) {
-  std::memcpy(d, s, size_t(n) * 4);
-}
 INFER_OPS_ACT_INLINE void narrow(const float* s, float16* d, int n, Narrow mode) {
   uint16_t* h = &d->x;
   const uint32_t flush = mode.keep_subnormal ? 0u : ~0u;
@@ -173,36 +169,45 @@ INFER_OPS_ACT_INLINE float widen1(bfloat16 h) { return infer_ops::fp::bf16_to_f3
 bool f16_hw_available();
 void silu_mul_f16_hw(const float16* a, const float16* b, float16* out, int64_t n,
                      bool keep_subnormal, const float* table);
+// bfloat16 with AVX2 (available whenever f16_hw_available()); the same bits
+// as the portable form.
+void silu_mul_bf16_hw(const bfloat16* a, const bfloat16* b, bfloat16* out, int64_t n,
+                      const float* table);
 
 // out[0, n) := silu(a[i]) * b[i] in blocks that stay in the first-level cache.
 // `table` is sigmoid_table<T>() for the 2-byte types, unused for float.
 template <class T>
 INFER_OPS_ACT_INLINE void silu_mul_run(const T* a, const T* b, T* out, int64_t n, Narrow mode,
                                        const float* table) {
-  if constexpr (std::is_same_v<T, float16>) {
+  if constexpr (std::is_same_v<T, float>) {
+    (void)mode;
+    (void)table;
+    alignas(64) uint32_t flag[kBlock];
+    for (int64_t at = 0; at < n; at += kBlock) {
+      const int c = int(n - at < kBlock ? n - at : kBlock);
+      const float* pa = a + at;
+      const float* pb = b + at;
+      float* po = out + at;
+      if (silu_mul_block(pa, pb, po, flag, c)) {
+        for (int i = 0; i < c; ++i)
+          if (flag[i]) po[i] = swiglu_exact(pa[i], pb[i]);
+      }
+    }
+  } else {
     if (mode.hw_half) {
-      silu_mul_f16_hw(a, b, out, n, mode.keep_subnormal, table);
+      if constexpr (std::is_same_v<T, float16>)
+        silu_mul_f16_hw(a, b, out, n, mode.keep_subnormal, table);
+      else
+        silu_mul_bf16_hw(a, b, out, n, table);
       return;
     }
-  }
-  alignas(64) float of[kBlock];
-  for (int64_t at = 0; at < n; at += kBlock) {
-    const int c = int(n - at < kBlock ? n - at : kBlock);
-    const T* pa = a + at;
-    const T* pb = b + at;
-    uint32_t redo = 0;
-    if constexpr (std::is_same_v<T, float>) {
-      (void)table;
-      alignas(64) float sg[kBlock];
-      alignas(64) uint32_t flag[kBlock];
-      redo = sigmoid_block(pa, sg, flag, c);
-      for (int i = 0; i < c; ++i) of[i] = (sg[i] * pa[i]) * pb[i];
-      if (redo) {
-        for (int i = 0; i < c; ++i)
-          if (flag[i]) of[i] = swiglu_exact(pa[i], pb[i]);
-      }
-    } else {
+    alignas(64) float of[kBlock];
+    for (int64_t at = 0; at < n; at += kBlock) {
+      const int c = int(n - at < kBlock ? n - at : kBlock);
+      const T* pa = a + at;
+      const T* pb = b + at;
       const uint16_t* ha = &pa->x;
+      uint32_t redo = 0;
       for (int i = 0; i < c; ++i) {
         of[i] = (table[ha[i]] * widen1(pa[i])) * widen1(pb[i]);
         redo |= uint32_t(non_finite(pa[i]));
@@ -213,8 +218,8 @@ INFER_OPS_ACT_INLINE void silu_mul_run(const T* a, const T* b, T* out, int64_t n
         for (int i = 0; i < c; ++i)
           if (non_finite(pa[i])) of[i] = swiglu_exact(widen1(pa[i]), widen1(pb[i]));
       }
+      narrow(of, out + at, c, mode);
     }
-    narrow(of, out + at, c, mode);
   }
 }
 

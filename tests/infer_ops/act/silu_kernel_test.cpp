@@ -65,7 +65,7 @@ TEST(SiluKernel, Float16FormsAgree) {
   }
 }
 
-TEST(SiluKernel, BFloat16LanesMatchTheHostReference) {
+TEST(SiluKernel, BFloat16FormsMatchTheHostReference) {
   std::vector<bfloat16> a(65536 * 2), b(a.size()), out(a.size());
   std::mt19937_64 rng(4);
   for (size_t i = 0; i < a.size(); ++i) {
@@ -78,6 +78,12 @@ TEST(SiluKernel, BFloat16LanesMatchTheHostReference) {
     const float v = infer_ops::act_ref::silu_mul(float(a[i]), float(b[i]));
     ASSERT_EQ(out[i].x, bfloat16(v, true).x) << i;  // half away from zero, NaN 0x7FC0
   }
+  if (!f16_hw_available()) return;
+  std::vector<bfloat16> hw(a.size());
+  silu_mul_bf16_hw(a.data(), b.data(), hw.data(), int64_t(a.size() - 3), sigmoid_table<bfloat16>());
+  silu_mul_run<bfloat16>(a.data() + a.size() - 3, b.data() + a.size() - 3, hw.data() + a.size() - 3,
+                         3, Narrow{false, false}, sigmoid_table<bfloat16>());
+  for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(hw[i].x, out[i].x) << i;
 }
 
 TEST(SiluKernel, SigmoidTablesHoldTheHostValues) {

@@ -68,6 +68,9 @@ void swiglu_ep_case(int64_t m, int64_t n, std::vector<int> lod, bool perf = fals
     }
     d.add_out<T>(size_t(m * n / 2));
   };
+  // Only the data rows are read and written.
+  const int64_t rows = lod.empty() ? m : lod.back();
+  c.bytes = double(rows) * double(n) * 1.5 * sizeof(T);
   c.run = [m, n, experts, has_lod = !lod.empty()](Context* ctx, const Pointers& in,
                                                   const Pointers& out) {
     return infer_ops::swiglu_ep<T, int>(ctx, static_cast<const T*>(in[0]),
@@ -99,6 +102,9 @@ void swiglu_unt2_case(int64_t m, int64_t n, std::vector<int> counts, bool perf =
     std::copy(counts.begin(), counts.end(), l.begin());
     d.add_out<T>(size_t(m * n / 2));
   };
+  int64_t rows = 0;
+  for (int v : counts) rows += v;
+  c.bytes = double(rows) * double(n) * 1.5 * sizeof(T);
   c.run = [m, n, e = int64_t(counts.size())](Context* ctx, const Pointers& in,
                                              const Pointers& out) {
     return infer_ops::swiglu_unt2<T>(ctx, static_cast<const T*>(in[0]), static_cast<T*>(out[0]),
