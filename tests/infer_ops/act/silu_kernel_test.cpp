@@ -27,16 +27,28 @@ std::vector<float> awkward_floats(size_t n, uint64_t seed, float range) {
   return v;
 }
 
+void float_portable(const float* a, const float* b, float* out, int64_t n) {
+  silu_mul_run<float>(a, b, out, n, Narrow{true, false}, nullptr);
+}
+// The same step with fused multiply-adds, as the library's AVX2 clone has it.
+__attribute__((target("avx2,fma"))) void float_fma(const float* a, const float* b, float* out,
+                                                   int64_t n) {
+  silu_mul_run<float>(a, b, out, n, Narrow{true, false}, nullptr);
+}
+
 TEST(SiluKernel, FloatLanesMatchTheHostReference) {
+  const bool fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   for (float range : {1.0f, 8.0f, 90.0f}) {
     const auto a = awkward_floats(1 << 20, 7, range), b = awkward_floats(1 << 20, 8, 4.0f);
-    std::vector<float> out(a.size());
-    silu_mul_run<float>(a.data(), b.data(), out.data(), int64_t(a.size()), Narrow{true, false},
-                        nullptr);
-    for (size_t i = 0; i < a.size(); ++i) {
-      const float want = infer_ops::act_ref::silu_mul(a[i], b[i]);
-      ASSERT_EQ(infer_ops::fp::bits(out[i]), infer_ops::fp::bits(want))
-          << "a " << a[i] << " b " << b[i];
+    for (auto* step : {&float_portable, &float_fma}) {
+      if (step == &float_fma && !fma) continue;
+      std::vector<float> out(a.size());
+      step(a.data(), b.data(), out.data(), int64_t(a.size()));
+      for (size_t i = 0; i < a.size(); ++i) {
+        const float want = infer_ops::act_ref::silu_mul(a[i], b[i]);
+        ASSERT_EQ(infer_ops::fp::bits(out[i]), infer_ops::fp::bits(want))
+            << "a " << a[i] << " b " << b[i];
+      }
     }
   }
 }
