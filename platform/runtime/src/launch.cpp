@@ -26,7 +26,9 @@ struct Pending {
   size_t size = 0;
   alignas(16) unsigned char block[RYX_MAX_ARG_BLOCK];
 };
-thread_local Pending pending;
+// Initial-exec TLS: the library is always loaded with the program, and these are
+// read on every launch and invocation.
+__attribute__((tls_model("initial-exec"))) thread_local Pending pending;
 
 struct Section {
   uintptr_t begin;
@@ -67,7 +69,7 @@ struct Place {
   int cores = 1;
   Launch* launch = nullptr;
 };
-thread_local Place place;
+__attribute__((tls_model("initial-exec"))) thread_local Place place;
 
 int run(Launch& l) {
   const int64_t total = int64_t(l.clusters) * l.cores;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,12 +16,17 @@
 namespace ryx::rt {
 namespace {
 
+// One parallel run. Workers hold it by shared pointer, so a worker that looks
+// at it after the last index was taken never touches freed memory; the
+// caller's function is only called for indices below n, all of which are
+// done before the caller returns.
 struct Job {
   const std::function<void(int64_t)>* fn;
   int64_t n;
   int64_t grain;  // indices taken per grab
-  std::atomic<int64_t> next{0};
-  int refs = 0;  // workers inside this job; guarded by the pool mutex
+  // Apart, so the caller's polling of `done` does not slow the grabs.
+  alignas(64) std::atomic<int64_t> next{0};
+  alignas(64) std::atomic<int64_t> done{0};
 };
 
 class Pool {
@@ -36,25 +42,25 @@ class Pool {
       for (int64_t i = 0; i < n; ++i) fn(i);
       return;
     }
-    Job job;
-    job.fn = &fn;
-    job.n = n;
+    auto job = std::make_shared<Job>();
+    job->fn = &fn;
+    job->n = n;
     // A few grabs per thread keep the load even without one atomic per index.
-    job.grain = std::max<int64_t>(1, n / (int64_t(workers_.size() + 1) * 8));
+    job->grain = std::max<int64_t>(1, n / (int64_t(workers_.size() + 1) * 8));
     {
       std::lock_guard<std::mutex> lock(mu_);
-      jobs_.push_back(&job);
+      jobs_.push_back(job);
       pending_.fetch_add(1, std::memory_order_release);
+      if (sleepers_ > 0) cv_work_.notify_all();
     }
-    cv_work_.notify_all();
-    drain(job);
-    std::unique_lock<std::mutex> lock(mu_);
-    auto it = std::find(jobs_.begin(), jobs_.end(), &job);
-    if (it != jobs_.end()) {
-      jobs_.erase(it);
-      pending_.fetch_sub(1, std::memory_order_relaxed);
+    drain(*job);
+    // Wait for the indices other threads took; they are short, so spin first.
+    for (int spin = 0; job->done.load(std::memory_order_acquire) < n; ++spin) {
+      if (spin < 20000) __builtin_ia32_pause();
+      else std::this_thread::yield();
     }
-    cv_done_.wait(lock, [&] { return job.refs == 0; });
+    std::lock_guard<std::mutex> lock(mu_);
+    remove(job.get());
   }
 
  private:
@@ -64,40 +70,48 @@ class Pool {
       if (first >= job.n) return;
       const int64_t last = std::min(job.n, first + job.grain);
       for (int64_t i = first; i < last; ++i) (*job.fn)(i);
+      job.done.fetch_add(last - first, std::memory_order_acq_rel);
+    }
+  }
+
+  // Takes a job off the queue; the caller holds mu_.
+  void remove(const Job* job) {
+    auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](auto& j) { return j.get() == job; });
+    if (it != jobs_.end()) {
+      jobs_.erase(it);
+      pending_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
 
   void work() {
-    std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      if (jobs_.empty()) {
-        // Launches often come back to back: look for the next one for a short
-        // while before sleeping, which saves the wake-up on each of them.
-        lock.unlock();
-        for (int spin = 0; spin < 4000 && pending_.load(std::memory_order_acquire) == 0; ++spin)
-          __builtin_ia32_pause();
-        lock.lock();
+      // Launches often come back to back: look for the next one for a short
+      // while before sleeping, which saves a wake-up on each of them.
+      for (int spin = 0; spin < 4000 && pending_.load(std::memory_order_acquire) == 0; ++spin)
+        __builtin_ia32_pause();
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (jobs_.empty()) {
+          ++sleepers_;
+          cv_work_.wait(lock, [&] { return !jobs_.empty(); });
+          --sleepers_;
+        }
+        job = jobs_.front();
+        if (job->next.load(std::memory_order_relaxed) >= job->n) {
+          remove(job.get());
+          continue;
+        }
       }
-      cv_work_.wait(lock, [&] { return !jobs_.empty(); });
-      Job* job = jobs_.front();
-      if (job->next.load(std::memory_order_relaxed) >= job->n) {
-        jobs_.pop_front();
-        pending_.fetch_sub(1, std::memory_order_relaxed);
-        continue;
-      }
-      ++job->refs;
-      lock.unlock();
       drain(*job);
-      lock.lock();
-      if (--job->refs == 0) cv_done_.notify_all();
     }
   }
 
   std::vector<std::thread> workers_;
   std::mutex mu_;
   std::condition_variable cv_work_;
-  std::condition_variable cv_done_;
-  std::deque<Job*> jobs_;
+  std::deque<std::shared_ptr<Job>> jobs_;
+  int sleepers_ = 0;             // guarded by mu_
   std::atomic<int> pending_{0};  // jobs in the queue, read without the mutex while spinning
 };
 
