@@ -12,6 +12,7 @@
 
 #include "ryx/stream.h"
 #include "settings.h"
+#include "spin.h"
 
 namespace ryx::rt {
 namespace {
@@ -46,18 +47,16 @@ class Pool {
     job->fn = &fn;
     job->n = n;
     // A few grabs per thread keep the load even without one atomic per index.
-    job->grain = std::max<int64_t>(1, n / (int64_t(workers_.size() + 1) * 8));
+    job->grain = std::max<int64_t>(1, n / (int64_t(workers_.size() + 1) * 2));
     {
       std::lock_guard<std::mutex> lock(mu_);
       jobs_.push_back(job);
-      pending_.fetch_add(1, std::memory_order_release);
+      epoch_.fetch_add(1, std::memory_order_release);
       if (sleepers_ > 0) cv_work_.notify_all();
     }
     drain(*job);
-    // Wait for the indices other threads took; they are short, so spin first.
-    for (int spin = 0; job->done.load(std::memory_order_acquire) < n; ++spin) {
-      if (spin < 20000) __builtin_ia32_pause();
-      else std::this_thread::yield();
+    // Wait for the indices other threads took; they are short, so poll.
+    while (!spin_until([&] { return job->done.load(std::memory_order_acquire) >= n; })) {
     }
     std::lock_guard<std::mutex> lock(mu_);
     remove(job.get());
@@ -74,34 +73,31 @@ class Pool {
     }
   }
 
-  // Takes a job off the queue; the caller holds mu_.
+  // Takes a job off the queue, unless a worker already did; the caller holds mu_.
   void remove(const Job* job) {
     auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](auto& j) { return j.get() == job; });
-    if (it != jobs_.end()) {
-      jobs_.erase(it);
-      pending_.fetch_sub(1, std::memory_order_relaxed);
-    }
+    if (it != jobs_.end()) jobs_.erase(it);
   }
 
   void work() {
+    uint64_t seen = 0;  // the last push this worker has looked at
     for (;;) {
-      // Launches often come back to back: look for the next one for a short
+      // Launches often come back to back: watch for the next push for a short
       // while before sleeping, which saves a wake-up on each of them.
-      for (int spin = 0; spin < 4000 && pending_.load(std::memory_order_acquire) == 0; ++spin)
-        __builtin_ia32_pause();
+      spin_until([&] { return epoch_.load(std::memory_order_acquire) != seen; });
       std::shared_ptr<Job> job;
       {
         std::unique_lock<std::mutex> lock(mu_);
+        while (!jobs_.empty() && jobs_.front()->next.load(std::memory_order_relaxed) >= jobs_.front()->n)
+          jobs_.pop_front();
+        seen = epoch_.load(std::memory_order_relaxed);
         if (jobs_.empty()) {
           ++sleepers_;
-          cv_work_.wait(lock, [&] { return !jobs_.empty(); });
+          cv_work_.wait(lock, [&] { return epoch_.load(std::memory_order_relaxed) != seen; });
           --sleepers_;
-        }
-        job = jobs_.front();
-        if (job->next.load(std::memory_order_relaxed) >= job->n) {
-          remove(job.get());
           continue;
         }
+        job = jobs_.front();
       }
       drain(*job);
     }
@@ -111,8 +107,8 @@ class Pool {
   std::mutex mu_;
   std::condition_variable cv_work_;
   std::deque<std::shared_ptr<Job>> jobs_;
-  int sleepers_ = 0;             // guarded by mu_
-  std::atomic<int> pending_{0};  // jobs in the queue, read without the mutex while spinning
+  int sleepers_ = 0;               // guarded by mu_
+  std::atomic<uint64_t> epoch_{0};  // counts pushes; read without the mutex while spinning
 };
 
 Pool& pool() {

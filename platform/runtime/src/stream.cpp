@@ -4,6 +4,7 @@
 // failure until the next ryx_wait returns it.
 #include "stream.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -17,6 +18,7 @@
 #include "pool.h"
 #include "ryx/stream.h"
 #include "settings.h"
+#include "spin.h"
 
 namespace ryx::rt {
 
@@ -39,6 +41,7 @@ class Stream {
       record(task());
       return;
     }
+    outstanding_.fetch_add(1, std::memory_order_relaxed);
     {
       std::lock_guard<std::mutex> lock(mu_);
       queue_.push_back(std::move(task));
@@ -47,6 +50,7 @@ class Stream {
   }
 
   int wait() {
+    settle();
     std::unique_lock<std::mutex> lock(mu_);
     cv_idle_.wait(lock, [&] { return queue_.empty() && !busy_; });
     const int st = error_;
@@ -56,6 +60,7 @@ class Stream {
 
   // Waits without taking the failure (device-wide synchronisation).
   void drain() {
+    settle();
     std::unique_lock<std::mutex> lock(mu_);
     cv_idle_.wait(lock, [&] { return queue_.empty() && !busy_; });
   }
@@ -67,9 +72,20 @@ class Stream {
   }
 
  private:
+  // Short waits are the common case (a launch and its wait): watch the count
+  // for a moment before sleeping on the condition variable.
+  void settle() const {
+    spin_until([&] { return outstanding_.load(std::memory_order_acquire) == 0; });
+  }
+
   void work() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
+      if (queue_.empty() && !stop_) {
+        lock.unlock();
+        spin_until([&] { return outstanding_.load(std::memory_order_acquire) != 0; });
+        lock.lock();
+      }
       cv_work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping and drained
       std::function<int()> task = std::move(queue_.front());
@@ -80,6 +96,7 @@ class Stream {
       lock.lock();
       if (st != 0 && error_ == 0) error_ = st;
       busy_ = false;
+      outstanding_.fetch_sub(1, std::memory_order_release);
       if (queue_.empty()) cv_idle_.notify_all();
     }
   }
@@ -91,6 +108,7 @@ class Stream {
   bool busy_ = false;
   bool stop_ = false;
   int error_ = 0;
+  std::atomic<size_t> outstanding_{0};  // queued or running tasks
   std::thread worker_;
 };
 
