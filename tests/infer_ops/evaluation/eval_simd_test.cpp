@@ -19,7 +19,7 @@ class EvalSimd : public ::testing::Test {
   void SetUp() override {
     diag::set_check_precision(&cpu, true);
     diag::set_check_precision(&dev, true);
-    spy::clear();
+    launch_spy::clear();
   }
   void TearDown() override {
     test::disarm_faults();
@@ -40,19 +40,19 @@ TYPED_TEST(EvalSimd, RunsOnTheDeviceAndWritesNothing) {
   x.put(v);
   const size_t marks = this->dev._gm_mgr.marks();
   for (int64_t op : {0, 1, 2, 9}) {
-    spy::clear();
+    launch_spy::clear();
     EXPECT_EQ(infer_ops::eval_simd<T>(&this->dev, x.get(), 3, 1000, op, 3), 0);
     EXPECT_EQ(this->dev._gm_mgr.marks(), marks);  // its scratch guard has closed
-    ASSERT_EQ(spy::started().size(), 1u);
-    const spy::Launch& l = spy::started()[0];
-    EXPECT_EQ(l.name, "ryx3::infer_ops_eval_simd_infer<" + std::string(infer_ops::fw::type_name<T>()) + ">");
+    ASSERT_EQ(launch_spy::launches().size(), 1u);
+    const launch_spy::Launch& l = launch_spy::launches()[0];
+    EXPECT_EQ(l.kernel, "ryx3::infer_ops_eval_simd_infer<" + std::string(infer_ops::fw::type_name<T>()) + ">");
     EXPECT_EQ(l.clusters, 5);
     EXPECT_EQ(l.cores, 64);
-    EXPECT_EQ(l.arg<const T*>(0), x.get());
-    EXPECT_EQ(l.arg<int64_t>(8), 3);
-    EXPECT_EQ(l.arg<int64_t>(16), 1000);
-    EXPECT_EQ(l.arg<int64_t>(24), op);
-    EXPECT_EQ(l.arg<int64_t>(32), 3);
+    EXPECT_EQ(l.at<const T*>(0), x.get());
+    EXPECT_EQ(l.at<int64_t>(8), 3);
+    EXPECT_EQ(l.at<int64_t>(16), 1000);
+    EXPECT_EQ(l.at<int64_t>(24), op);
+    EXPECT_EQ(l.at<int64_t>(32), 3);
   }
   EXPECT_EQ(ryx_wait(this->dev.ryx_stream), 0);
   const auto after = x.read();
@@ -92,7 +92,7 @@ TYPED_TEST(EvalSimd, ChecksAndOtherDevices) {
     EXPECT_EQ(infer_ops::eval_simd<T>(&ctx, x.get(), 2, 4, 0, 1), 4);
     test::expect_report(test::only_report(&ctx), "unimplement", kFile, 33);
   }
-  EXPECT_TRUE(spy::started().empty());
+  EXPECT_TRUE(launch_spy::launches().empty());
 }
 
 TYPED_TEST(EvalSimd, LaunchFailuresAndTrace) {

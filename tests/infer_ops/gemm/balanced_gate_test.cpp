@@ -49,7 +49,7 @@ class BalancedGate : public ::testing::Test {
   void SetUp() override {
     diag::set_check_precision(&cpu, true);
     diag::set_check_precision(&dev, true);
-    spy::clear();
+    launch_spy::clear();
   }
   void TearDown() override {
     test::disarm_faults();
@@ -137,7 +137,7 @@ TYPED_TEST(BalancedGate, ArgumentsThatBreakTheExpertFormulaAreRefused) {
     EXPECT_EQ(ryx_wait(ctx->ryx_stream), 0);
     EXPECT_TRUE(y.untouched());
   }
-  EXPECT_TRUE(spy::started().empty());
+  EXPECT_TRUE(launch_spy::launches().empty());
   EXPECT_EQ(infer_ops::balanced_gate<T>(nullptr, nullptr, 2, 4, 2, 2), 1);
 }
 
@@ -176,16 +176,16 @@ TYPED_TEST(BalancedGate, LaunchAndTrace) {
   this->dev._ncluster = 3;
   Buf<T> y(this->dev, 8);
   EXPECT_EQ(infer_ops::balanced_gate<T>(&this->dev, y.get(), 2, 4, 2, 2), 0);
-  ASSERT_EQ(spy::started().size(), 1u);
-  const spy::Launch& l = spy::started()[0];
-  EXPECT_EQ(l.name, "ryx3::balanced_gate<" + std::string(infer_ops::fw::type_name<T>()) + ">");
+  ASSERT_EQ(launch_spy::launches().size(), 1u);
+  const launch_spy::Launch& l = launch_spy::launches()[0];
+  EXPECT_EQ(l.kernel, "ryx3::balanced_gate<" + std::string(infer_ops::fw::type_name<T>()) + ">");
   EXPECT_EQ(l.clusters, 3);
   EXPECT_EQ(l.cores, 64);
-  EXPECT_EQ(l.arg<T*>(0), y.get());
-  EXPECT_EQ(l.arg<int64_t>(8), 2);
-  EXPECT_EQ(l.arg<int64_t>(16), 4);
-  EXPECT_EQ(l.arg<int64_t>(24), 2);
-  EXPECT_EQ(l.arg<int64_t>(32), 2);
+  EXPECT_EQ(l.at<T*>(0), y.get());
+  EXPECT_EQ(l.at<int64_t>(8), 2);
+  EXPECT_EQ(l.at<int64_t>(16), 4);
+  EXPECT_EQ(l.at<int64_t>(24), 2);
+  EXPECT_EQ(l.at<int64_t>(32), 2);
   EXPECT_EQ(diag::traces(&this->dev).back(),
             "balanced_gate<" + std::string(infer_ops::fw::type_name<T>()) +
                 ">(\"GM\", 2, 4, 2, 2)");
@@ -211,7 +211,7 @@ class SqrtDistance : public ::testing::Test {
   void SetUp() override {
     diag::set_check_precision(&cpu, true);
     diag::set_check_precision(&dev, true);
-    spy::clear();
+    launch_spy::clear();
   }
   void TearDown() override {
     test::disarm_faults();
@@ -270,14 +270,14 @@ TEST_F(SqrtDistance, ChecksDevicesStatusesAndTrace) {
   test::disarm_faults();
 
   dev._max_debug_level = 1;
-  spy::clear();
+  launch_spy::clear();
   EXPECT_EQ(infer_ops::infer_generate_sqrt_distance<float>(&dev, x.get(), 4), 0);
   EXPECT_EQ(diag::traces(&dev).back(), "infer_generate_sqrt_distance<float>(\"GM\", 4)");
-  ASSERT_EQ(spy::started().size(), 1u);
-  EXPECT_EQ(spy::started()[0].name, "ryx3::infer_generate_sqrt_distance<float>");
-  EXPECT_EQ(spy::started()[0].clusters, dev._ncluster);
-  EXPECT_EQ(spy::started()[0].cores, 64);
-  EXPECT_EQ(spy::started()[0].arg<int64_t>(8), 4);
+  ASSERT_EQ(launch_spy::launches().size(), 1u);
+  EXPECT_EQ(launch_spy::launches()[0].kernel, "ryx3::infer_generate_sqrt_distance<float>");
+  EXPECT_EQ(launch_spy::launches()[0].clusters, dev._ncluster);
+  EXPECT_EQ(launch_spy::launches()[0].cores, 64);
+  EXPECT_EQ(launch_spy::launches()[0].at<int64_t>(8), 4);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ class SmoothQuant : public ::testing::Test {
   void SetUp() override {
     diag::set_check_precision(&cpu, true);  // regions carry their file and line
     diag::set_check_precision(&dev, true);
-    spy::clear();
+    launch_spy::clear();
   }
   void TearDown() override {
     test::disarm_faults();
@@ -260,7 +260,7 @@ TYPED_TEST(SmoothQuant, DevicesWithoutKernelsAreNotImplemented) {
                                          static_cast<float*>(at(0x200030000)), 2, 3, false),
             4);
   test::expect_report(test::only_report(&ryx1), "unimplement", kFile, 146);
-  EXPECT_TRUE(spy::started().empty());
+  EXPECT_TRUE(launch_spy::launches().empty());
 }
 
 std::string kernel(const std::string& family, const std::string& type, const std::string& rest = "") {
@@ -294,29 +294,29 @@ TYPED_TEST(SmoothQuant, ClusterKernelFollowsTheShape) {
           shift(this->dev, size_t(c.n));
       Buf<int8_t> y(this->dev, size_t(c.m * c.n));
       Buf<float> scale(this->dev, size_t(c.m));
-      spy::clear();
+      launch_spy::clear();
       ASSERT_EQ(infer_ops::smooth_quant2d<T>(&this->dev, x.get(), smooth.get(),
                                              with_shift ? shift.get() : nullptr, y.get(),
                                              scale.get(), c.m, c.n, false),
                 0);
-      ASSERT_EQ(spy::started().size(), 1u);
-      const spy::Launch& l = spy::started()[0];
-      EXPECT_EQ(l.name, kernel((with_shift ? "" : "_ns") + c.family, t, c.rest));
+      ASSERT_EQ(launch_spy::launches().size(), 1u);
+      const launch_spy::Launch& l = launch_spy::launches()[0];
+      EXPECT_EQ(l.kernel, kernel((with_shift ? "" : "_ns") + c.family, t, c.rest));
       EXPECT_EQ(l.kind, 0u);
       EXPECT_EQ(l.clusters, 2);
       EXPECT_EQ(l.cores, 64);
       // Arguments: (x, shift, smooth, y, scale_max, m, n), or without shift.
       const size_t at = with_shift ? 8 : 0;
-      EXPECT_EQ(l.arg<const void*>(0), x.get());
+      EXPECT_EQ(l.at<const void*>(0), x.get());
       if (with_shift) {
-        EXPECT_EQ(l.arg<const void*>(8), shift.get());
+        EXPECT_EQ(l.at<const void*>(8), shift.get());
       }
-      EXPECT_EQ(l.arg<const void*>(at + 8), smooth.get());
-      EXPECT_EQ(l.arg<const void*>(at + 16), y.get());
-      EXPECT_EQ(l.arg<const void*>(at + 24), scale.get());
-      EXPECT_EQ(l.arg<int64_t>(at + 32), c.m);
-      EXPECT_EQ(l.arg<int64_t>(at + 40), c.n);
-      EXPECT_EQ(l.args.size(), at + 48);
+      EXPECT_EQ(l.at<const void*>(at + 8), smooth.get());
+      EXPECT_EQ(l.at<const void*>(at + 16), y.get());
+      EXPECT_EQ(l.at<const void*>(at + 24), scale.get());
+      EXPECT_EQ(l.at<int64_t>(at + 32), c.m);
+      EXPECT_EQ(l.at<int64_t>(at + 40), c.n);
+      EXPECT_EQ(l.block.size(), at + 48);
       EXPECT_EQ(ryx_wait(this->dev.ryx_stream), 0);
     }
   }
@@ -341,28 +341,28 @@ TYPED_TEST(SmoothQuant, TensorEngineKernelsAndTheirChunks) {
           shift(this->dev, size_t(c.n));
       Buf<int8_t> y(this->dev, size_t(c.m * c.n));
       Buf<float> scale(this->dev, size_t(c.m));
-      spy::clear();
+      launch_spy::clear();
       ASSERT_EQ(infer_ops::smooth_quant2d<T>(&this->dev, x.get(), smooth.get(),
                                              with_shift ? shift.get() : nullptr, y.get(),
                                              scale.get(), c.m, c.n, true),
                 0);
       const int64_t chunk = 16384;
       const size_t starts = size_t((c.m + chunk - 1) / chunk);
-      ASSERT_EQ(spy::started().size(), starts);
+      ASSERT_EQ(launch_spy::launches().size(), starts);
       for (size_t k = 0; k < starts; ++k) {
-        const spy::Launch& l = spy::started()[k];
+        const launch_spy::Launch& l = launch_spy::launches()[k];
         const int64_t first = int64_t(k) * chunk;
-        EXPECT_EQ(l.name, kernel(with_shift ? "_qtu" : "_ns_qtu", t, c.tiled ? ", true" : ", false"));
+        EXPECT_EQ(l.kernel, kernel(with_shift ? "_qtu" : "_ns_qtu", t, c.tiled ? ", true" : ", false"));
         EXPECT_EQ(l.kind, 1u);
         EXPECT_EQ(l.clusters, 1);
         EXPECT_EQ(l.cores, 8);
-        EXPECT_EQ(l.arg<const T*>(0), x.get() + first * c.n);
-        EXPECT_EQ(l.arg<const T*>(8), with_shift ? shift.get() : nullptr);
-        EXPECT_EQ(l.arg<const T*>(16), smooth.get());
-        EXPECT_EQ(l.arg<int8_t*>(24), y.get() + first * c.n);
-        EXPECT_EQ(l.arg<float*>(32), scale.get() + first);
-        EXPECT_EQ(l.arg<int64_t>(40), std::min(chunk, c.m - first));
-        EXPECT_EQ(l.arg<int64_t>(48), c.n);
+        EXPECT_EQ(l.at<const T*>(0), x.get() + first * c.n);
+        EXPECT_EQ(l.at<const T*>(8), with_shift ? shift.get() : nullptr);
+        EXPECT_EQ(l.at<const T*>(16), smooth.get());
+        EXPECT_EQ(l.at<int8_t*>(24), y.get() + first * c.n);
+        EXPECT_EQ(l.at<float*>(32), scale.get() + first);
+        EXPECT_EQ(l.at<int64_t>(40), std::min(chunk, c.m - first));
+        EXPECT_EQ(l.at<int64_t>(48), c.n);
       }
       EXPECT_EQ(ryx_wait(this->dev.ryx_stream), 0);
     }
@@ -390,7 +390,7 @@ TYPED_TEST(SmoothQuant, LaunchFailuresAreReportedWithTheRuntimeStatus) {
   for (const Failure& f : failures) {
     SCOPED_TRACE("point " + std::to_string(f.point) + " line " + std::to_string(f.line));
     diag::clear(&this->dev);
-    spy::clear();
+    launch_spy::clear();
     ryx_inject_fault(f.point, RYX_ERROR_OUT_OF_MEMORY, f.skip);
     EXPECT_EQ(infer_ops::smooth_quant2d<T>(&this->dev, x.get(), smooth.get(),
                                            f.with_shift ? shift.get() : nullptr, y.get(),
@@ -398,7 +398,7 @@ TYPED_TEST(SmoothQuant, LaunchFailuresAreReportedWithTheRuntimeStatus) {
               2);
     test::expect_report(test::only_report(&this->dev), "kernel_fail", kFile, f.line,
                         {std::to_string(RYX_ERROR_OUT_OF_MEMORY)});
-    EXPECT_EQ(spy::started().size(), f.started);
+    EXPECT_EQ(launch_spy::launches().size(), f.started);
     test::disarm_faults();
     EXPECT_EQ(ryx_wait(this->dev.ryx_stream), 0);
   }
@@ -420,7 +420,7 @@ TYPED_TEST(SmoothQuant, NoTensorEnginesIsARefusedGeometry) {
     test::expect_report(test::only_report(&this->dev), "kernel_fail", kFile, 167,
                         {std::to_string(RYX_ERROR_INVALID_VALUE)});
   }
-  EXPECT_TRUE(spy::started().empty());
+  EXPECT_TRUE(launch_spy::launches().empty());
   EXPECT_TRUE(y.untouched());
 }
 
@@ -592,19 +592,19 @@ TEST(KernelImage, OneDescriptorPerKernel) {
   Buf<float16> x(dev, 4), smooth(dev, 4);
   Buf<int8_t> y(dev, 4);
   Buf<float> scale(dev, 1);
-  spy::clear();
+  launch_spy::clear();
   ASSERT_EQ(infer_ops::smooth_quant2d<float16>(&dev, x.get(), smooth.get(), nullptr, y.get(),
                                                scale.get(), 1, 4, false),
             0);
   ASSERT_EQ(ryx_wait(dev.ryx_stream), 0);
-  ASSERT_EQ(spy::started().size(), 1u);
+  ASSERT_EQ(launch_spy::launches().size(), 1u);
   struct Count {
     std::map<std::string, int> families;
     bool kinds_ok = true;
     std::set<std::string> names;
   } count;
   ryx_kernel_section_walk(
-      spy::started()[0].descriptor,
+      launch_spy::launches()[0].descriptor,
       [](const void* p, void* user) {
         auto& c = *static_cast<Count*>(user);
         const auto* d = static_cast<const ryx::kernel::Descriptor*>(p);
@@ -640,12 +640,12 @@ TEST(SmoothQuantSwitch, OnlyExactlyOneSelectsTheTensorEngines) {
   Buf<int8_t> y(dev, 3 * 64);
   Buf<float> scale(dev, 3);
   for (bool force : {false, true}) {
-    spy::clear();
+    launch_spy::clear();
     ASSERT_EQ(infer_ops::smooth_quant2d<float16>(&dev, x.get(), smooth.get(), nullptr, y.get(),
                                                  scale.get(), 3, 64, force),
               0);
-    ASSERT_EQ(spy::started().size(), 1u);
-    EXPECT_EQ(spy::started()[0].name, qtu || force ? "ryx3::infer_smooth_quant_ns_qtu<float16, true>"
+    ASSERT_EQ(launch_spy::launches().size(), 1u);
+    EXPECT_EQ(launch_spy::launches()[0].kernel, qtu || force ? "ryx3::infer_smooth_quant_ns_qtu<float16, true>"
                                                    : "ryx3::infer_smooth_quant_ns_smallm<float16>");
   }
   EXPECT_EQ(ryx_wait(dev.ryx_stream), 0);

@@ -1,8 +1,9 @@
 // Records every kernel start the library makes, for tests that check what an
 // operator hands to its kernel: the kernel's name, the geometry and the
 // argument block. The test executable defines the runtime's three launch
-// calls itself (exported with ENABLE_EXPORTS), records them and forwards to
-// the runtime, so the library's own calls pass through here.
+// calls itself, records them and forwards to the runtime; the dynamic linker
+// binds the library's calls to the executable's definitions first, so they
+// pass through here. Link the target valtra_launch_spy into the test.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,9 @@
 namespace launch_spy {
 
 struct Launch {
+  const void* descriptor = nullptr;
   std::string kernel;  // the descriptor's name, e.g. "ryx3::infer_add_qtu<float>"
+  uint32_t kind = 0;   // the descriptor's kind word
   int clusters = 0;
   int cores = 0;
   std::vector<unsigned char> block;  // the argument block as set
@@ -27,7 +30,7 @@ struct Launch {
 };
 
 // Launches started (ryx_launch_async returned 0) since the last clear().
-std::vector<Launch> launches();
+const std::vector<Launch>& launches();
 // Argument and start attempts, started or not.
 int attempts();
 void clear();

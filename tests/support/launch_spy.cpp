@@ -27,10 +27,7 @@ F next(const char* name) {
 
 }  // namespace
 
-std::vector<Launch> launches() {
-  std::lock_guard<std::mutex> lock(mu);
-  return started;
-}
+const std::vector<Launch>& launches() { return started; }
 int attempts() {
   std::lock_guard<std::mutex> lock(mu);
   return tries;
@@ -75,7 +72,8 @@ extern "C" __attribute__((visibility("default"))) int ryx_launch_async(const voi
   ++tries;
   if (st == 0) {
     const auto* d = static_cast<const ryx::kernel::Descriptor*>(descriptor);
-    started.push_back({d->name ? d->name : "", pending.clusters, pending.cores, pending.block});
+    started.push_back(
+        {descriptor, d->name ? d->name : "", d->kind, pending.clusters, pending.cores, pending.block});
   }
   return st;
 }
