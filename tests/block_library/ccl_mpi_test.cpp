@@ -258,6 +258,27 @@ TEST(Collectives, AllReduceLargeBuffers) {
     }
 }
 
+// 8-byte elements over many pipeline segments; run also with more ranks than
+// one segment holds such elements (9 ranks, 64-byte segments), where every
+// segment must still take one element from each rank.
+TEST(Collectives, WideElementsInManySegments) {
+  const size_t n = 64, es = 8;
+  uint64_t seed = 3000;
+  for (int round = 0; round < 4; ++round)
+    for (RYXCLOp op : {RYXCL_ADD, RYXCL_MAX}) {
+      const auto in = all_inputs(RYXCL_FLOAT64, ++seed, n * g_size);
+      Dev buf(n * g_size * es);
+      buf.put(in[g_rank]);
+      ASSERT_EQ(ryxcl_all_reduce(g_world, buf.p, buf.p, n * g_size, RYXCL_FLOAT64, op, stream()), RYXCL_SUCCESS);
+      EXPECT_TRUE(same(RYXCL_FLOAT64, expected_reduce(RYXCL_FLOAT64, op, in, 0, n * g_size), buf.get(0, n * g_size * es)))
+          << "all-reduce, op " << op;
+      buf.put(in[g_rank]);
+      ASSERT_EQ(ryxcl_reduce_scatter(g_world, buf.p, buf.p, n, RYXCL_FLOAT64, op, stream()), RYXCL_SUCCESS);
+      EXPECT_TRUE(same(RYXCL_FLOAT64, expected_reduce(RYXCL_FLOAT64, op, in, size_t(g_rank) * n, n), buf.get(0, n * es)))
+          << "reduce-scatter, op " << op;
+    }
+}
+
 TEST(Collectives, ReduceScatterEveryTypeAndOp) {
   uint64_t seed = 5000;
   for (RYXCLDataType t : kTypes)

@@ -6,6 +6,7 @@
 // it two segments earlier.
 #include "shm.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -40,7 +41,9 @@ Turn next_turn(Comm& c) { return Turn{c, size_t(c.shm_steps++ & 1)}; }
 
 bool make_window(Comm& c) {
   Shm* w = new Shm();
-  w->half_bytes = c.segment_bytes;
+  // A segment of a reduction carries at least one element from every rank,
+  // so a half holds that many of the widest type even below the setting.
+  w->half_bytes = std::max(c.segment_bytes, size_t(c.size) * sizeof(double));
   MPI_Info info;
   MPI_Info_create(&info);
   MPI_Info_set(info, "alloc_shared_noncontig", "true");
