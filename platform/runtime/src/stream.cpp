@@ -10,8 +10,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "faults.h"
 #include "memory.h"
@@ -27,7 +28,11 @@ class Stream {
   Stream() {
     if (!settings().sync) worker_ = std::thread([this] { work(); });
   }
-  ~Stream() {
+  ~Stream() { shut_down(); }
+
+  // Runs what is queued, then stops the worker. The stream stays valid to
+  // wait on (there is nothing left to wait for) until its last holder lets go.
+  void shut_down() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = true;
@@ -114,9 +119,11 @@ class Stream {
 
 namespace {
 
+// The live streams, by address. A device-wide wait holds them while it goes
+// through them, since another thread may destroy one of them meanwhile.
 struct Registry {
   std::mutex mu;
-  std::set<Stream*> streams;
+  std::map<Stream*, std::shared_ptr<Stream>> streams;
 };
 Registry& registry() {
   static Registry* r = new Registry();
@@ -125,10 +132,10 @@ Registry& registry() {
 
 Stream* default_stream() {
   static Stream* s = [] {
-    Stream* d = new Stream();  // lives to process exit
+    auto d = std::make_shared<Stream>();  // held by the registry to process exit
     std::lock_guard<std::mutex> lock(registry().mu);
-    registry().streams.insert(d);
-    return d;
+    registry().streams.emplace(d.get(), d);
+    return d.get();
   }();
   return s;
 }
@@ -175,21 +182,24 @@ extern "C" {
 
 int ryx_stream_create(RYXStream* stream) {
   if (stream == nullptr) return RYX_ERROR_INVALID_VALUE;
-  Stream* s = new Stream();
+  auto s = std::make_shared<Stream>();
   std::lock_guard<std::mutex> lock(registry().mu);
-  registry().streams.insert(s);
-  *stream = s;
+  registry().streams.emplace(s.get(), s);
+  *stream = s.get();
   return RYX_SUCCESS;
 }
 
 int ryx_stream_destroy(RYXStream stream) {
   if (stream == nullptr) return RYX_ERROR_INVALID_VALUE;
-  Stream* s = static_cast<Stream*>(stream);
+  std::shared_ptr<Stream> s;
   {
     std::lock_guard<std::mutex> lock(registry().mu);
-    if (registry().streams.erase(s) == 0) return RYX_ERROR_INVALID_VALUE;
+    auto it = registry().streams.find(static_cast<Stream*>(stream));
+    if (it == registry().streams.end()) return RYX_ERROR_INVALID_VALUE;
+    s = std::move(it->second);
+    registry().streams.erase(it);
   }
-  delete s;  // runs what is queued, then stops the worker
+  s->shut_down();
   return RYX_SUCCESS;
 }
 
@@ -200,12 +210,12 @@ int ryx_wait(RYXStream stream) {
 }
 
 int ryx_device_synchronize(void) {
-  std::set<Stream*> all;
+  std::vector<std::shared_ptr<Stream>> all;
   {
     std::lock_guard<std::mutex> lock(registry().mu);
-    all = registry().streams;
+    for (const auto& entry : registry().streams) all.push_back(entry.second);
   }
-  for (Stream* s : all) s->drain();
+  for (const auto& s : all) s->drain();
   return RYX_SUCCESS;
 }
 

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <numeric>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "ryx/stream.h"
@@ -78,6 +84,32 @@ TEST(StreamOrder, WaitReturnsTheFirstFailureOnce) {
   ASSERT_EQ(ryx::enqueue(st.s, [] { return 22; }), 0);
   EXPECT_EQ(ryx_wait(st.s), 21);
   EXPECT_EQ(ryx_wait(st.s), 0);
+}
+
+// A device-wide wait that has taken the list of streams may come to a stream
+// that another thread destroyed meanwhile (contexts destroy their streams on
+// whichever thread ends them).
+TEST(StreamOrder, DeviceWaitMeetsAStreamDestroyedMeanwhile) {
+  // A synchronous stream would run the blocking task below on this thread.
+  if (const char* v = std::getenv("RYX_SYNC"); v != nullptr && std::string(v) == "1")
+    GTEST_SKIP() << "needs asynchronous streams";
+  RYXStream a, b;
+  ASSERT_EQ(ryx_stream_create(&a), 0);
+  ASSERT_EQ(ryx_stream_create(&b), 0);
+  // The wait goes through the streams in address order: it waits at the
+  // first for the release while the second goes away.
+  RYXStream first = std::less<RYXStream>()(a, b) ? a : b, second = first == a ? b : a;
+  std::atomic<bool> release{false};
+  ASSERT_EQ(ryx::enqueue(first, [&] {
+              while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              return 0;
+            }), 0);
+  std::thread waiter([] { EXPECT_EQ(ryx_device_synchronize(), 0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the waiter is at `first`
+  EXPECT_EQ(ryx_stream_destroy(second), 0);
+  release = true;
+  waiter.join();
+  EXPECT_EQ(ryx_stream_destroy(first), 0);
 }
 
 TEST(Copies, InvalidPointersAreRefused) {
