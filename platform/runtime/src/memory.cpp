@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -78,10 +79,9 @@ class Arena {
   }
 
   bool contains(uintptr_t p, size_t bytes) const {
-    if (!reserved_) return false;
+    if (!reserved_.load(std::memory_order_acquire)) return false;
     return p >= base_ && bytes <= size_ && p - base_ <= size_ - bytes;
   }
-  bool reserved() const { return reserved_; }
   uintptr_t base() const { return base_; }
   size_t size() const { return size_; }
   size_t free_bytes() {
@@ -107,7 +107,7 @@ class Arena {
     }
     insert_free(base_, size_);
     free_bytes_ = size_;
-    reserved_ = true;
+    reserved_.store(true, std::memory_order_release);
     return RYX_SUCCESS;
   }
 
@@ -135,7 +135,9 @@ class Arena {
   const uintptr_t base_;
   const size_t size_;
   std::mutex mu_;
-  bool reserved_ = false;
+  // Written under mu_, read without it by contains(): pointer checks of other
+  // threads may run while the first allocation reserves the arena.
+  std::atomic<bool> reserved_{false};
   bool failed_ = false;
   size_t free_bytes_ = 0;
   std::map<uintptr_t, size_t> by_addr_;
