@@ -86,9 +86,6 @@ constexpr uint32_t fnv1a(const char* s) {
   return h;
 }
 
-// Launch argument block rule: arguments in declaration order, each of its
-// type's size, each starting at the end of the previous one raised to a
-// multiple of max(size, 4).
 // Kernels that share one body name it in `code_id`, so their code records and
 // hashes agree; any other kernel is identified by its own name.
 template <class K>
@@ -100,6 +97,9 @@ constexpr uint32_t code_hash(const char* name) {
   }
 }
 
+// Launch argument block rule: arguments in declaration order, each of its
+// type's size, each starting at the end of the previous one raised to a
+// multiple of max(size, 4).
 template <class... P>
 constexpr std::array<size_t, sizeof...(P)> argument_offsets() {
   std::array<size_t, sizeof...(P)> off{};
