@@ -71,9 +71,14 @@ void DeviceSort(benchmark::State& state) {
   const std::vector<float> x = keys(m, n);
   api::Context ctx(api::RYX3);
   void *dx = nullptr, *dy = nullptr, *di = nullptr;
+  // ryx_free ignores null: whatever was had is given back.
+  const auto release = [&] {
+    for (void* d : {dx, dy, di}) ryx_free(d);
+  };
   if (ryx_malloc(&dx, p * 4, RYX_MEM_GM) || ryx_malloc(&dy, p * 4, RYX_MEM_GM) ||
       ryx_malloc(&di, p * 4, RYX_MEM_GM)) {
     state.SkipWithError("no device memory");
+    release();
     return;
   }
   ryx_memcpy(dx, x.data(), p * 4, RYX_HOST_TO_DEVICE);
@@ -96,9 +101,7 @@ void DeviceSort(benchmark::State& state) {
   if (host != host_seconds().end() && total > 0)
     state.counters["vs_std_sort"] = host->second / (total / double(state.iterations()));
   state.SetItemsProcessed(state.iterations() * m * n);
-  ryx_free(dx);
-  ryx_free(dy);
-  ryx_free(di);
+  release();
 }
 
 // The host rows run first so that the device rows can report the ratio.
