@@ -17,8 +17,8 @@ float default_alpha(float alpha, int64_t head_dim) {
 
 std::vector<int64_t> widen(const std::vector<int>& v) { return std::vector<int64_t>(v.begin(), v.end()); }
 
-// Element i of an offset array; the records are only handed arrays whose
-// first offset is read, and never read past the length they were given.
+// Whether the first `count` host offsets may be read: the records read an
+// offset array only within the length it was given.
 template <typename TID>
 bool readable(const VectorParam<TID>& lod, int64_t count) {
   return lod.cpu != nullptr && lod.len >= count;
