@@ -285,6 +285,9 @@ void smooth_quant_rows(const T* x, const T* shift, const T* smooth, int8_t* y, f
 
   int64_t r0, r1, c0, c1;
   part(m, groups, group, 1, r0, r1);
+  // With fewer rows than groups most invocations have none; they stop before
+  // widening the factors for nothing.
+  if (r0 >= r1) return;
   part(n, share, member, 64, c0, c1);  // whole cache lines of y per core
   if (c0 >= c1 && member != 0) return;
 
