@@ -3,20 +3,23 @@
 // argument blocks and the trace.
 #include <cmath>
 
-#include "act_test_util.h"
+#include "framework/framework.h"
 #include "infer_ops/act.h"
+#include "op_test.h"
 
 namespace {
 
-using namespace act_test;
+using namespace op_test;
+using quarn::ryx::api::Context;
 using quarn::ryx::api::CPU;
+using quarn::ryx::api::DeviceType;
 using quarn::ryx::api::RYX3;
 
 constexpr const char* kEp = "infer_ops/src/wrapper/act/swiglu_ep";
 constexpr const char* kUnt2 = "infer_ops/src/wrapper/act/swiglu_unt2";
 constexpr float kMarker = -77.0f;  // what z holds before a call
 
-class SwigluExpert : public Fixture {};
+class SwigluExpert : public LaunchTest {};
 
 // x: m rows of n values with distinct entries in [-4, 4).
 std::vector<float> rows_of(int64_t m, int64_t n) {

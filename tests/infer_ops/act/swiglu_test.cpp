@@ -2,20 +2,37 @@
 // the device's choice between the direct and the transposed path and what
 // each hands to the kernel, scratch and kernel failures, and the trace.
 #include <cmath>
+#include <cstring>
 
-#include "act_test_util.h"
+#include "framework/framework.h"
 #include "infer_ops/act.h"
+#include "op_test.h"
 
 namespace {
 
-using namespace act_test;
+using namespace op_test;
+using quarn::ryx::api::Context;
 using quarn::ryx::api::CPU;
+using quarn::ryx::api::DeviceType;
 using quarn::ryx::api::RYX3;
 using Shape = std::vector<int64_t>;
 
 constexpr const char* kFile = "infer_ops/src/wrapper/act/swiglu";
 
-class Swiglu : public Fixture {};
+class Swiglu : public LaunchTest {};
+
+template <class T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+// The launches of one kernel family among all recorded ones.
+std::vector<launch_spy::Launch> launches_of(const std::string& prefix) {
+  std::vector<launch_spy::Launch> r;
+  for (auto& l : launch_spy::launches())
+    if (l.kernel.rfind(prefix, 0) == 0) r.push_back(l);
+  return r;
+}
 
 // The checks before the dispatch, on the CPU and on the device, with the
 // texts the reports carry.

@@ -12,64 +12,20 @@
 #include "framework/framework.h"
 #include "infer_ops/add.h"
 #include "kernels/basic/add.h"
-#include "launch_spy.h"
+#include "op_test.h"
 #include "ryx/runtime.h"
 
 namespace {
 
+using namespace op_test;
 using quarn::ryx::api::Context;
 using quarn::ryx::api::DeviceType;
-namespace diag = quarn::ryx::api::diag;
 
 constexpr const char* kFile = "infer_ops/src/wrapper/basic/add";
 
-template <class T>
-struct DeviceArray {
-  T* p = nullptr;
-  size_t n;
-  explicit DeviceArray(size_t count, int device = RYX_DEVICE_RYX3) : n(count) {
-    void* v = nullptr;
-    EXPECT_EQ(ryx_malloc_on(device, &v, n * sizeof(T), RYX_MEM_GM), 0);
-    p = static_cast<T*>(v);
-    std::vector<unsigned char> zero(n * sizeof(T), 0);
-    EXPECT_EQ(ryx_memcpy(p, zero.data(), zero.size(), RYX_HOST_TO_DEVICE), 0);
-  }
-  DeviceArray(const std::vector<T>& host) : DeviceArray(host.size()) {
-    EXPECT_EQ(ryx_memcpy(p, host.data(), n * sizeof(T), RYX_HOST_TO_DEVICE), 0);
-  }
-  ~DeviceArray() { ryx_free(p); }
-  std::vector<T> read() const {
-    std::vector<T> v(n);
-    EXPECT_EQ(ryx_memcpy(v.data(), p, n * sizeof(T), RYX_DEVICE_TO_HOST), 0);
-    return v;
-  }
-};
-
-std::unique_ptr<Context> context(DeviceType type) {
-  auto ctx = std::make_unique<Context>(type);
-  diag::set_check_precision(ctx.get(), true);
-  if (type == quarn::ryx::api::CPU) ctx->_dev.type_compared_to_cpu = quarn::ryx::api::RYX3;
-  return ctx;
-}
-
-void expect_report(const Context* ctx, const char* kind, int line, std::vector<std::string> texts) {
-  const auto all = diag::reports(ctx);
-  ASSERT_FALSE(all.empty());
-  EXPECT_EQ(all.back().kind, kind);
-  EXPECT_EQ(all.back().file, kFile);
-  EXPECT_EQ(all.back().line, line);
-  EXPECT_EQ(all.back().texts, texts);
-}
-
 uint16_t bf(float f) { return uint16_t(infer_ops::fp::bits(f) >> 16); }  // exact for these values
 
-class Add : public ::testing::Test {
- protected:
-  void SetUp() override { launch_spy::clear(); }
-  void TearDown() override {
-    for (int p = 0; p < RYX_FAULT_POINTS; ++p) ryx_inject_fault(p, 0, 0);
-  }
-};
+class Add : public LaunchTest {};
 
 TEST_F(Add, RegionsAreCheckedInOrderOnEveryDevice) {
   for (DeviceType type : {quarn::ryx::api::CPU, quarn::ryx::api::RYX3}) {
@@ -95,7 +51,7 @@ TEST_F(Add, RegionsAreCheckedInOrderOnEveryDevice) {
     };
     for (const Bad& b : bad) {
       EXPECT_EQ(infer_ops::add<float>(ctx.get(), b.x, b.y, b.z, b.m, b.n, false), 1);
-      expect_report(ctx.get(), "invalid_memory", 79, {b.name});
+      expect_report(ctx.get(), "invalid_memory", kFile, 79, {b.name});
     }
     EXPECT_TRUE(launch_spy::launches().empty());
     for (float v : host) EXPECT_EQ(v, 0.0f);
@@ -113,9 +69,9 @@ TEST_F(Add, DeviceTypesWithoutAPathAreNotImplementedAfterTheRegions) {
     SCOPED_TRACE(type);
     auto ctx = context(type);
     EXPECT_EQ(infer_ops::add<bfloat16>(ctx.get(), p, p, p, 2, 2, true), 4);
-    expect_report(ctx.get(), "unimplement", 91, {});
+    expect_report(ctx.get(), "unimplement", kFile, 91, {});
     EXPECT_EQ(infer_ops::add<bfloat16>(ctx.get(), p, p, nullptr, 2, 2, true), 1);
-    expect_report(ctx.get(), "invalid_memory", 79, {"z"});
+    expect_report(ctx.get(), "invalid_memory", kFile, 79, {"z"});
   }
   EXPECT_TRUE(launch_spy::launches().empty());
 }
@@ -217,7 +173,7 @@ TEST_F(Add, FailedKernelStartsReportLine69) {
     launch_spy::clear();
     ryx_inject_fault(point, RYX_ERROR_INVALID_VALUE, 0);
     EXPECT_EQ(infer_ops::add<float>(ctx.get(), x.p, x.p, z.p, 8, 8, false), 2);
-    expect_report(ctx.get(), "kernel_fail", 69, {"1"});
+    expect_report(ctx.get(), "kernel_fail", kFile, 69, {"1"});
     if (point == RYX_FAULT_CONFIG) {
       EXPECT_EQ(launch_spy::attempts(), 0);  // the stub was not called
     }

@@ -11,71 +11,23 @@
 
 #include "framework/framework.h"
 #include "infer_ops/basic.h"
-#include "launch_spy.h"
+#include "op_test.h"
 #include "ryx/runtime.h"
 
 namespace {
 
+using namespace op_test;
 using quarn::ryx::api::Context;
 using quarn::ryx::api::DeviceType;
-namespace diag = quarn::ryx::api::diag;
 
 constexpr const char* kConstant = "infer_ops/src/wrapper/basic/constant";
 constexpr const char* kCopy = "infer_ops/src/wrapper/basic/copy";
 
-// Device global memory for a test; zero-filled so that untouched bytes show.
-struct DeviceBuf {
-  void* p = nullptr;
-  size_t bytes;
-  explicit DeviceBuf(size_t n, int device = RYX_DEVICE_RYX3) : bytes(n) {
-    EXPECT_EQ(ryx_malloc_on(device, &p, n, RYX_MEM_GM), 0);
-    std::vector<unsigned char> zero(n, 0);
-    EXPECT_EQ(ryx_memcpy(p, zero.data(), n, RYX_HOST_TO_DEVICE), 0);
-  }
-  ~DeviceBuf() { ryx_free(p); }
-  template <class T>
-  T* as() const {
-    return static_cast<T*>(p);
-  }
-  std::vector<unsigned char> read() const {
-    std::vector<unsigned char> v(bytes);
-    EXPECT_EQ(ryx_memcpy(v.data(), p, bytes, RYX_DEVICE_TO_HOST), 0);
-    return v;
-  }
-  bool all_zero() const {
-    for (unsigned char b : read())
-      if (b != 0) return false;
-    return true;
-  }
-};
+// Device global memory for a test, in bytes; zero-filled so that untouched
+// bytes show.
+using DeviceBuf = DeviceArray<unsigned char>;
 
-std::unique_ptr<Context> context(DeviceType type) {
-  auto ctx = std::make_unique<Context>(type);
-  diag::set_check_precision(ctx.get(), true);  // region failures carry their file and line
-  return ctx;
-}
-
-diag::Report last_report(const Context* ctx) {
-  const auto r = diag::reports(ctx);
-  return r.empty() ? diag::Report{} : r.back();
-}
-
-void expect_report(const Context* ctx, const char* kind, const char* file, int line,
-                   std::vector<std::string> texts) {
-  const diag::Report r = last_report(ctx);
-  EXPECT_EQ(r.kind, kind);
-  EXPECT_EQ(r.file, file);
-  EXPECT_EQ(r.line, line);
-  EXPECT_EQ(r.texts, texts);
-}
-
-class FillCopy : public ::testing::Test {
- protected:
-  void SetUp() override { launch_spy::clear(); }
-  void TearDown() override {
-    for (int p = 0; p < RYX_FAULT_POINTS; ++p) ryx_inject_fault(p, 0, 0);
-  }
-};
+class FillCopy : public LaunchTest {};
 
 TEST_F(FillCopy, NullContextFailsWithoutReport) {
   float v[2] = {};
@@ -259,12 +211,12 @@ TEST_F(FillCopy, KernelArguments) {
   const auto l = launch_spy::launches();
   ASSERT_EQ(l.size(), 3u);
   EXPECT_EQ(l[0].kernel, "ryx3::infer_constant<double>");
-  EXPECT_EQ(l[0].at<void*>(0), a.p);
+  EXPECT_EQ(l[0].at<void*>(0), a.as<void>());
   EXPECT_EQ(l[0].at<int64_t>(8), 3);
   EXPECT_EQ(l[0].at<double>(16), -1.0);
   EXPECT_EQ(l[1].kernel, "ryx3::infer_memcpy_1d");
-  EXPECT_EQ(l[1].at<void*>(0), a.p);
-  EXPECT_EQ(l[1].at<void*>(8), b.p);
+  EXPECT_EQ(l[1].at<void*>(0), a.as<void>());
+  EXPECT_EQ(l[1].at<void*>(8), b.as<void>());
   EXPECT_EQ(l[1].at<int64_t>(16), 24);
   EXPECT_EQ(l[2].kernel, "ryx3::infer_constant<short>");
   EXPECT_EQ(l[2].at<int64_t>(8), 5);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework/float16.h"
+#include "op_test.h"
 #include "ryxapi/context.h"
 #include "ryxapi/report.h"
 
@@ -20,11 +21,7 @@ inline std::unique_ptr<Context> make_ctx(DeviceType t = quarn::ryx::api::CPU) {
   return std::make_unique<Context>(t);
 }
 
-// The last report of a context, or an empty one.
-inline quarn::ryx::api::diag::Report last_report(const Context* ctx) {
-  const auto r = quarn::ryx::api::diag::reports(ctx);
-  return r.empty() ? quarn::ryx::api::diag::Report{} : r.back();
-}
+using op_test::last_report;
 
 inline size_t report_count(const Context* ctx) {
   return quarn::ryx::api::diag::reports(ctx).size();

@@ -5,12 +5,12 @@
 #include "framework/elem_types.h"
 #include "infer_ops/evaluation.h"
 #include "launch_spy.h"
-#include "test_util.h"
+#include "op_test.h"
 
 namespace {
 
 using namespace quarn::ryx::api;
-using test::Buf;
+using op_test::Buf;
 constexpr const char* kFile = "infer_ops/src/wrapper/evaluation/eval_simd";
 
 template <class T>
@@ -22,7 +22,7 @@ class EvalSimd : public ::testing::Test {
     launch_spy::clear();
   }
   void TearDown() override {
-    test::disarm_faults();
+    op_test::disarm_faults();
     ryx_wait(dev.ryx_stream);
   }
   Context cpu{CPU};
@@ -69,28 +69,28 @@ TYPED_TEST(EvalSimd, ChecksAndOtherDevices) {
     for (auto [m, n] : {std::pair<int64_t, int64_t>{0, 8}, {2, 0}, {-2, 4}}) {
       diag::clear(ctx);
       EXPECT_EQ(infer_ops::eval_simd<T>(ctx, x.get(), m, n, 0, 1), 1);
-      test::expect_report(test::only_report(ctx), "invalid_memory", kFile, 29, {"x"});
+      op_test::expect_report(op_test::only_report(ctx), "invalid_memory", kFile, 29, {"x"});
     }
     diag::clear(ctx);
     EXPECT_EQ(infer_ops::eval_simd<T>(ctx, nullptr, 2, 4, 0, 1), 1);
-    test::expect_report(test::only_report(ctx), "invalid_memory", kFile, 29, {"x"});
+    op_test::expect_report(op_test::only_report(ctx), "invalid_memory", kFile, 29, {"x"});
     const int64_t big = int64_t(1) << 40;
     diag::clear(ctx);
     EXPECT_EQ(infer_ops::eval_simd<T>(ctx, x.get(), big, big, 0, 1), 1);
-    test::expect_report(test::only_report(ctx), "invalid_shape", kFile, 29,
+    op_test::expect_report(op_test::only_report(ctx), "invalid_shape", kFile, 29,
                         {std::to_string(big), std::to_string(big)});
   }
   // No host path: valid arguments on the CPU are not implemented.
   Buf<T> hx(this->cpu, 8);
   diag::clear(&this->cpu);
   EXPECT_EQ(infer_ops::eval_simd<T>(&this->cpu, hx.get(), 2, 4, 0, 1), 4);
-  test::expect_report(test::only_report(&this->cpu), "unimplement", kFile, 33);
+  op_test::expect_report(op_test::only_report(&this->cpu), "unimplement", kFile, 33);
   for (DeviceType type : {RYX2, RYX4, RYX5}) {
     Context ctx(type);
     diag::set_check_precision(&ctx, true);
     Buf<T> x(type == RYX2 ? RYX2 : RYX3, 8);
     EXPECT_EQ(infer_ops::eval_simd<T>(&ctx, x.get(), 2, 4, 0, 1), 4);
-    test::expect_report(test::only_report(&ctx), "unimplement", kFile, 33);
+    op_test::expect_report(op_test::only_report(&ctx), "unimplement", kFile, 33);
   }
   EXPECT_TRUE(launch_spy::launches().empty());
 }
@@ -102,9 +102,9 @@ TYPED_TEST(EvalSimd, LaunchFailuresAndTrace) {
     diag::clear(&this->dev);
     ryx_inject_fault(point, RYX_ERROR_INVALID_KERNEL, 0);
     EXPECT_EQ(infer_ops::eval_simd<T>(&this->dev, x.get(), 2, 4, 0, 1), 2);
-    test::expect_report(test::only_report(&this->dev), "kernel_fail", kFile, 19,
+    op_test::expect_report(op_test::only_report(&this->dev), "kernel_fail", kFile, 19,
                         {std::to_string(RYX_ERROR_INVALID_KERNEL)});
-    test::disarm_faults();
+    op_test::disarm_faults();
   }
   // The trace holds the name, the type and x only.
   this->dev._max_debug_level = 1;

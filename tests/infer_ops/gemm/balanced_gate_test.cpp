@@ -12,12 +12,12 @@
 #include "infer_ops/gemm.h"
 #include "kernels/gemm/balanced_gate.h"
 #include "launch_spy.h"
-#include "test_util.h"
+#include "op_test.h"
 
 namespace {
 
 using namespace quarn::ryx::api;
-using test::Buf;
+using op_test::Buf;
 constexpr const char* kGate = "infer_ops/src/wrapper/gemm/balanced_gate";
 constexpr const char* kDistance = "infer_ops/src/wrapper/gemm/generate_sqrt_distance";
 
@@ -52,7 +52,7 @@ class BalancedGate : public ::testing::Test {
     launch_spy::clear();
   }
   void TearDown() override {
-    test::disarm_faults();
+    op_test::disarm_faults();
     ryx_wait(dev.ryx_stream);
   }
   std::vector<int> gate(Context& ctx, int64_t tokens, int64_t experts, int64_t topk,
@@ -129,11 +129,11 @@ TYPED_TEST(BalancedGate, ArgumentsThatBreakTheExpertFormulaAreRefused) {
       diag::clear(ctx);
       EXPECT_EQ(infer_ops::balanced_gate<T>(ctx, y.get(), b.tokens, b.experts, b.topk, b.groups),
                 1);
-      test::expect_report(test::only_report(ctx), b.kind, kGate, b.line, b.texts);
+      op_test::expect_report(op_test::only_report(ctx), b.kind, kGate, b.line, b.texts);
     }
     diag::clear(ctx);
     EXPECT_EQ(infer_ops::balanced_gate<T>(ctx, nullptr, 2, 4, 2, 2), 1);
-    test::expect_report(test::only_report(ctx), "invalid_memory", kGate, 69, {"y"});
+    op_test::expect_report(op_test::only_report(ctx), "invalid_memory", kGate, 69, {"y"});
     EXPECT_EQ(ryx_wait(ctx->ryx_stream), 0);
     EXPECT_TRUE(y.untouched());
   }
@@ -149,7 +149,7 @@ TYPED_TEST(BalancedGate, OtherDevicesAreNotImplemented) {
     diag::set_check_precision(&ctx, true);
     Buf<T> y(type == RYX2 ? RYX2 : RYX3, 8);
     EXPECT_EQ(infer_ops::balanced_gate<T>(&ctx, y.get(), 2, 4, 2, 2), 4);
-    test::expect_report(test::only_report(&ctx), "unimplement", kGate, 88);
+    op_test::expect_report(op_test::only_report(&ctx), "unimplement", kGate, 88);
     EXPECT_TRUE(y.untouched());
   }
 }
@@ -164,7 +164,7 @@ TYPED_TEST(BalancedGate, RuntimeStatusesAreReturnedUnchanged) {
     EXPECT_EQ(infer_ops::balanced_gate<T>(&this->dev, y.get(), 2, 4, 2, 2),
               RYX_ERROR_INVALID_KERNEL);
     EXPECT_TRUE(diag::reports(&this->dev).empty());
-    test::disarm_faults();
+    op_test::disarm_faults();
   }
   EXPECT_EQ(ryx_wait(this->dev.ryx_stream), 0);
   EXPECT_TRUE(y.untouched());
@@ -214,7 +214,7 @@ class SqrtDistance : public ::testing::Test {
     launch_spy::clear();
   }
   void TearDown() override {
-    test::disarm_faults();
+    op_test::disarm_faults();
     ryx_wait(dev.ryx_stream);
   }
   Context cpu{CPU};
@@ -243,11 +243,11 @@ TEST_F(SqrtDistance, ChecksDevicesStatusesAndTrace) {
   for (Context* ctx : {&cpu, &dev}) {
     diag::clear(ctx);
     EXPECT_EQ(infer_ops::infer_generate_sqrt_distance<float>(ctx, nullptr, 4), 1);
-    test::expect_report(test::only_report(ctx), "invalid_memory", kDistance, 32, {"x"});
+    op_test::expect_report(op_test::only_report(ctx), "invalid_memory", kDistance, 32, {"x"});
     Buf<float> x(*ctx, 4);
     diag::clear(ctx);
     EXPECT_EQ(infer_ops::infer_generate_sqrt_distance<float>(ctx, x.get(), 0), 1);
-    test::expect_report(test::only_report(ctx), "invalid_memory", kDistance, 32, {"x"});
+    op_test::expect_report(op_test::only_report(ctx), "invalid_memory", kDistance, 32, {"x"});
     EXPECT_TRUE(x.untouched());
   }
   EXPECT_EQ(infer_ops::infer_generate_sqrt_distance<float>(nullptr, nullptr, 4), 1);
@@ -257,7 +257,7 @@ TEST_F(SqrtDistance, ChecksDevicesStatusesAndTrace) {
     diag::set_check_precision(&ctx, true);
     Buf<float> x(type == RYX2 ? RYX2 : RYX3, 4);
     EXPECT_EQ(infer_ops::infer_generate_sqrt_distance<float>(&ctx, x.get(), 4), 4);
-    test::expect_report(test::only_report(&ctx), "unimplement", kDistance, 41);
+    op_test::expect_report(op_test::only_report(&ctx), "unimplement", kDistance, 41);
     EXPECT_TRUE(x.untouched());
   }
 
@@ -267,7 +267,7 @@ TEST_F(SqrtDistance, ChecksDevicesStatusesAndTrace) {
   EXPECT_EQ(infer_ops::infer_generate_sqrt_distance<float>(&dev, x.get(), 4),
             RYX_ERROR_INVALID_VALUE);
   EXPECT_TRUE(diag::reports(&dev).empty());
-  test::disarm_faults();
+  op_test::disarm_faults();
 
   dev._max_debug_level = 1;
   launch_spy::clear();

@@ -19,20 +19,14 @@
 #include "infer_ops/gemm.h"
 #include "kernels/gemm/smooth_quant.h"
 #include "launch_spy.h"
-#include "test_util.h"
+#include "op_test.h"
 
 namespace {
 
 using namespace quarn::ryx::api;
-using test::Buf;
+using op_test::Buf;
+using op_test::of_floats;
 constexpr const char* kFile = "infer_ops/src/wrapper/gemm/smooth_quant2d";
-
-template <class T>
-std::vector<T> of(const std::vector<float>& v) {
-  std::vector<T> out;
-  for (float f : v) out.push_back(T(f));
-  return out;
-}
 
 // One call on a context with host vectors in and out.
 template <class T>
@@ -66,7 +60,7 @@ class SmoothQuant : public ::testing::Test {
     launch_spy::clear();
   }
   void TearDown() override {
-    test::disarm_faults();
+    op_test::disarm_faults();
     ryx_wait(dev.ryx_stream);
   }
   Context cpu{CPU};
@@ -98,9 +92,9 @@ TYPED_TEST(SmoothQuant, WorkedExamplesOnEveryPath) {
   };
   for (const Example& e : examples) {
     SCOPED_TRACE(e.what);
-    const auto x = of<T>(e.x), smooth = of<T>(e.smooth);
+    const auto x = of_floats<T>(e.x), smooth = of_floats<T>(e.smooth);
     std::optional<std::vector<T>> shift;
-    if (e.shift) shift = of<T>(*e.shift);
+    if (e.shift) shift = of_floats<T>(*e.shift);
     for (Context* ctx : {&this->cpu, &this->dev}) {
       for (bool qtu : {false, true}) {
         SCOPED_TRACE(ctx == &this->cpu ? "CPU" : (qtu ? "RYX3 tensor engines" : "RYX3 clusters"));
@@ -121,7 +115,7 @@ TYPED_TEST(SmoothQuant, TheFloatJustBelowOneHalfRoundsDown) {
   T tiny;  // -2^-24, built from its bits (a half-precision subnormal)
   if constexpr (std::is_same_v<T, float16>) tiny = float16(0x8001, float16::from_bits());
   else tiny = bfloat16(-0x1.0p-24f);
-  const std::vector<T> x = of<T>({127, 1}), smooth = of<T>({1, 0.5f});
+  const std::vector<T> x = of_floats<T>({127, 1}), smooth = of_floats<T>({1, 0.5f});
   const std::vector<T> shift = {T(0.0f), tiny};
   for (Context* ctx : {&this->cpu, &this->dev}) {
     for (bool qtu : {false, true}) {
@@ -179,19 +173,19 @@ TYPED_TEST(SmoothQuant, RegionsAreCheckedInOrder) {
       EXPECT_EQ(infer_ops::smooth_quant2d<T>(ctx, b.x, b.smooth, b.shift, b.y, b.scale, b.m, b.n,
                                              false),
                 1);
-      test::expect_report(test::only_report(ctx), "invalid_memory", kFile, b.line, {b.name});
+      op_test::expect_report(op_test::only_report(ctx), "invalid_memory", kFile, b.line, {b.name});
     }
     if (stray != nullptr) {
       diag::clear(ctx);
       EXPECT_EQ(infer_ops::smooth_quant2d<T>(ctx, x.get(), smooth.get(), stray, y.get(),
                                              scale.get(), 2, 3, false),
                 1);
-      test::expect_report(test::only_report(ctx), "invalid_memory", kFile, 245, {"shift"});
+      op_test::expect_report(op_test::only_report(ctx), "invalid_memory", kFile, 245, {"shift"});
     }
     // A null shift is no region at all.
     diag::clear(ctx);
-    x.put(of<T>({1, 2, 3, 4, 5, 6}));
-    smooth.put(of<T>({1, 1, 1}));
+    x.put(of_floats<T>({1, 2, 3, 4, 5, 6}));
+    smooth.put(of_floats<T>({1, 1, 1}));
     EXPECT_EQ(infer_ops::smooth_quant2d<T>(ctx, x.get(), smooth.get(), nullptr, y.get(),
                                            scale.get(), 2, 3, false),
               0);
@@ -210,7 +204,7 @@ TYPED_TEST(SmoothQuant, SizesWhoseProductOverflowsAreAnInvalidShape) {
   EXPECT_EQ(infer_ops::smooth_quant2d<T>(&this->dev, x.get(), smooth.get(), nullptr, y.get(),
                                          scale.get(), big, big, false),
             1);
-  test::expect_report(test::only_report(&this->dev), "invalid_shape", kFile, 243,
+  op_test::expect_report(op_test::only_report(&this->dev), "invalid_shape", kFile, 243,
                       {std::to_string(big), std::to_string(big)});
   EXPECT_TRUE(y.untouched());
 }
@@ -225,12 +219,12 @@ TYPED_TEST(SmoothQuant, Ryx2IsRefusedAfterTheRegions) {
   EXPECT_EQ(infer_ops::smooth_quant2d<T>(&ryx2, x.get(), smooth.get(), nullptr, y.get(),
                                          scale.get(), 2, 3, false),
             1);
-  test::expect_report(test::only_report(&ryx2), "compare_fail", kFile, 144, {"0", "==", "1"});
+  op_test::expect_report(op_test::only_report(&ryx2), "compare_fail", kFile, 144, {"0", "==", "1"});
   diag::clear(&ryx2);
   EXPECT_EQ(infer_ops::smooth_quant2d<T>(&ryx2, x.get(), smooth.get(), nullptr, y.get(), nullptr,
                                          2, 3, false),
             1);
-  test::expect_report(test::only_report(&ryx2), "invalid_memory", kFile, 247, {"scale_max"});
+  op_test::expect_report(op_test::only_report(&ryx2), "invalid_memory", kFile, 247, {"scale_max"});
   EXPECT_TRUE(y.untouched() && scale.untouched());
 }
 
@@ -247,7 +241,7 @@ TYPED_TEST(SmoothQuant, DevicesWithoutKernelsAreNotImplemented) {
     EXPECT_EQ(infer_ops::smooth_quant2d<T>(&ctx, x.get(), smooth.get(), nullptr, y.get(),
                                            scale.get(), 2, 3, true),
               4);
-    test::expect_report(test::only_report(&ctx), "unimplement", kFile, 146);
+    op_test::expect_report(op_test::only_report(&ctx), "unimplement", kFile, 146);
     EXPECT_TRUE(y.untouched() && scale.untouched());
   }
   // RYX1 global memory has no arena here; the addresses are only validated.
@@ -259,7 +253,7 @@ TYPED_TEST(SmoothQuant, DevicesWithoutKernelsAreNotImplemented) {
                                          static_cast<int8_t*>(at(0x200020000)),
                                          static_cast<float*>(at(0x200030000)), 2, 3, false),
             4);
-  test::expect_report(test::only_report(&ryx1), "unimplement", kFile, 146);
+  op_test::expect_report(op_test::only_report(&ryx1), "unimplement", kFile, 146);
   EXPECT_TRUE(launch_spy::launches().empty());
 }
 
@@ -396,10 +390,10 @@ TYPED_TEST(SmoothQuant, LaunchFailuresAreReportedWithTheRuntimeStatus) {
                                            f.with_shift ? shift.get() : nullptr, y.get(),
                                            scale.get(), m, n, f.qtu),
               2);
-    test::expect_report(test::only_report(&this->dev), "kernel_fail", kFile, f.line,
+    op_test::expect_report(op_test::only_report(&this->dev), "kernel_fail", kFile, f.line,
                         {std::to_string(RYX_ERROR_OUT_OF_MEMORY)});
     EXPECT_EQ(launch_spy::launches().size(), f.started);
-    test::disarm_faults();
+    op_test::disarm_faults();
     EXPECT_EQ(ryx_wait(this->dev.ryx_stream), 0);
   }
 }
@@ -417,7 +411,7 @@ TYPED_TEST(SmoothQuant, NoTensorEnginesIsARefusedGeometry) {
     EXPECT_EQ(infer_ops::smooth_quant2d<T>(&this->dev, x.get(), smooth.get(), nullptr, y.get(),
                                            scale.get(), 2, 3, true),
               2);
-    test::expect_report(test::only_report(&this->dev), "kernel_fail", kFile, 167,
+    op_test::expect_report(op_test::only_report(&this->dev), "kernel_fail", kFile, 167,
                         {std::to_string(RYX_ERROR_INVALID_VALUE)});
   }
   EXPECT_TRUE(launch_spy::launches().empty());
