@@ -278,7 +278,7 @@ TEST_F(SwigluExpert, Unt2ChecksInOrder) {
       EXPECT_EQ(call(p, p + 32, 4, 4, e), 1);
       expect_report(ctx.get(), "compare_fail", kUnt2, 114, {std::to_string(e), ">", "0"});
     }
-    EXPECT_EQ(call(INT64_MIN == 0 ? p : nullptr, p, 4, 3, 2), 1);
+    EXPECT_EQ(call(nullptr, p, 4, 3, 2), 1);  // parity before the regions
     expect_report(ctx.get(), "compare_fail", kUnt2, 115, {"1", "==", "0"});
     for (auto [m, n] : {std::pair<int64_t, int64_t>{0, 4}, {4, 0}, {-4, -2}}) {
       EXPECT_EQ(call(p, p + 32, m, n, 2), 1);
