@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "op_test.h"
 #include "ryx/runtime.h"
 #include "ryxapi/context.h"
 #include "ryxapi/report.h"
@@ -69,9 +70,6 @@ class Buffer {
   T* ptr_ = nullptr;
 };
 
-inline diag::Report last_report(const Context& ctx) {
-  const auto r = diag::reports(&ctx);
-  return r.empty() ? diag::Report{} : r.back();
-}
+using op_test::last_report;
 
 }  // namespace seqtest

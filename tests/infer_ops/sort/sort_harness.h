@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "infer_ops/sort.h"
+#include "op_test.h"
 #include "ryx/runtime.h"
 #include "ryxapi/context.h"
 #include "ryxapi/report.h"
@@ -41,10 +42,7 @@ uint64_t bits_of(T v) {
   return w;
 }
 
-inline api::diag::Report last_report(const api::Context* ctx) {
-  const auto r = api::diag::reports(ctx);
-  return r.empty() ? api::diag::Report{} : r.back();
-}
+using op_test::last_report;
 
 // infer_ops::sort with its types deduced (and no comma for the test macros).
 template <class T, class TID>

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "infer_ops/transpose.h"
+#include "op_test.h"
 #include "ryx/runtime.h"
 #include "ryxapi/report.h"
 
@@ -18,10 +19,7 @@ using Dims = std::vector<int64_t>;
 
 constexpr const char* kFile = "infer_ops/src/wrapper/basic/transpose";
 
-diag::Report last_report(const Context& ctx) {
-  const auto r = diag::reports(&ctx);
-  return r.empty() ? diag::Report{} : r.back();
-}
+using op_test::last_report;
 
 // A block of RYX3 global memory.
 struct DeviceBuffer {
