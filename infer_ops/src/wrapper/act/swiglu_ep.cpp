@@ -21,13 +21,9 @@ int cpu_wrapper(Context* ctx, const T* x, T* z, const TID* sorted_token_num_lod,
   rows = rows < 0 ? 0 : (rows > m ? m : rows);
   const int64_t count = rows * n;
   const int64_t half = count / 2;
-  const int64_t h = n / 2;
   std::vector<float> in(size_t(count), 0.0f), out(size_t(half), 0.0f);
   INFER_OPS_NESTED(ctx, kFile, 43, (cast<T, float>(ctx, x, in.data(), count)));
-  for (int64_t i = 0; i < half; ++i) {
-    const int64_t r = i / h, j = i % h;
-    out[i] = act_ref::silu_mul(in[r * n + j], in[r * n + h + j]);
-  }
+  act_ref::silu_mul_halves(in.data(), rows, n, out.data());
   INFER_OPS_NESTED(ctx, kFile, 59, (cast<float, T>(ctx, out.data(), z, half)));
   return 0;
 }

@@ -25,4 +25,12 @@ inline float silu_mul(float a, float b) {
   return mul_nan_first(mul_nan_first(sg, a), b);
 }
 
+// Rows of n values (n even) in `in` give rows of n/2 results in `out`: silu
+// of each value of a row's first half times its partner in the second half.
+inline void silu_mul_halves(const float* in, int64_t rows, int64_t n, float* out) {
+  const int64_t h = n / 2;
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t j = 0; j < h; ++j) out[r * h + j] = silu_mul(in[r * n + j], in[r * n + h + j]);
+}
+
 }  // namespace infer_ops::act_ref

@@ -56,10 +56,7 @@ int swiglu_unt2(Context* ctx, const T* x, T* z, int64_t m, int64_t n, int64_t ex
           std::vector<float> in(size_t(count_e), 0.0f), out(size_t(half), 0.0f);
           const int64_t first = e * rows_per_expert;
           INFER_OPS_NESTED(ctx, kFile, 46, (cast<T, float>(ctx, x + first * n, in.data(), count_e)));
-          for (int64_t i = 0; i < half; ++i) {
-            const int64_t r = i / h, j = i % h;
-            out[i] = act_ref::silu_mul(in[r * n + j], in[r * n + h + j]);
-          }
+          act_ref::silu_mul_halves(in.data(), c, n, out.data());
           INFER_OPS_NESTED(ctx, kFile, 61, (cast<float, T>(ctx, out.data(), z + first * h, half)));
         }
         return 0;
