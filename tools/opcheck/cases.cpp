@@ -32,12 +32,13 @@ class Placed {
   }
   bool ok() const { return ok_; }
 
-  std::vector<unsigned char> read(size_t i, size_t bytes) const {
-    std::vector<unsigned char> v(bytes);
-    if (bytes == 0) return v;
-    if (device_) ryx_memcpy(v.data(), out[i], bytes, RYX_DEVICE_TO_HOST);
-    else std::memcpy(v.data(), out[i], bytes);
-    return v;
+  // The output's bytes; false when the device would not give them back.
+  bool read(size_t i, size_t bytes, std::vector<unsigned char>& v) const {
+    v.assign(bytes, 0);
+    if (bytes == 0) return true;
+    if (device_) return ryx_memcpy(v.data(), out[i], bytes, RYX_DEVICE_TO_HOST) == 0;
+    std::memcpy(v.data(), out[i], bytes);
+    return true;
   }
 
   Pointers in, out;
@@ -47,8 +48,11 @@ class Placed {
     const size_t bytes = std::max<size_t>(b.bytes.size(), 1);
     void* p = nullptr;
     if (device_) {
-      if (ryx_malloc(&p, bytes, RYX_MEM_GM) != 0) ok_ = false;
-      else if (!b.bytes.empty()) ryx_memcpy(p, b.bytes.data(), b.bytes.size(), RYX_HOST_TO_DEVICE);
+      if (ryx_malloc(&p, bytes, RYX_MEM_GM) != 0)
+        ok_ = false;
+      else if (!b.bytes.empty() &&
+               ryx_memcpy(p, b.bytes.data(), b.bytes.size(), RYX_HOST_TO_DEVICE) != 0)
+        ok_ = false;
     } else {
       p = std::malloc(bytes);
       if (p == nullptr) ok_ = false;
@@ -160,8 +164,11 @@ Outcome check(const Case& c, uint64_t seed) {
   }
   for (size_t i = 0; i < data.out.size(); ++i) {
     const Buffer& b = data.out[i];
-    const auto hv = hp.read(i, b.bytes.size());
-    const auto dv = dp.read(i, b.bytes.size());
+    std::vector<unsigned char> hv, dv;
+    if (!hp.read(i, b.bytes.size(), hv) || !dp.read(i, b.bytes.size(), dv)) {
+      o.why = "output " + std::to_string(i) + " could not be read back";
+      return o;
+    }
     std::string why;
     if (first_mismatch(b, hv, dv, c.tol, why) >= 0) {
       o.why = "output " + std::to_string(i) + " " + why;
