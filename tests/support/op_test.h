@@ -79,6 +79,23 @@ class LaunchTest : public ::testing::Test {
   void TearDown() override { disarm_faults(); }
 };
 
+// A CPU and a device context whose region failures carry file and line; the
+// device's stream is drained after every test.
+class CpuAndDevice : public LaunchTest {
+ protected:
+  void SetUp() override {
+    LaunchTest::SetUp();
+    diag::set_check_precision(&cpu, true);
+    diag::set_check_precision(&dev, true);
+  }
+  void TearDown() override {
+    LaunchTest::TearDown();
+    ryx_wait(dev.ryx_stream);
+  }
+  api::Context cpu{api::CPU};
+  api::Context dev{api::RYX3};
+};
+
 // ---------------------------------------------------------------------------
 // Arrays.
 

@@ -14,20 +14,7 @@ using op_test::Buf;
 constexpr const char* kFile = "infer_ops/src/wrapper/evaluation/eval_simd";
 
 template <class T>
-class EvalSimd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    diag::set_check_precision(&cpu, true);
-    diag::set_check_precision(&dev, true);
-    launch_spy::clear();
-  }
-  void TearDown() override {
-    op_test::disarm_faults();
-    ryx_wait(dev.ryx_stream);
-  }
-  Context cpu{CPU};
-  Context dev{RYX3};
-};
+class EvalSimd : public op_test::CpuAndDevice {};
 using Types = ::testing::Types<float, float16>;
 TYPED_TEST_SUITE(EvalSimd, Types);
 

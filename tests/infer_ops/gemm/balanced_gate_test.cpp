@@ -44,17 +44,8 @@ std::vector<int> mask_of(const std::vector<T>& y, bool& exact) {
 }
 
 template <class T>
-class BalancedGate : public ::testing::Test {
+class BalancedGate : public op_test::CpuAndDevice {
  protected:
-  void SetUp() override {
-    diag::set_check_precision(&cpu, true);
-    diag::set_check_precision(&dev, true);
-    launch_spy::clear();
-  }
-  void TearDown() override {
-    op_test::disarm_faults();
-    ryx_wait(dev.ryx_stream);
-  }
   std::vector<int> gate(Context& ctx, int64_t tokens, int64_t experts, int64_t topk,
                         int64_t groups) {
     Buf<T> y(ctx, size_t(tokens * experts));
@@ -65,8 +56,6 @@ class BalancedGate : public ::testing::Test {
     EXPECT_TRUE(exact) << "every element is written, as 0 or as T(1)";
     return m;
   }
-  Context cpu{CPU};
-  Context dev{RYX3};
 };
 using GateTypes = ::testing::Types<float, float16, bfloat16>;
 TYPED_TEST_SUITE(BalancedGate, GateTypes);
@@ -206,20 +195,7 @@ TEST(BalancedGateKernel, GuardsItsDivisorsAndServesInt8) {
   EXPECT_EQ(y.read(), (std::vector<signed char>{1, 0, 1, 0, 0, 1, 0, 1}));
 }
 
-class SqrtDistance : public ::testing::Test {
- protected:
-  void SetUp() override {
-    diag::set_check_precision(&cpu, true);
-    diag::set_check_precision(&dev, true);
-    launch_spy::clear();
-  }
-  void TearDown() override {
-    op_test::disarm_faults();
-    ryx_wait(dev.ryx_stream);
-  }
-  Context cpu{CPU};
-  Context dev{RYX3};
-};
+class SqrtDistance : public op_test::CpuAndDevice {};
 
 TEST_F(SqrtDistance, WorkedExamplesOnBothPaths) {
   const std::vector<std::pair<int64_t, std::vector<float>>> examples = {

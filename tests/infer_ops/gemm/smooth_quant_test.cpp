@@ -52,20 +52,7 @@ Result<T> run(Context& ctx, const std::vector<T>& x, const std::vector<T>& smoot
 }
 
 template <class T>
-class SmoothQuant : public ::testing::Test {
- protected:
-  void SetUp() override {
-    diag::set_check_precision(&cpu, true);  // regions carry their file and line
-    diag::set_check_precision(&dev, true);
-    launch_spy::clear();
-  }
-  void TearDown() override {
-    op_test::disarm_faults();
-    ryx_wait(dev.ryx_stream);
-  }
-  Context cpu{CPU};
-  Context dev{RYX3};
-};
+class SmoothQuant : public op_test::CpuAndDevice {};
 using Types = ::testing::Types<float16, bfloat16>;
 TYPED_TEST_SUITE(SmoothQuant, Types);
 
