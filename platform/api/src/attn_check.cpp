@@ -45,6 +45,23 @@ void put(int64_t* out, int64_t v) {
   if (out) *out = v;
 }
 
+// The records with a query length and a key/value length of their own.
+template <class Record>
+bool positive_lengths(Context* ctx, const Record& p, int line) {
+  return expect(ctx, p.max_q_seq > 0, line, p.max_q_seq, ">", 0) &&
+         expect(ctx, p.max_kv_seq > 0, line + 1, p.max_kv_seq, ">", 0);
+}
+
+template <class Record>
+void two_length_info(const Record& p, int64_t* b, int64_t* q, int64_t* kv, int64_t* qt,
+                     int64_t* kvt) {
+  put(b, p.batch);
+  put(q, p.max_q_seq);
+  put(kv, p.max_kv_seq);
+  put(qt, p.is_vsl ? last_offset(p.get_qlod()) : p.batch * p.max_q_seq);
+  put(kvt, p.is_vsl ? last_offset(p.get_kvlod()) : p.batch * p.max_kv_seq);
+}
+
 }  // namespace
 
 template <typename TID>
@@ -69,19 +86,13 @@ template <typename TID>
 Error_t NewDifSeqAttnParam<TID>::selfcheck(Context* ctx) const {
   if (Error_t e = check_base(ctx, *this)) return e;
   if (this->is_vsl && !valid_offsets(ctx, this->lod, 2 * this->batch + 2, 30)) return INVALID_PARAM;
-  if (!expect(ctx, max_q_seq > 0, 34, max_q_seq, ">", 0)) return INVALID_PARAM;
-  if (!expect(ctx, max_kv_seq > 0, 35, max_kv_seq, ">", 0)) return INVALID_PARAM;
-  return SUCCESS;
+  return positive_lengths(ctx, *this, 34) ? SUCCESS : INVALID_PARAM;
 }
 
 template <typename TID>
 void NewDifSeqAttnParam<TID>::attn_lens_info(Context*, int64_t* b, int64_t* q, int64_t* kv,
                                              int64_t* qt, int64_t* kvt) const {
-  put(b, this->batch);
-  put(q, max_q_seq);
-  put(kv, max_kv_seq);
-  put(qt, this->is_vsl ? last_offset(get_qlod()) : this->batch * max_q_seq);
-  put(kvt, this->is_vsl ? last_offset(get_kvlod()) : this->batch * max_kv_seq);
+  two_length_info(*this, b, q, kv, qt, kvt);
 }
 
 template <typename TID>
@@ -109,19 +120,13 @@ Error_t NewCrossAttnParam<TID>::selfcheck(Context* ctx) const {
   if (this->is_vsl &&
       !valid_offsets(ctx, this->lod, two_arrays ? 2 * this->batch + 2 : this->batch + 1, 50))
     return INVALID_PARAM;
-  if (!expect(ctx, max_q_seq > 0, 54, max_q_seq, ">", 0)) return INVALID_PARAM;
-  if (!expect(ctx, max_kv_seq > 0, 55, max_kv_seq, ">", 0)) return INVALID_PARAM;
-  return SUCCESS;
+  return positive_lengths(ctx, *this, 54) ? SUCCESS : INVALID_PARAM;
 }
 
 template <typename TID>
 void NewCrossAttnParam<TID>::attn_lens_info(Context*, int64_t* b, int64_t* q, int64_t* kv,
                                             int64_t* qt, int64_t* kvt) const {
-  put(b, this->batch);
-  put(q, max_q_seq);
-  put(kv, max_kv_seq);
-  put(qt, this->is_vsl ? last_offset(get_qlod()) : this->batch * max_q_seq);
-  put(kvt, this->is_vsl ? last_offset(get_kvlod()) : this->batch * max_kv_seq);
+  two_length_info(*this, b, q, kv, qt, kvt);
 }
 
 #define RYXAPI_ATTN_CHECKS(Record)                                                          \
