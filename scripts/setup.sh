@@ -3,7 +3,8 @@
 set -euo pipefail
 packages=(build-essential cmake ninja-build ccache binutils
           libgtest-dev libgmock-dev libbenchmark-dev
-          libopenmpi-dev openmpi-bin librandom123-dev)
+          libopenmpi-dev openmpi-bin librandom123-dev
+          libdnnl-dev pkg-config python3 python3-numpy)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
