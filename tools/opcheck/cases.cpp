@@ -85,28 +85,55 @@ double value_of(Elem e, const unsigned char* p) {
 
 bool is_float(Elem e) { return e == Elem::F32 || e == Elem::F16 || e == Elem::BF16 || e == Elem::F64; }
 
-// Index of the first element that differs, or -1.
-long first_mismatch(const Buffer& b, const std::vector<unsigned char>& host,
-                    const std::vector<unsigned char>& dev, const Tolerance& tol, std::string& why) {
+// The floating element's bit pattern as an integer that orders like its value
+// (both zeros at 0), so that two values' distance counts the values between.
+int64_t ordered(Elem e, const unsigned char* p) {
+  const size_t es = elem_size(e);
+  uint64_t w = 0;
+  std::memcpy(&w, p, es);  // little-endian
+  const int bits = int(8 * es);
+  const uint64_t sign = uint64_t(1) << (bits - 1);
+  const int64_t magnitude = int64_t(w & (sign - 1));
+  return (w & sign) ? -magnitude : magnitude;
+}
+
+// Compares one output element by element, records its largest difference and
+// returns the index of the first element outside the tolerance, or -1.
+long compare(const Buffer& b, const std::vector<unsigned char>& host,
+             const std::vector<unsigned char>& dev, const Tolerance& tol, Difference& diff,
+             std::string& why) {
   const size_t es = elem_size(b.elem);
+  const bool floating = is_float(b.elem);
+  diff = Difference{b.elem};
+  long first = -1;
   for (size_t i = 0; i < b.count; ++i) {
     const unsigned char* h = host.data() + i * es;
     const unsigned char* d = dev.data() + i * es;
     if (std::memcmp(h, d, es) == 0) continue;
-    if (!tol.exact()) {
-      const double hv = value_of(b.elem, h), dv = value_of(b.elem, d);
-      if (is_float(b.elem) && std::isnan(hv) && std::isnan(dv)) continue;
-      if (std::isfinite(hv) && std::isfinite(dv) &&
-          std::fabs(hv - dv) <= tol.atol + tol.rtol * std::fabs(hv))
-        continue;
+    ++diff.elements;
+    const double hv = value_of(b.elem, h), dv = value_of(b.elem, d);
+    bool within = false;
+    if (floating && std::isnan(hv) && std::isnan(dv)) {
+      within = !tol.exact();
+    } else if (std::isfinite(hv) && std::isfinite(dv)) {
+      const double delta = std::fabs(hv - dv);
+      diff.largest = std::max(diff.largest, delta);
+      if (floating) {
+        const int64_t apart = ordered(b.elem, h) - ordered(b.elem, d);
+        const long ulps = long(apart < 0 ? -apart : apart);
+        diff.ulps = std::max(diff.ulps, ulps);
+        within = delta <= tol.atol + tol.rtol * std::fabs(hv) || ulps <= long(tol.ulps);
+      } else {
+        within = delta <= double(tol.steps);
+      }
     }
+    if (within || first >= 0) continue;
     char buf[160];
-    std::snprintf(buf, sizeof buf, "element %zu: host %.9g, device %.9g", i,
-                  value_of(b.elem, h), value_of(b.elem, d));
+    std::snprintf(buf, sizeof buf, "element %zu: host %.9g, device %.9g", i, hv, dv);
     why = buf;
-    return long(i);
+    first = long(i);
   }
-  return -1;
+  return first;
 }
 
 std::unique_ptr<Context> make_context(quarn::ryx::api::DeviceType type, const Case& c) {
@@ -170,13 +197,35 @@ Outcome check(const Case& c, uint64_t seed) {
       return o;
     }
     std::string why;
-    if (first_mismatch(b, hv, dv, c.tol, why) >= 0) {
+    const Tolerance& tol = i < c.out_tol.size() ? c.out_tol[i] : c.tol;
+    o.diffs.emplace_back();
+    if (compare(b, hv, dv, tol, o.diffs.back(), why) >= 0) {
       o.why = "output " + std::to_string(i) + " " + why;
       return o;
     }
   }
   o.ok = true;
   return o;
+}
+
+bool Outcome::identical() const {
+  return std::all_of(diffs.begin(), diffs.end(), [](const Difference& d) { return d.elements == 0; });
+}
+
+std::string largest_differences(const Outcome& o) {
+  std::string s;
+  for (size_t i = 0; i < o.diffs.size(); ++i) {
+    const Difference& d = o.diffs[i];
+    if (d.elements == 0) continue;
+    char buf[96];
+    if (is_float(d.elem))
+      std::snprintf(buf, sizeof buf, "out%zu %ld ulp (%.2g)", i, d.ulps, d.largest);
+    else
+      std::snprintf(buf, sizeof buf, "out%zu %.0f", i, d.largest);
+    if (!s.empty()) s += ", ";
+    s += buf;
+  }
+  return s;
 }
 
 double time_device(const Case& c, uint64_t seed, double min_seconds) {

@@ -67,11 +67,17 @@ struct CaseData {
   }
 };
 
-// Absolute and relative bounds; both 0 means bit-exact.
+// How far a device output may lie from the host's; all zero means bit for bit.
+// A floating element agrees when both are NaN, or both are finite and either
+// |d - h| <= atol + rtol * |h| or they are at most `ulps` representable values
+// of their type apart; an infinity must match exactly. An integer element
+// agrees when |d - h| <= steps.
 struct Tolerance {
   double atol = 0;
   double rtol = 0;
-  bool exact() const { return atol == 0 && rtol == 0; }
+  int ulps = 0;
+  long steps = 0;
+  bool exact() const { return atol == 0 && rtol == 0 && ulps == 0 && steps == 0; }
 };
 
 using Pointers = std::vector<void*>;
@@ -81,7 +87,8 @@ struct Case {
   std::string types{};  // e.g. "float->float16"
   std::string size{};   // e.g. "n=4096"
   bool perf = false;    // a large size, run by opcheck --perf only
-  Tolerance tol{};
+  Tolerance tol{};                // every output's bound, unless out_tol gives one
+  std::vector<Tolerance> out_tol{};  // per output, in the order make adds them
   std::function<void(std::mt19937_64&, CaseData&)> make{};
   // Runs the operator on the context; `in` and `out` hold the buffers' addresses
   // in that context's memory.
@@ -105,12 +112,26 @@ std::string label(const Case& c);
       (opcheck_cases_##name(), true);                                    \
   static void opcheck_cases_##name()
 
+// The largest difference seen in one output, over the elements that differ.
+struct Difference {
+  Elem elem = Elem::U8;
+  long elements = 0;   // elements whose bytes differ
+  double largest = 0;  // largest |d - h| of those with finite values on both paths
+  long ulps = 0;       // floating outputs: the largest distance in values of the type
+};
+
 struct Outcome {
   bool ok = false;
   std::string why;
   int host_status = -1;
   int device_status = -1;
+  std::vector<Difference> diffs;  // one per output compared
+  bool identical() const;         // every output bit for bit
 };
+
+// The outputs' largest differences as one line ("out1 1 ulp (0.00098), ..."),
+// empty when every output agreed bit for bit.
+std::string largest_differences(const Outcome& o);
 
 // Runs the case on both paths and compares.
 Outcome check(const Case& c, uint64_t seed);

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
 
   const double bandwidth = timing ? opcheck::copy_bandwidth() : 0;
   if (timing) std::printf("copy bandwidth (all cores): %.2f GB/s\n\n", bandwidth / 1e9);
-  std::printf("%-58s %-8s %10s %8s\n", "case", "agree", "GB/s", "of copy");
+  std::printf("%-58s %-8s %10s %8s  %s\n", "case", "agree", "GB/s", "of copy", "largest difference");
 
   int failures = 0, rows = 0;
   for (const opcheck::Case& c : opcheck::all()) {
@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
     if (!filter.empty() && name.find(filter) == std::string::npos) continue;
     ++rows;
     const opcheck::Outcome o = opcheck::check(c, seed);
-    const char* agree = o.ok ? (c.tol.exact() ? "exact" : "within") : "NO";
+    const char* agree = o.ok ? (o.identical() ? "exact" : "within") : "NO";
+    const std::string diff = opcheck::largest_differences(o);
     if (!o.ok) ++failures;
     if (timing && o.ok && !c.untimed) {
       const double s = opcheck::time_device(c, seed, perf ? 0.5 : 0.05);
@@ -61,10 +62,10 @@ int main(int argc, char** argv) {
         for (auto& b : d.out) bytes += double(b.bytes.size());
       }
       const double gbps = s > 0 ? bytes / s : 0;
-      std::printf("%-58s %-8s %10.2f %7.0f%%\n", name.c_str(), agree, gbps / 1e9,
-                  100.0 * gbps / bandwidth);
+      std::printf("%-58s %-8s %10.2f %7.0f%%  %s\n", name.c_str(), agree, gbps / 1e9,
+                  100.0 * gbps / bandwidth, diff.c_str());
     } else {
-      std::printf("%-58s %-8s %10s %8s\n", name.c_str(), agree, "-", "-");
+      std::printf("%-58s %-8s %10s %8s  %s\n", name.c_str(), agree, "-", "-", diff.c_str());
     }
     if (!o.ok) std::printf("    %s\n", o.why.c_str());
     std::fflush(stdout);
