@@ -1,0 +1,157 @@
+// The GEMM library of the simulated ryx accelerator (libryx_blas.so): fused
+// fully connected GEMMs, their bit-stable twin, a flat-argument form and
+// batched GEMMs. Every entry takes the operator-API context first and returns
+// 0 on success, 1 for a bad argument (with a _log_* report), 4 for what the
+// library does not implement (_log_unimplement).
+//
+// What every entry computes:
+//   y = act(alpha * X * W + bias) + beta * R
+// X is m x k, W is k x n (each stored transposed when its record says so), R
+// the residual (the output itself in the flat and batched forms), bias n
+// floats or null. beta 0 never reads R or y.
+//
+// Scales: a null scale pointer leaves the operand unscaled. Mode 1 reads one
+// float per row of x (m floats) or per output channel of w (n floats); any
+// other mode reads the one value at [0]. The buffers carry no length: a mode-1
+// buffer must hold m (n) floats. A float operand's value is its stored value
+// times its scale; an int8 (int16) operand's value is q * s / 127 (/ 32767),
+// s being the operand's absolute maximum; unscaled integers are their values.
+// int8 x int8 products are summed exactly in int32, every other pair in float,
+// and the result is rounded once to the output type. The compute type (TGEMM)
+// changes nothing (tfloat32 computes in float).
+//
+// Activations: LINEAR, RELU, SIGMOID, TANH, GELU (erf form), APPROXIMATE_GELU
+// (tanh form), SWISH, SWISH_GLU; any other gives 4. SWISH_GLU runs the GEMM 2n
+// wide and writes y_j = silu(g_j) * u_j, g the first n columns and u the next.
+//
+// The x and w maximum pointers are not read. A non-null result maximum (the
+// output record's and the epilogue's res_maxptr) receives max |y| in element 0.
+//
+// Work order: on a device context the entry copies its records and the
+// activation, checks them and enqueues the work on the context's stream; it
+// returns before the work has run. On a CPU context it waits for the stream,
+// runs at once and returns when y is written.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "framework/elem_types.h"
+#include "ryx/runtime.h"
+#include "ryxapi/activation.h"
+#include "ryxapi/context.h"
+#include "ryxcl/ryxcl.h"
+
+#define RYBLAS_API __attribute__((visibility("default")))
+
+namespace quarn::ryx::ryblas {
+
+using api::Activation_t;
+using api::Context;
+
+// A matrix operand: `rows` x `cols` as stored, rows `ld` elements apart. With
+// `trans` the stored matrix is the operand's transpose (x stored [k, m], w
+// stored [n, k]). The maximum of read-only operands is not read.
+template <class T>
+struct FcFusionTensor {
+  T* ptr = nullptr;
+  std::conditional_t<std::is_const_v<T>, const float*, float*> maxptr = nullptr;
+  int64_t rows = 0;
+  int64_t cols = 0;
+  int64_t ld = 0;
+  bool trans = false;
+};
+
+// `batch_count` matrices of one shape, `batch_offset` elements apart (the
+// grouped expert GEMMs).
+template <class T, int Layout = 0>
+struct FcFusionBatchTensor {
+  T* ptr = nullptr;
+  std::conditional_t<std::is_const_v<T>, const float*, float*> maxptr = nullptr;
+  int64_t batch_count = 0;
+  int64_t rows = 0;
+  int64_t cols = 0;
+  int64_t batch_offset = 0;
+  int64_t ld = 0;
+  bool trans = false;
+};
+
+// The GEMM's scaling. run_mode is reserved and not read.
+template <class TGEMM, class TACC, class TOUT>
+struct FcFusionDesc {
+  float alpha = 1.0f;
+  float beta = 0.0f;
+  const char* run_mode = nullptr;
+};
+
+// What happens to the product before it is stored.
+template <class TBIAS, class TSCALE>
+struct FcFusionEpilogue {
+  Activation_t act;
+  const TBIAS* bias = nullptr;
+  const TSCALE* scale_a = nullptr;  // x scales
+  const TSCALE* scale_b = nullptr;  // w scales
+  int scale_a_mode = 0;
+  int scale_b_mode = 0;
+  float* res_maxptr = nullptr;  // receives max |y| in element 0 when given
+};
+
+enum MULTISTREAM_T : int {
+  MULTISTREAM_T_NONE = 0,
+  MULTISTREAM_T_ALL_REDUCE = 1,
+};
+
+// MULTISTREAM_T_ALL_REDUCE sums alpha * X * W in float over every rank of
+// `ryxcl` (each rank calls), on the context's stream; bias, activation and
+// beta * R then apply once. The other fields are not read.
+struct FcFusionMultiStreamDesc {
+  MULTISTREAM_T type = MULTISTREAM_T_NONE;
+  RYXCLContext_t ryxcl = nullptr;
+  void* ryxcl_inout = nullptr;
+  float* in_max_ptr = nullptr;
+  RYXStream side_stream = nullptr;
+};
+
+// The fused GEMM. `residual` is the operand beta weights; `y` the result.
+template <class TX, class TW, class TC, class TY, class TGEMM, class TACC, class TOUT, class TBIAS,
+          class TSCALE>
+RYBLAS_API int fc_fusion(Context* ctx, const FcFusionTensor<const TX>& x,
+                         const FcFusionTensor<const TW>& w, const FcFusionTensor<const TC>& residual,
+                         const FcFusionTensor<TY>& y, const FcFusionDesc<TGEMM, TACC, TOUT>& desc,
+                         const FcFusionEpilogue<TBIAS, TSCALE>& epilogue,
+                         const FcFusionMultiStreamDesc& multi_stream);
+
+// The same GEMM with the residual being y itself (ld ldy): x [m, k] (ldx),
+// or [k, m] with x_trans; w [k, n] (ldw), or [n, k] with w_trans. Its result is
+// bit-identical from call to call and whatever RYX_HW_THREADS is. The last
+// argument is reserved and not read.
+template <class TX, class TW, class TY, class TGEMM, class TSCALE>
+RYBLAS_API int fc_fusion_stable(Context* ctx, const TX* x, const TW* w, TY* y, int64_t m, int64_t n,
+                                int64_t k, bool x_trans, bool w_trans, const float* x_max,
+                                const float* w_max, float* y_max, int64_t ldx, int64_t ldw,
+                                int64_t ldy, float alpha, float beta, const float* bias,
+                                const Activation_t& act, const TSCALE* scale_x,
+                                const TSCALE* scale_w, int scale_x_mode, int scale_w_mode,
+                                int64_t reserved);
+
+// The fused GEMM with flat arguments; the residual is y itself (ld ldy).
+template <class TX, class TW, class TY, class TGEMM, class TBIAS, class TSCALE>
+RYBLAS_API int fc_fusion(Context* ctx, const TX* x, const TW* w, TY* y, int64_t m, int64_t n,
+                         int64_t k, bool x_trans, bool w_trans, const float* x_max,
+                         const float* w_max, float* y_max, int64_t ldx, int64_t ldw, int64_t ldy,
+                         float alpha, float beta, const TBIAS* bias, const Activation_t& act,
+                         const TSCALE* scale_x, const TSCALE* scale_w, int scale_x_mode,
+                         int scale_w_mode);
+
+// For b below batch: y_b = alpha * x_b * op(w_b) + beta * y_b, with x_b =
+// x + b * stride_x a dense m x k matrix, w_b = w + b * stride_w a dense k x n
+// matrix (n x k used transposed with w_trans), y_b = y + b * stride_y a dense
+// m x n matrix; strides in elements. x_trans is not implemented (4). Output
+// matrices must not overlap (stride_y >= m * n when batch > 1).
+template <class TX, class TW, class TY, class TGEMM, class TSCALE, int Layout>
+RYBLAS_API int fc_batched(Context* ctx, int batch, bool x_trans, bool w_trans, int64_t m, int64_t n,
+                          int64_t k, float alpha, const TX* x, int64_t stride_x, const TW* w,
+                          int64_t stride_w, float beta, TY* y, int64_t stride_y, const float* x_max,
+                          const float* w_max);
+
+}  // namespace quarn::ryx::ryblas

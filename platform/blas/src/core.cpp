@@ -1,0 +1,286 @@
+#include "core.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "framework/float16.h"
+#include "kernels.h"
+#include "ryx/stream.h"
+
+namespace quarn::ryx::ryblas::core {
+
+const KernelTable& kernels() {
+  static const KernelTable* t = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("x86-64-v4")) return &isa_v4::kernel_table();
+    if (__builtin_cpu_supports("x86-64-v3")) return &isa_v3::kernel_table();
+    return &isa_base::kernel_table();
+  }();
+  return *t;
+}
+
+const char* kernel_isa() {
+  const KernelTable* t = &kernels();
+  return t == &isa_v4::kernel_table() ? "v4" : t == &isa_v3::kernel_table() ? "v3" : "base";
+}
+
+float* Buffer::floats(size_t count) {
+  const size_t bytes = count * sizeof(float);
+  if (bytes > size_) {
+    data_.reset(static_cast<char*>(::operator new[](bytes, std::align_val_t(64))));
+    size_ = bytes;
+  }
+  return reinterpret_cast<float*>(data_.get());
+}
+
+void Buffer::Free::operator()(char* p) const { ::operator delete[](p, std::align_val_t(64)); }
+
+namespace {
+
+float load_f(Elem e, const void* p, int64_t i) {
+  switch (e) {
+    case Elem::F32: return static_cast<const float*>(p)[i];
+    case Elem::F16: return infer_ops::fp::f16_to_f32(static_cast<const uint16_t*>(p)[i]);
+    case Elem::BF16: return infer_ops::fp::bf16_to_f32(static_cast<const uint16_t*>(p)[i]);
+    case Elem::I8: return float(static_cast<const int8_t*>(p)[i]);
+    case Elem::I16: return float(static_cast<const int16_t*>(p)[i]);
+    case Elem::I32: return float(static_cast<const int32_t*>(p)[i]);
+  }
+  return 0.0f;
+}
+
+const void* advance(const void* p, Elem e, int64_t elements) {
+  return static_cast<const char*>(p) + elements * int64_t(elem_size(e));
+}
+void* advance(void* p, Elem e, int64_t elements) {
+  return static_cast<char*>(p) + elements * int64_t(elem_size(e));
+}
+
+// The library's scratch, per thread that runs its work (stream workers and
+// the callers of CPU contexts).
+struct Scratch {
+  Buffer x, w, acc;
+};
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+// Splits [0, n) into pieces of `grain` and runs them over the runtime's threads.
+template <class F>
+void for_chunks(int64_t n, int64_t grain, F&& f) {
+  const int64_t pieces = (n + grain - 1) / grain;
+  ::ryx::parallel_for(pieces, [&](int64_t p) { f(p * grain, std::min(n, (p + 1) * grain)); });
+}
+
+// Rows of one batch entry's product: raw sums (float, or int32 for int8 x
+// int8) into acc (m x n, ld n).
+bool product(const Problem& p, int64_t b, void* acc, bool& acc_int) {
+  Scratch& s = scratch();
+  const int64_t m = p.m, n = p.n, k = p.k;
+  Matrix x = p.x, w = p.w;
+  x.ptr = advance(x.ptr, x.type, b * p.stride_x);
+  w.ptr = advance(w.ptr, w.type, b * p.stride_w);
+  acc_int = x.type == Elem::I8 && w.type == Elem::I8;
+  if (k == 0) {
+    std::memset(acc, 0, size_t(m * n) * 4);
+    return true;
+  }
+  if (acc_int) return onednn_product(1, m, n, k, x, 0, w, 0, acc, 0, n, p.stable);
+  if (m <= kStreamRows) {
+    const int64_t ldx = (k + 15) / 16 * 16;
+    float* xf = s.x.floats(size_t(m * ldx));
+    std::memset(xf, 0, size_t(m * ldx) * sizeof(float));
+    for (int64_t i = 0; i < m; ++i) pack_rows_f32(x, i, 1, k, xf + i * ldx);
+    stream_product(m, n, k, xf, ldx, w, static_cast<float*>(acc));
+    return true;
+  }
+  // oneDNN multiplies float and bfloat16 pairs; other operands become float.
+  const bool direct = x.type == w.type && (x.type == Elem::F32 || x.type == Elem::BF16);
+  if (!direct) {
+    if (x.type != Elem::F32) {
+      const int64_t rows = x.trans ? k : m, cols = x.trans ? m : k;
+      float* xf = s.x.floats(size_t(rows * cols));
+      convert_stored(x, rows, cols, xf);
+      x = {Elem::F32, xf, cols, x.trans};
+    }
+    if (w.type != Elem::F32) {
+      const int64_t rows = w.trans ? n : k, cols = w.trans ? k : n;
+      float* wf = s.w.floats(size_t(rows * cols));
+      convert_stored(w, rows, cols, wf);
+      w = {Elem::F32, wf, cols, w.trans};
+    }
+  }
+  return onednn_product(1, m, n, k, x, 0, w, 0, acc, 0, n, p.stable);
+}
+
+// Stage 1 for rows [i0, i1): the scaled product into float rows of `out`.
+void scale_rows(const Problem& p, int64_t i0, int64_t i1, const void* acc, bool acc_int,
+                float* out) {
+  const KernelTable& kt = kernels();
+  for (int64_t i = i0; i < i1; ++i)
+    kt.scale_row(p.ep, i, p.n, static_cast<const char*>(acc) + i * p.n * 4, acc_int,
+                 out + i * p.n);
+}
+
+// Stage 2 for rows [i0, i1) of batch entry b: v rows (scaled products, n wide)
+// into y; returns max |y|.
+float finish_rows(const Problem& p, int64_t b, int64_t i0, int64_t i1, float* v) {
+  const KernelTable& kt = kernels();
+  float mx = 0.0f;
+  void* y = advance(p.y, p.ep.out_type, b * p.stride_y);
+  const void* r = p.r == nullptr ? nullptr : advance(p.r, p.ep.res_type, b * p.stride_y);
+  for (int64_t i = i0; i < i1; ++i) {
+    const void* rr = r == nullptr ? nullptr : advance(r, p.ep.res_type, i * p.ldr);
+    const float row_max = kt.finish_row(p.ep, p.n, v + (i - i0) * p.n,
+                                        advance(y, p.ep.out_type, i * p.ldy), rr);
+    mx = row_max > mx ? row_max : mx;
+  }
+  return mx;
+}
+
+// Rows of the epilogue per task: about 64K values.
+int64_t row_grain(int64_t n) { return std::max<int64_t>(1, 65536 / std::max<int64_t>(n, 1)); }
+
+// The product's scaled rows of batch entry b into `scaled` (m x n floats).
+// The product is scaled where it lies: each value is read before its float
+// takes its place.
+bool scaled_product(const Problem& p, int64_t b, float* scaled) {
+  bool acc_int = false;
+  if (!product(p, b, scaled, acc_int)) return false;
+  for_chunks(p.m, row_grain(p.n),
+             [&](int64_t i0, int64_t i1) { scale_rows(p, i0, i1, scaled, acc_int, scaled); });
+  return true;
+}
+
+// Stage 2 over every row of batch entry b from `scaled` (modified).
+float finish_all(const Problem& p, int64_t b, float* scaled) {
+  std::mutex mu;
+  float mx = 0.0f;
+  for_chunks(p.m, row_grain(p.n), [&](int64_t i0, int64_t i1) {
+    const float t = finish_rows(p, b, i0, i1, scaled + i0 * p.n);
+    std::lock_guard<std::mutex> lock(mu);
+    mx = t > mx ? t : mx;
+  });
+  return mx;
+}
+
+// max |y| rounded as y's elements are, into each result maximum.
+void store_max(const Problem& p, float mx) {
+  float v = mx;
+  if (p.ep.out_type == Elem::F16)
+    v = infer_ops::fp::f16_to_f32(infer_ops::fp::f32_to_f16(mx, infer_ops::fp::fp16_keeps_subnormals()));
+  else if (p.ep.out_type == Elem::BF16)
+    v = infer_ops::fp::bf16_to_f32(infer_ops::fp::f32_to_bf16(mx, infer_ops::fp::bf16_ties_away()));
+  for (float* out : p.max_out)
+    if (out != nullptr) *out = v;
+}
+
+constexpr int kWorkFailed = RYX_ERROR_DEVICE_FAULT;
+
+// The whole problem on the calling thread (and the runtime's threads).
+int execute(const Problem& p) {
+  try {
+    float mx = 0.0f;
+    for (int64_t b = 0; b < p.batch; ++b) {
+      float* scaled = scratch().acc.floats(size_t(p.m * p.n));
+      if (!scaled_product(p, b, scaled)) return kWorkFailed;
+      const float t = finish_all(p, b, scaled);
+      mx = t > mx ? t : mx;
+    }
+    store_max(p, mx);
+    return 0;
+  } catch (const std::exception&) {
+    return kWorkFailed;  // oneDNN refused, or no host memory for scratch
+  }
+}
+
+}  // namespace
+
+void pack_rows_f32(const Matrix& src, int64_t row0, int64_t rows, int64_t cols, float* dst,
+                   const int64_t* row_ids) {
+  for (int64_t i = 0; i < rows; ++i) {
+    const int64_t r = row_ids != nullptr ? row_ids[i] : row0 + i;
+    float* d = dst + i * cols;
+    if (!src.trans) {
+      kernels().convert_rows(src, r, r + 1, cols, d, cols);
+    } else {
+      for (int64_t c = 0; c < cols; ++c) d[c] = load_f(src.type, src.ptr, c * src.ld + r);
+    }
+  }
+}
+
+void convert_stored(const Matrix& src, int64_t rows, int64_t cols, float* dst) {
+  const KernelTable& kt = kernels();
+  const int64_t grain = std::max<int64_t>(1, 262144 / std::max<int64_t>(cols, 1));
+  for_chunks(rows, grain, [&](int64_t r0, int64_t r1) {
+    kt.convert_rows(src, r0, r1, cols, dst + r0 * cols, cols);
+  });
+}
+
+void stream_product(int64_t m, int64_t n, int64_t k, const float* xf, int64_t ldx, const Matrix& w,
+                    float* acc) {
+  const KernelTable& kt = kernels();
+  // Column pieces of a fixed width: how they fall on threads changes no sum.
+  constexpr int64_t kCols = 64;
+  for_chunks(n, kCols, [&](int64_t j0, int64_t j1) { kt.stream_cols(m, j0, j1, k, xf, ldx, w, acc, n); });
+}
+
+void scale_row(const Epilogue& ep, int64_t i, int64_t n, const void* acc, bool acc_int, float* out) {
+  kernels().scale_row(ep, i, n, acc, acc_int, out);
+}
+
+float finish_row(const Epilogue& ep, int64_t n, float* v, void* y_row, const void* res_row) {
+  return kernels().finish_row(ep, n, v, y_row, res_row);
+}
+
+int run(api::Context* ctx, const Problem& p) {
+  void* stream = ctx->get_stream();
+  const bool cpu = ctx->_dev.type_ == api::CPU;
+  if (p.all_reduce == nullptr) {
+    if (cpu) {
+      const int waited = ryx_wait(stream);
+      if (waited != 0) return api::RUNTIME_ERROR;
+      return execute(p) == 0 ? 0 : int(api::RUNTIME_ERROR);
+    }
+    return ::ryx::enqueue(stream, [p] { return execute(p); }) == 0 ? 0 : int(api::RUNTIME_ERROR);
+  }
+  // Fused all-reduce: the scaled products are summed in float over the ranks
+  // between the two stages, so bias, activation and residual count once.
+  auto sum = std::make_shared<std::vector<float>>(size_t(p.m * p.n));
+  auto stage1 = [p, sum] {
+    try {
+      return scaled_product(p, 0, sum->data()) ? 0 : kWorkFailed;
+    } catch (const std::exception&) {
+      return kWorkFailed;
+    }
+  };
+  auto stage2 = [p, sum] {
+    try {
+      store_max(p, finish_all(p, 0, sum->data()));
+      return 0;
+    } catch (const std::exception&) {
+      return kWorkFailed;
+    }
+  };
+  if (cpu) {
+    if (ryx_wait(stream) != 0 || stage1() != 0) return api::RUNTIME_ERROR;
+  } else if (::ryx::enqueue(stream, stage1) != 0) {
+    return api::RUNTIME_ERROR;
+  }
+  if (ryxcl_all_reduce(p.all_reduce, sum->data(), sum->data(), sum->size(), RYXCL_FLOAT,
+                       RYXCL_ADD, stream) != RYXCL_SUCCESS)
+    return api::RUNTIME_ERROR;
+  if (cpu) {
+    if (ryx_wait(stream) != 0 || stage2() != 0) return api::RUNTIME_ERROR;
+    return 0;
+  }
+  return ::ryx::enqueue(stream, stage2) == 0 ? 0 : int(api::RUNTIME_ERROR);
+}
+
+}  // namespace quarn::ryx::ryblas::core

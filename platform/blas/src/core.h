@@ -1,0 +1,133 @@
+// The type-erased core every entry of the library is a shim onto. An entry
+// checks its records (check.cpp), fills one Problem and calls run(); the core
+// forms the product (oneDNN in its fast forms, or the library's own streaming
+// kernel for few rows), then applies the library's own epilogue.
+//
+// The pieces are separate so that the grouped GEMMs can reuse them with rows
+// of their own choosing: pack_rows gathers and converts operand rows,
+// stream_product multiplies up to kStreamRows packed rows by a weight in its
+// stored type, onednn_product runs a dense product, and epilogue_row finishes
+// one row of the product into any output row.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "ryxapi/activation.h"
+#include "ryxapi/context.h"
+#include "ryxcl/ryxcl.h"
+
+namespace quarn::ryx::ryblas::core {
+
+enum class Elem : uint8_t { F32, F16, BF16, I8, I16, I32 };
+
+constexpr size_t elem_size(Elem e) {
+  return e == Elem::F32 || e == Elem::I32 ? 4 : e == Elem::I8 ? 1 : 2;
+}
+constexpr bool is_int(Elem e) { return e == Elem::I8 || e == Elem::I16 || e == Elem::I32; }
+
+// A logical rows x cols matrix: element (r, c) is at ptr + (trans ? c * ld + r
+// : r * ld + c) elements.
+struct Matrix {
+  Elem type = Elem::F32;
+  const void* ptr = nullptr;
+  int64_t ld = 0;
+  bool trans = false;
+};
+
+// An operand's scale factors: f(i) = ptr[per_index ? i : 0] / qmax, or 1 when
+// ptr is null. qmax is 127 or 32767 for integer operands, 1 for float ones.
+struct Scale {
+  const float* ptr = nullptr;
+  bool per_index = false;
+  float qmax = 1.0f;
+  float at(int64_t i) const { return ptr == nullptr ? 1.0f : ptr[per_index ? i : 0] / qmax; }
+};
+
+// y = act(alpha * fx(i) * fw(j) * P(i, j) + bias(j)) + beta * R(i, j); with
+// swiglu the product is 2n wide and y(i, j) = silu(g(i, j)) * u(i, j + n),
+// g and u being the pre-activations of columns j and j + n.
+struct Epilogue {
+  float alpha = 1.0f;
+  float beta = 0.0f;
+  const float* bias = nullptr;  // one per product column, or null
+  Scale sx, sw;
+  api::act_enum act = api::LINEAR;
+  bool swiglu = false;
+  Elem out_type = Elem::F32;
+  Elem res_type = Elem::F32;
+};
+
+// One GEMM, or `batch` of them with every operand `stride_*` elements on.
+struct Problem {
+  int64_t m = 0, n = 0, k = 0;  // n: the product's width (2 x y's with swiglu)
+  Matrix x, w;
+  void* y = nullptr;
+  int64_t ldy = 0;
+  const void* r = nullptr;  // residual, read only when beta != 0
+  int64_t ldr = 0;
+  Epilogue ep;
+  float* max_out[2] = {nullptr, nullptr};  // each non-null one receives max |y|
+  int64_t batch = 1;
+  int64_t stride_x = 0, stride_w = 0, stride_y = 0;  // elements
+  bool stable = false;
+  RYXCLContext_t all_reduce = nullptr;  // sum the scaled products over its ranks
+};
+
+// Runs the problem on the context: enqueued on its stream, or at once on a
+// CPU context. The problem has passed its checks. Returns the status.
+int run(api::Context* ctx, const Problem& p);
+
+// ---- pieces -------------------------------------------------------------
+
+// Host scratch that grows to the largest request and is kept for the next.
+class Buffer {
+ public:
+  float* floats(size_t count);  // uninitialised; throws std::bad_alloc
+
+ private:
+  struct Free {
+    void operator()(char* p) const;
+  };
+  std::unique_ptr<char[], Free> data_;
+  size_t size_ = 0;
+};
+
+// Rows the streaming kernel takes at most; more rows go to oneDNN.
+inline constexpr int64_t kStreamRows = 16;
+
+// Converts rows [row0, row0 + rows) x cols of `src` into float rows of `dst`
+// (ld cols). With `row_ids`, row i is src row row_ids[i].
+void pack_rows_f32(const Matrix& src, int64_t row0, int64_t rows, int64_t cols, float* dst,
+                   const int64_t* row_ids = nullptr);
+
+// The stored rows x cols of src (trans not looked at) as dense float rows,
+// converted over the runtime's threads.
+void convert_stored(const Matrix& src, int64_t rows, int64_t cols, float* dst);
+
+// acc[i][j] = sum_k xf[i][k] * w(k, j) for i < m <= kStreamRows, j < n: xf
+// packed float rows, ldx apart and zero from k to ldx (a multiple of 16), w
+// read in its stored type. Each sum runs in an
+// order fixed by k alone, so its bits do not depend on the thread count.
+// Columns are spread over the runtime's threads.
+void stream_product(int64_t m, int64_t n, int64_t k, const float* xf, int64_t ldx, const Matrix& w,
+                    float* acc);
+
+// acc (m x n, ld n, float or int32 for int8 x int8) = x * w over oneDNN, `batch`
+// times with the given element strides. x and w are F32, BF16 or both I8.
+// stable: the output is cut into fixed tiles, each multiplied on one thread,
+// so that no sum depends on the thread count. false when oneDNN refused.
+bool onednn_product(int64_t batch, int64_t m, int64_t n, int64_t k, const Matrix& x,
+                    int64_t stride_x, const Matrix& w, int64_t stride_w, void* acc,
+                    int64_t stride_acc, int64_t ldacc, bool stable);
+
+// Stage 1 of the epilogue: the scaled product alpha * fx(i) * fw(j) * P(i, j)
+// of row i into float `out` (n values). acc is float or int32.
+void scale_row(const Epilogue& ep, int64_t i, int64_t n, const void* acc, bool acc_int, float* out);
+// Stage 2: bias, activation and residual on a scaled row v (product width n,
+// y width n or n / 2), written as the output type into y_row; returns max |y|
+// of the row. res_row is read only when beta != 0.
+float finish_row(const Epilogue& ep, int64_t n, float* v, void* y_row, const void* res_row);
+
+}  // namespace quarn::ryx::ryblas::core

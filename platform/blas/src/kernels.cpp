@@ -1,0 +1,366 @@
+// The library's hot loops, compiled once per instruction set: RYBLAS_ISA names
+// the copy (isa_base, isa_v3, isa_v4) and the compiler flags choose its
+// vectors. The streaming kernel is written once over a small vector interface;
+// the row loops of the epilogue and the conversions are plain loops the
+// compiler vectorises.
+// GCC 12 warns about the intrinsics headers' own self-initialised zero vectors.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "act.h"
+#include "framework/float16.h"
+#include "kernels.h"
+
+#ifndef RYBLAS_ISA
+#error "RYBLAS_ISA must name the instruction set of this copy"
+#endif
+
+namespace quarn::ryx::ryblas::core {
+namespace RYBLAS_ISA {
+namespace {
+
+template <Elem E> struct Stored;
+template <> struct Stored<Elem::F32> { using type = float; };
+template <> struct Stored<Elem::F16> { using type = uint16_t; };
+template <> struct Stored<Elem::BF16> { using type = uint16_t; };
+template <> struct Stored<Elem::I8> { using type = int8_t; };
+template <> struct Stored<Elem::I16> { using type = int16_t; };
+template <> struct Stored<Elem::I32> { using type = int32_t; };
+template <Elem E> using S = typename Stored<E>::type;
+
+template <Elem E>
+inline float to_f(S<E> v) {
+  if constexpr (E == Elem::F16) return infer_ops::fp::f16_to_f32(v);
+  else if constexpr (E == Elem::BF16) return infer_ops::fp::bf16_to_f32(v);
+  else return float(v);
+}
+
+// ---- vectors ----------------------------------------------------------------
+#if defined(__AVX512F__)
+using vf = __m512;
+constexpr int W = 16;
+constexpr int kRowsMax = 6, kColsT = 4, kColsN = 4;  // register blocks
+inline vf vzero() { return _mm512_setzero_ps(); }
+inline vf vset1(float a) { return _mm512_set1_ps(a); }
+inline vf vloadf(const float* p) { return _mm512_loadu_ps(p); }
+inline void vstoref(float* p, vf v) { _mm512_storeu_ps(p, v); }
+inline vf vfma(vf a, vf b, vf c) { return _mm512_fmadd_ps(a, b, c); }
+inline float vsum(vf v) { return _mm512_reduce_add_ps(v); }
+template <Elem E>
+inline vf vload(const S<E>* p) {
+  if constexpr (E == Elem::F32) return _mm512_loadu_ps(p);
+  else if constexpr (E == Elem::F16) return _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i*)p));
+  else if constexpr (E == Elem::BF16)
+    return _mm512_castsi512_ps(
+        _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256((const __m256i*)p)), 16));
+  else if constexpr (E == Elem::I8)
+    return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128((const __m128i*)p)));
+  else return _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm256_loadu_si256((const __m256i*)p)));
+}
+#elif defined(__AVX2__)
+using vf = __m256;
+constexpr int W = 8;
+constexpr int kRowsMax = 4, kColsT = 2, kColsN = 2;
+inline vf vzero() { return _mm256_setzero_ps(); }
+inline vf vset1(float a) { return _mm256_set1_ps(a); }
+inline vf vloadf(const float* p) { return _mm256_loadu_ps(p); }
+inline void vstoref(float* p, vf v) { _mm256_storeu_ps(p, v); }
+inline vf vfma(vf a, vf b, vf c) { return _mm256_fmadd_ps(a, b, c); }
+inline float vsum(vf v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+  return _mm_cvtss_f32(s);
+}
+template <Elem E>
+inline vf vload(const S<E>* p) {
+  if constexpr (E == Elem::F32) return _mm256_loadu_ps(p);
+  else if constexpr (E == Elem::F16) return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)p));
+  else if constexpr (E == Elem::BF16)
+    return _mm256_castsi256_ps(
+        _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i*)p)), 16));
+  else if constexpr (E == Elem::I8)
+    return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64((const __m128i*)p)));
+  else return _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_loadu_si128((const __m128i*)p)));
+}
+#else
+using vf = float;
+constexpr int W = 1;
+constexpr int kRowsMax = 4, kColsT = 4, kColsN = 4;
+inline vf vzero() { return 0.0f; }
+inline vf vset1(float a) { return a; }
+inline vf vloadf(const float* p) { return *p; }
+inline void vstoref(float* p, vf v) { *p = v; }
+inline vf vfma(vf a, vf b, vf c) { return a * b + c; }
+inline float vsum(vf v) { return v; }
+template <Elem E>
+inline vf vload(const S<E>* p) { return to_f<E>(*p); }
+#endif
+
+// The first `count` (< W) elements at p, the rest zero.
+template <Elem E>
+inline vf vload_part(const S<E>* p, int64_t count) {
+  S<E> tmp[W] = {};
+  std::memcpy(tmp, p, size_t(count) * sizeof(S<E>));
+  return vload<E>(tmp);
+}
+
+// ---- streaming kernel: w stored [n, k], each output a dot product over k ----
+template <Elem E, int R, int C>
+void dot_block(int64_t k, const float* xf, int64_t ldx, const S<E>* w, int64_t ldw, float* acc,
+               int64_t ldacc) {
+  vf a[R][C];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) a[r][c] = vzero();
+  const int64_t kfull = k - k % W;
+  for (int64_t kk = 0; kk < k; kk += W) {
+    vf wv[C];
+    if (kk < kfull) {
+#pragma GCC unroll 8
+      for (int c = 0; c < C; ++c) wv[c] = vload<E>(w + c * ldw + kk);
+    } else {
+#pragma GCC unroll 8
+      for (int c = 0; c < C; ++c) wv[c] = vload_part<E>(w + c * ldw + kk, k - kk);
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const vf xv = vloadf(xf + r * ldx + kk);  // zero past k
+#pragma GCC unroll 8
+      for (int c = 0; c < C; ++c) a[r][c] = vfma(xv, wv[c], a[r][c]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) acc[r * ldacc + c] = vsum(a[r][c]);
+}
+
+// ---- streaming kernel: w stored [k, n], outputs along the stored rows -------
+template <Elem E, int R, int C>
+void axpy_block(int64_t k, const float* xf, int64_t ldx, const S<E>* w, int64_t ldw, int64_t cols,
+                float* acc, int64_t ldacc) {
+  vf a[R][C];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) a[r][c] = vzero();
+  const bool full = cols == int64_t(C) * W;
+  for (int64_t kk = 0; kk < k; ++kk) {
+    const S<E>* row = w + kk * ldw;
+    vf wv[C];
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+      const int64_t left = cols - int64_t(c) * W;
+      wv[c] = full || left >= W ? vload<E>(row + c * W)
+              : left > 0        ? vload_part<E>(row + c * W, left)
+                                : vzero();
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const vf xb = vset1(xf[r * ldx + kk]);
+#pragma GCC unroll 8
+      for (int c = 0; c < C; ++c) a[r][c] = vfma(xb, wv[c], a[r][c]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+      const int64_t left = cols - int64_t(c) * W;
+      if (left >= W) {
+        vstoref(acc + r * ldacc + c * W, a[r][c]);
+      } else if (left > 0) {
+        float tmp[W];
+        vstoref(tmp, a[r][c]);
+        std::memcpy(acc + r * ldacc + c * W, tmp, size_t(left) * sizeof(float));
+      }
+    }
+  }
+}
+
+template <Elem E, int R>
+void stream_rows(int64_t n0, int64_t n1, int64_t k, const float* xf, int64_t ldx, const Matrix& w,
+                 float* acc, int64_t ldacc) {
+  const S<E>* wp = static_cast<const S<E>*>(w.ptr);
+  if (w.trans) {  // stored [n, k]
+    int64_t j = n0;
+    for (; j + kColsT <= n1; j += kColsT)
+      dot_block<E, R, kColsT>(k, xf, ldx, wp + j * w.ld, w.ld, acc + j, ldacc);
+    for (; j < n1; ++j) dot_block<E, R, 1>(k, xf, ldx, wp + j * w.ld, w.ld, acc + j, ldacc);
+  } else {  // stored [k, n]
+    constexpr int64_t span = int64_t(kColsN) * W;
+    for (int64_t j = n0; j < n1; j += span)
+      axpy_block<E, R, kColsN>(k, xf, ldx, wp + j, w.ld, std::min(span, n1 - j), acc + j, ldacc);
+  }
+}
+
+template <Elem E>
+void stream_typed(int64_t m, int64_t n0, int64_t n1, int64_t k, const float* xf, int64_t ldx,
+                  const Matrix& w, float* acc, int64_t ldacc) {
+  for (int64_t i = 0; i < m;) {
+    const int64_t r = std::min<int64_t>(kRowsMax, m - i);
+    const float* x = xf + i * ldx;
+    float* a = acc + i * ldacc;
+    if (r == 1) stream_rows<E, 1>(n0, n1, k, x, ldx, w, a, ldacc);
+    else if (r == 2) stream_rows<E, 2>(n0, n1, k, x, ldx, w, a, ldacc);
+    else if (r == 3) stream_rows<E, 3>(n0, n1, k, x, ldx, w, a, ldacc);
+    else if (r == 4) stream_rows<E, 4>(n0, n1, k, x, ldx, w, a, ldacc);
+    else if constexpr (kRowsMax >= 6) {
+      if (r == 5) stream_rows<E, 5>(n0, n1, k, x, ldx, w, a, ldacc);
+      else stream_rows<E, 6>(n0, n1, k, x, ldx, w, a, ldacc);
+    }
+    i += r;
+  }
+}
+
+void stream_cols(int64_t m, int64_t n0, int64_t n1, int64_t k, const float* xf, int64_t ldx,
+                 const Matrix& w, float* acc, int64_t ldacc) {
+  switch (w.type) {
+    case Elem::F32: return stream_typed<Elem::F32>(m, n0, n1, k, xf, ldx, w, acc, ldacc);
+    case Elem::F16: return stream_typed<Elem::F16>(m, n0, n1, k, xf, ldx, w, acc, ldacc);
+    case Elem::BF16: return stream_typed<Elem::BF16>(m, n0, n1, k, xf, ldx, w, acc, ldacc);
+    case Elem::I8: return stream_typed<Elem::I8>(m, n0, n1, k, xf, ldx, w, acc, ldacc);
+    case Elem::I16: return stream_typed<Elem::I16>(m, n0, n1, k, xf, ldx, w, acc, ldacc);
+    case Elem::I32: return;
+  }
+}
+
+// ---- conversions ------------------------------------------------------------
+template <Elem E>
+void convert_typed(const Matrix& src, int64_t r0, int64_t r1, int64_t cols, float* dst,
+                   int64_t ldd) {
+  const S<E>* base = static_cast<const S<E>*>(src.ptr);
+  for (int64_t r = r0; r < r1; ++r) {
+    const S<E>* s = base + r * src.ld;
+    float* d = dst + (r - r0) * ldd;
+    int64_t c = 0;
+    for (; c + W <= cols; c += W) vstoref(d + c, vload<E>(s + c));
+    for (; c < cols; ++c) d[c] = to_f<E>(s[c]);
+  }
+}
+
+void convert_rows(const Matrix& src, int64_t r0, int64_t r1, int64_t cols, float* dst,
+                  int64_t ldd) {
+  switch (src.type) {
+    case Elem::F32: return convert_typed<Elem::F32>(src, r0, r1, cols, dst, ldd);
+    case Elem::F16: return convert_typed<Elem::F16>(src, r0, r1, cols, dst, ldd);
+    case Elem::BF16: return convert_typed<Elem::BF16>(src, r0, r1, cols, dst, ldd);
+    case Elem::I8: return convert_typed<Elem::I8>(src, r0, r1, cols, dst, ldd);
+    case Elem::I16: return convert_typed<Elem::I16>(src, r0, r1, cols, dst, ldd);
+    case Elem::I32: return convert_typed<Elem::I32>(src, r0, r1, cols, dst, ldd);
+  }
+}
+
+// ---- epilogue ---------------------------------------------------------------
+void scale_row(const Epilogue& ep, int64_t i, int64_t n, const void* acc, bool acc_int,
+               float* out) {
+  const float a = ep.alpha * ep.sx.at(i);
+  const float* sw = ep.sw.ptr;
+  if (sw != nullptr && ep.sw.per_index) {
+    const float inv = 1.0f / ep.sw.qmax;
+    if (acc_int) {
+      const int32_t* p = static_cast<const int32_t*>(acc);
+      for (int64_t j = 0; j < n; ++j) out[j] = a * (sw[j] * inv) * float(p[j]);
+    } else {
+      const float* p = static_cast<const float*>(acc);
+      for (int64_t j = 0; j < n; ++j) out[j] = a * (sw[j] * inv) * p[j];
+    }
+  } else {
+    const float f = a * ep.sw.at(0);
+    if (acc_int) {
+      const int32_t* p = static_cast<const int32_t*>(acc);
+      for (int64_t j = 0; j < n; ++j) out[j] = f * float(p[j]);
+    } else {
+      const float* p = static_cast<const float*>(acc);
+      for (int64_t j = 0; j < n; ++j) out[j] = f * p[j];
+    }
+  }
+}
+
+template <Elem E>
+void add_residual(float* v, int64_t n, float beta, const void* res) {
+  const S<E>* r = static_cast<const S<E>*>(res);
+  for (int64_t j = 0; j < n; ++j) v[j] += beta * to_f<E>(r[j]);
+}
+
+template <Elem E>
+void store_row(const float* v, int64_t n, void* dst) {
+  S<E>* d = static_cast<S<E>*>(dst);
+  if constexpr (E == Elem::F32) {
+    std::memcpy(d, v, size_t(n) * sizeof(float));
+  } else if constexpr (E == Elem::F16) {
+    const bool keep = infer_ops::fp::fp16_keeps_subnormals();
+    for (int64_t j = 0; j < n; ++j) d[j] = infer_ops::fp::f32_to_f16(v[j], keep);
+  } else if constexpr (E == Elem::BF16) {
+    const uint32_t away = infer_ops::fp::bf16_ties_away() ? 1u : 0u;
+    for (int64_t j = 0; j < n; ++j) {
+      uint32_t w;
+      std::memcpy(&w, &v[j], 4);
+      const uint32_t round = away ? 0x8000u : 0x7FFFu + ((w >> 16) & 1u);
+      const bool nan = (w & 0x7FFFFFFFu) > 0x7F800000u;
+      d[j] = uint16_t(nan ? 0x7FC0u : (w + round) >> 16);
+    }
+  }
+}
+
+template <class F>
+void map(float* v, int64_t n, F f) {
+  for (int64_t j = 0; j < n; ++j) v[j] = f(v[j]);
+}
+
+float finish_row(const Epilogue& ep, int64_t n, float* v, void* y_row, const void* res_row) {
+  if (ep.bias != nullptr)
+    for (int64_t j = 0; j < n; ++j) v[j] += ep.bias[j];
+  int64_t nout = n;
+  if (ep.swiglu) {
+    nout = n / 2;
+    const float* u = v + nout;
+    for (int64_t j = 0; j < nout; ++j) v[j] = act::silu(v[j]) * u[j];
+  } else {
+    switch (ep.act) {
+      case api::RELU: map(v, n, act::relu); break;
+      case api::SIGMOID: map(v, n, act::sigmoid); break;
+      case api::TANH: map(v, n, act::tanh); break;
+      case api::GELU: map(v, n, act::gelu_erf); break;
+      case api::APPROXIMATE_GELU: map(v, n, act::gelu_tanh); break;
+      case api::SWISH: map(v, n, act::silu); break;
+      default: break;  // LINEAR
+    }
+  }
+  if (ep.beta != 0.0f) {
+    switch (ep.res_type) {
+      case Elem::F32: add_residual<Elem::F32>(v, nout, ep.beta, res_row); break;
+      case Elem::F16: add_residual<Elem::F16>(v, nout, ep.beta, res_row); break;
+      case Elem::BF16: add_residual<Elem::BF16>(v, nout, ep.beta, res_row); break;
+      default: break;
+    }
+  }
+  float mx = 0.0f;
+  for (int64_t j = 0; j < nout; ++j) {
+    const float a = std::fabs(v[j]);
+    mx = a > mx ? a : mx;  // NaN is passed over
+  }
+  switch (ep.out_type) {
+    case Elem::F32: store_row<Elem::F32>(v, nout, y_row); break;
+    case Elem::F16: store_row<Elem::F16>(v, nout, y_row); break;
+    case Elem::BF16: store_row<Elem::BF16>(v, nout, y_row); break;
+    default: break;
+  }
+  return mx;
+}
+
+const KernelTable table = {stream_cols, convert_rows, scale_row, finish_row};
+
+}  // namespace
+
+const KernelTable& kernel_table() { return table; }
+
+}  // namespace RYBLAS_ISA
+}  // namespace quarn::ryx::ryblas::core

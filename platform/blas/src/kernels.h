@@ -1,0 +1,33 @@
+// The library's hot loops, compiled once per instruction set (kernels.cpp with
+// RYBLAS_ISA naming the copy); kernels() picks the copy the processor runs.
+#pragma once
+
+#include <cstdint>
+
+#include "core.h"
+
+namespace quarn::ryx::ryblas::core {
+
+struct KernelTable {
+  // acc[i][j] for i < m, j in [n0, n1): see stream_product. xf rows are
+  // ldx >= k floats apart, zero from k to ldx; acc rows ldacc apart.
+  void (*stream_cols)(int64_t m, int64_t n0, int64_t n1, int64_t k, const float* xf, int64_t ldx,
+                      const Matrix& w, float* acc, int64_t ldacc);
+  // Stored row r of `src` (cols elements from src.ptr + r * src.ld) into dst
+  // + (r - r0) * ldd, as float, for r in [r0, r1).
+  void (*convert_rows)(const Matrix& src, int64_t r0, int64_t r1, int64_t cols, float* dst,
+                       int64_t ldd);
+  void (*scale_row)(const Epilogue& ep, int64_t i, int64_t n, const void* acc, bool acc_int,
+                    float* out);
+  float (*finish_row)(const Epilogue& ep, int64_t n, float* v, void* y_row, const void* res_row);
+};
+
+namespace isa_base { const KernelTable& kernel_table(); }
+namespace isa_v3 { const KernelTable& kernel_table(); }
+namespace isa_v4 { const KernelTable& kernel_table(); }
+
+const KernelTable& kernels();
+// "base", "v3" or "v4".
+const char* kernel_isa();
+
+}  // namespace quarn::ryx::ryblas::core
