@@ -1,0 +1,360 @@
+// Activations: sigmoid, SiLU and GELU element by element, the gated SwiGLU
+// along an axis, and softmax along an axis.
+#include <algorithm>
+#include <cmath>
+
+#include "math.h"
+#include "op_common.h"
+#include "ryxapi/tensor_ops.h"
+
+namespace quarn::ryx::api {
+namespace {
+
+using namespace ops;
+
+constexpr const char* kFile = "platform/api/src/ops/activation";
+
+struct Sigmoid {
+  static float f(float v) { return sigmoid_of(v); }
+};
+struct Silu {
+  static float f(float v) { return silu_of(v); }
+};
+struct Gelu {
+  static float f(float v) { return gelu_of(v); }
+};
+
+// ---------------------------------------------------------------------------
+// Element by element.
+
+// y = F(x) over n elements; returns the largest |y| as stored, as bits.
+template <class F, class T>
+RYXAPI_MULTIVERSION uint32_t unary_row(const T* x, T* y, int64_t n, Modes m) {
+  uint32_t top = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const T v = narrow<T>(F::f(widen(x[i])), m);
+    y[i] = v;
+    const uint32_t b = magnitude_bits(widen(v));
+    top = b > top ? b : top;
+  }
+  return top;
+}
+
+template <class F, class T>
+int unary(Context* ctx, const T* x, T* y, int64_t n, float* y_max) {
+  if (ctx == nullptr) return INVALID_PARAM;
+  if (n < 0) {
+    _log_invalid_shape(ctx, kFile, 30, {long(n)});
+    return INVALID_PARAM;
+  }
+  if (n > 0 && (!present(ctx, kFile, 31, x, "x") || !present(ctx, kFile, 32, y, "y")))
+    return INVALID_PARAM;
+  if (!same_or_apart(ctx, kFile, 33, y, n, x, n, "y", "x")) return INVALID_PARAM;
+  const Modes m = modes();
+  return run(
+      ctx, kFile, 34,
+      [&] {
+        uint32_t top = 0;
+        for (int64_t i = 0; i < n; ++i) {
+          y[i] = narrow<T>(F::f(widen(x[i])), m);
+          top = std::max(top, magnitude_bits(widen(y[i])));
+        }
+        if (y_max) *y_max = std::bit_cast<float>(top);
+        return 0;
+      },
+      [=] {
+        MaxCell top;
+        parallel_blocks(n, 8192, [&](int64_t b, int64_t e) {
+          top.offer(unary_row<F>(x + b, y + b, e - b, m));
+        });
+        if (y_max) *y_max = top.value();
+        return 0;
+      });
+}
+
+// ---------------------------------------------------------------------------
+// SwiGLU.
+
+// x viewed as [outer, 2h, inner] around the axis; y is [outer, h, inner].
+struct GluShape {
+  int64_t outer = 1, h = 0, inner = 1;
+  int64_t out_numel() const { return outer * h * inner; }
+};
+
+enum class Bias { kNone, kVector, kScalar };
+
+// y[i] = silu(g[i] + bg) * (u[i] + bu) over n elements, the biases per
+// element (kVector), one each (kScalar) or none; returns the largest |y|.
+template <class T, Bias B>
+RYXAPI_MULTIVERSION uint32_t glu_row(const T* g, const T* u, T* y, int64_t n, const float* bg,
+                                     const float* bu, Modes m) {
+  uint32_t top = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    float a = widen(g[i]), b = widen(u[i]);
+    if constexpr (B == Bias::kVector) {
+      a += bg[i];
+      b += bu[i];
+    } else if constexpr (B == Bias::kScalar) {
+      a += bg[0];
+      b += bu[0];
+    }
+    const T v = narrow<T>(silu_of(a) * b, m);
+    y[i] = v;
+    const uint32_t mb = magnitude_bits(widen(v));
+    top = mb > top ? mb : top;
+  }
+  return top;
+}
+
+// The host path, one output element at a time. The gate half starts at
+// element `gate` of the axis, the other half at `up`.
+template <class T>
+uint32_t glu_host(const GluShape& s, const T* x, T* y, int64_t gate, int64_t up,
+                  const float* bias, Modes m) {
+  uint32_t top = 0;
+  for (int64_t o = 0; o < s.outer; ++o)
+    for (int64_t j = 0; j < s.h; ++j)
+      for (int64_t k = 0; k < s.inner; ++k) {
+        float a = widen(x[(o * 2 * s.h + gate + j) * s.inner + k]);
+        float b = widen(x[(o * 2 * s.h + up + j) * s.inner + k]);
+        if (bias) {
+          a += bias[gate + j];
+          b += bias[up + j];
+        }
+        T& v = y[(o * s.h + j) * s.inner + k];
+        v = narrow<T>(silu_of(a) * b, m);
+        top = std::max(top, magnitude_bits(widen(v)));
+      }
+  return top;
+}
+
+// The output elements [b, e), a row segment at a time: along the axis when
+// it is the last one (bias per element), else along the inner extent (one
+// bias value per segment).
+template <class T>
+uint32_t glu_block(const GluShape& s, const T* x, T* y, int64_t gate, int64_t up,
+                   const float* bias, int64_t b, int64_t e, Modes m) {
+  uint32_t top = 0;
+  const bool last = s.inner == 1;
+  const int64_t len = last ? s.h : s.inner;
+  for (int64_t i = b; i < e;) {
+    const int64_t seg = i / len, col = i % len, n = std::min(len - col, e - i);
+    const int64_t o = last ? seg : seg / s.h, j = last ? col : seg % s.h;
+    const int64_t k = last ? 0 : col;
+    const T* g = x + (o * 2 * s.h + gate + j) * s.inner + k;
+    const T* u = x + (o * 2 * s.h + up + j) * s.inner + k;
+    uint32_t t;
+    if (bias == nullptr) t = glu_row<T, Bias::kNone>(g, u, y + i, n, nullptr, nullptr, m);
+    else if (last) t = glu_row<T, Bias::kVector>(g, u, y + i, n, bias + gate + j, bias + up + j, m);
+    else t = glu_row<T, Bias::kScalar>(g, u, y + i, n, bias + gate + j, bias + up + j, m);
+    top = std::max(top, t);
+    i += n;
+  }
+  return top;
+}
+
+template <class T>
+int glu(Context* ctx, const T* x, T* y, const std::vector<int64_t>& xshape, int64_t axis,
+        bool gate_first, float* y_max, const float* bias) {
+  if (ctx == nullptr) return INVALID_PARAM;
+  Shape xs;
+  int ax;
+  if (!read_shape(ctx, kFile, 60, xshape, &xs) || !read_axis(ctx, kFile, 61, axis, xs.rank, &ax))
+    return INVALID_PARAM;
+  if (xs[ax] % 2 != 0) {
+    report_compare(ctx, kFile, 62, xs[ax] % 2, "==", 0);
+    return INVALID_PARAM;
+  }
+  GluShape s;
+  for (int d = 0; d < ax; ++d) s.outer *= xs[d];
+  for (int d = ax + 1; d < xs.rank; ++d) s.inner *= xs[d];
+  s.h = xs[ax] / 2;
+  const int64_t n = s.out_numel();
+  if (xs.numel > 0 && (!present(ctx, kFile, 63, x, "x") || !present(ctx, kFile, 64, y, "y")))
+    return INVALID_PARAM;
+  if (overlaps(y, size_t(n) * sizeof(T), x, size_t(xs.numel) * sizeof(T))) {
+    _log_compare_fail(ctx, kFile, 65, "y", "does not overlap", "x");
+    return INVALID_PARAM;
+  }
+  const int64_t gate = gate_first ? 0 : s.h, up = gate_first ? s.h : 0;
+  const Modes m = modes();
+  return run(
+      ctx, kFile, 66,
+      [&] {
+        const uint32_t top = glu_host(s, x, y, gate, up, bias, m);
+        if (y_max) *y_max = std::bit_cast<float>(top);
+        return 0;
+      },
+      [=] {
+        MaxCell top;
+        parallel_blocks(n, 8192, [&](int64_t b, int64_t e) {
+          top.offer(glu_block(s, x, y, gate, up, bias, b, e, m));
+        });
+        if (y_max) *y_max = top.value();
+        return 0;
+      });
+}
+
+// ---------------------------------------------------------------------------
+// Softmax.
+
+// The largest value, NaN ignored; -infinity when there is none.
+inline float row_max(float a, float v) { return v > a ? v : a; }
+
+// One contiguous row in place of the host's strided walk: the maximum, the
+// exponentials into y, their sum in 16 running partial sums, the quotients.
+RYXAPI_MULTIVERSION void softmax_row(const float* x, float* y, int64_t n) {
+  float top = -INFINITY;
+  for (int64_t i = 0; i < n; ++i) top = row_max(top, x[i]);
+  if (top == -INFINITY) {
+    for (int64_t i = 0; i < n; ++i) y[i] = 0.0f;
+    return;
+  }
+  float part[16] = {};
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    for (int l = 0; l < 16; ++l) {
+      const float e = exp_approx(x[i + l] - top);
+      y[i + l] = e;
+      part[l] += e;
+    }
+  float sum = 0.0f;
+  for (; i < n; ++i) {
+    y[i] = exp_approx(x[i] - top);
+    sum += y[i];
+  }
+  for (int l = 0; l < 16; ++l) sum += part[l];
+  for (int64_t j = 0; j < n; ++j) y[j] = y[j] / sum;
+}
+
+// The rows of one outer index when the axis is not the last: each of the
+// `inner` columns is a row along the axis, all walked together, each
+// column's sum in the axis order.
+RYXAPI_MULTIVERSION void softmax_columns(const float* x, float* y, int64_t ext, int64_t inner,
+                                         float* top, float* sum) {
+  for (int64_t c = 0; c < inner; ++c) top[c] = -INFINITY;
+  for (int64_t k = 0; k < ext; ++k)
+    for (int64_t c = 0; c < inner; ++c) top[c] = row_max(top[c], x[k * inner + c]);
+  for (int64_t c = 0; c < inner; ++c) sum[c] = 0.0f;
+  for (int64_t k = 0; k < ext; ++k)
+    for (int64_t c = 0; c < inner; ++c) {
+      const float e = top[c] == -INFINITY ? 0.0f : exp_approx(x[k * inner + c] - top[c]);
+      y[k * inner + c] = e;
+      sum[c] += e;
+    }
+  for (int64_t k = 0; k < ext; ++k)
+    for (int64_t c = 0; c < inner; ++c)
+      y[k * inner + c] = top[c] == -INFINITY ? 0.0f : y[k * inner + c] / sum[c];
+}
+
+void softmax_host(const float* x, float* y, int64_t outer, int64_t ext, int64_t inner) {
+  for (int64_t o = 0; o < outer; ++o)
+    for (int64_t c = 0; c < inner; ++c) {
+      const float* xr = x + o * ext * inner + c;
+      float* yr = y + o * ext * inner + c;
+      float top = -INFINITY;
+      for (int64_t k = 0; k < ext; ++k) top = row_max(top, xr[k * inner]);
+      if (top == -INFINITY) {
+        for (int64_t k = 0; k < ext; ++k) yr[k * inner] = 0.0f;
+        continue;
+      }
+      float sum = 0.0f;
+      for (int64_t k = 0; k < ext; ++k) {
+        yr[k * inner] = exp_approx(xr[k * inner] - top);
+        sum += yr[k * inner];
+      }
+      for (int64_t k = 0; k < ext; ++k) yr[k * inner] = yr[k * inner] / sum;
+    }
+}
+
+}  // namespace
+
+template <typename T>
+int sigmoid(Context* ctx, const T* x, T* y, int64_t n, const float*, float* y_max) {
+  return unary<Sigmoid>(ctx, x, y, n, y_max);
+}
+template <typename T>
+int silu(Context* ctx, const T* x, T* y, int64_t n, const float*, float* y_max) {
+  return unary<Silu>(ctx, x, y, n, y_max);
+}
+template <typename T>
+int gelu(Context* ctx, const T* x, T* y, int64_t n, const float*, float* y_max) {
+  return unary<Gelu>(ctx, x, y, n, y_max);
+}
+
+template <typename T>
+int swiglu(Context* ctx, const T* x, T* y, const std::vector<int64_t>& xshape, int64_t axis,
+           bool gate_first, const float*, float* y_max, const float* bias) {
+  return glu(ctx, x, y, xshape, axis, gate_first, y_max, bias);
+}
+template <typename T>
+int fast_swiglu(Context* ctx, const T* x, T* y, const std::vector<int64_t>& xshape, int64_t axis,
+                bool gate_first, const float*, float* y_max) {
+  return glu(ctx, x, y, xshape, axis, gate_first, y_max, nullptr);
+}
+
+template <typename T>
+int softmax(Context* ctx, const T* x, T* y, const std::vector<int64_t>& shape, int64_t axis) {
+  static_assert(std::is_same_v<T, float>);
+  if (ctx == nullptr) return INVALID_PARAM;
+  Shape s;
+  int ax;
+  if (!read_shape(ctx, kFile, 80, shape, &s) || !read_axis(ctx, kFile, 81, axis, s.rank, &ax))
+    return INVALID_PARAM;
+  int64_t outer = 1, inner = 1;
+  for (int d = 0; d < ax; ++d) outer *= s[d];
+  for (int d = ax + 1; d < s.rank; ++d) inner *= s[d];
+  const int64_t ext = s[ax];
+  if (s.numel > 0 && (!present(ctx, kFile, 82, x, "x") || !present(ctx, kFile, 83, y, "y")))
+    return INVALID_PARAM;
+  if (!same_or_apart(ctx, kFile, 84, y, s.numel, x, s.numel, "y", "x")) return INVALID_PARAM;
+  return run(
+      ctx, kFile, 85,
+      [&] {
+        softmax_host(x, y, outer, ext, inner);
+        return 0;
+      },
+      [=] {
+        if (s.numel == 0) return 0;
+        if (inner == 1) {
+          parallel_blocks(outer, std::max<int64_t>(1, 16384 / std::max<int64_t>(ext, 1)),
+                          [&](int64_t b, int64_t e) {
+                            for (int64_t r = b; r < e; ++r)
+                              softmax_row(x + r * ext, y + r * ext, ext);
+                          },
+                          1);
+        } else {
+          parallel_blocks(outer, 1, [&](int64_t b, int64_t e) {
+            std::vector<float> top(static_cast<size_t>(inner)), sum(static_cast<size_t>(inner));
+            for (int64_t o = b; o < e; ++o)
+              softmax_columns(x + o * ext * inner, y + o * ext * inner, ext, inner, top.data(),
+                              sum.data());
+          }, 1);
+        }
+        return 0;
+      });
+}
+
+template RYXAPI_EXPORT int sigmoid<float>(Context*, const float*, float*, int64_t, const float*,
+                                          float*);
+template RYXAPI_EXPORT int silu<float16>(Context*, const float16*, float16*, int64_t,
+                                         const float*, float*);
+template RYXAPI_EXPORT int silu<bfloat16>(Context*, const bfloat16*, bfloat16*, int64_t,
+                                          const float*, float*);
+template RYXAPI_EXPORT int gelu<float16>(Context*, const float16*, float16*, int64_t,
+                                         const float*, float*);
+
+#define RYXAPI_GLU_INSTANCES(T)                                                                \
+  template RYXAPI_EXPORT int swiglu<T>(Context*, const T*, T*, const std::vector<int64_t>&,    \
+                                       int64_t, bool, const float*, float*, const float*);     \
+  template RYXAPI_EXPORT int fast_swiglu<T>(Context*, const T*, T*,                            \
+                                            const std::vector<int64_t>&, int64_t, bool,        \
+                                            const float*, float*);
+RYXAPI_GLU_INSTANCES(float)
+RYXAPI_GLU_INSTANCES(float16)
+RYXAPI_GLU_INSTANCES(bfloat16)
+
+template RYXAPI_EXPORT int softmax<float>(Context*, const float*, float*,
+                                          const std::vector<int64_t>&, int64_t);
+
+}  // namespace quarn::ryx::api

@@ -1,0 +1,253 @@
+// Conversions and quantisation: cast between float and the 2-byte floats,
+// the largest magnitude (findmax), int8 codes with one scale, int8 rows back
+// to floats, and the power-of-two scaled bfloat16 to float16 cast.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include "op_common.h"
+#include "ryxapi/tensor_ops.h"
+
+namespace quarn::ryx::api {
+namespace {
+
+using namespace ops;
+
+constexpr const char* kFile = "platform/api/src/ops/convert";
+
+// Element counts below this are converted on one thread.
+constexpr int64_t kGrain = 16384;
+
+// The checks every entry here starts with: a count >= 0 (line) and, when it
+// is positive, the two arrays (line + 1, line + 2).
+bool counted(Context* ctx, int line, int64_t n, const void* x, const void* y) {
+  if (n < 0) {
+    _log_invalid_shape(ctx, kFile, line, {long(n)});
+    return false;
+  }
+  return n == 0 || (present(ctx, kFile, line + 1, x, "x") && present(ctx, kFile, line + 2, y, "y"));
+}
+
+// Outputs of another element width than their input cannot share its memory:
+// they would overwrite elements not yet read.
+template <class TO, class TI>
+bool apart(Context* ctx, int line, const TO* y, int64_t yn, const TI* x, int64_t xn) {
+  if (!overlaps(y, size_t(yn) * sizeof(TO), x, size_t(xn) * sizeof(TI))) return true;
+  _log_compare_fail(ctx, kFile, line, "y", "does not overlap", "x");
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Element rules.
+
+// Largest |x| over n elements, NaN ignored, as ordered bits.
+template <class T>
+RYXAPI_MULTIVERSION uint32_t magnitude_row(const T* x, int64_t n) {
+  uint32_t top = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const uint32_t b = magnitude_bits(widen(x[i]));
+    top = b > top ? b : top;
+  }
+  return top;
+}
+
+template <class TX, class TY>
+RYXAPI_MULTIVERSION void cast_row(const TX* x, TY* y, int64_t n, Modes m) {
+  for (int64_t i = 0; i < n; ++i) y[i] = narrow<TY>(widen(x[i]), m);
+}
+
+// The int8 code of v against s = 127 / absmax: nearest, ties to even, within
+// +-127. NaN gives 0 and never reaches the integer conversion; an infinity
+// against a zero s (an infinite bound) keeps its sign.
+inline int8_t code8(float v, float s) {
+  float c = v * s;
+  if (c != c) c = v != v ? 0.0f : (v < 0.0f ? -127.0f : 127.0f);
+  c = c > 127.0f ? 127.0f : c;
+  c = c < -127.0f ? -127.0f : c;
+  c = (c + 12582912.0f) - 12582912.0f;  // 1.5 * 2^23 leaves the rounded value
+  return int8_t(int32_t(c));
+}
+
+inline float code_scale(float absmax) {
+  // A bound below 1e-30 (or NaN) would give an infinite or NaN scale.
+  return 127.0f / (absmax > 1e-30f ? absmax : 1e-30f);
+}
+
+RYXAPI_MULTIVERSION void quantize_row(const float16* x, int8_t* y, int64_t n, float s) {
+  for (int64_t i = 0; i < n; ++i) y[i] = code8(widen(x[i]), s);
+}
+
+template <class TY>
+RYXAPI_MULTIVERSION void dequantize_row(const int8_t* x, TY* y, int64_t n, float f, Modes m) {
+  for (int64_t i = 0; i < n; ++i) y[i] = narrow<TY>(float(x[i]) * f, m);
+}
+
+RYXAPI_MULTIVERSION void scaled_half_row(const bfloat16* x, float16* y, int64_t n, float g,
+                                         Modes m) {
+  for (int64_t i = 0; i < n; ++i) y[i] = narrow<float16>(widen(x[i]) * g, m);
+}
+
+// The factor g = 2^(15 - e) of cast_te and its scale 1 / g, from the maximum.
+float te_factor(float max, float* scale) {
+  if (!(max > 0.0f && max <= FLT_MAX)) {
+    *scale = 1.0f;
+    return 1.0f;
+  }
+  const int e = int(std::ceil(std::log2(max + 1e-12f)));  // within [-39, 128]
+  *scale = std::ldexp(1.0f, e - 15);
+  return std::ldexp(1.0f, 15 - e);
+}
+
+// The largest |x| on all kernel threads.
+template <class T>
+float device_magnitude(const T* x, int64_t n) {
+  MaxCell top;
+  parallel_blocks(n, kGrain, [&](int64_t b, int64_t e) { top.offer(magnitude_row(x + b, e - b)); });
+  return top.value();
+}
+
+}  // namespace
+
+template <typename TX, typename TY>
+int cast(Context* ctx, const TX* x, TY* y, int64_t n) {
+  if (ctx == nullptr) return INVALID_PARAM;
+  if (!counted(ctx, 20, n, x, y)) return INVALID_PARAM;
+  if (!apart(ctx, 23, y, n, x, n)) return INVALID_PARAM;
+  const Modes m = modes();
+  return run(
+      ctx, kFile, 24,
+      [&] {
+        for (int64_t i = 0; i < n; ++i) y[i] = narrow<TY>(widen(x[i]), m);
+        return 0;
+      },
+      [=] {
+        parallel_blocks(n, kGrain, [&](int64_t b, int64_t e) { cast_row(x + b, y + b, e - b, m); });
+        return 0;
+      });
+}
+
+template <typename T>
+int findmax(Context* ctx, const T* x, float* max, int64_t n) {
+  if (ctx == nullptr) return INVALID_PARAM;
+  if (n < 0) {
+    _log_invalid_shape(ctx, kFile, 30, {long(n)});
+    return INVALID_PARAM;
+  }
+  if ((n > 0 && !present(ctx, kFile, 31, x, "x")) || !present(ctx, kFile, 32, max, "max"))
+    return INVALID_PARAM;
+  return run(
+      ctx, kFile, 33,
+      [&] {
+        uint32_t top = 0;
+        for (int64_t i = 0; i < n; ++i) top = std::max(top, magnitude_bits(widen(x[i])));
+        *max = std::bit_cast<float>(top);
+        return 0;
+      },
+      [=] {
+        *max = device_magnitude(x, n);
+        return 0;
+      });
+}
+
+template <typename TX, typename TY>
+int quantization(Context* ctx, const TX* x, TY* y, int64_t n, const float* max) {
+  static_assert(std::is_same_v<TX, float16> && std::is_same_v<TY, int8_t>);
+  if (ctx == nullptr) return INVALID_PARAM;
+  if (!counted(ctx, 40, n, x, y) || !apart(ctx, 42, y, n, x, n)) return INVALID_PARAM;
+  return run(
+      ctx, kFile, 43,
+      [&] {
+        float absmax = 0.0f;
+        if (max) {
+          absmax = *max;
+        } else {
+          uint32_t top = 0;
+          for (int64_t i = 0; i < n; ++i) top = std::max(top, magnitude_bits(widen(x[i])));
+          absmax = std::bit_cast<float>(top);
+        }
+        const float s = code_scale(absmax);
+        for (int64_t i = 0; i < n; ++i) y[i] = code8(widen(x[i]), s);
+        return 0;
+      },
+      [=] {
+        const float s = code_scale(max ? *max : device_magnitude(x, n));
+        parallel_blocks(n, kGrain, [&](int64_t b, int64_t e) { quantize_row(x + b, y + b, e - b, s); });
+        return 0;
+      });
+}
+
+template <typename TX, typename TY>
+int dequantization(Context* ctx, const TX* x, TY* y, int64_t n, const float* scale,
+                   int64_t row_width) {
+  static_assert(std::is_same_v<TX, int8_t>);
+  if (ctx == nullptr) return INVALID_PARAM;
+  if (!counted(ctx, 50, n, x, y)) return INVALID_PARAM;
+  if (row_width < 1 || n % row_width != 0) {
+    _log_invalid_shape(ctx, kFile, 53, {long(n), long(row_width)});
+    return INVALID_PARAM;
+  }
+  if (n > 0 && !present(ctx, kFile, 54, scale, "scale")) return INVALID_PARAM;
+  if (!apart(ctx, 56, y, n, x, n)) return INVALID_PARAM;
+  const Modes m = modes();
+  return run(
+      ctx, kFile, 55,
+      [&] {
+        for (int64_t i = 0; i < n; ++i)
+          y[i] = narrow<TY>(float(x[i]) * (scale[i / row_width] / 127.0f), m);
+        return 0;
+      },
+      [=] {
+        parallel_blocks(n, kGrain, [&](int64_t b, int64_t e) {
+          for (int64_t i = b; i < e;) {
+            const int64_t r = i / row_width, len = std::min(e, (r + 1) * row_width) - i;
+            dequantize_row(x + i, y + i, len, scale[r] / 127.0f, m);
+            i += len;
+          }
+        });
+        return 0;
+      });
+}
+
+int cast_te(Context* ctx, const bfloat16* x, const float* max, float16* y, float* scale,
+            int64_t n) {
+  if (ctx == nullptr) return INVALID_PARAM;
+  if (!counted(ctx, 60, n, x, y)) return INVALID_PARAM;
+  if (!present(ctx, kFile, 63, max, "max") || !present(ctx, kFile, 64, scale, "scale"))
+    return INVALID_PARAM;
+  if (!same_or_apart(ctx, kFile, 65, y, n, x, n, "y", "x")) return INVALID_PARAM;
+  const Modes m = modes();
+  return run(
+      ctx, kFile, 66,
+      [&] {
+        const float g = te_factor(*max, scale);
+        for (int64_t i = 0; i < n; ++i) y[i] = narrow<float16>(widen(x[i]) * g, m);
+        return 0;
+      },
+      [=] {
+        const float g = te_factor(*max, scale);
+        parallel_blocks(n, kGrain, [&](int64_t b, int64_t e) {
+          scaled_half_row(x + b, y + b, e - b, g, m);
+        });
+        return 0;
+      });
+}
+
+#define RYXAPI_CAST_INSTANCE(TX, TY) \
+  template RYXAPI_EXPORT int cast<TX, TY>(Context*, const TX*, TY*, int64_t);
+RYXAPI_CAST_INSTANCE(float16, float)
+RYXAPI_CAST_INSTANCE(bfloat16, float)
+RYXAPI_CAST_INSTANCE(float, float16)
+RYXAPI_CAST_INSTANCE(float, bfloat16)
+
+template RYXAPI_EXPORT int findmax<float>(Context*, const float*, float*, int64_t);
+template RYXAPI_EXPORT int findmax<float16>(Context*, const float16*, float*, int64_t);
+template RYXAPI_EXPORT int findmax<bfloat16>(Context*, const bfloat16*, float*, int64_t);
+
+template RYXAPI_EXPORT int quantization<float16, int8_t>(Context*, const float16*, int8_t*,
+                                                         int64_t, const float*);
+template RYXAPI_EXPORT int dequantization<int8_t, float>(Context*, const int8_t*, float*, int64_t,
+                                                         const float*, int64_t);
+template RYXAPI_EXPORT int dequantization<int8_t, float16>(Context*, const int8_t*, float16*,
+                                                           int64_t, const float*, int64_t);
+
+}  // namespace quarn::ryx::api

@@ -1,0 +1,258 @@
+// Layer norm over rows and group norm over (image, channel group), with the
+// optional per-row or per-group statistics outputs.
+//
+// The statistics are sums whose order is free: the host path adds in double,
+// one element after the other; the device work adds in 16 float lanes per
+// block of 4096 elements and the blocks in double. Both normalise each
+// element with the same function, so they differ only by the rounding of the
+// mean and of 1 / sqrt(var + eps).
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "op_common.h"
+#include "ryxapi/tensor_ops.h"
+
+namespace quarn::ryx::api {
+namespace {
+
+using namespace ops;
+
+constexpr const char* kFile = "platform/api/src/ops/norm";
+
+// One normalised element: (v - mean) * rstd * g + b.
+inline float normed(float v, float mean, float rstd, float g, float b) {
+  return (v - mean) * rstd * g + b;
+}
+
+struct Stats {
+  float mean;
+  float rstd;
+};
+
+inline float rstd_of(double sq, double count, float eps) {
+  return 1.0f / std::sqrt(float(sq / count) + eps);
+}
+
+// The sum of the n values of x (SQ false) or of their squared distances to
+// mean (SQ true).
+template <class T, bool SQ>
+RYXAPI_MULTIVERSION double lane_sum(const T* x, int64_t n, float mean) {
+  double total = 0.0;
+  for (int64_t b = 0; b < n; b += 4096) {
+    const int64_t e = std::min<int64_t>(n, b + 4096);
+    float part[16] = {};
+    int64_t i = b;
+    for (; i + 16 <= e; i += 16)
+      for (int l = 0; l < 16; ++l) {
+        float v = widen(x[i + l]);
+        if constexpr (SQ) v = (v - mean) * (v - mean);
+        part[l] += v;
+      }
+    float s = 0.0f;
+    for (; i < e; ++i) {
+      float v = widen(x[i]);
+      if constexpr (SQ) v = (v - mean) * (v - mean);
+      s += v;
+    }
+    for (int l = 0; l < 16; ++l) s += part[l];
+    total += s;
+  }
+  return total;
+}
+
+// y[i] = normed(x[i], ...) with the factor and shift g[i * GS], b[i * GS].
+template <class T, int GS>
+RYXAPI_MULTIVERSION void norm_row(const T* x, T* y, int64_t n, Stats s, const float* g,
+                                  const float* b, Modes m) {
+  for (int64_t i = 0; i < n; ++i)
+    y[i] = narrow<T>(normed(widen(x[i]), s.mean, s.rstd, g[i * GS], b[i * GS]), m);
+}
+
+// Statistics over `count` runs of `len` elements, `stride` apart.
+template <class T>
+Stats device_stats(const T* x, int64_t len, int64_t count, int64_t stride, float eps) {
+  const double n = double(len) * double(count);
+  double sum = 0.0;
+  for (int64_t r = 0; r < count; ++r) sum += lane_sum<T, false>(x + r * stride, len, 0.0f);
+  const float mean = float(sum / n);
+  double sq = 0.0;
+  for (int64_t r = 0; r < count; ++r) sq += lane_sum<T, true>(x + r * stride, len, mean);
+  return {mean, rstd_of(sq, n, eps)};
+}
+
+template <class T>
+Stats host_stats(const T* x, int64_t len, int64_t count, int64_t stride, float eps) {
+  const double n = double(len) * double(count);
+  double sum = 0.0;
+  for (int64_t r = 0; r < count; ++r)
+    for (int64_t i = 0; i < len; ++i) sum += widen(x[r * stride + i]);
+  const float mean = float(sum / n);
+  double sq = 0.0;
+  for (int64_t r = 0; r < count; ++r)
+    for (int64_t i = 0; i < len; ++i) {
+      const double d = double(widen(x[r * stride + i])) - double(mean);
+      sq += d * d;
+    }
+  return {mean, rstd_of(sq, n, eps)};
+}
+
+// The factors and shifts, 1 and 0 where none are given.
+std::vector<float> or_constant(const float* v, int64_t n, float c) {
+  return v ? std::vector<float>(v, v + n) : std::vector<float>(size_t(n), c);
+}
+
+bool eps_ok(Context* ctx, int line, float eps) {
+  if (eps > 0.0f) return true;
+  _log_compare_fail(ctx, kFile, line, std::to_string(eps), ">", "0");
+  return false;
+}
+
+}  // namespace
+
+template <typename TX, typename TS>
+int layer_norm(Context* ctx, const TX* x, TX* y, int64_t m, int64_t n, float eps, const TS* scale,
+               const TS* bias, float* mean, float* rstd, bool flag) {
+  static_assert(std::is_same_v<TS, float>);
+  if (ctx == nullptr) return INVALID_PARAM;
+  int64_t numel;
+  if (!count_of(ctx, kFile, 20, {m, n}, &numel)) return INVALID_PARAM;
+  if (m > 0 && n == 0) {
+    _log_invalid_shape(ctx, kFile, 20, {long(m), long(n)});
+    return INVALID_PARAM;
+  }
+  if (!eps_ok(ctx, 21, eps)) return INVALID_PARAM;
+  if (numel > 0 && (!present(ctx, kFile, 22, x, "x") || !present(ctx, kFile, 23, y, "y")))
+    return INVALID_PARAM;
+  if (!same_or_apart(ctx, kFile, 24, y, numel, x, numel, "y", "x")) return INVALID_PARAM;
+  if (flag) {
+    _log_unimplement(ctx, kFile, 25);
+    return NOT_IMPLEMENT;
+  }
+  const Modes md = modes();
+  return run(
+      ctx, kFile, 26,
+      [&] {
+        const std::vector<float> g = or_constant(scale, n, 1.0f), b = or_constant(bias, n, 0.0f);
+        for (int64_t r = 0; r < m; ++r) {
+          const Stats s = host_stats(x + r * n, n, 1, 0, eps);
+          for (int64_t j = 0; j < n; ++j)
+            y[r * n + j] = narrow<TX>(normed(widen(x[r * n + j]), s.mean, s.rstd, g[j], b[j]), md);
+          if (mean) mean[r] = s.mean;
+          if (rstd) rstd[r] = s.rstd;
+        }
+        return 0;
+      },
+      [=] {
+        // Device memory of the factors is read in place; the host copy is
+        // only for the missing ones.
+        const std::vector<float> g = scale ? std::vector<float>() : or_constant(nullptr, n, 1.0f);
+        const std::vector<float> b = bias ? std::vector<float>() : or_constant(nullptr, n, 0.0f);
+        const float* gp = scale ? scale : g.data();
+        const float* bp = bias ? bias : b.data();
+        parallel_blocks(
+            m, std::max<int64_t>(1, 16384 / std::max<int64_t>(n, 1)),
+            [&](int64_t b0, int64_t e0) {
+              for (int64_t r = b0; r < e0; ++r) {
+                const Stats s = device_stats(x + r * n, n, 1, 0, eps);
+                norm_row<TX, 1>(x + r * n, y + r * n, n, s, gp, bp, md);
+                if (mean) mean[r] = s.mean;
+                if (rstd) rstd[r] = s.rstd;
+              }
+            },
+            1);
+        return 0;
+      });
+}
+
+template <typename TX, typename TS>
+int group_norm(Context* ctx, const TX* x, TX* y, int64_t N, int64_t C, int64_t H, int64_t W,
+               int64_t groups, float eps, const TS* scale, const TS* bias, float* mean,
+               float* rstd, bool channel_first) {
+  static_assert(std::is_same_v<TS, float>);
+  if (ctx == nullptr) return INVALID_PARAM;
+  int64_t numel;
+  if (!count_of(ctx, kFile, 40, {N, C, H, W}, &numel)) return INVALID_PARAM;
+  if (groups < 1) {
+    report_compare(ctx, kFile, 41, groups, ">=", 1);
+    return INVALID_PARAM;
+  }
+  if (C % groups != 0) {
+    _log_compare_fail(ctx, kFile, 42, std::to_string(C) + " % " + std::to_string(groups), "==",
+                      "0");
+    return INVALID_PARAM;
+  }
+  if (!eps_ok(ctx, 43, eps)) return INVALID_PARAM;
+  if (numel > 0 && (!present(ctx, kFile, 44, x, "x") || !present(ctx, kFile, 45, y, "y")))
+    return INVALID_PARAM;
+  if (!same_or_apart(ctx, kFile, 46, y, numel, x, numel, "y", "x")) return INVALID_PARAM;
+  if (numel == 0) return SUCCESS;
+  const int64_t hw = H * W, cg = C / groups;
+  const Modes md = modes();
+  // Where group g of image i starts, and how its values lie: NCHW one run of
+  // cg * hw values; NHWC hw runs of cg values, C apart.
+  const auto start = [=](int64_t i, int64_t g) {
+    return channel_first ? (i * C + g * cg) * hw : i * hw * C + g * cg;
+  };
+  const int64_t len = channel_first ? cg * hw : cg, runs = channel_first ? 1 : hw;
+  const int64_t stride = channel_first ? 0 : C;
+  return run(
+      ctx, kFile, 47,
+      [&] {
+        const std::vector<float> g = or_constant(scale, C, 1.0f), b = or_constant(bias, C, 0.0f);
+        for (int64_t i = 0; i < N; ++i)
+          for (int64_t k = 0; k < groups; ++k) {
+            const int64_t at = start(i, k);
+            const Stats s = host_stats(x + at, len, runs, stride, eps);
+            for (int64_t c = k * cg; c < (k + 1) * cg; ++c)
+              for (int64_t p = 0; p < hw; ++p) {
+                const int64_t e = channel_first ? (i * C + c) * hw + p : (i * hw + p) * C + c;
+                y[e] = narrow<TX>(normed(widen(x[e]), s.mean, s.rstd, g[c], b[c]), md);
+              }
+            if (mean) mean[i * groups + k] = s.mean;
+            if (rstd) rstd[i * groups + k] = s.rstd;
+          }
+        return 0;
+      },
+      [=] {
+        const std::vector<float> g = scale ? std::vector<float>() : or_constant(nullptr, C, 1.0f);
+        const std::vector<float> b = bias ? std::vector<float>() : or_constant(nullptr, C, 0.0f);
+        const float* gp = scale ? scale : g.data();
+        const float* bp = bias ? bias : b.data();
+        parallel_blocks(
+            N * groups, 1,
+            [&](int64_t b0, int64_t e0) {
+              for (int64_t u = b0; u < e0; ++u) {
+                const int64_t i = u / groups, k = u % groups, at = start(i, k);
+                const Stats s = device_stats(x + at, len, runs, stride, eps);
+                if (channel_first) {
+                  for (int64_t c = 0; c < cg; ++c)
+                    norm_row<TX, 0>(x + at + c * hw, y + at + c * hw, hw, s, gp + k * cg + c,
+                                    bp + k * cg + c, md);
+                } else {
+                  for (int64_t p = 0; p < hw; ++p)
+                    norm_row<TX, 1>(x + at + p * C, y + at + p * C, cg, s, gp + k * cg,
+                                    bp + k * cg, md);
+                }
+                if (mean) mean[u] = s.mean;
+                if (rstd) rstd[u] = s.rstd;
+              }
+            },
+            1);
+        return 0;
+      });
+}
+
+#define RYXAPI_NORM_INSTANCES(T)                                                               \
+  template RYXAPI_EXPORT int layer_norm<T, float>(Context*, const T*, T*, int64_t, int64_t,    \
+                                                  float, const float*, const float*, float*,   \
+                                                  float*, bool);                               \
+  template RYXAPI_EXPORT int group_norm<T, float>(Context*, const T*, T*, int64_t, int64_t,    \
+                                                  int64_t, int64_t, int64_t, float,            \
+                                                  const float*, const float*, float*, float*,  \
+                                                  bool);
+RYXAPI_NORM_INSTANCES(float)
+RYXAPI_NORM_INSTANCES(float16)
+RYXAPI_NORM_INSTANCES(bfloat16)
+
+}  // namespace quarn::ryx::api

@@ -1,0 +1,169 @@
+// What the tensor operators share: the shape and pointer checks with their
+// reports, the choice between the host path and the queued device work, and
+// the spreading of device work over the kernel threads.
+//
+// An operator source reads as: copy and check the shapes and pointers
+// (each failure reported at a line of that source, status 1), then one call
+// of run() with the host path and the device work. The device work captures
+// everything by value and runs later on the context's stream.
+#pragma once
+
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "framework/float16.h"
+#include "ryx/runtime.h"
+#include "ryx/stream.h"
+#include "ryxapi/context.h"
+#include "ryxapi/report.h"
+
+// Hot loops of the device work, compiled for a baseline and for x86-64-v3 and
+// -v4, chosen when the library is loaded.
+#define RYXAPI_MULTIVERSION \
+  __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+
+namespace quarn::ryx::api::ops {
+
+inline constexpr int kMaxRank = 8;
+
+// A shape list as copied at the call: at most kMaxRank dimensions, none
+// negative, their product within 64 bits.
+struct Shape {
+  int rank = 0;
+  int64_t dim[kMaxRank] = {};
+  int64_t numel = 1;
+
+  int64_t operator[](int i) const { return dim[i]; }
+};
+
+// Copies v into *s; reports v at `line` of `file` and returns false when v is
+// no shape.
+bool read_shape(Context* ctx, const char* file, int line, const std::vector<int64_t>& v, Shape* s);
+
+// The product of sizes that must each be >= 0 and whose product must fit 64
+// bits; reports the sizes at `line` and returns false otherwise.
+bool count_of(Context* ctx, const char* file, int line, std::initializer_list<int64_t> sizes,
+              int64_t* n);
+
+// axis in [-rank, rank), made non-negative in *out; reports "axis < rank"
+// (or ">= -rank") at `line` and returns false otherwise.
+bool read_axis(Context* ctx, const char* file, int line, int64_t axis, int rank, int* out);
+
+// True when p is not null; otherwise reports "<name> != nullptr" at `line`.
+bool present(Context* ctx, const char* file, int line, const void* p, const char* name);
+
+// Reports "<lhs> <op> <rhs>" with two numbers at `line`.
+void report_compare(Context* ctx, const char* file, int line, int64_t lhs, const char* op,
+                    int64_t rhs);
+
+// True when the byte ranges [a, a + an) and [b, b + bn) share a byte.
+inline bool overlaps(const void* a, size_t an, const void* b, size_t bn) {
+  const auto pa = reinterpret_cast<uintptr_t>(a), pb = reinterpret_cast<uintptr_t>(b);
+  return an > 0 && bn > 0 && pa < pb + bn && pb < pa + an;
+}
+
+// An output that partly overlaps an input would be read after another thread
+// wrote it: the output may be the input itself or lie apart from it. Reports
+// "<out_name> does not partly overlap <in_name>" at `line` otherwise.
+template <class TO, class TI>
+bool same_or_apart(Context* ctx, const char* file, int line, const TO* out, int64_t out_n,
+                   const TI* in, int64_t in_n, const char* out_name, const char* in_name) {
+  const void* o = out;
+  const void* i = in;
+  if (o == i || !overlaps(o, size_t(out_n) * sizeof(TO), i, size_t(in_n) * sizeof(TI))) return true;
+  _log_compare_fail(ctx, file, line, out_name, "does not partly overlap", in_name);
+  return false;
+}
+
+// The process-wide conversion modes of the 2-byte float types, as fixed at
+// their first use.
+struct Modes {
+  bool f16_keep_subnormal;
+  bool bf16_ties_away;
+};
+inline Modes modes() {
+  return {infer_ops::fp::fp16_keeps_subnormals(), infer_ops::fp::bf16_ties_away()};
+}
+
+// Waits for the context's stream; reports a failure left there at `line` and
+// returns RUNTIME_ERROR, else 0.
+int drain_stream(Context* ctx, const char* file, int line);
+// Queues work on the context's stream; reports a refusal at `line` and
+// returns RUNTIME_ERROR, else 0.
+int queue(Context* ctx, const char* file, int line, std::function<int()> work);
+
+// Runs the operator's path for the context's device: on a CPU context the
+// host path, at once, after the stream has drained; on RYX3 the device work,
+// queued (it must own copies of every host-side argument); elsewhere nothing,
+// reported as unimplemented at `line`.
+template <class Host, class Device>
+int run(Context* ctx, const char* file, int line, Host&& host, Device&& device) {
+  switch (ctx->_dev.type_) {
+    case CPU:
+      if (const int s = drain_stream(ctx, file, line)) return s;
+      return host();
+    case RYX3:
+      return queue(ctx, file, line, std::forward<Device>(device));
+    default:
+      _log_unimplement(ctx, file, line);
+      return NOT_IMPLEMENT;
+  }
+}
+
+// Calls fn(begin, end) for consecutive blocks that cover [0, total), each of
+// at least `grain` items (but the last) and a multiple of `align` items (64
+// elements keep two threads off one cache line; coarse items such as rows
+// take 1), over all kernel threads; returns when every block is done.
+void parallel_blocks(int64_t total, int64_t grain, const std::function<void(int64_t, int64_t)>& fn,
+                     int64_t align = 64);
+
+// The largest of the magnitudes several threads offer. Magnitudes are
+// non-negative and a NaN is offered as 0, so their bit patterns order as the
+// values do.
+inline uint32_t magnitude_bits(float v) {
+  const uint32_t u = std::bit_cast<uint32_t>(v) & 0x7FFFFFFFu;
+  return u > 0x7F800000u ? 0u : u;
+}
+class MaxCell {
+ public:
+  void offer(uint32_t bits) {
+    uint32_t cur = v_.load(std::memory_order_relaxed);
+    while (bits > cur && !v_.compare_exchange_weak(cur, bits, std::memory_order_relaxed)) {
+    }
+  }
+  float value() const { return std::bit_cast<float>(v_.load(std::memory_order_relaxed)); }
+
+ private:
+  std::atomic<uint32_t> v_{0};
+};
+
+// ---------------------------------------------------------------------------
+// Elements. Every operator widens its inputs to float, computes in float and
+// narrows once; the host path and the device work call the same functions,
+// so both give the same bits where the order of operations is the same.
+
+template <class T>
+inline float widen(T v) {
+  if constexpr (std::is_same_v<T, float16>) return infer_ops::fp::f16_to_f32(v.x);
+  else if constexpr (std::is_same_v<T, bfloat16>) return infer_ops::fp::bf16_to_f32(v.x);
+  else return float(v);
+}
+
+template <class T>
+inline T narrow(float v, Modes m) {
+  if constexpr (std::is_same_v<T, float16>)
+    return float16(infer_ops::fp::f32_to_f16(v, m.f16_keep_subnormal), float16::from_bits());
+  else if constexpr (std::is_same_v<T, bfloat16>)
+    return bfloat16(infer_ops::fp::f32_to_bf16(v, m.bf16_ties_away), bfloat16::from_bits());
+  else
+    return v;
+}
+
+}  // namespace quarn::ryx::api::ops

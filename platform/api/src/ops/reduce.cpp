@@ -1,0 +1,236 @@
+// reduce_sum: sums over a set of axes. Both paths add each output's terms in
+// the same order (the order of x), so they agree bit for bit; the device work
+// gets its speed from many outputs at once, not from reordering one sum.
+#include <algorithm>
+#include <string>
+#include <type_traits>
+
+#include "op_common.h"
+#include "ryxapi/tensor_ops.h"
+
+namespace quarn::ryx::api {
+namespace {
+
+using namespace ops;
+
+constexpr const char* kFile = "platform/api/src/ops/reduce";
+
+// int8 sums are exact in 64 bits (the int32 of the contract, without its
+// overflow) and saturate into the output; the floats add in float.
+template <class T>
+using acc_t = std::conditional_t<std::is_same_v<T, int8_t>, int64_t, float>;
+
+template <class T>
+inline acc_t<T> term(T v) {
+  if constexpr (std::is_same_v<T, int8_t>) return v;
+  else return widen(v);
+}
+
+template <class T>
+inline T store(acc_t<T> s, Modes m) {
+  if constexpr (std::is_same_v<T, int8_t>) return int8_t(std::clamp<int64_t>(s, -128, 127));
+  else return narrow<T>(s, m);
+}
+
+// x's dimensions with extents of 1 dropped and neighbours of the same kind
+// (reduced or kept) merged; strides are x's element strides.
+struct Plan {
+  int rank = 0;
+  int64_t dim[kMaxRank];
+  int64_t stride[kMaxRank];
+  bool reduced[kMaxRank];
+  int64_t x_numel = 1, y_numel = 1;
+};
+
+Plan plan_of(const Shape& s, const bool* reduced) {
+  Plan p;
+  int64_t stride = 1;
+  int64_t dim[kMaxRank], st[kMaxRank];
+  for (int d = s.rank - 1; d >= 0; --d) {
+    st[d] = stride;
+    dim[d] = s[d];
+    stride *= s[d];
+  }
+  p.x_numel = s.numel;
+  for (int d = 0; d < s.rank; ++d) {
+    if (!reduced[d]) p.y_numel *= s[d];
+    if (dim[d] == 1) continue;
+    if (p.rank > 0 && p.reduced[p.rank - 1] == reduced[d]) {
+      p.dim[p.rank - 1] *= dim[d];
+      p.stride[p.rank - 1] = st[d];
+      continue;
+    }
+    p.dim[p.rank] = dim[d];
+    p.stride[p.rank] = st[d];
+    p.reduced[p.rank] = reduced[d];
+    ++p.rank;
+  }
+  return p;
+}
+
+// Dimensions of one kind, outermost first, for walking them by a flat index.
+struct Walk {
+  int rank = 0;
+  int64_t dim[kMaxRank];
+  int64_t stride[kMaxRank];
+  int64_t count = 1;
+
+  void add(int64_t d, int64_t s) {
+    dim[rank] = d;
+    stride[rank] = s;
+    ++rank;
+    count *= d;
+  }
+  // x offset of the flat index i (row-major over these dimensions).
+  int64_t offset(int64_t i) const {
+    int64_t o = 0;
+    for (int d = rank - 1; d >= 0; --d) {
+      o += (i % dim[d]) * stride[d];
+      i /= dim[d];
+    }
+    return o;
+  }
+};
+
+// The host path: every element of x, in order, into its output's sum.
+template <class T>
+void reduce_host(const Plan& p, const T* x, T* y, Modes m) {
+  std::vector<acc_t<T>> acc(size_t(p.y_numel), acc_t<T>(0));
+  for (int64_t i = 0; i < p.x_numel; ++i) {
+    int64_t rest = i, out = 0, scale = 1;
+    for (int d = p.rank - 1; d >= 0; --d) {
+      const int64_t c = rest % p.dim[d];
+      rest /= p.dim[d];
+      if (!p.reduced[d]) {
+        out += c * scale;
+        scale *= p.dim[d];
+      }
+    }
+    acc[size_t(out)] += term(x[i]);
+  }
+  for (int64_t o = 0; o < p.y_numel; ++o) y[o] = store<T>(acc[size_t(o)], m);
+}
+
+// Innermost dimension kept: output row q (len contiguous outputs) sums the x
+// rows of every reduced index, in order, column by column.
+template <class T>
+RYXAPI_MULTIVERSION void sum_rows(const T* x, const int64_t* offsets, int64_t count, T* y,
+                                  int64_t len, Modes m) {
+  acc_t<T> acc[256];
+  for (int64_t c = 0; c < len; ++c) acc[c] = 0;
+  for (int64_t r = 0; r < count; ++r) {
+    const T* xr = x + offsets[r];
+    for (int64_t c = 0; c < len; ++c) acc[c] += term(xr[c]);
+  }
+  for (int64_t c = 0; c < len; ++c) y[c] = store<T>(acc[c], m);
+}
+
+// Innermost dimension reduced: `lanes` outputs at once, output l starting at
+// x + base[l], each summing its runs of len elements at the reduced offsets.
+template <class T>
+RYXAPI_MULTIVERSION void sum_runs(const T* x, const int64_t* base, int lanes,
+                                  const int64_t* offsets, int64_t count, int64_t len, T* y,
+                                  Modes m) {
+  acc_t<T> acc[16] = {};
+  for (int64_t r = 0; r < count; ++r)
+    for (int64_t j = 0; j < len; ++j)
+      for (int l = 0; l < lanes; ++l) acc[l] += term(x[base[l] + offsets[r] + j]);
+  for (int l = 0; l < lanes; ++l) y[l] = store<T>(acc[l], m);
+}
+
+template <class T>
+void reduce_device(const Plan& p, const T* x, T* y, Modes m) {
+  if (p.x_numel == 0) {
+    for (int64_t o = 0; o < p.y_numel; ++o) y[o] = store<T>(acc_t<T>(0), m);
+    return;
+  }
+  const int last = p.rank - 1;
+  const bool inner_kept = p.rank == 0 || !p.reduced[last];
+  const int64_t len = p.rank == 0 ? 1 : p.dim[last];
+  // The reduced dimensions (those before the innermost when it is reduced)
+  // and the kept ones (those before it when it is kept).
+  Walk red, kept;
+  for (int d = 0; d < p.rank; ++d) {
+    if (d == last) continue;  // the innermost run itself
+    (p.reduced[d] ? red : kept).add(p.dim[d], p.stride[d]);
+  }
+  std::vector<int64_t> offsets(size_t(red.count));
+  for (int64_t r = 0; r < red.count; ++r) offsets[size_t(r)] = red.offset(r);
+  if (inner_kept) {
+    // Rows of outputs, cut into blocks of 256 columns.
+    const int64_t blocks = (len + 255) / 256;
+    const int64_t cost = red.count * std::min<int64_t>(256, len);
+    parallel_blocks(
+        kept.count * blocks, std::max<int64_t>(1, 16384 / cost),
+        [&](int64_t b, int64_t e) {
+                      for (int64_t i = b; i < e; ++i) {
+                        const int64_t q = i / blocks, c = (i % blocks) * 256;
+                        sum_rows(x + kept.offset(q) + c, offsets.data(), red.count,
+                                 y + q * len + c, std::min<int64_t>(256, len - c), m);
+                      }
+        },
+        1);
+  } else {
+    const int64_t groups = (kept.count + 15) / 16;
+    parallel_blocks(
+        groups, std::max<int64_t>(1, 16384 / (16 * red.count * len)),
+        [&](int64_t b, int64_t e) {
+                      for (int64_t g = b; g < e; ++g) {
+                        int64_t base[16];
+                        const int lanes = int(std::min<int64_t>(16, kept.count - g * 16));
+                        for (int l = 0; l < lanes; ++l) base[l] = kept.offset(g * 16 + l);
+                        sum_runs(x, base, lanes, offsets.data(), red.count, len, y + g * 16, m);
+                      }
+        },
+        1);
+  }
+}
+
+}  // namespace
+
+template <typename T>
+int reduce_sum(Context* ctx, const T* x, T* y, const std::vector<int64_t>& xshape,
+               const std::vector<int64_t>& rdims) {
+  if (ctx == nullptr) return INVALID_PARAM;
+  Shape s;
+  if (!read_shape(ctx, kFile, 20, xshape, &s)) return INVALID_PARAM;
+  bool reduced[kMaxRank] = {};
+  for (int64_t r : rdims) {
+    int ax;
+    if (!read_axis(ctx, kFile, 21, r, s.rank, &ax)) return INVALID_PARAM;
+    if (reduced[ax]) {
+      _log_compare_fail(ctx, kFile, 22, std::to_string(r), "appears once in", "rdims");
+      return INVALID_PARAM;
+    }
+    reduced[ax] = true;
+  }
+  const Plan p = plan_of(s, reduced);
+  if ((p.x_numel > 0 && !present(ctx, kFile, 23, x, "x")) ||
+      (p.y_numel > 0 && !present(ctx, kFile, 24, y, "y")))
+    return INVALID_PARAM;
+  if (overlaps(y, size_t(p.y_numel) * sizeof(T), x, size_t(p.x_numel) * sizeof(T))) {
+    _log_compare_fail(ctx, kFile, 25, "y", "does not overlap", "x");
+    return INVALID_PARAM;
+  }
+  const Modes m = modes();
+  return run(
+      ctx, kFile, 26,
+      [&] {
+        reduce_host(p, x, y, m);
+        return 0;
+      },
+      [=] {
+        reduce_device(p, x, y, m);
+        return 0;
+      });
+}
+
+#define RYXAPI_REDUCE_INSTANCE(T)                                               \
+  template RYXAPI_EXPORT int reduce_sum<T>(Context*, const T*, T*,              \
+                                           const std::vector<int64_t>&, const std::vector<int64_t>&);
+RYXAPI_REDUCE_INSTANCE(float)
+RYXAPI_REDUCE_INSTANCE(float16)
+RYXAPI_REDUCE_INSTANCE(bfloat16)
+RYXAPI_REDUCE_INSTANCE(int8_t)
+
+}  // namespace quarn::ryx::api
