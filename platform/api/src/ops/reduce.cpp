@@ -26,10 +26,12 @@ inline acc_t<T> term(T v) {
   else return widen(v);
 }
 
+// A NaN sum is stored as the positive quiet NaN: which NaN an addition
+// passes on depends on its operand order, which vector code may swap.
 template <class T>
 inline T store(acc_t<T> s, Modes m) {
   if constexpr (std::is_same_v<T, int8_t>) return int8_t(std::clamp<int64_t>(s, -128, 127));
-  else return narrow<T>(s, m);
+  else return narrow<T>(s != s ? std::bit_cast<float>(0x7FC00000u) : s, m);
 }
 
 // x's dimensions with extents of 1 dropped and neighbours of the same kind

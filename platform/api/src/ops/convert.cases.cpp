@@ -1,0 +1,153 @@
+// Cases of the operator-API conversions and quantisation for the
+// device-versus-host comparison and opcheck.
+#include <cmath>
+#include <string>
+
+#include "cases.h"
+#include "framework/elem_types.h"
+#include "ryxapi/tensor_ops.h"
+
+namespace {
+
+using namespace opcheck;
+namespace api = quarn::ryx::api;
+using infer_ops::fw::type_name;
+
+template <class TX, class TY>
+void cast_case(int64_t n, bool perf = false) {
+  Case c{.op = "api::cast",
+         .types = std::string(type_name<TX>()) + "->" + type_name<TY>(),
+         .size = "n=" + std::to_string(n),
+         .perf = perf};
+  c.make = [n](std::mt19937_64& rng, CaseData& d) {
+    // Past the float16 range, through its subnormals, and the awkward values.
+    fill_random(d.add_in<TX>(size_t(n)), rng, -70000, 70000);
+    auto small = d.in[0].count / 4;
+    fill_random(std::span<TX>(reinterpret_cast<TX*>(d.in[0].bytes.data()), small), rng, -1e-4, 1e-4);
+    d.add_out<TY>(size_t(n));
+  };
+  c.run = [n](Context* ctx, const Pointers& in, const Pointers& out) {
+    return api::cast<TX, TY>(ctx, static_cast<const TX*>(in[0]), static_cast<TY*>(out[0]), n);
+  };
+  add(std::move(c));
+}
+
+// The whole 64-float buffer is compared: only element 0 may change.
+template <class T>
+void findmax_case(int64_t n, bool awkward, bool perf = false) {
+  Case c{.op = "api::findmax",
+         .types = type_name<T>(),
+         .size = "n=" + std::to_string(n) + (awkward ? "" : " finite"),
+         .perf = perf};
+  c.make = [=](std::mt19937_64& rng, CaseData& d) {
+    fill_random(d.add_in<T>(size_t(n)), rng, -100, 100, awkward);
+    d.add_out<float>(64);
+  };
+  c.run = [n](Context* ctx, const Pointers& in, const Pointers& out) {
+    return api::findmax<T>(ctx, static_cast<const T*>(in[0]), static_cast<float*>(out[0]), n);
+  };
+  add(std::move(c));
+}
+
+// max < 0: none given (computed); else the bound passed.
+void quantization_case(int64_t n, float max, bool awkward, bool perf = false) {
+  Case c{.op = "api::quantization",
+         .types = "float16->int8_t",
+         .size = "n=" + std::to_string(n) + (max < 0 ? std::string() : " max=" + std::to_string(max)) +
+                 (awkward ? "" : " finite"),
+         .perf = perf};
+  c.make = [=](std::mt19937_64& rng, CaseData& d) {
+    fill_random(d.add_in<float16>(size_t(n)), rng, -300, 300, awkward);
+    if (max >= 0) d.add_in<float>(1)[0] = max;
+    d.add_out<int8_t>(size_t(n));
+  };
+  c.run = [=](Context* ctx, const Pointers& in, const Pointers& out) {
+    return api::quantization<float16, int8_t>(ctx, static_cast<const float16*>(in[0]),
+                                              static_cast<int8_t*>(out[0]), n,
+                                              max < 0 ? nullptr : static_cast<const float*>(in[1]));
+  };
+  add(std::move(c));
+}
+
+template <class TY>
+void dequantization_case(int64_t rows, int64_t width, bool perf = false) {
+  Case c{.op = "api::dequantization",
+         .types = std::string("int8_t->") + type_name<TY>(),
+         .size = "rows=" + std::to_string(rows) + " width=" + std::to_string(width),
+         .perf = perf};
+  const int64_t n = rows * width;
+  c.make = [=](std::mt19937_64& rng, CaseData& d) {
+    fill_random(d.add_in<int8_t>(size_t(n)), rng, -128, 127);
+    // Row scales up to past the float16 range, with the awkward ones.
+    fill_random(d.add_in<float>(size_t(rows)), rng, 0, 1e6);
+    d.add_out<TY>(size_t(n));
+  };
+  c.run = [=](Context* ctx, const Pointers& in, const Pointers& out) {
+    return api::dequantization<int8_t, TY>(ctx, static_cast<const int8_t*>(in[0]),
+                                           static_cast<TY*>(out[0]), n,
+                                           static_cast<const float*>(in[1]), width);
+  };
+  add(std::move(c));
+}
+
+// max < 0: the true maximum of x; else that value.
+void cast_te_case(int64_t n, float max, bool perf = false) {
+  Case c{.op = "api::cast_te",
+         .types = "bfloat16->float16",
+         .size = "n=" + std::to_string(n) + (max < 0 ? std::string() : " max=" + std::to_string(max)),
+         .perf = perf};
+  c.make = [=](std::mt19937_64& rng, CaseData& d) {
+    auto x = d.add_in<bfloat16>(size_t(n));
+    fill_random(x, rng, -2e6, 2e6, !perf);
+    float top = 0;
+    for (bfloat16 v : x)
+      if (std::isfinite(float(v))) top = std::max(top, std::fabs(float(v)));
+    d.add_in<float>(1)[0] = max < 0 ? top : max;
+    d.add_out<float16>(size_t(n));
+    d.add_out<float>(1);
+  };
+  c.run = [=](Context* ctx, const Pointers& in, const Pointers& out) {
+    return api::cast_te(ctx, static_cast<const bfloat16*>(in[0]), static_cast<const float*>(in[1]),
+                        static_cast<float16*>(out[0]), static_cast<float*>(out[1]), n);
+  };
+  add(std::move(c));
+}
+
+}  // namespace
+
+OPCHECK_CASES(api_convert) {
+  for (int64_t n : {1, 777, 70001}) {
+    cast_case<float16, float>(n);
+    cast_case<bfloat16, float>(n);
+    cast_case<float, float16>(n);
+    cast_case<float, bfloat16>(n);
+    findmax_case<float>(n, true);
+    findmax_case<float16>(n, false);
+    findmax_case<bfloat16>(n, true);
+    quantization_case(n, -1, true);
+    quantization_case(n, -1, false);
+    cast_te_case(n, -1);
+  }
+  findmax_case<float>(0, true);
+  for (float max : {0.0f, 1e-30f, 65504.0f, 1e6f, INFINITY}) {
+    quantization_case(5000, max, true);
+    cast_te_case(5000, max);
+  }
+  dequantization_case<float>(1, 1);
+  dequantization_case<float>(37, 129);
+  dequantization_case<float16>(37, 129);
+  dequantization_case<float16>(3000, 7);
+
+  const int64_t big = 16384 * 4096, wide = 4096 * 8192;
+  cast_case<float16, float>(big, true);
+  cast_case<bfloat16, float>(big, true);
+  cast_case<float, float16>(wide, true);
+  cast_case<float, bfloat16>(wide, true);
+  findmax_case<float>(wide, false, true);
+  findmax_case<float16>(big, false, true);
+  findmax_case<bfloat16>(big, false, true);
+  quantization_case(big, -1, false, true);
+  dequantization_case<float>(4096, 8192, true);
+  dequantization_case<float16>(16384, 4096, true);
+  cast_te_case(big, -1, true);
+}
