@@ -29,12 +29,12 @@ struct Gelu {
 
 // y = F(x) over n elements; returns the largest |y| as stored, as bits.
 template <class F, class T>
-RYXAPI_MULTIVERSION uint32_t unary_row(const T* x, T* y, int64_t n, Modes m) {
-  uint32_t top = 0;
+RYXAPI_MULTIVERSION int32_t unary_row(const T* x, T* y, int64_t n, Modes m) {
+  int32_t top = 0;
   for (int64_t i = 0; i < n; ++i) {
-    const T v = narrow<T>(F::f(widen(x[i])), m);
-    y[i] = v;
-    const uint32_t b = magnitude_bits(widen(v));
+    const raw_t<T> v = narrow_raw<T>(F::f(load(x, i)), m);
+    raw(y)[i] = v;
+    const int32_t b = magnitude_bits(widen_raw<T>(v));
     top = b > top ? b : top;
   }
   return top;
@@ -54,10 +54,10 @@ int unary(Context* ctx, const T* x, T* y, int64_t n, float* y_max) {
   return run(
       ctx, kFile, 34,
       [&] {
-        uint32_t top = 0;
+        int32_t top = 0;
         for (int64_t i = 0; i < n; ++i) {
-          y[i] = narrow<T>(F::f(widen(x[i])), m);
-          top = std::max(top, magnitude_bits(widen(y[i])));
+          store(y, i, F::f(load(x, i)), m);
+          top = std::max(top, magnitude_bits(load(y, i)));
         }
         if (y_max) *y_max = std::bit_cast<float>(top);
         return 0;
@@ -86,11 +86,11 @@ enum class Bias { kNone, kVector, kScalar };
 // y[i] = silu(g[i] + bg) * (u[i] + bu) over n elements, the biases per
 // element (kVector), one each (kScalar) or none; returns the largest |y|.
 template <class T, Bias B>
-RYXAPI_MULTIVERSION uint32_t glu_row(const T* g, const T* u, T* y, int64_t n, const float* bg,
+RYXAPI_MULTIVERSION int32_t glu_row(const T* g, const T* u, T* y, int64_t n, const float* bg,
                                      const float* bu, Modes m) {
-  uint32_t top = 0;
+  int32_t top = 0;
   for (int64_t i = 0; i < n; ++i) {
-    float a = widen(g[i]), b = widen(u[i]);
+    float a = load(g, i), b = load(u, i);
     if constexpr (B == Bias::kVector) {
       a += bg[i];
       b += bu[i];
@@ -98,9 +98,9 @@ RYXAPI_MULTIVERSION uint32_t glu_row(const T* g, const T* u, T* y, int64_t n, co
       a += bg[0];
       b += bu[0];
     }
-    const T v = narrow<T>(silu_of(a) * b, m);
-    y[i] = v;
-    const uint32_t mb = magnitude_bits(widen(v));
+    const raw_t<T> v = narrow_raw<T>(silu_of(a) * b, m);
+    raw(y)[i] = v;
+    const int32_t mb = magnitude_bits(widen_raw<T>(v));
     top = mb > top ? mb : top;
   }
   return top;
@@ -109,21 +109,21 @@ RYXAPI_MULTIVERSION uint32_t glu_row(const T* g, const T* u, T* y, int64_t n, co
 // The host path, one output element at a time. The gate half starts at
 // element `gate` of the axis, the other half at `up`.
 template <class T>
-uint32_t glu_host(const GluShape& s, const T* x, T* y, int64_t gate, int64_t up,
+int32_t glu_host(const GluShape& s, const T* x, T* y, int64_t gate, int64_t up,
                   const float* bias, Modes m) {
-  uint32_t top = 0;
+  int32_t top = 0;
   for (int64_t o = 0; o < s.outer; ++o)
     for (int64_t j = 0; j < s.h; ++j)
       for (int64_t k = 0; k < s.inner; ++k) {
-        float a = widen(x[(o * 2 * s.h + gate + j) * s.inner + k]);
-        float b = widen(x[(o * 2 * s.h + up + j) * s.inner + k]);
+        float a = load(x, (o * 2 * s.h + gate + j) * s.inner + k);
+        float b = load(x, (o * 2 * s.h + up + j) * s.inner + k);
         if (bias) {
           a += bias[gate + j];
           b += bias[up + j];
         }
-        T& v = y[(o * s.h + j) * s.inner + k];
-        v = narrow<T>(silu_of(a) * b, m);
-        top = std::max(top, magnitude_bits(widen(v)));
+        const int64_t at = (o * s.h + j) * s.inner + k;
+        store(y, at, silu_of(a) * b, m);
+        top = std::max(top, magnitude_bits(load(y, at)));
       }
   return top;
 }
@@ -132,9 +132,9 @@ uint32_t glu_host(const GluShape& s, const T* x, T* y, int64_t gate, int64_t up,
 // it is the last one (bias per element), else along the inner extent (one
 // bias value per segment).
 template <class T>
-uint32_t glu_block(const GluShape& s, const T* x, T* y, int64_t gate, int64_t up,
+int32_t glu_block(const GluShape& s, const T* x, T* y, int64_t gate, int64_t up,
                    const float* bias, int64_t b, int64_t e, Modes m) {
-  uint32_t top = 0;
+  int32_t top = 0;
   const bool last = s.inner == 1;
   const int64_t len = last ? s.h : s.inner;
   for (int64_t i = b; i < e;) {
@@ -143,7 +143,7 @@ uint32_t glu_block(const GluShape& s, const T* x, T* y, int64_t gate, int64_t up
     const int64_t k = last ? 0 : col;
     const T* g = x + (o * 2 * s.h + gate + j) * s.inner + k;
     const T* u = x + (o * 2 * s.h + up + j) * s.inner + k;
-    uint32_t t;
+    int32_t t;
     if (bias == nullptr) t = glu_row<T, Bias::kNone>(g, u, y + i, n, nullptr, nullptr, m);
     else if (last) t = glu_row<T, Bias::kVector>(g, u, y + i, n, bias + gate + j, bias + up + j, m);
     else t = glu_row<T, Bias::kScalar>(g, u, y + i, n, bias + gate + j, bias + up + j, m);
@@ -181,7 +181,7 @@ int glu(Context* ctx, const T* x, T* y, const std::vector<int64_t>& xshape, int6
   return run(
       ctx, kFile, 66,
       [&] {
-        const uint32_t top = glu_host(s, x, y, gate, up, bias, m);
+        const int32_t top = glu_host(s, x, y, gate, up, bias, m);
         if (y_max) *y_max = std::bit_cast<float>(top);
         return 0;
       },

@@ -42,10 +42,10 @@ bool apart(Context* ctx, int line, const TO* y, int64_t yn, const TI* x, int64_t
 
 // Largest |x| over n elements, NaN ignored, as ordered bits.
 template <class T>
-RYXAPI_MULTIVERSION uint32_t magnitude_row(const T* x, int64_t n) {
-  uint32_t top = 0;
+RYXAPI_MULTIVERSION int32_t magnitude_row(const T* x, int64_t n) {
+  int32_t top = 0;
   for (int64_t i = 0; i < n; ++i) {
-    const uint32_t b = magnitude_bits(widen(x[i]));
+    const int32_t b = magnitude_bits(load(x, i));
     top = b > top ? b : top;
   }
   return top;
@@ -53,7 +53,7 @@ RYXAPI_MULTIVERSION uint32_t magnitude_row(const T* x, int64_t n) {
 
 template <class TX, class TY>
 RYXAPI_MULTIVERSION void cast_row(const TX* x, TY* y, int64_t n, Modes m) {
-  for (int64_t i = 0; i < n; ++i) y[i] = narrow<TY>(widen(x[i]), m);
+  for (int64_t i = 0; i < n; ++i) store(y, i, load(x, i), m);
 }
 
 // The int8 code of v against s = 127 / absmax: nearest, ties to even, within
@@ -74,17 +74,17 @@ inline float code_scale(float absmax) {
 }
 
 RYXAPI_MULTIVERSION void quantize_row(const float16* x, int8_t* y, int64_t n, float s) {
-  for (int64_t i = 0; i < n; ++i) y[i] = code8(widen(x[i]), s);
+  for (int64_t i = 0; i < n; ++i) y[i] = code8(load(x, i), s);
 }
 
 template <class TY>
 RYXAPI_MULTIVERSION void dequantize_row(const int8_t* x, TY* y, int64_t n, float f, Modes m) {
-  for (int64_t i = 0; i < n; ++i) y[i] = narrow<TY>(float(x[i]) * f, m);
+  for (int64_t i = 0; i < n; ++i) store(y, i, float(x[i]) * f, m);
 }
 
 RYXAPI_MULTIVERSION void scaled_half_row(const bfloat16* x, float16* y, int64_t n, float g,
                                          Modes m) {
-  for (int64_t i = 0; i < n; ++i) y[i] = narrow<float16>(widen(x[i]) * g, m);
+  for (int64_t i = 0; i < n; ++i) store(y, i, load(x, i) * g, m);
 }
 
 // The factor g = 2^(15 - e) of cast_te and its scale 1 / g, from the maximum.
@@ -117,7 +117,7 @@ int cast(Context* ctx, const TX* x, TY* y, int64_t n) {
   return run(
       ctx, kFile, 24,
       [&] {
-        for (int64_t i = 0; i < n; ++i) y[i] = narrow<TY>(widen(x[i]), m);
+        for (int64_t i = 0; i < n; ++i) store(y, i, load(x, i), m);
         return 0;
       },
       [=] {
@@ -138,8 +138,8 @@ int findmax(Context* ctx, const T* x, float* max, int64_t n) {
   return run(
       ctx, kFile, 33,
       [&] {
-        uint32_t top = 0;
-        for (int64_t i = 0; i < n; ++i) top = std::max(top, magnitude_bits(widen(x[i])));
+        int32_t top = 0;
+        for (int64_t i = 0; i < n; ++i) top = std::max(top, magnitude_bits(load(x, i)));
         *max = std::bit_cast<float>(top);
         return 0;
       },
@@ -161,12 +161,12 @@ int quantization(Context* ctx, const TX* x, TY* y, int64_t n, const float* max) 
         if (max) {
           absmax = *max;
         } else {
-          uint32_t top = 0;
-          for (int64_t i = 0; i < n; ++i) top = std::max(top, magnitude_bits(widen(x[i])));
+          int32_t top = 0;
+          for (int64_t i = 0; i < n; ++i) top = std::max(top, magnitude_bits(load(x, i)));
           absmax = std::bit_cast<float>(top);
         }
         const float s = code_scale(absmax);
-        for (int64_t i = 0; i < n; ++i) y[i] = code8(widen(x[i]), s);
+        for (int64_t i = 0; i < n; ++i) y[i] = code8(load(x, i), s);
         return 0;
       },
       [=] {
@@ -193,7 +193,7 @@ int dequantization(Context* ctx, const TX* x, TY* y, int64_t n, const float* sca
       ctx, kFile, 55,
       [&] {
         for (int64_t i = 0; i < n; ++i)
-          y[i] = narrow<TY>(float(x[i]) * (scale[i / row_width] / 127.0f), m);
+          store(y, i, float(x[i]) * (scale[i / row_width] / 127.0f), m);
         return 0;
       },
       [=] {
@@ -220,7 +220,7 @@ int cast_te(Context* ctx, const bfloat16* x, const float* max, float16* y, float
       ctx, kFile, 66,
       [&] {
         const float g = te_factor(*max, scale);
-        for (int64_t i = 0; i < n; ++i) y[i] = narrow<float16>(widen(x[i]) * g, m);
+        for (int64_t i = 0; i < n; ++i) store(y, i, load(x, i) * g, m);
         return 0;
       },
       [=] {

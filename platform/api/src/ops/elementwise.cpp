@@ -26,7 +26,7 @@ struct Div {
 // four forms of a broadcast row.
 template <class Op, class T, int XS, int YS>
 RYXAPI_MULTIVERSION void binary_row(const T* x, const T* y, T* z, int64_t n, Modes m) {
-  for (int64_t i = 0; i < n; ++i) z[i] = narrow<T>(Op::f(widen(x[i * XS]), widen(y[i * YS])), m);
+  for (int64_t i = 0; i < n; ++i) store(z, i, Op::f(load(x, i * XS), load(y, i * YS)), m);
 }
 
 // ---------------------------------------------------------------------------
@@ -50,7 +50,7 @@ int flat(Context* ctx, const T* x, const T* y, T* z, int64_t n) {
   return run(
       ctx, kFile, 45,
       [&] {
-        for (int64_t i = 0; i < n; ++i) z[i] = narrow<T>(Op::f(widen(x[i]), widen(y[i])), m);
+        for (int64_t i = 0; i < n; ++i) store(z, i, Op::f(load(x, i), load(y, i)), m);
         return 0;
       },
       [=] {
@@ -166,7 +166,7 @@ void broadcast_host(const Layout& l, const T* x, const T* y, T* z, Modes m) {
       ox += idx[d] * l.sx[d];
       oy += idx[d] * l.sy[d];
     }
-    z[i] = narrow<T>(Op::f(widen(x[ox]), widen(y[oy])), m);
+    store(z, i, Op::f(load(x, ox), load(y, oy)), m);
     for (int d = l.rank - 1; d >= 0 && ++idx[d] == l.dim[d]; --d) idx[d] = 0;
   }
 }

@@ -45,13 +45,13 @@ RYXAPI_MULTIVERSION double lane_sum(const T* x, int64_t n, float mean) {
     int64_t i = b;
     for (; i + 16 <= e; i += 16)
       for (int l = 0; l < 16; ++l) {
-        float v = widen(x[i + l]);
+        float v = load(x, i + l);
         if constexpr (SQ) v = (v - mean) * (v - mean);
         part[l] += v;
       }
     float s = 0.0f;
     for (; i < e; ++i) {
-      float v = widen(x[i]);
+      float v = load(x, i);
       if constexpr (SQ) v = (v - mean) * (v - mean);
       s += v;
     }
@@ -66,7 +66,7 @@ template <class T, int GS>
 RYXAPI_MULTIVERSION void norm_row(const T* x, T* y, int64_t n, Stats s, const float* g,
                                   const float* b, Modes m) {
   for (int64_t i = 0; i < n; ++i)
-    y[i] = narrow<T>(normed(widen(x[i]), s.mean, s.rstd, g[i * GS], b[i * GS]), m);
+    store(y, i, normed(load(x, i), s.mean, s.rstd, g[i * GS], b[i * GS]), m);
 }
 
 // Statistics over `count` runs of `len` elements, `stride` apart.
@@ -86,12 +86,12 @@ Stats host_stats(const T* x, int64_t len, int64_t count, int64_t stride, float e
   const double n = double(len) * double(count);
   double sum = 0.0;
   for (int64_t r = 0; r < count; ++r)
-    for (int64_t i = 0; i < len; ++i) sum += widen(x[r * stride + i]);
+    for (int64_t i = 0; i < len; ++i) sum += load(x, r * stride + i);
   const float mean = float(sum / n);
   double sq = 0.0;
   for (int64_t r = 0; r < count; ++r)
     for (int64_t i = 0; i < len; ++i) {
-      const double d = double(widen(x[r * stride + i])) - double(mean);
+      const double d = double(load(x, r * stride + i)) - double(mean);
       sq += d * d;
     }
   return {mean, rstd_of(sq, n, eps)};
@@ -137,7 +137,7 @@ int layer_norm(Context* ctx, const TX* x, TX* y, int64_t m, int64_t n, float eps
         for (int64_t r = 0; r < m; ++r) {
           const Stats s = host_stats(x + r * n, n, 1, 0, eps);
           for (int64_t j = 0; j < n; ++j)
-            y[r * n + j] = narrow<TX>(normed(widen(x[r * n + j]), s.mean, s.rstd, g[j], b[j]), md);
+            store(y, r * n + j, normed(load(x, r * n + j), s.mean, s.rstd, g[j], b[j]), md);
           if (mean) mean[r] = s.mean;
           if (rstd) rstd[r] = s.rstd;
         }
@@ -207,7 +207,7 @@ int group_norm(Context* ctx, const TX* x, TX* y, int64_t N, int64_t C, int64_t H
             for (int64_t c = k * cg; c < (k + 1) * cg; ++c)
               for (int64_t p = 0; p < hw; ++p) {
                 const int64_t e = channel_first ? (i * C + c) * hw + p : (i * hw + p) * C + c;
-                y[e] = narrow<TX>(normed(widen(x[e]), s.mean, s.rstd, g[c], b[c]), md);
+                store(y, e, normed(load(x, e), s.mean, s.rstd, g[c], b[c]), md);
               }
             if (mean) mean[i * groups + k] = s.mean;
             if (rstd) rstd[i * groups + k] = s.rstd;

@@ -127,21 +127,22 @@ void parallel_blocks(int64_t total, int64_t grain, const std::function<void(int6
 // The largest of the magnitudes several threads offer. Magnitudes are
 // non-negative and a NaN is offered as 0, so their bit patterns order as the
 // values do.
-inline uint32_t magnitude_bits(float v) {
-  const uint32_t u = std::bit_cast<uint32_t>(v) & 0x7FFFFFFFu;
-  return u > 0x7F800000u ? 0u : u;
+// (Signed: the vectoriser reduces a maximum of int32 but not of uint32.)
+inline int32_t magnitude_bits(float v) {
+  const int32_t u = std::bit_cast<int32_t>(v) & 0x7FFFFFFF;
+  return u > 0x7F800000 ? 0 : u;
 }
 class MaxCell {
  public:
-  void offer(uint32_t bits) {
-    uint32_t cur = v_.load(std::memory_order_relaxed);
+  void offer(int32_t bits) {
+    int32_t cur = v_.load(std::memory_order_relaxed);
     while (bits > cur && !v_.compare_exchange_weak(cur, bits, std::memory_order_relaxed)) {
     }
   }
   float value() const { return std::bit_cast<float>(v_.load(std::memory_order_relaxed)); }
 
  private:
-  std::atomic<uint32_t> v_{0};
+  std::atomic<int32_t> v_{0};
 };
 
 // ---------------------------------------------------------------------------
@@ -149,21 +150,54 @@ class MaxCell {
 // narrows once; the host path and the device work call the same functions,
 // so both give the same bits where the order of operations is the same.
 
+// Kernels move the 2-byte floats as their 16-bit patterns: the vectoriser
+// handles loads and stores of integers, not of one-member structs.
 template <class T>
-inline float widen(T v) {
-  if constexpr (std::is_same_v<T, float16>) return infer_ops::fp::f16_to_f32(v.x);
-  else if constexpr (std::is_same_v<T, bfloat16>) return infer_ops::fp::bf16_to_f32(v.x);
-  else return float(v);
+struct Raw {
+  using type = T;
+};
+template <>
+struct Raw<float16> {
+  using type = uint16_t;
+};
+template <>
+struct Raw<bfloat16> {
+  using type = uint16_t;
+};
+template <class T>
+using raw_t = typename Raw<T>::type;
+
+template <class T>
+inline const raw_t<T>* raw(const T* p) {
+  return reinterpret_cast<const raw_t<T>*>(p);
+}
+template <class T>
+inline raw_t<T>* raw(T* p) {
+  return reinterpret_cast<raw_t<T>*>(p);
 }
 
 template <class T>
-inline T narrow(float v, Modes m) {
-  if constexpr (std::is_same_v<T, float16>)
-    return float16(infer_ops::fp::f32_to_f16(v, m.f16_keep_subnormal), float16::from_bits());
-  else if constexpr (std::is_same_v<T, bfloat16>)
-    return bfloat16(infer_ops::fp::f32_to_bf16(v, m.bf16_ties_away), bfloat16::from_bits());
-  else
-    return v;
+inline float widen_raw(raw_t<T> r) {
+  if constexpr (std::is_same_v<T, float16>) return infer_ops::fp::f16_to_f32(r);
+  else if constexpr (std::is_same_v<T, bfloat16>) return infer_ops::fp::bf16_to_f32(r);
+  else return float(r);
+}
+
+template <class T>
+inline raw_t<T> narrow_raw(float v, Modes m) {
+  if constexpr (std::is_same_v<T, float16>) return infer_ops::fp::f32_to_f16(v, m.f16_keep_subnormal);
+  else if constexpr (std::is_same_v<T, bfloat16>) return infer_ops::fp::f32_to_bf16(v, m.bf16_ties_away);
+  else return v;
+}
+
+// Element i of p as a float, and a float stored as element i.
+template <class T>
+inline float load(const T* p, int64_t i) {
+  return widen_raw<T>(raw(p)[i]);
+}
+template <class T>
+inline void store(T* p, int64_t i, float v, Modes m) {
+  raw(p)[i] = narrow_raw<T>(v, m);
 }
 
 }  // namespace quarn::ryx::api::ops

@@ -21,17 +21,17 @@ template <class T>
 using acc_t = std::conditional_t<std::is_same_v<T, int8_t>, int64_t, float>;
 
 template <class T>
-inline acc_t<T> term(T v) {
-  if constexpr (std::is_same_v<T, int8_t>) return v;
-  else return widen(v);
+inline acc_t<T> term(const T* x, int64_t i) {
+  if constexpr (std::is_same_v<T, int8_t>) return x[i];
+  else return load(x, i);
 }
 
 // A NaN sum is stored as the positive quiet NaN: which NaN an addition
 // passes on depends on its operand order, which vector code may swap.
 template <class T>
-inline T store(acc_t<T> s, Modes m) {
-  if constexpr (std::is_same_v<T, int8_t>) return int8_t(std::clamp<int64_t>(s, -128, 127));
-  else return narrow<T>(s != s ? std::bit_cast<float>(0x7FC00000u) : s, m);
+inline void put(T* y, int64_t i, acc_t<T> s, Modes m) {
+  if constexpr (std::is_same_v<T, int8_t>) y[i] = int8_t(std::clamp<int64_t>(s, -128, 127));
+  else store(y, i, s != s ? std::bit_cast<float>(0x7FC00000u) : s, m);
 }
 
 // x's dimensions with extents of 1 dropped and neighbours of the same kind
@@ -108,9 +108,9 @@ void reduce_host(const Plan& p, const T* x, T* y, Modes m) {
         scale *= p.dim[d];
       }
     }
-    acc[size_t(out)] += term(x[i]);
+    acc[size_t(out)] += term(x, i);
   }
-  for (int64_t o = 0; o < p.y_numel; ++o) y[o] = store<T>(acc[size_t(o)], m);
+  for (int64_t o = 0; o < p.y_numel; ++o) put(y, o, acc[size_t(o)], m);
 }
 
 // Innermost dimension kept: output row q (len contiguous outputs) sums the x
@@ -122,9 +122,9 @@ RYXAPI_MULTIVERSION void sum_rows(const T* x, const int64_t* offsets, int64_t co
   for (int64_t c = 0; c < len; ++c) acc[c] = 0;
   for (int64_t r = 0; r < count; ++r) {
     const T* xr = x + offsets[r];
-    for (int64_t c = 0; c < len; ++c) acc[c] += term(xr[c]);
+    for (int64_t c = 0; c < len; ++c) acc[c] += term(xr, c);
   }
-  for (int64_t c = 0; c < len; ++c) y[c] = store<T>(acc[c], m);
+  for (int64_t c = 0; c < len; ++c) put(y, c, acc[c], m);
 }
 
 // Innermost dimension reduced: `lanes` outputs at once, output l starting at
@@ -136,14 +136,14 @@ RYXAPI_MULTIVERSION void sum_runs(const T* x, const int64_t* base, int lanes,
   acc_t<T> acc[16] = {};
   for (int64_t r = 0; r < count; ++r)
     for (int64_t j = 0; j < len; ++j)
-      for (int l = 0; l < lanes; ++l) acc[l] += term(x[base[l] + offsets[r] + j]);
-  for (int l = 0; l < lanes; ++l) y[l] = store<T>(acc[l], m);
+      for (int l = 0; l < lanes; ++l) acc[l] += term(x, base[l] + offsets[r] + j);
+  for (int l = 0; l < lanes; ++l) put(y, l, acc[l], m);
 }
 
 template <class T>
 void reduce_device(const Plan& p, const T* x, T* y, Modes m) {
   if (p.x_numel == 0) {
-    for (int64_t o = 0; o < p.y_numel; ++o) y[o] = store<T>(acc_t<T>(0), m);
+    for (int64_t o = 0; o < p.y_numel; ++o) put(y, o, acc_t<T>(0), m);
     return;
   }
   const int last = p.rank - 1;
