@@ -112,8 +112,8 @@ int layer_norm(Context* ctx, const TX* x, TX* y, int64_t m, int64_t n, float eps
 // values, image-major. eps > 0. y may be x. TX: f32, f16, bf16; TS: float.
 template <typename TX, typename TS>
 int group_norm(Context* ctx, const TX* x, TX* y, int64_t N, int64_t C, int64_t H, int64_t W,
-               int64_t groups, float eps, const TS* scale, const TS* bias, float* mean,
-               float* rstd, bool channel_first);
+               int64_t groups, float eps, const TS* scale, const TS* bias, float* mean, float* rstd,
+               bool channel_first);
 
 // max[0] = the largest |x| of the n elements, NaN ignored; 0 for n = 0. Only
 // element 0 is written (f32, f16, bf16).
@@ -145,7 +145,7 @@ int dequantization(Context* ctx, const TX* x, TY* y, int64_t n, const float* sca
 // findmax leaves it): e = ceil(log2(max[0] + 1e-12)), y = f16(x * 2^(15-e)),
 // scale[0] = 2^(e-15), so x ~ y * scale[0]. A max[0] that is not a positive
 // finite value gives scale 1.
-RYXAPI_EXPORT int cast_te(Context* ctx, const bfloat16* x, const float* max, float16* y, float* scale,
-                          int64_t n);
+RYXAPI_EXPORT int cast_te(Context* ctx, const bfloat16* x, const float* max, float16* y,
+                          float* scale, int64_t n);
 
 }  // namespace quarn::ryx::api

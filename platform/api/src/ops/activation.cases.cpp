@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "cases.h"
-#include "ops_cases.h"
 #include "framework/elem_types.h"
+#include "ops_cases.h"
 #include "ryxapi/tensor_ops.h"
 
 namespace {
@@ -34,14 +34,21 @@ int act_call(Act a, Context* ctx, const T* x, T* y, int64_t n, float* y_max) {
 // are reached; with_max adds the y_max output, in_place writes over x.
 template <class T>
 void act_case(Act a, int64_t n, bool with_max, bool in_place, bool perf = false) {
-  const char* name = a == Act::kSigmoid ? "api::sigmoid" : a == Act::kSilu ? "api::silu" : "api::gelu";
+  const char* name = a == Act::kSigmoid ? "api::sigmoid"
+                     : a == Act::kSilu  ? "api::silu"
+                                        : "api::gelu";
   Case c{.op = name,
          .types = infer_ops::fw::type_name<T>(),
          .size = "n=" + std::to_string(n) + (with_max ? " y_max" : "") + (in_place ? " y=x" : ""),
          .perf = perf};
+  // The quick sizes reach the tails, where results run into the subnormals;
+  // the large ones have activations' usual range.
+  const double r = perf ? 8 : 120;
   c.make = [=](std::mt19937_64& rng, CaseData& d) {
-    if (in_place) fill_random(d.add_out<T>(size_t(n)), rng, -120, 120);
-    else fill_random(d.add_in<T>(size_t(n)), rng, -120, 120), d.add_out<T>(size_t(n));
+    if (in_place)
+      fill_random(d.add_out<T>(size_t(n)), rng, -r, r, !perf);
+    else
+      fill_random(d.add_in<T>(size_t(n)), rng, -r, r, !perf), d.add_out<T>(size_t(n));
     if (with_max) d.add_out<float>(1);
   };
   c.run = [=](Context* ctx, const Pointers& in, const Pointers& out) {
@@ -66,7 +73,7 @@ void glu_case(const Dims& xs, int64_t axis, bool gate_first, bool bias, bool fas
   const int ax = int(axis < 0 ? axis + int64_t(xs.size()) : axis);
   const int64_t n = numel(xs), extent = xs[size_t(ax)];
   c.make = [=](std::mt19937_64& rng, CaseData& d) {
-    fill_random(d.add_in<T>(size_t(n)), rng, -12, 12);
+    fill_random(d.add_in<T>(size_t(n)), rng, -12, 12, !perf);
     if (bias) fill_random(d.add_in<float>(size_t(extent)), rng, -1, 1, false);
     d.add_out<T>(size_t(n / 2));
     if (with_max) d.add_out<float>(1);
@@ -113,7 +120,8 @@ void softmax_case(const Dims& s, int64_t axis, bool in_place, bool perf = false)
     // Rows 1 and 3 (of the first outer index) hold only -infinity.
     for (int64_t r : {1, 3})
       if (r < inner || (inner == 1 && r * ext < n))
-        for (int64_t k = 0; k < ext; ++k) v[size_t(inner == 1 ? r * ext + k : k * inner + r)] = -INFINITY;
+        for (int64_t k = 0; k < ext; ++k)
+          v[size_t(inner == 1 ? r * ext + k : k * inner + r)] = -INFINITY;
     if (!in_place) d.add_out<float>(size_t(n));
   };
   c.run = [=](Context* ctx, const Pointers& in, const Pointers& out) {

@@ -87,7 +87,7 @@ enum class Bias { kNone, kVector, kScalar };
 // element (kVector), one each (kScalar) or none; returns the largest |y|.
 template <class T, Bias B>
 RYXAPI_MULTIVERSION int32_t glu_row(const T* g, const T* u, T* y, int64_t n, const float* bg,
-                                     const float* bu, Modes m) {
+                                    const float* bu, Modes m) {
   int32_t top = 0;
   for (int64_t i = 0; i < n; ++i) {
     float a = load(g, i), b = load(u, i);
@@ -109,8 +109,8 @@ RYXAPI_MULTIVERSION int32_t glu_row(const T* g, const T* u, T* y, int64_t n, con
 // The host path, one output element at a time. The gate half starts at
 // element `gate` of the axis, the other half at `up`.
 template <class T>
-int32_t glu_host(const GluShape& s, const T* x, T* y, int64_t gate, int64_t up,
-                  const float* bias, Modes m) {
+int32_t glu_host(const GluShape& s, const T* x, T* y, int64_t gate, int64_t up, const float* bias,
+                 Modes m) {
   int32_t top = 0;
   for (int64_t o = 0; o < s.outer; ++o)
     for (int64_t j = 0; j < s.h; ++j)
@@ -132,8 +132,8 @@ int32_t glu_host(const GluShape& s, const T* x, T* y, int64_t gate, int64_t up,
 // it is the last one (bias per element), else along the inner extent (one
 // bias value per segment).
 template <class T>
-int32_t glu_block(const GluShape& s, const T* x, T* y, int64_t gate, int64_t up,
-                   const float* bias, int64_t b, int64_t e, Modes m) {
+int32_t glu_block(const GluShape& s, const T* x, T* y, int64_t gate, int64_t up, const float* bias,
+                  int64_t b, int64_t e, Modes m) {
   int32_t top = 0;
   const bool last = s.inner == 1;
   const int64_t len = last ? s.h : s.inner;
@@ -144,9 +144,12 @@ int32_t glu_block(const GluShape& s, const T* x, T* y, int64_t gate, int64_t up,
     const T* g = x + (o * 2 * s.h + gate + j) * s.inner + k;
     const T* u = x + (o * 2 * s.h + up + j) * s.inner + k;
     int32_t t;
-    if (bias == nullptr) t = glu_row<T, Bias::kNone>(g, u, y + i, n, nullptr, nullptr, m);
-    else if (last) t = glu_row<T, Bias::kVector>(g, u, y + i, n, bias + gate + j, bias + up + j, m);
-    else t = glu_row<T, Bias::kScalar>(g, u, y + i, n, bias + gate + j, bias + up + j, m);
+    if (bias == nullptr)
+      t = glu_row<T, Bias::kNone>(g, u, y + i, n, nullptr, nullptr, m);
+    else if (last)
+      t = glu_row<T, Bias::kVector>(g, u, y + i, n, bias + gate + j, bias + up + j, m);
+    else
+      t = glu_row<T, Bias::kScalar>(g, u, y + i, n, bias + gate + j, bias + up + j, m);
     top = std::max(top, t);
     i += n;
   }
@@ -317,19 +320,22 @@ int softmax(Context* ctx, const T* x, T* y, const std::vector<int64_t>& shape, i
       [=] {
         if (s.numel == 0) return 0;
         if (inner == 1) {
-          parallel_blocks(outer, std::max<int64_t>(1, 16384 / std::max<int64_t>(ext, 1)),
-                          [&](int64_t b, int64_t e) {
-                            for (int64_t r = b; r < e; ++r)
-                              softmax_row(x + r * ext, y + r * ext, ext);
-                          },
-                          1);
+          parallel_blocks(
+              outer, std::max<int64_t>(1, 16384 / std::max<int64_t>(ext, 1)),
+              [&](int64_t b, int64_t e) {
+                for (int64_t r = b; r < e; ++r) softmax_row(x + r * ext, y + r * ext, ext);
+              },
+              1);
         } else {
-          parallel_blocks(outer, 1, [&](int64_t b, int64_t e) {
-            std::vector<float> top(static_cast<size_t>(inner)), sum(static_cast<size_t>(inner));
-            for (int64_t o = b; o < e; ++o)
-              softmax_columns(x + o * ext * inner, y + o * ext * inner, ext, inner, top.data(),
-                              sum.data());
-          }, 1);
+          parallel_blocks(
+              outer, 1,
+              [&](int64_t b, int64_t e) {
+                std::vector<float> top(static_cast<size_t>(inner)), sum(static_cast<size_t>(inner));
+                for (int64_t o = b; o < e; ++o)
+                  softmax_columns(x + o * ext * inner, y + o * ext * inner, ext, inner, top.data(),
+                                  sum.data());
+              },
+              1);
         }
         return 0;
       });
@@ -337,19 +343,18 @@ int softmax(Context* ctx, const T* x, T* y, const std::vector<int64_t>& shape, i
 
 template RYXAPI_EXPORT int sigmoid<float>(Context*, const float*, float*, int64_t, const float*,
                                           float*);
-template RYXAPI_EXPORT int silu<float16>(Context*, const float16*, float16*, int64_t,
-                                         const float*, float*);
+template RYXAPI_EXPORT int silu<float16>(Context*, const float16*, float16*, int64_t, const float*,
+                                         float*);
 template RYXAPI_EXPORT int silu<bfloat16>(Context*, const bfloat16*, bfloat16*, int64_t,
                                           const float*, float*);
-template RYXAPI_EXPORT int gelu<float16>(Context*, const float16*, float16*, int64_t,
-                                         const float*, float*);
+template RYXAPI_EXPORT int gelu<float16>(Context*, const float16*, float16*, int64_t, const float*,
+                                         float*);
 
-#define RYXAPI_GLU_INSTANCES(T)                                                                \
-  template RYXAPI_EXPORT int swiglu<T>(Context*, const T*, T*, const std::vector<int64_t>&,    \
-                                       int64_t, bool, const float*, float*, const float*);     \
-  template RYXAPI_EXPORT int fast_swiglu<T>(Context*, const T*, T*,                            \
-                                            const std::vector<int64_t>&, int64_t, bool,        \
-                                            const float*, float*);
+#define RYXAPI_GLU_INSTANCES(T)                                                                  \
+  template RYXAPI_EXPORT int swiglu<T>(Context*, const T*, T*, const std::vector<int64_t>&,      \
+                                       int64_t, bool, const float*, float*, const float*);       \
+  template RYXAPI_EXPORT int fast_swiglu<T>(Context*, const T*, T*, const std::vector<int64_t>&, \
+                                            int64_t, bool, const float*, float*);
 RYXAPI_GLU_INSTANCES(float)
 RYXAPI_GLU_INSTANCES(float16)
 RYXAPI_GLU_INSTANCES(bfloat16)

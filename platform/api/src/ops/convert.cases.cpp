@@ -23,7 +23,8 @@ void cast_case(int64_t n, bool perf = false) {
     // Past the float16 range, through its subnormals, and the awkward values.
     fill_random(d.add_in<TX>(size_t(n)), rng, -70000, 70000);
     auto small = d.in[0].count / 4;
-    fill_random(std::span<TX>(reinterpret_cast<TX*>(d.in[0].bytes.data()), small), rng, -1e-4, 1e-4);
+    fill_random(std::span<TX>(reinterpret_cast<TX*>(d.in[0].bytes.data()), small), rng, -1e-4,
+                1e-4);
     d.add_out<TY>(size_t(n));
   };
   c.run = [n](Context* ctx, const Pointers& in, const Pointers& out) {
@@ -53,7 +54,8 @@ void findmax_case(int64_t n, bool awkward, bool perf = false) {
 void quantization_case(int64_t n, float max, bool awkward, bool perf = false) {
   Case c{.op = "api::quantization",
          .types = "float16->int8_t",
-         .size = "n=" + std::to_string(n) + (max < 0 ? std::string() : " max=" + std::to_string(max)) +
+         .size = "n=" + std::to_string(n) +
+                 (max < 0 ? std::string() : " max=" + std::to_string(max)) +
                  (awkward ? "" : " finite"),
          .perf = perf};
   c.make = [=](std::mt19937_64& rng, CaseData& d) {
@@ -92,10 +94,11 @@ void dequantization_case(int64_t rows, int64_t width, bool perf = false) {
 
 // max < 0: the true maximum of x; else that value.
 void cast_te_case(int64_t n, float max, bool perf = false) {
-  Case c{.op = "api::cast_te",
-         .types = "bfloat16->float16",
-         .size = "n=" + std::to_string(n) + (max < 0 ? std::string() : " max=" + std::to_string(max)),
-         .perf = perf};
+  Case c{
+      .op = "api::cast_te",
+      .types = "bfloat16->float16",
+      .size = "n=" + std::to_string(n) + (max < 0 ? std::string() : " max=" + std::to_string(max)),
+      .perf = perf};
   c.make = [=](std::mt19937_64& rng, CaseData& d) {
     auto x = d.add_in<bfloat16>(size_t(n));
     fill_random(x, rng, -2e6, 2e6, !perf);

@@ -153,9 +153,9 @@ template <typename TX, typename TY>
 int quantization(Context* ctx, const TX* x, TY* y, int64_t n, const float* max) {
   static_assert(std::is_same_v<TX, float16> && std::is_same_v<TY, int8_t>);
   if (ctx == nullptr) return INVALID_PARAM;
-  if (!counted(ctx, 40, n, x, y) || !apart(ctx, 42, y, n, x, n)) return INVALID_PARAM;
+  if (!counted(ctx, 40, n, x, y) || !apart(ctx, 43, y, n, x, n)) return INVALID_PARAM;
   return run(
-      ctx, kFile, 43,
+      ctx, kFile, 44,
       [&] {
         float absmax = 0.0f;
         if (max) {
@@ -171,7 +171,8 @@ int quantization(Context* ctx, const TX* x, TY* y, int64_t n, const float* max) 
       },
       [=] {
         const float s = code_scale(max ? *max : device_magnitude(x, n));
-        parallel_blocks(n, kGrain, [&](int64_t b, int64_t e) { quantize_row(x + b, y + b, e - b, s); });
+        parallel_blocks(n, kGrain,
+                        [&](int64_t b, int64_t e) { quantize_row(x + b, y + b, e - b, s); });
         return 0;
       });
 }
@@ -225,9 +226,8 @@ int cast_te(Context* ctx, const bfloat16* x, const float* max, float16* y, float
       },
       [=] {
         const float g = te_factor(*max, scale);
-        parallel_blocks(n, kGrain, [&](int64_t b, int64_t e) {
-          scaled_half_row(x + b, y + b, e - b, g, m);
-        });
+        parallel_blocks(n, kGrain,
+                        [&](int64_t b, int64_t e) { scaled_half_row(x + b, y + b, e - b, g, m); });
         return 0;
       });
 }
@@ -243,8 +243,8 @@ template RYXAPI_EXPORT int findmax<float>(Context*, const float*, float*, int64_
 template RYXAPI_EXPORT int findmax<float16>(Context*, const float16*, float*, int64_t);
 template RYXAPI_EXPORT int findmax<bfloat16>(Context*, const bfloat16*, float*, int64_t);
 
-template RYXAPI_EXPORT int quantization<float16, int8_t>(Context*, const float16*, int8_t*,
-                                                         int64_t, const float*);
+template RYXAPI_EXPORT int quantization<float16, int8_t>(Context*, const float16*, int8_t*, int64_t,
+                                                         const float*);
 template RYXAPI_EXPORT int dequantization<int8_t, float>(Context*, const int8_t*, float*, int64_t,
                                                          const float*, int64_t);
 template RYXAPI_EXPORT int dequantization<int8_t, float16>(Context*, const int8_t*, float16*,

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "cases.h"
-#include "ops_cases.h"
 #include "framework/elem_types.h"
+#include "ops_cases.h"
 #include "ryxapi/tensor_ops.h"
 
 namespace {
@@ -43,8 +43,8 @@ int broadcast_call(Bop op, Context* ctx, const void* x, const void* y, void* z, 
   if (op == Bop::kMul)
     return api::broadcast_mul<float>(ctx, static_cast<const float*>(x),
                                      static_cast<const float*>(y), static_cast<float*>(z), xs, ys);
-  return api::broadcast_add<float>(ctx, static_cast<const float*>(x),
-                                   static_cast<const float*>(y), static_cast<float*>(z), xs, ys);
+  return api::broadcast_add<float>(ctx, static_cast<const float*>(x), static_cast<const float*>(y),
+                                   static_cast<float*>(z), xs, ys);
 }
 template <class T>
 int broadcast_call(Bop op, Context* ctx, const void* x, const void* y, void* z, const Dims& xs,
@@ -59,7 +59,7 @@ int broadcast_call(Bop op, Context* ctx, const void* x, const void* y, void* z, 
 // In-place forms: 'x' writes over x, 'y' over y (the full-shape operand).
 template <class T>
 void broadcast_case(Bop op, const Dims& xs, const Dims& ys, char in_place = 0, bool perf = false) {
-  const char* name = op == Bop::kMul ? "api::broadcast_mul"
+  const char* name = op == Bop::kMul   ? "api::broadcast_mul"
                      : op == Bop::kAdd ? "api::broadcast_add"
                                        : "api::broadcast_div";
   Case c{.op = name,
@@ -72,8 +72,10 @@ void broadcast_case(Bop op, const Dims& xs, const Dims& ys, char in_place = 0, b
     // The operand overwritten in place is an output that starts with data.
     if (in_place != 'x') fill_random(d.add_in<T>(size_t(nx)), rng);
     if (in_place != 'y') fill_random(d.add_in<T>(size_t(ny)), rng);
-    if (in_place) fill_random(d.add_out<T>(size_t(nz)), rng);
-    else d.add_out<T>(size_t(nz));
+    if (in_place)
+      fill_random(d.add_out<T>(size_t(nz)), rng);
+    else
+      d.add_out<T>(size_t(nz));
   };
   c.run = [=](Context* ctx, const Pointers& in, const Pointers& out) {
     const void* x = in_place == 'x' ? out[0] : in[0];

@@ -133,8 +133,7 @@ Layout collapse(const Layout& in) {
 
 // The output elements [b, e) of a collapsed layout, a row segment at a time.
 template <class Op, class T>
-void broadcast_block(const Layout& l, const T* x, const T* y, T* z, int64_t b, int64_t e,
-                     Modes m) {
+void broadcast_block(const Layout& l, const T* x, const T* y, T* z, int64_t b, int64_t e, Modes m) {
   const int last = l.rank - 1;
   const int64_t len = l.dim[last];
   const int64_t xs = l.sx[last], ys = l.sy[last];
@@ -148,10 +147,14 @@ void broadcast_block(const Layout& l, const T* x, const T* y, T* z, int64_t b, i
       ox += c * l.sx[d];
       oy += c * l.sy[d];
     }
-    if (xs != 0 && ys != 0) binary_row<Op, T, 1, 1>(x + ox, y + oy, z + i, n, m);
-    else if (xs != 0) binary_row<Op, T, 1, 0>(x + ox, y + oy, z + i, n, m);
-    else if (ys != 0) binary_row<Op, T, 0, 1>(x + ox, y + oy, z + i, n, m);
-    else binary_row<Op, T, 0, 0>(x + ox, y + oy, z + i, n, m);
+    if (xs != 0 && ys != 0)
+      binary_row<Op, T, 1, 1>(x + ox, y + oy, z + i, n, m);
+    else if (xs != 0)
+      binary_row<Op, T, 1, 0>(x + ox, y + oy, z + i, n, m);
+    else if (ys != 0)
+      binary_row<Op, T, 0, 1>(x + ox, y + oy, z + i, n, m);
+    else
+      binary_row<Op, T, 0, 0>(x + ox, y + oy, z + i, n, m);
     i += n;
   }
 }
@@ -206,9 +209,8 @@ int broadcast(Context* ctx, const T* x, const T* y, T* z, const std::vector<int6
         return 0;
       },
       [=, l = collapse(full)] {
-        parallel_blocks(l.numel, 16384, [&](int64_t b, int64_t e) {
-          broadcast_block<Op>(l, x, y, z, b, e, m);
-        });
+        parallel_blocks(l.numel, 16384,
+                        [&](int64_t b, int64_t e) { broadcast_block<Op>(l, x, y, z, b, e, m); });
         return 0;
       });
 }
@@ -239,12 +241,11 @@ int broadcast_div(Context* ctx, const T* x, const T* y, T* z, const std::vector<
   return broadcast<Div>(ctx, x, y, z, xshape, yshape);
 }
 
-#define RYXAPI_FLAT_INSTANCES(T)                                                              \
-  template RYXAPI_EXPORT int add<T>(Context*, const T*, const T*, T*, int64_t);               \
-  template RYXAPI_EXPORT int mul<T>(Context*, const T*, const T*, T*, int64_t);               \
-  template RYXAPI_EXPORT int broadcast_mul<T>(Context*, const T*, const T*, T*,               \
-                                              const std::vector<int64_t>&,                    \
-                                              const std::vector<int64_t>&);
+#define RYXAPI_FLAT_INSTANCES(T)                                                \
+  template RYXAPI_EXPORT int add<T>(Context*, const T*, const T*, T*, int64_t); \
+  template RYXAPI_EXPORT int mul<T>(Context*, const T*, const T*, T*, int64_t); \
+  template RYXAPI_EXPORT int broadcast_mul<T>(                                  \
+      Context*, const T*, const T*, T*, const std::vector<int64_t>&, const std::vector<int64_t>&);
 RYXAPI_FLAT_INSTANCES(float)
 RYXAPI_FLAT_INSTANCES(float16)
 RYXAPI_FLAT_INSTANCES(bfloat16)

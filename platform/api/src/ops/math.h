@@ -11,12 +11,13 @@
 namespace quarn::ryx::api::ops {
 
 // e^x within 2 ulp over the float range: x = k ln2 + r with |r| <= ln2 / 2,
-// e^r by its Taylor polynomial, 2^k applied in two halves so that results
-// down in the subnormals and up to the overflow come out right. NaN stays
-// NaN; +-infinity give infinity and 0.
+// e^r by its Taylor polynomial, 2^k applied in two halves so that results up
+// to the overflow come out right. Results below the smallest normal float
+// (x < -87) are 0: a subnormal would cost every later operation on it a
+// slow microcode assist. NaN stays NaN; +-infinity give infinity and 0.
 inline float exp_approx(float x) {
   const bool nan = x != x;
-  float c = x < -104.0f ? -104.0f : x;
+  float c = x < -87.0f ? -87.0f : x;
   c = c > 89.0f ? 89.0f : c;
   c = nan ? 0.0f : c;
   // Nearest integer to c / ln2, ties to even: adding 1.5 * 2^23 leaves it in
@@ -33,11 +34,11 @@ inline float exp_approx(float x) {
   p = p * r + 0.5f;
   p = p * r + 1.0f;
   p = p * r + 1.0f;
-  const int32_t ki = int32_t(k);  // |k| <= 151: c was clamped and NaN replaced
+  const int32_t ki = int32_t(k);  // |k| <= 128: c was clamped and NaN replaced
   const int32_t k1 = ki >> 1, k2 = ki - k1;
   const float s1 = std::bit_cast<float>(uint32_t(k1 + 127) << 23);
   const float s2 = std::bit_cast<float>(uint32_t(k2 + 127) << 23);
-  const float e = (p * s1) * s2;
+  const float e = x < -87.0f ? 0.0f : (p * s1) * s2;
   return nan ? x : e;
 }
 

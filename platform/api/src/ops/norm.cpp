@@ -167,8 +167,8 @@ int layer_norm(Context* ctx, const TX* x, TX* y, int64_t m, int64_t n, float eps
 
 template <typename TX, typename TS>
 int group_norm(Context* ctx, const TX* x, TX* y, int64_t N, int64_t C, int64_t H, int64_t W,
-               int64_t groups, float eps, const TS* scale, const TS* bias, float* mean,
-               float* rstd, bool channel_first) {
+               int64_t groups, float eps, const TS* scale, const TS* bias, float* mean, float* rstd,
+               bool channel_first) {
   static_assert(std::is_same_v<TS, float>);
   if (ctx == nullptr) return INVALID_PARAM;
   int64_t numel;
@@ -178,8 +178,8 @@ int group_norm(Context* ctx, const TX* x, TX* y, int64_t N, int64_t C, int64_t H
     return INVALID_PARAM;
   }
   if (C % groups != 0) {
-    _log_compare_fail(ctx, kFile, 42, std::to_string(C) + " % " + std::to_string(groups), "==",
-                      "0");
+    _log_compare_fail(ctx, kFile, 42, std::to_string(C) + " % " + std::to_string(groups),
+                      "==", "0");
     return INVALID_PARAM;
   }
   if (!eps_ok(ctx, 43, eps)) return INVALID_PARAM;
@@ -231,8 +231,8 @@ int group_norm(Context* ctx, const TX* x, TX* y, int64_t N, int64_t C, int64_t H
                                     bp + k * cg + c, md);
                 } else {
                   for (int64_t p = 0; p < hw; ++p)
-                    norm_row<TX, 1>(x + at + p * C, y + at + p * C, cg, s, gp + k * cg,
-                                    bp + k * cg, md);
+                    norm_row<TX, 1>(x + at + p * C, y + at + p * C, cg, s, gp + k * cg, bp + k * cg,
+                                    md);
                 }
                 if (mean) mean[u] = s.mean;
                 if (rstd) rstd[u] = s.rstd;
@@ -243,14 +243,13 @@ int group_norm(Context* ctx, const TX* x, TX* y, int64_t N, int64_t C, int64_t H
       });
 }
 
-#define RYXAPI_NORM_INSTANCES(T)                                                               \
-  template RYXAPI_EXPORT int layer_norm<T, float>(Context*, const T*, T*, int64_t, int64_t,    \
-                                                  float, const float*, const float*, float*,   \
-                                                  float*, bool);                               \
-  template RYXAPI_EXPORT int group_norm<T, float>(Context*, const T*, T*, int64_t, int64_t,    \
-                                                  int64_t, int64_t, int64_t, float,            \
-                                                  const float*, const float*, float*, float*,  \
-                                                  bool);
+#define RYXAPI_NORM_INSTANCES(T)                                                                   \
+  template RYXAPI_EXPORT int layer_norm<T, float>(Context*, const T*, T*, int64_t, int64_t, float, \
+                                                  const float*, const float*, float*, float*,      \
+                                                  bool);                                           \
+  template RYXAPI_EXPORT int group_norm<T, float>(Context*, const T*, T*, int64_t, int64_t,        \
+                                                  int64_t, int64_t, int64_t, float, const float*,  \
+                                                  const float*, float*, float*, bool);
 RYXAPI_NORM_INSTANCES(float)
 RYXAPI_NORM_INSTANCES(float16)
 RYXAPI_NORM_INSTANCES(bfloat16)

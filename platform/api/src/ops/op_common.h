@@ -178,16 +178,22 @@ inline raw_t<T>* raw(T* p) {
 
 template <class T>
 inline float widen_raw(raw_t<T> r) {
-  if constexpr (std::is_same_v<T, float16>) return infer_ops::fp::f16_to_f32(r);
-  else if constexpr (std::is_same_v<T, bfloat16>) return infer_ops::fp::bf16_to_f32(r);
-  else return float(r);
+  if constexpr (std::is_same_v<T, float16>)
+    return infer_ops::fp::f16_to_f32(r);
+  else if constexpr (std::is_same_v<T, bfloat16>)
+    return infer_ops::fp::bf16_to_f32(r);
+  else
+    return float(r);
 }
 
 template <class T>
 inline raw_t<T> narrow_raw(float v, Modes m) {
-  if constexpr (std::is_same_v<T, float16>) return infer_ops::fp::f32_to_f16(v, m.f16_keep_subnormal);
-  else if constexpr (std::is_same_v<T, bfloat16>) return infer_ops::fp::f32_to_bf16(v, m.bf16_ties_away);
-  else return v;
+  if constexpr (std::is_same_v<T, float16>)
+    return infer_ops::fp::f32_to_f16(v, m.f16_keep_subnormal);
+  else if constexpr (std::is_same_v<T, bfloat16>)
+    return infer_ops::fp::f32_to_bf16(v, m.bf16_ties_away);
+  else
+    return v;
 }
 
 // Element i of p as a float, and a float stored as element i.

@@ -5,18 +5,18 @@
 #include <vector>
 
 #include "cases.h"
-#include "ops_cases.h"
 #include "framework/elem_types.h"
+#include "ops_cases.h"
 #include "ryxapi/tensor_ops.h"
 
 namespace {
 
 using namespace opcheck;
 namespace api = quarn::ryx::api;
+using infer_ops::fw::type_name;
 using ops_cases::Dims;
 using ops_cases::numel;
 using ops_cases::text;
-using infer_ops::fw::type_name;
 
 // The awkward values but the huge finite ones: a sum that cancels 1e30
 // against -1e30 keeps only rounding noise, which no tolerance can bound.
@@ -31,9 +31,12 @@ void fill_sums(std::span<T> v, std::mt19937_64& rng, bool awkward) {
 // Norm outputs: float within 1e-5 (1e-6 near 0), 2-byte ones within an ulp.
 template <class T>
 Tolerance norm_tolerance() {
-  if constexpr (std::is_same_v<T, float16>) return {1e-6, 0x1p-10};
-  else if constexpr (std::is_same_v<T, bfloat16>) return {1e-6, 0x1p-7};
-  else return {1e-6, 1e-5};
+  if constexpr (std::is_same_v<T, float16>)
+    return {1e-6, 0x1p-10};
+  else if constexpr (std::is_same_v<T, bfloat16>)
+    return {1e-6, 0x1p-7};
+  else
+    return {1e-6, 1e-5};
 }
 
 template <class T>
@@ -84,8 +87,10 @@ void layer_norm_case(int64_t m, int64_t n, bool affine, bool stats, bool in_plac
          .perf = perf,
          .tol = norm_tolerance<T>()};
   c.make = [=](std::mt19937_64& rng, CaseData& d) {
-    if (in_place) fill_sums(d.add_out<T>(size_t(m * n)), rng, !perf);
-    else fill_sums(d.add_in<T>(size_t(m * n)), rng, !perf), d.add_out<T>(size_t(m * n));
+    if (in_place)
+      fill_sums(d.add_out<T>(size_t(m * n)), rng, !perf);
+    else
+      fill_sums(d.add_in<T>(size_t(m * n)), rng, !perf), d.add_out<T>(size_t(m * n));
     if (affine) {
       fill_random(d.add_in<float>(size_t(n)), rng, -2, 2, false);
       fill_random(d.add_in<float>(size_t(n)), rng, -1, 1, false);
@@ -106,8 +111,8 @@ void layer_norm_case(int64_t m, int64_t n, bool affine, bool stats, bool in_plac
 }
 
 template <class T>
-void group_norm_case(int64_t N, int64_t C, int64_t H, int64_t W, int64_t groups,
-                     bool channel_first, bool stats, bool perf = false) {
+void group_norm_case(int64_t N, int64_t C, int64_t H, int64_t W, int64_t groups, bool channel_first,
+                     bool stats, bool perf = false) {
   Case c{.op = "api::group_norm",
          .types = std::string(type_name<T>()) + ",float",
          .size = "N=" + std::to_string(N) + " C=" + std::to_string(C) + " H=" + std::to_string(H) +
@@ -124,11 +129,11 @@ void group_norm_case(int64_t N, int64_t C, int64_t H, int64_t W, int64_t groups,
     if (stats) d.add_out<float>(size_t(N * groups)), d.add_out<float>(size_t(N * groups));
   };
   c.run = [=](Context* ctx, const Pointers& in, const Pointers& out) {
-    return api::group_norm<T, float>(
-        ctx, static_cast<const T*>(in[0]), static_cast<T*>(out[0]), N, C, H, W, groups, 1e-6f,
-        static_cast<const float*>(in[1]), static_cast<const float*>(in[2]),
-        stats ? static_cast<float*>(out[1]) : nullptr, stats ? static_cast<float*>(out[2]) : nullptr,
-        channel_first);
+    return api::group_norm<T, float>(ctx, static_cast<const T*>(in[0]), static_cast<T*>(out[0]), N,
+                                     C, H, W, groups, 1e-6f, static_cast<const float*>(in[1]),
+                                     static_cast<const float*>(in[2]),
+                                     stats ? static_cast<float*>(out[1]) : nullptr,
+                                     stats ? static_cast<float*>(out[2]) : nullptr, channel_first);
   };
   add(std::move(c));
 }

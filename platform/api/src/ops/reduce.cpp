@@ -22,16 +22,20 @@ using acc_t = std::conditional_t<std::is_same_v<T, int8_t>, int64_t, float>;
 
 template <class T>
 inline acc_t<T> term(const T* x, int64_t i) {
-  if constexpr (std::is_same_v<T, int8_t>) return x[i];
-  else return load(x, i);
+  if constexpr (std::is_same_v<T, int8_t>)
+    return x[i];
+  else
+    return load(x, i);
 }
 
 // A NaN sum is stored as the positive quiet NaN: which NaN an addition
 // passes on depends on its operand order, which vector code may swap.
 template <class T>
 inline void put(T* y, int64_t i, acc_t<T> s, Modes m) {
-  if constexpr (std::is_same_v<T, int8_t>) y[i] = int8_t(std::clamp<int64_t>(s, -128, 127));
-  else store(y, i, s != s ? std::bit_cast<float>(0x7FC00000u) : s, m);
+  if constexpr (std::is_same_v<T, int8_t>)
+    y[i] = int8_t(std::clamp<int64_t>(s, -128, 127));
+  else
+    store(y, i, s != s ? std::bit_cast<float>(0x7FC00000u) : s, m);
 }
 
 // x's dimensions with extents of 1 dropped and neighbours of the same kind
@@ -165,11 +169,11 @@ void reduce_device(const Plan& p, const T* x, T* y, Modes m) {
     parallel_blocks(
         kept.count * blocks, std::max<int64_t>(1, 16384 / cost),
         [&](int64_t b, int64_t e) {
-                      for (int64_t i = b; i < e; ++i) {
-                        const int64_t q = i / blocks, c = (i % blocks) * 256;
-                        sum_rows(x + kept.offset(q) + c, offsets.data(), red.count,
-                                 y + q * len + c, std::min<int64_t>(256, len - c), m);
-                      }
+          for (int64_t i = b; i < e; ++i) {
+            const int64_t q = i / blocks, c = (i % blocks) * 256;
+            sum_rows(x + kept.offset(q) + c, offsets.data(), red.count, y + q * len + c,
+                     std::min<int64_t>(256, len - c), m);
+          }
         },
         1);
   } else {
@@ -177,12 +181,12 @@ void reduce_device(const Plan& p, const T* x, T* y, Modes m) {
     parallel_blocks(
         groups, std::max<int64_t>(1, 16384 / (16 * red.count * len)),
         [&](int64_t b, int64_t e) {
-                      for (int64_t g = b; g < e; ++g) {
-                        int64_t base[16];
-                        const int lanes = int(std::min<int64_t>(16, kept.count - g * 16));
-                        for (int l = 0; l < lanes; ++l) base[l] = kept.offset(g * 16 + l);
-                        sum_runs(x, base, lanes, offsets.data(), red.count, len, y + g * 16, m);
-                      }
+          for (int64_t g = b; g < e; ++g) {
+            int64_t base[16];
+            const int lanes = int(std::min<int64_t>(16, kept.count - g * 16));
+            for (int l = 0; l < lanes; ++l) base[l] = kept.offset(g * 16 + l);
+            sum_runs(x, base, lanes, offsets.data(), red.count, len, y + g * 16, m);
+          }
         },
         1);
   }
@@ -227,9 +231,9 @@ int reduce_sum(Context* ctx, const T* x, T* y, const std::vector<int64_t>& xshap
       });
 }
 
-#define RYXAPI_REDUCE_INSTANCE(T)                                               \
-  template RYXAPI_EXPORT int reduce_sum<T>(Context*, const T*, T*,              \
-                                           const std::vector<int64_t>&, const std::vector<int64_t>&);
+#define RYXAPI_REDUCE_INSTANCE(T)                                                               \
+  template RYXAPI_EXPORT int reduce_sum<T>(Context*, const T*, T*, const std::vector<int64_t>&, \
+                                           const std::vector<int64_t>&);
 RYXAPI_REDUCE_INSTANCE(float)
 RYXAPI_REDUCE_INSTANCE(float16)
 RYXAPI_REDUCE_INSTANCE(bfloat16)
