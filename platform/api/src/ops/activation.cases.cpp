@@ -108,7 +108,7 @@ void softmax_case(const Dims& s, int64_t axis, bool in_place, bool perf = false)
          .types = "float",
          .size = "x=" + text(s) + " axis=" + std::to_string(axis) + (in_place ? " y=x" : ""),
          .perf = perf,
-         .tol = {1e-6, 1e-5}};
+         .tol = {.atol = 1e-6, .rtol = 1e-5}};
   const int64_t n = numel(s);
   const int ax = int(axis < 0 ? axis + int64_t(s.size()) : axis);
   int64_t inner = 1;

@@ -28,15 +28,15 @@ void fill_sums(std::span<T> v, std::mt19937_64& rng, bool awkward) {
       if (std::isfinite(float(e)) && std::fabs(float(e)) > 1e20f) e = T(3.0f);
 }
 
-// Norm outputs: float within 1e-5 (1e-6 near 0), 2-byte ones within an ulp.
+// Norm outputs: float within 1e-5 (1e-6 near 0), 2-byte ones within an ulp;
+// the statistics are float.
 template <class T>
-Tolerance norm_tolerance() {
-  if constexpr (std::is_same_v<T, float16>)
-    return {1e-6, 0x1p-10};
-  else if constexpr (std::is_same_v<T, bfloat16>)
-    return {1e-6, 0x1p-7};
+std::vector<Tolerance> norm_tolerance() {
+  const Tolerance f{.atol = 1e-6, .rtol = 1e-5};
+  if constexpr (std::is_same_v<T, float>)
+    return {f, f, f};
   else
-    return {1e-6, 1e-5};
+    return {Tolerance{.ulps = 1}, f, f};
 }
 
 template <class T>
@@ -85,7 +85,7 @@ void layer_norm_case(int64_t m, int64_t n, bool affine, bool stats, bool in_plac
          .size = "m=" + std::to_string(m) + " n=" + std::to_string(n) + (affine ? " affine" : "") +
                  (stats ? " stats" : "") + (in_place ? " y=x" : ""),
          .perf = perf,
-         .tol = norm_tolerance<T>()};
+         .out_tol = norm_tolerance<T>()};
   c.make = [=](std::mt19937_64& rng, CaseData& d) {
     if (in_place)
       fill_sums(d.add_out<T>(size_t(m * n)), rng, !perf);
@@ -119,7 +119,7 @@ void group_norm_case(int64_t N, int64_t C, int64_t H, int64_t W, int64_t groups,
                  " W=" + std::to_string(W) + " groups=" + std::to_string(groups) +
                  (channel_first ? "" : " nhwc") + (stats ? " stats" : ""),
          .perf = perf,
-         .tol = norm_tolerance<T>()};
+         .out_tol = norm_tolerance<T>()};
   const int64_t n = N * C * H * W;
   c.make = [=](std::mt19937_64& rng, CaseData& d) {
     fill_sums(d.add_in<T>(size_t(n)), rng, !perf);
