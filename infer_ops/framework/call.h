@@ -65,6 +65,20 @@ class Call {
     if (tracing_on(ctx_)) guard_.trace();
   }
 
+  // The same for a template whose arguments include values: the operator
+  // gives every type string itself (values printed with "%d").
+  template <class... Args>
+  void trace_as(const char* op, std::initializer_list<std::string> type_names,
+                const Args&... args) {
+    using quarn::ryx::api::tracing_on;
+    if (!tracing_on(ctx_)) return;
+    guard_.profile(op);
+    info()._op_name = op;
+    for (const std::string& t : type_names) info()._type_names.push_back(t);
+    (add(args), ...);
+    if (tracing_on(ctx_)) guard_.trace();
+  }
+
   // One more trace text, for arguments whose form an operator chooses itself.
   template <class A>
   void add(const A& a) {

@@ -1,10 +1,10 @@
 #include "kernels/basic/cast.h"
 
-#include <immintrin.h>
-
 #include <bit>
 #include <climits>
 #include <cstring>
+
+#include "kernels/common/half.h"
 
 namespace ryx3 {
 namespace {
@@ -42,26 +42,6 @@ inline float half_to_float(uint16_t h) {
   // mag * 2^-24, exact: 0.5 + mag * 2^-24 is exact, so is the difference.
   const uint32_t sub = std::bit_cast<uint32_t>(std::bit_cast<float>(0x3F000000u | mag) - 0.5f);
   return std::bit_cast<float>(sign | pick(mag < 0x0400u, sub, r));
-}
-
-// Float to half, nearest, ties to even: magnitudes from 65520 up give
-// infinity, a NaN gives 0x7E00 with its sign, and with `flush` a zero or
-// subnormal result becomes the zero of its sign.
-inline uint16_t float_to_half(float f, bool flush) {
-  const uint32_t w = std::bit_cast<uint32_t>(f);
-  const uint32_t sign = (w >> 16) & 0x8000u;
-  const uint32_t a = w & 0x7FFFFFFFu;
-  // Normal results: drop 13 mantissa bits with rounding; a carry moves into
-  // the exponent, up to infinity.
-  const uint32_t normal = (a + 0x0FFFu + ((a >> 13) & 1u) - 0x38000000u) >> 13;
-  // Subnormal results: adding 0.5 leaves units of 2^-24 in the low bits,
-  // rounded to nearest even by the addition itself.
-  const uint32_t sub = std::bit_cast<uint32_t>(std::bit_cast<float>(a) + 0.5f) - 0x3F000000u;
-  uint32_t h = pick(a < 0x38800000u, sub, normal);
-  h = pick(a >= 0x47800000u, 0x7C00u, h);
-  h = pick(a > 0x7F800000u, 0x7E00u, h);
-  h = pick(flush & (h < 0x0400u), 0u, h);
-  return uint16_t(h | sign);
 }
 
 // The source as a float: exact for the 2-byte floats and the small integers,
@@ -106,7 +86,8 @@ inline store_t<Tout> convert(load_t<Tin> v, bool keep_subnormal) {
     if constexpr (std::is_same_v<Tin, long>) return double(v);
     else return double(as_float<Tin>(v));  // int32 too: through float
   } else if constexpr (std::is_same_v<Tout, float16>) {
-    return float16(float_to_half(as_float<Tin>(v), !keep_subnormal), float16::from_bits());
+    return float16(kernel_detail::narrow_half(as_float<Tin>(v), !keep_subnormal),
+                   float16::from_bits());
   } else if constexpr (std::is_same_v<Tout, bfloat16>) {
     return bfloat16(bf16_away(as_float<Tin>(v)), bfloat16::from_bits());
   } else if constexpr (std::is_same_v<Tout, bool>) {
@@ -164,38 +145,6 @@ INFER_OPS_MULTIVERSION void convert_block(const load_t<Tin>* x, store_t<Tout>* y
   for (int64_t i = 0; i < n; ++i) y[i] = convert<Tin, Tout>(x[i], keep_subnormal);
 }
 
-// float to float16 with the processor's conversion instruction where it has
-// one: the same rounding (nearest even, overflow to infinity, subnormals
-// kept), after which NaN is rewritten to 0x7E00 with its sign and, when
-// asked, zero and subnormal results are flushed. Eight elements per step.
-__attribute__((target("avx2,f16c"))) void float_to_half_f16c(const float* x, float16* y, int64_t n,
-                                                            bool flush) {
-  const __m128i magnitude = _mm_set1_epi16(0x7FFF);
-  const __m128i sign = _mm_set1_epi16(short(0x8000));
-  const __m128i inf = _mm_set1_epi16(0x7C00);
-  const __m128i qnan = _mm_set1_epi16(0x7E00);
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i keep = flush ? _mm_setzero_si128() : _mm_set1_epi16(-1);
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(x + i), _MM_FROUND_TO_NEAREST_INT);
-    const __m128i mag = _mm_and_si128(h, magnitude);
-    const __m128i s = _mm_and_si128(h, sign);
-    const __m128i nan = _mm_cmpgt_epi16(mag, inf);
-    h = _mm_blendv_epi8(h, _mm_or_si128(s, qnan), nan);
-    // No exponent bits: a zero or a subnormal.
-    const __m128i tiny = _mm_cmpeq_epi16(_mm_and_si128(h, inf), zero);
-    h = _mm_blendv_epi8(h, s, _mm_andnot_si128(keep, tiny));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i), h);
-  }
-  for (; i < n; ++i) y[i] = float16(float_to_half(x[i], flush), float16::from_bits());
-}
-
-bool has_f16c() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
-  return yes;
-}
-
 template <class T>
 using canonical_t = std::conditional_t<std::is_same_v<T, long long>, long, T>;
 
@@ -208,10 +157,8 @@ void infer_cluster_cast_tv3<Tin, Tout>::run(const Tin* x, Tout* y, long len) {
   if (s.begin >= s.end) return;
   const bool keep_subnormal = std::is_same_v<Tout, float16> && infer_ops::fp::fp16_keeps_subnormals();
   if constexpr (std::is_same_v<Tin, float> && std::is_same_v<Tout, float16>) {
-    if (has_f16c()) {
-      float_to_half_f16c(x + s.begin, y + s.begin, s.end - s.begin, !keep_subnormal);
-      return;
-    }
+    kernel_detail::narrow_half_row(x + s.begin, s.end - s.begin, y + s.begin, !keep_subnormal);
+    return;
   }
   convert_block<Tin, Tout>(reinterpret_cast<const load_t<Tin>*>(x) + s.begin,
                            reinterpret_cast<store_t<Tout>*>(y) + s.begin, s.end - s.begin,

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "kernels/gemm/widen.h"
+#include "kernels/common/half.h"
 
 namespace ryx3 {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <immintrin.h>
 
-#include "kernels/gemm/widen.h"
+#include "kernels/common/half.h"
 
 namespace ryx3 {
 namespace {
@@ -23,25 +23,9 @@ INFER_OPS_MULTIVERSION void widen_all(const T* __restrict__ in, int64_t n,
   for (int64_t j = 0; j < n; ++j) out[j] = widen(in[j]);
 }
 
-// Half precision has a conversion instruction on x86-64-v3 machines; the
-// portable loop serves the others. The instruction quiets a signalling NaN,
-// which changes no output: a NaN never becomes a row's maximum and always
-// codes 0.
-__attribute__((target("default"))) void widen_half(const float16* in, int64_t n, float* out) {
-  widen_all(in, n, out);
-}
-__attribute__((target("arch=x86-64-v3"))) void widen_half(const float16* in, int64_t n,
-                                                          float* out) {
-  int64_t j = 0;
-  for (; j + 8 <= n; j += 8)
-    _mm256_storeu_ps(out + j,
-                     _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + j))));
-  for (; j < n; ++j) out[j] = widen(in[j]);
-}
-
 template <class T>
 void widen_row(const T* in, int64_t n, float* out) {
-  if constexpr (std::is_same_v<T, float16>) widen_half(in, n, out);
+  if constexpr (std::is_same_v<T, float16>) kernel_detail::widen_half_row(in, n, out);
   else if constexpr (std::is_same_v<T, float>) std::memcpy(out, in, size_t(n) * sizeof(float));
   else widen_all(in, n, out);
 }

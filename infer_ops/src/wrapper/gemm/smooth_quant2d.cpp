@@ -1,10 +1,9 @@
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "framework/framework.h"
+#include "framework/switches.h"
 #include "infer_ops/cast.h"
 #include "infer_ops/gemm.h"
 #include "kernels/gemm/smooth_quant.h"
@@ -26,15 +25,6 @@ constexpr int kUnimplementedLine = 146;
 constexpr int64_t kBigmColumns[] = {1536, 6144, 12288, 24576};
 // Rows per tensor-engine start, per engine.
 constexpr int64_t kQtuRowsPerEngine = 16384;
-
-// KOVIR_QUANT_QTU is read once per process; only exactly "1" turns it on.
-bool use_qtu() {
-  static const bool on = [] {
-    const char* v = std::getenv("KOVIR_QUANT_QTU");
-    return v != nullptr && std::strcmp(v, "1") == 0;
-  }();
-  return on;
-}
 
 // The int8 code of v against the step s = amax / 127: round half away from
 // zero, saturated to +-127. A NaN quotient has no nearest integer; it gets
@@ -164,7 +154,8 @@ int qtu_wrapper(Context* ctx, const T* x, const T* smooth, const T* shift, int8_
 template <typename T>
 int ryx3_wrapper(Context* ctx, const T* x, const T* smooth, const T* shift, int8_t* y,
                  float* scale_max, int64_t m, int64_t n, bool force_qtu) {
-  if (!force_qtu && !use_qtu()) return cluster_wrapper(ctx, x, smooth, shift, y, scale_max, m, n);
+  if (!force_qtu && !fw::quant_qtu_switch())
+    return cluster_wrapper(ctx, x, smooth, shift, y, scale_max, m, n);
   return qtu_wrapper(ctx, x, smooth, shift, y, scale_max, m, n);
 }
 

@@ -207,17 +207,26 @@ __attribute__((visibility("hidden"))) inline const SectionRegistrar section_regi
 
 // RYX_KERNEL(kind, K): declares kernel K (a type with a static `run`). Use at
 // global namespace scope, once per kernel, in the library that launches it.
-#define RYX_KERNEL(KIND, ...) RYX_KERNEL_IMPL(RYX_KERNEL_CAT(ryx_k_, __COUNTER__), KIND, __VA_ARGS__)
+#define RYX_KERNEL(KIND, ...)                                                     \
+  RYX_KERNEL_IMPL(RYX_KERNEL_CAT(ryx_k_, __COUNTER__), KIND, RYX_KERNEL_STR(__VA_ARGS__), \
+                  __VA_ARGS__)
+#define RYX_KERNEL_STR(...) #__VA_ARGS__
 
-#define RYX_KERNEL_IMPL(ID, KIND, ...)                                                        \
+// RYX_KERNEL_NAMED(kind, "name", K): the same, for a kernel whose name is not
+// the type's own spelling: two kernel families may share a name and differ in
+// their template parameter lists, which one C++ class template cannot.
+#define RYX_KERNEL_NAMED(KIND, NAME, ...) \
+  RYX_KERNEL_IMPL(RYX_KERNEL_CAT(ryx_k_, __COUNTER__), KIND, NAME, __VA_ARGS__)
+
+#define RYX_KERNEL_IMPL(ID, KIND, NAME, ...)                                                  \
   namespace {                                                                                  \
   __attribute__((section(".lrodata"), used, aligned(16)))                                     \
   const ::ryx::kernel::CodeRecord RYX_KERNEL_CAT(ID, _code) = {                               \
-      ::ryx::kernel::kCodeMagic, ::ryx::kernel::code_hash<__VA_ARGS__>(#__VA_ARGS__), 1u, 0u}; \
+      ::ryx::kernel::kCodeMagic, ::ryx::kernel::code_hash<__VA_ARGS__>(NAME), 1u, 0u};         \
   __attribute__((section("RYX_KERNEL"), used))                                                \
   ::ryx::kernel::Descriptor RYX_KERNEL_CAT(ID, _desc) = {                                     \
       (KIND), 0u, &RYX_KERNEL_CAT(ID, _code), sizeof(::ryx::kernel::CodeRecord), 0u,           \
-      ::ryx::kernel::code_hash<__VA_ARGS__>(#__VA_ARGS__), 0u, #__VA_ARGS__, {0u, 0u}};       \
+      ::ryx::kernel::code_hash<__VA_ARGS__>(NAME), 0u, NAME, {0u, 0u}};                       \
   [[maybe_unused]] const int RYX_KERNEL_CAT(ID, _reg) =                                                         \
       ryx_register_kernel(&RYX_KERNEL_CAT(ID, _desc), &::ryx::kernel::execute<__VA_ARGS__>);   \
   }                                                                                            \

@@ -1,0 +1,85 @@
+// What the quantisation kernels share: the per-row rules (absolute maximum,
+// int8 and packed int4 codes), the stores, the partial-maximum fold and the
+// way a launch deals out its rows. The rules give, element for element, the
+// codes of the host paths' scalar rules; they are compiled once
+// here for every element type and instruction set and called per row.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "framework/float16.h"
+#include "ryx/kernel.h"
+
+namespace ryx3::quant {
+
+// The floor of every computed row maximum, 1e-30 (bit pattern 0x0DA24260).
+constexpr float kScaleFloor = 1e-30f;
+
+// max(floor, max |x[j]|) over the values that are not NaN; floor >= 0. An
+// infinity makes the result infinite.
+template <class T>
+float absmax(const T* x, int64_t n, float floor);
+
+// y[j] := the int8 code of x[j] against the bound `max` by the rule of
+// __fp32_to_intx<signed char, 127>, for any max. With `stream` the codes
+// bypass the cache (see store_bytes).
+template <class T>
+void int8_codes(const T* x, int64_t n, float max, int8_t* y, bool stream);
+
+// Packed int4 codes of x[0, n) with the factor c = 7 / scale, two per byte,
+// the even element in the low nibble (n odd: the last high nibble is 0):
+// w = x * c clamped to [-8, 7], rounded to half precision, then to the
+// nearest integer with ties to even; NaN gives 0. n / 2 + n % 2 bytes; n
+// is even unless these are a row's last columns.
+template <class T>
+void int4_codes(const T* x, int64_t n, float c, uint8_t* y, bool stream);
+
+// Copies n bytes to dst; with `stream` the aligned middle bypasses the cache
+// (call stream_fence() before the invocation ends).
+void store_bytes(void* dst, const void* src, int64_t n, bool stream);
+void stream_fence();
+
+// Outputs of a launch from this many bytes are written with streaming
+// stores: nothing reads them before the next kernel.
+constexpr int64_t kStreamBytes = int64_t(8) << 20;
+
+// slot := max(slot, v) for non-negative floats, atomically: their bit
+// patterns order like their values, so the maximum is an integer one.
+inline void fold_max(float* slot, float v) {
+  std::atomic_ref<uint32_t> cell(*reinterpret_cast<uint32_t*>(slot));
+  const uint32_t mine = infer_ops::fp::bits(v);
+  uint32_t seen = cell.load(std::memory_order_relaxed);
+  while (seen < mine && !cell.compare_exchange_weak(seen, mine, std::memory_order_relaxed)) {
+  }
+}
+
+// How one launch deals out its rows.
+enum class Spread {
+  kRows,      // contiguous row ranges, one per invocation
+  kClusters,  // rows over clusters, a row's columns over a few cores of its cluster
+  kAuto,      // rows per invocation; with fewer rows than invocations a row
+              // is shared by a small group of cores
+};
+
+// The rows [r0, r1) and columns [c0, c1) of one invocation; `lead` writes
+// the rows' scales. Columns are cut in multiples of `granule`.
+struct Work {
+  int64_t r0 = 0, r1 = 0, c0 = 0, c1 = 0;
+  bool lead = false;
+  bool empty() const { return r0 >= r1 || c0 >= c1; }
+};
+Work my_work(Spread s, int64_t rows, int64_t n, int64_t granule);
+
+// The body of every row quantisation kernel: rows [0, m) of x (row r at
+// element r * ldx) coded against their bound, scale_in[r] when scale_in is
+// given, else the row's absolute maximum (at least 1e-30), which the row's
+// lead invocation writes to scale_out[r]. Int8: y holds m rows of n codes;
+// Int4: m rows of n / 2 + n % 2 packed bytes, coded with the factor
+// 7 / bound.
+enum class Code { kInt8, kInt4 };
+template <class T, Code C, Spread S>
+void quant_rows(const T* x, int64_t ldx, const float* scale_in, void* y, float* scale_out,
+                int64_t m, int64_t n);
+
+}  // namespace ryx3::quant
