@@ -56,6 +56,8 @@ void act_case(Act a, int64_t n, bool with_max, bool in_place, bool perf = false)
     return act_call<T>(a, ctx, x, static_cast<T*>(out[0]), n,
                        with_max ? static_cast<float*>(out[1]) : nullptr);
   };
+  // In place, the one buffer is read and written.
+  if (in_place) c.bytes = 2.0 * double(n) * sizeof(T);
   add(std::move(c));
 }
 

@@ -82,6 +82,8 @@ void broadcast_case(Bop op, const Dims& xs, const Dims& ys, char in_place = 0, b
     const void* y = in_place == 'y' ? out[0] : in[in_place == 'x' ? 0 : 1];
     return broadcast_call(op, ctx, x, y, out[0], xs, ys, T());
   };
+  // In place, the full operand is read and written.
+  if (in_place) c.bytes = double((in_place == 'x' ? ny : nx) + 2 * nz) * sizeof(T);
   add(std::move(c));
 }
 
