@@ -1,0 +1,74 @@
+// Runs an attention problem over the runtime's threads with the kernels the
+// processor supports best.
+#include <atomic>
+#include <cstring>
+
+#include "kernel_sets.h"
+#include "problem.h"
+#include "ryx/stream.h"
+
+namespace quarn::ryx::ryfa::detail {
+namespace {
+
+struct Processor {
+  bool v3, v4, bf16;
+};
+
+const Processor& processor() {
+  static const Processor p = [] {
+    __builtin_cpu_init();
+    const bool v4 = __builtin_cpu_supports("x86-64-v4");
+    return Processor{__builtin_cpu_supports("x86-64-v3") != 0, v4,
+                     v4 && __builtin_cpu_supports("avx512bf16")};
+  }();
+  return p;
+}
+
+bool bf16_scores(const Problem& p) {
+  return p.q_type == Elem::BF16 && p.k.type == Elem::BF16 && p.k.quant == Quant::None;
+}
+
+}  // namespace
+
+const KernelSet& choose_kernels(const Problem& p) {
+  const Processor& cpu = processor();
+  if (cpu.bf16 && bf16_scores(p)) {
+    if (p.low_precision_values && p.v.type == Elem::BF16) return isa_bf16::prefill_bf16;
+    return isa_bf16::prefill_bf16_keys;
+  }
+  if (cpu.v4) return isa_v4::prefill_f32;
+  if (cpu.v3) return isa_v3::prefill_f32;
+  return isa_base::prefill_f32;
+}
+
+std::vector<const KernelSet*> usable_kernels(const Problem& p) {
+  const Processor& cpu = processor();
+  std::vector<const KernelSet*> sets{&isa_base::prefill_f32};
+  if (cpu.v3) sets.push_back(&isa_v3::prefill_f32);
+  if (cpu.v4) sets.push_back(&isa_v4::prefill_f32);
+  if (cpu.bf16 && bf16_scores(p)) {
+    sets.push_back(&isa_bf16::prefill_bf16_keys);
+    if (p.v.type == Elem::BF16) sets.push_back(&isa_bf16::prefill_bf16);
+  }
+  return sets;
+}
+
+int attend(const Problem& p, const std::vector<Sequence>& seqs, const KernelSet& kernels,
+           float* o_max) {
+  const std::vector<Task> tasks =
+      split_tasks(seqs, p.kv_heads, p.causal, kernels.tile_q, kernels.tile_k);
+  std::atomic<uint32_t> big{0};
+  std::atomic<int> failed{0};
+  ::ryx::parallel_for(int64_t(tasks.size()), [&](int64_t i) {
+    const Task& t = tasks[size_t(i)];
+    if (kernels.run_task(p, seqs[size_t(t.seq)], t, o_max ? &big : nullptr) != 0)
+      failed.store(1, std::memory_order_relaxed);
+  });
+  if (o_max != nullptr) {
+    const uint32_t bits = big.load();
+    std::memcpy(o_max, &bits, 4);
+  }
+  return failed.load() ? 1 : 0;
+}
+
+}  // namespace quarn::ryx::ryfa::detail
