@@ -39,6 +39,7 @@ namespace quarn::ryx::ryfa::RYFA_ISA {
 namespace {
 
 using detail::Problem;
+using detail::SoftmaxRow;
 using detail::Scratch;
 using detail::Sequence;
 using detail::Task;
@@ -71,8 +72,10 @@ int prefill_task(const Problem& p, const Sequence& s, const Task& t,
   void* values = sc.get(kValues, size_t(BK * dvp) * 4);
   auto* scores = static_cast<float*>(sc.get(kScores, size_t(BQ * BK) * 4));
   auto* probs = static_cast<uint16_t*>(ValuesBf16 ? sc.get(kProbs, size_t(BQ * BK) * 2) : scores);
-  auto* state = static_cast<SoftmaxRow*>(sc.get(kRowState, size_t(g * BQ) * sizeof(SoftmaxRow)));
-  if (!q || !o || !staging || !keys || !values || !scores || !probs || !state) return 1;
+  // The online-softmax state of every row: running maxima, then sums.
+  auto* row_max = static_cast<float*>(sc.get(kRowState, size_t(2 * g * BQ) * 4));
+  if (!q || !o || !staging || !keys || !values || !scores || !probs || !row_max) return 1;
+  float* row_sum = row_max + g * BQ;
 
   // Every query row of the group is read before anything is written: o may
   // be q.
@@ -86,7 +89,8 @@ int prefill_task(const Problem& p, const Sequence& s, const Task& t,
       QElem* dst = q + (hh * BQ + r) * dp;
       if constexpr (KeysBf16) row_to_bf16(src, dim, dst, dp);
       else row_to_f32(src, p.q_type, dim, dst, dp);
-      state[hh * BQ + r] = SoftmaxRow{};
+      row_max[hh * BQ + r] = -std::numeric_limits<float>::infinity();
+      row_sum[hh * BQ + r] = 0.0f;
     }
   }
   std::memset(o, 0, size_t(g * BQ * dvp) * 4);
@@ -99,7 +103,7 @@ int prefill_task(const Problem& p, const Sequence& s, const Task& t,
   // rule hides from every row is skipped.
   const int64_t key_end = detail::visible_keys(s, p.causal, t.q_end - 1);
   int64_t visible[BQ];
-  float alpha[BQ];
+  alignas(64) float tile_max[BQ], base[BQ], alpha[BQ];
 
   for (int64_t j0 = 0; j0 < key_end; j0 += BK) {
     const int64_t nk = std::min<int64_t>(BK, key_end - j0);
@@ -114,6 +118,9 @@ int prefill_task(const Problem& p, const Sequence& s, const Task& t,
                        static_cast<uint32_t*>(values));
     else
       load_rows_f32(p.v, vrows, kv, j0, nk, BK, dvp, static_cast<float*>(values));
+    const int64_t next = std::min<int64_t>(BK, key_end - j0 - nk);
+    prefetch_rows(krows, j0 + nk, next, dim * detail::elem_bytes(p.k.type));
+    prefetch_rows(vrows, j0 + nk, next, vdim * detail::elem_bytes(p.v.type));
     for (int64_t r = 0; r < rows; ++r)
       visible[r] = std::clamp<int64_t>(detail::visible_keys(s, p.causal, t.q_begin + r) - j0, 0, nk);
 
@@ -132,18 +139,26 @@ int prefill_task(const Problem& p, const Sequence& s, const Task& t,
       for (int64_t r = 0; r < rows; ++r) {
         const int64_t i = t.q_begin + r;
         float* row = scores + r * BK;
-        scale_row(row, BK, p.scale);
-        if (p.mask != nullptr) {
-          const int64_t at = s.index * p.mask_stride[0] + h * p.mask_stride[1] +
-                             i * p.mask_stride[2] + j0 * p.mask_stride[3];
-          add_mask_row(row, static_cast<const char*>(p.mask) + at * mask_esize, p.mask_type,
-                       p.mask_stride[3], nk);
+        float scale = p.scale;
+        if (p.mask != nullptr || p.slopes != nullptr) {
+          // Biases come after the scale.
+          scale_row(row, BK, scale);
+          scale = 1.0f;
+          if (p.mask != nullptr) {
+            const int64_t at = s.index * p.mask_stride[0] + h * p.mask_stride[1] +
+                               i * p.mask_stride[2] + j0 * p.mask_stride[3];
+            add_mask_row(row, static_cast<const char*>(p.mask) + at * mask_esize, p.mask_type,
+                         p.mask_stride[3], nk);
+          }
+          if (p.slopes != nullptr)
+            add_slope_row(row, p.slopes[s.index * p.slope_batch_stride + h], j0 - i - shift, BK);
         }
-        if (p.slopes != nullptr)
-          add_slope_row(row, p.slopes[s.index * p.slope_batch_stride + h], j0 - i - shift, BK);
-        alpha[r] = softmax_row(row, BK, visible[r], state[hh * BQ + r],
-                               ValuesBf16 ? probs + r * BK : nullptr);
+        tile_max[r] = score_row_max(row, BK, visible[r], scale);
       }
+      rescale_rows(row_max + hh * BQ, tile_max, row_sum + hh * BQ, base, alpha, rows);
+      for (int64_t r = 0; r < rows; ++r)
+        row_sum[hh * BQ + r] +=
+            exp_row(scores + r * BK, BK, base[r], ValuesBf16 ? probs + r * BK : nullptr);
 
       float* oh = o + hh * BQ * dvp;
       for_blocks(rows, dvp, [&](int64_t r0, int64_t c0, int nr, int nv) {
@@ -168,7 +183,7 @@ int prefill_task(const Problem& p, const Sequence& s, const Task& t,
     const int64_t h = kv * g + hh;
     for (int64_t r = 0; r < rows; ++r) {
       float* row = o + (hh * BQ + r) * dvp;
-      const SoftmaxRow& st = state[hh * BQ + r];
+      const SoftmaxRow st{row_max[hh * BQ + r], row_sum[hh * BQ + r]};
       if (!detail::row_has_keys(st)) {
         std::memset(row, 0, size_t(vdim) * 4);
       } else {
@@ -188,7 +203,7 @@ int prefill_task(const Problem& p, const Sequence& s, const Task& t,
   return 0;
 }
 
-constexpr int kTileQ = 64;
+constexpr int kTileQ = 128;
 constexpr int kTileK = 64;
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The split of an attention call into tasks: one per (sequence, kv head,
 // query tile), each covering the query heads of that kv head so that they
-// share every key and value tile it loads. Tasks are ordered by their work,
-// largest first, so that the runtime's threads, taking them in order, end
-// together.
+// share every key and value tile it loads. Tasks come in the order threads
+// should take them one at a time: by sequence and kv head, so that the
+// threads working at one moment read the same keys and values (which then
+// come from cache, not memory), and within a kv head largest first, so that
+// they end together.
 #pragma once
 
 #include <cstdint>

@@ -29,7 +29,6 @@ using detail::Elem;
 using detail::KvRows;
 using detail::KvSource;
 using detail::Quant;
-using detail::SoftmaxRow;
 
 inline int64_t round_up(int64_t n, int64_t m) { return (n + m - 1) / m * m; }
 
@@ -122,6 +121,17 @@ inline void load_rows_f32(const KvSource& src, const KvRows& rows, int64_t head,
     dequantise_row(row, src.dim, src.quant, channel, factor);
   }
   std::memset(dst + n * padded, 0, size_t((tile - n) * padded) * 4);
+}
+
+// Asks for rows [j0, j0 + n) of `rows` (row_bytes each) to be brought into
+// cache: the next tile's rows, while the current one is computed. Rows of
+// one head lie a token apart, each on a page of its own, so without this
+// every tile would wait for memory row by row.
+inline void prefetch_rows(const KvRows& rows, int64_t j0, int64_t n, int64_t row_bytes) {
+  for (int64_t j = 0; j < n; ++j) {
+    const char* r = static_cast<const char*>(rows.row(j0 + j));
+    for (int64_t b = 0; b < row_bytes; b += 64) _mm_prefetch(r + b, _MM_HINT_T1);
+  }
 }
 
 // dst [cols][ld_dst] = transpose of src [rows][ld_src], both multiples of W,
@@ -377,27 +387,63 @@ inline void add_slope_row(float* s, float slope, int64_t offset, int64_t tile) {
   }
 }
 
-// The online-softmax step of one row of a tile: scales the raw products,
-// keeps the first `visible` keys (the rest become -inf, and so do biased
-// scores that already are), folds the row's maximum into the state and turns
-// the scores into exponentials against it. `bias` is added after scaling
-// when given. Returns the factor the row's accumulator is rescaled by.
-// With p16 the exponentials are also stored as bfloat16 and the row sum is
-// taken over the rounded values, which the value product will use.
-inline float softmax_row(float* s, int64_t tile, int64_t visible, SoftmaxRow& st,
-                         uint16_t* p16) {
+// The online-softmax step over the rows of a tile, in three passes so that
+// the per-row state is updated a vector of rows at a time:
+//   score_row_max  per row: scales the products (when scale is not 1), keeps
+//                  the first `visible` keys (the rest become -inf) and
+//                  returns the row's largest score;
+//   rescale_rows   per W rows: folds the tile maxima into the running maxima
+//                  and gives each row the base its exponentials are taken
+//                  against and the factor its accumulator and sum shrink by;
+//   exp_row        per row: the exponentials against the base, and their sum.
+inline float score_row_max(float* s, int64_t tile, int64_t visible, float scale) {
   const V ninf = vset1(-std::numeric_limits<float>::infinity());
+  const V f = vset1(scale);
   V m = ninf;
-  for (int64_t j = 0; j < tile; j += W) {
-    const V x = vkeep_first(vload(s + j), int(std::min<int64_t>(visible - j, W)), ninf);
-    vstore(s + j, x);
-    m = vmax(m, x);
+  if (visible >= tile) {
+    for (int64_t j = 0; j < tile; j += W) {
+      const V x = scale == 1.0f ? vload(s + j) : vmul(vload(s + j), f);
+      vstore(s + j, x);
+      m = vmax(m, x);
+    }
+  } else {
+    for (int64_t j = 0; j < tile; j += W) {
+      V x = scale == 1.0f ? vload(s + j) : vmul(vload(s + j), f);
+      x = vkeep_first(x, int(std::min<int64_t>(visible - j, W)), ninf);
+      vstore(s + j, x);
+      m = vmax(m, x);
+    }
   }
   // A NaN score may or may not reach the maximum; either way its own
   // exponential is NaN and keeps the row NaN.
-  const float new_max = std::fmax(st.max, hmax(m));
-  const float base = detail::exp_base(new_max);
-  const float alpha = std::exp(st.max - base);
+  return hmax(m);
+}
+
+// For rows [0, n): max[r] becomes the larger of itself and tile_max[r];
+// base[r] is that maximum (0 while it is -inf); alpha[r] = exp(old max -
+// base) multiplies the row's sum (here) and accumulator (by the caller).
+// The arrays have room for n rounded up to W.
+inline void rescale_rows(float* max, const float* tile_max, float* sum, float* base, float* alpha,
+                         int64_t n) {
+  const V ninf = vset1(-std::numeric_limits<float>::infinity());
+  for (int64_t r = 0; r < n; r += W) {
+    const V old = vload(max + r);
+    const V t = vload(tile_max + r);
+    // The old maximum wins a NaN tile maximum, and a NaN old maximum stays.
+    const V m = vsel_lt(old, t, t, old);
+    const V b = vsel_lt(ninf, m, m, vzero());
+    const V a = vexp(vsub(old, b));
+    vstore(max + r, m);
+    vstore(base + r, b);
+    vstore(alpha + r, a);
+    vstore(sum + r, vmul(vload(sum + r), a));
+  }
+}
+
+// s[j] = exp(s[j] - base) for the tile; returns their sum. With p16 the
+// exponentials are also stored as bfloat16 and the sum is taken over the
+// rounded values, which the value product will use.
+inline float exp_row(float* s, int64_t tile, float base, uint16_t* p16) {
   const V b = vset1(base);
   V sum = vzero();
   if (p16 == nullptr) {
@@ -425,9 +471,7 @@ inline float softmax_row(float* s, int64_t tile, int64_t visible, SoftmaxRow& st
     }
 #endif
   }
-  st.sum = st.sum * alpha + hsum(sum);
-  st.max = new_max;
-  return alpha;
+  return hsum(sum);
 }
 
 // Multiplies a row by the score scale.
