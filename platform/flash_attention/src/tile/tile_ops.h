@@ -85,20 +85,28 @@ inline void row_to_bf16(const void* src, int64_t n, uint16_t* dst, int64_t padde
 }
 
 // Stores n floats as elements of type t. Returns the bits of the largest
-// magnitude, which order like the magnitudes (a NaN above infinity).
+// magnitude stored, which order like the magnitudes (a NaN above infinity).
 inline uint32_t store_row(const float* src, int64_t n, Elem t, void* dst) {
   uint32_t big = 0;
-  for (int64_t e = 0; e < n; ++e) big = std::max(big, f32_bits(src[e]) & 0x7FFFFFFFu);
   switch (t) {
-    case Elem::F32: std::memcpy(dst, src, size_t(n) * 4); break;
+    case Elem::F32:
+      std::memcpy(dst, src, size_t(n) * 4);
+      for (int64_t e = 0; e < n; ++e) big = std::max(big, f32_bits(src[e]) & 0x7FFFFFFFu);
+      break;
     case Elem::F16: {
       auto* o = static_cast<uint16_t*>(dst);
-      for (int64_t e = 0; e < n; ++e) o[e] = f32_to_f16(src[e]);
+      for (int64_t e = 0; e < n; ++e) {
+        o[e] = f32_to_f16(src[e]);
+        big = std::max(big, f32_bits(f16_to_f32(o[e])) & 0x7FFFFFFFu);
+      }
       break;
     }
     case Elem::BF16: {
       auto* o = static_cast<uint16_t*>(dst);
-      for (int64_t e = 0; e < n; ++e) o[e] = f32_to_bf16(src[e]);
+      for (int64_t e = 0; e < n; ++e) {
+        o[e] = f32_to_bf16(src[e]);
+        big = std::max(big, (uint32_t(o[e]) << 16) & 0x7FFFFFFFu);
+      }
       break;
     }
     case Elem::I8: break;  // no int8 outputs
