@@ -45,7 +45,7 @@ using detail::Sequence;
 using detail::Task;
 
 // Scratch slots.
-enum Slot { kQuery, kOut, kStaging, kKeys, kValues, kScores, kProbs, kRowState };
+enum Slot { kQuery, kOut, kStaging, kKeys, kValues, kScores, kProbs, kRowState, kZeros };
 
 // One task: query rows [q_begin, q_end) of every query head of kv head
 // t.kv_head, over key tiles of BK keys. KeysBf16 takes the score products
@@ -74,7 +74,10 @@ int prefill_task(const Problem& p, const Sequence& s, const Task& t,
   auto* probs = static_cast<uint16_t*>(ValuesBf16 ? sc.get(kProbs, size_t(BQ * BK) * 2) : scores);
   // The online-softmax state of every row: running maxima, then sums.
   auto* row_max = static_cast<float*>(sc.get(kRowState, size_t(2 * g * BQ) * 4));
-  if (!q || !o || !staging || !keys || !values || !scores || !probs || !row_max) return 1;
+  // Stands in for the rows of keys past the end of a tile.
+  void* zeros = sc.get(kZeros, size_t(dp) * 4);
+  if (!q || !o || !staging || !keys || !values || !scores || !probs || !row_max || !zeros) return 1;
+  std::memset(zeros, 0, size_t(dp) * 4);
   float* row_sum = row_max + g * BQ;
 
   // Every query row of the group is read before anything is written: o may
@@ -109,10 +112,10 @@ int prefill_task(const Problem& p, const Sequence& s, const Task& t,
     const int64_t nk = std::min<int64_t>(BK, key_end - j0);
     if constexpr (KeysBf16)
       load_keys_bf16(krows, dim, j0, nk, BK, dp, static_cast<uint16_t*>(staging),
-                     static_cast<uint32_t*>(keys));
+                     static_cast<uint32_t*>(keys), zeros);
     else
       load_keys_f32(p.k, krows, kv, j0, nk, BK, dp, static_cast<float*>(staging),
-                    static_cast<float*>(keys));
+                    static_cast<float*>(keys), zeros);
     if constexpr (ValuesBf16)
       load_values_bf16(vrows, vdim, j0, nk, BK, dvp, static_cast<uint16_t*>(staging),
                        static_cast<uint32_t*>(values));
@@ -203,19 +206,24 @@ int prefill_task(const Problem& p, const Sequence& s, const Task& t,
   return 0;
 }
 
-constexpr int kTileQ = 128;
+// Query rows per task and keys per tile. The float products keep a tile's
+// scores and transposed keys (32 KB each at head size 128) in the first-level
+// cache with 64 rows; the bfloat16 products, with half the key bytes, take
+// 128 rows, which halves the key and value loads per query.
 constexpr int kTileK = 64;
+constexpr int kTileQFloat = 64;
+constexpr int kTileQBf16 = 128;
 
 }  // namespace
 
 #if RYFA_BF16
 const detail::KernelSet prefill_bf16_keys{
-    "bf16 scores", kTileQ, kTileK, &prefill_task<kTileQ, kTileK, true, false>};
+    "bf16 scores", kTileQBf16, kTileK, &prefill_task<kTileQBf16, kTileK, true, false>};
 const detail::KernelSet prefill_bf16{
-    "bf16 scores and values", kTileQ, kTileK, &prefill_task<kTileQ, kTileK, true, true>};
+    "bf16 scores and values", kTileQBf16, kTileK, &prefill_task<kTileQBf16, kTileK, true, true>};
 #else
-const detail::KernelSet prefill_f32{RYFA_XSTR(RYFA_ISA), kTileQ, kTileK,
-                                    &prefill_task<kTileQ, kTileK, false, false>};
+const detail::KernelSet prefill_f32{RYFA_XSTR(RYFA_ISA), kTileQFloat, kTileK,
+                                    &prefill_task<kTileQFloat, kTileK, false, false>};
 #endif
 
 }  // namespace quarn::ryx::ryfa::RYFA_ISA

@@ -9,7 +9,7 @@ namespace quarn::ryx::ryfa::detail {
 
 class Scratch {
  public:
-  static constexpr int kSlots = 8;
+  static constexpr int kSlots = 10;
 
   // The calling thread's blocks.
   static Scratch& of_this_thread();

@@ -100,10 +100,12 @@ inline V vload_i8(const int8_t* p) {
   return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
 }
 
-// Transposes a 16 x 16 block of 32-bit elements.
-inline void transpose_block(const float* src, int64_t ls, float* dst, int64_t ld) {
+// Stores the transpose of a W x W block of 32-bit elements whose row i is
+// load(i).
+template <class Load>
+inline void transpose_block(Load&& load, float* dst, int64_t ld) {
   __m512 r[16], t[16];
-  for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(src + i * ls);
+  for (int i = 0; i < 16; ++i) r[i] = load(i);
   for (int i = 0; i < 16; i += 2) {
     t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
     t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
@@ -176,9 +178,10 @@ inline V vload_i8(const int8_t* p) {
   return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
 }
 
-inline void transpose_block(const float* src, int64_t ls, float* dst, int64_t ld) {
+template <class Load>
+inline void transpose_block(Load&& load, float* dst, int64_t ld) {
   __m256 r[8], t[8];
-  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src + i * ls);
+  for (int i = 0; i < 8; ++i) r[i] = load(i);
   for (int i = 0; i < 8; i += 2) {
     t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
     t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
@@ -244,9 +247,9 @@ inline V vload_bf16(const uint16_t* p) {
 }
 inline V vload_i8(const int8_t* p) { return _mm_setr_ps(p[0], p[1], p[2], p[3]); }
 
-inline void transpose_block(const float* src, int64_t ls, float* dst, int64_t ld) {
-  __m128 r0 = _mm_loadu_ps(src), r1 = _mm_loadu_ps(src + ls);
-  __m128 r2 = _mm_loadu_ps(src + 2 * ls), r3 = _mm_loadu_ps(src + 3 * ls);
+template <class Load>
+inline void transpose_block(Load&& load, float* dst, int64_t ld) {
+  __m128 r0 = load(0), r1 = load(1), r2 = load(2), r3 = load(3);
   _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
   _mm_storeu_ps(dst, r0);
   _mm_storeu_ps(dst + ld, r1);

@@ -149,24 +149,79 @@ inline void transpose(const void* src, int64_t rows, int64_t cols, int64_t ld_sr
   const auto* s = static_cast<const float*>(src);
   auto* d = static_cast<float*>(dst);
   for (int64_t r = 0; r < rows; r += W)
-    for (int64_t c = 0; c < cols; c += W) transpose_block(s + r * ld_src + c, ld_src, d + c * ld_dst + r, ld_dst);
+    for (int64_t c = 0; c < cols; c += W) {
+      const float* b = s + r * ld_src + c;
+      transpose_block([&](int i) { return vload(b + i * ld_src); }, d + c * ld_dst + r, ld_dst);
+    }
 }
 
-// Keys for the float products: kt [Dp][tile], through the staging rows
-// [tile][Dp]. Dp and tile are multiples of W.
+// W source rows of a tile at a time, a zero row in place of keys past n.
+class RowBlock {
+ public:
+  RowBlock(const KvRows& rows, int64_t j0, int64_t n, int64_t jb, const void* zeros) {
+    for (int c = 0; c < W; ++c) row_[c] = jb + c < n ? rows.row(j0 + jb + c) : zeros;
+  }
+  template <class T>
+  const T* row(int c) const { return static_cast<const T*>(row_[c]); }
+
+ private:
+  const void* row_[W];
+};
+
+// Keys for the float products: kt [Dp][tile]. When the rows are a whole
+// number of vectors they are converted and transposed in one pass; other
+// widths go through the staging rows [tile][Dp]. Dp and tile are multiples
+// of W; `zeros` holds a zero row.
 inline void load_keys_f32(const KvSource& src, const KvRows& rows, int64_t head, int64_t j0,
-                          int64_t n, int64_t tile, int64_t dp, float* staging, float* kt) {
-  load_rows_f32(src, rows, head, j0, n, tile, dp, staging);
-  transpose(staging, tile, dp, dp, kt, tile);
+                          int64_t n, int64_t tile, int64_t dp, float* staging, float* kt,
+                          const void* zeros) {
+  if (src.dim != dp || src.quant == Quant::PerChannel) {
+    load_rows_f32(src, rows, head, j0, n, tile, dp, staging);
+    transpose(staging, tile, dp, dp, kt, tile);
+    return;
+  }
+  const V factor = vset1(src.quant == Quant::PerTensor ? src.scale[0] / 127.0f : 1.0f);
+  for (int64_t jb = 0; jb < tile; jb += W) {
+    const RowBlock blk(rows, j0, n, jb, zeros);
+    for (int64_t c = 0; c < dp; c += W) {
+      float* dst = kt + c * tile + jb;
+      switch (src.type) {
+        case Elem::F32:
+          transpose_block([&](int i) { return vload(blk.row<float>(i) + c); }, dst, tile);
+          break;
+        case Elem::F16:
+          transpose_block([&](int i) { return vload_f16(blk.row<uint16_t>(i) + c); }, dst, tile);
+          break;
+        case Elem::BF16:
+          transpose_block([&](int i) { return vload_bf16(blk.row<uint16_t>(i) + c); }, dst, tile);
+          break;
+        case Elem::I8:
+          transpose_block([&](int i) { return vmul(vload_i8(blk.row<int8_t>(i) + c), factor); }, dst,
+                          tile);
+          break;
+      }
+    }
+  }
 }
 
-// Keys [j0, j0 + n) as bfloat16 rows [tile][dp] (dp a multiple of 2W), then
-// transposed by pairs of dims into [dp / 2][tile].
+// Keys [j0, j0 + n) as bfloat16, transposed by pairs of dims into
+// [dp / 2][tile] (dp a multiple of 2W); rows that are a whole number of
+// pair vectors go straight from the source, others through the staging rows
+// [tile][dp].
 inline void load_keys_bf16(const KvRows& rows, int64_t dim, int64_t j0, int64_t n, int64_t tile,
-                           int64_t dp, uint16_t* staging, uint32_t* kt) {
-  for (int64_t j = 0; j < n; ++j) row_to_bf16(rows.row(j0 + j), dim, staging + j * dp, dp);
-  std::memset(staging + n * dp, 0, size_t((tile - n) * dp) * 2);
-  transpose(staging, tile, dp / 2, dp / 2, kt, tile);
+                           int64_t dp, uint16_t* staging, uint32_t* kt, const void* zeros) {
+  if (dim != dp) {
+    for (int64_t j = 0; j < n; ++j) row_to_bf16(rows.row(j0 + j), dim, staging + j * dp, dp);
+    std::memset(staging + n * dp, 0, size_t((tile - n) * dp) * 2);
+    transpose(staging, tile, dp / 2, dp / 2, kt, tile);
+    return;
+  }
+  for (int64_t jb = 0; jb < tile; jb += W) {
+    const RowBlock blk(rows, j0, n, jb, zeros);
+    for (int64_t c = 0; c < dp / 2; c += W)
+      transpose_block([&](int i) { return vload(blk.row<float>(i) + c); },
+                      reinterpret_cast<float*>(kt + c * tile + jb), tile);
+  }
 }
 
 // Values [j0, j0 + n) as pairs of adjacent keys [tile / 2][dvp]: element
