@@ -2,6 +2,7 @@
 // the work item that resolves each sequence's rows and runs the tiles.
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -151,9 +152,12 @@ struct Work {
   }
 };
 
-bool mul_fits(int64_t a, int64_t b) {
-  int64_t r;
-  return !__builtin_mul_overflow(a, b, &r);
+// Whether the product of non-negative sizes fits in 64 bits.
+bool product_fits(std::initializer_list<int64_t> sizes) {
+  int64_t r = 1;
+  for (int64_t s : sizes)
+    if (__builtin_mul_overflow(r, s, &r)) return false;
+  return true;
 }
 
 // The offset array `name` for the work item, checked when it is on the host.
@@ -185,8 +189,9 @@ int prefill(const Args& a) {
   if (a.batch < 0) return fail(ctx, __LINE__, named("batch", a.batch), ">=", "0");
   if (a.max_q_len < 0) return fail(ctx, __LINE__, named("max_q_len", a.max_q_len), ">=", "0");
   if (a.max_kv_len < 0) return fail(ctx, __LINE__, named("max_kv_len", a.max_kv_len), ">=", "0");
-  if (!mul_fits(a.heads, std::max(a.head_dim, v_dim) * 4) ||
-      !mul_fits(a.batch + 1, std::max(a.max_q_len, a.max_kv_len)))
+  // The bytes of the longest operand every sequence could address.
+  if (!product_fits({a.batch + 1, std::max(a.max_q_len, a.max_kv_len), a.heads,
+                     std::max(a.head_dim, v_dim), 4}))
     return fail(ctx, __LINE__, "sizes", "fit", "64 bits");
   if (a.q == nullptr) return fail(ctx, __LINE__, "q", "!=", "nullptr");
   if (a.o == nullptr) return fail(ctx, __LINE__, "o", "!=", "nullptr");
@@ -202,7 +207,8 @@ int prefill(const Args& a) {
     if (a.block_size <= 0) return fail(ctx, __LINE__, named("block_size", a.block_size), ">", "0");
     if (a.max_blocks <= 0)
       return fail(ctx, __LINE__, named("max_blocks_per_seq", a.max_blocks), ">", "0");
-    if (!mul_fits(a.max_blocks, a.block_size) || !mul_fits(a.batch, a.max_blocks))
+    if (!product_fits({a.max_blocks, a.block_size, a.kv_heads, std::max(a.head_dim, v_dim), 4}) ||
+        !product_fits({a.batch, a.max_blocks}))
       return fail(ctx, __LINE__, "block table sizes", "fit", "64 bits");
   } else {
     if (a.k == nullptr) return fail(ctx, __LINE__, "k", "!=", "nullptr");
@@ -292,7 +298,9 @@ int prefill(const Args& a) {
 
   void* stream = ctx->get_stream();
   if (ctx->_dev.type_ == api::CPU) {
-    // The host paths that call this run at once and read the result.
+    // The host paths that call this run at once and read the result. A
+    // failure of earlier work on the stream is this call's to report: there
+    // is no later wait that would.
     const int before = ryx_wait(stream);
     const int st = w();
     return before != 0 || st != 0 ? api::RUNTIME_ERROR : api::SUCCESS;

@@ -18,7 +18,9 @@
 
 #include "kernel_sets.h"
 #include "problem.h"
+#include "tile/kv_source.h"
 #include "tile/scratch.h"
+#include "tile/softmax_state.h"
 
 #define RYFA_STR(x) #x
 #define RYFA_XSTR(x) RYFA_STR(x)
