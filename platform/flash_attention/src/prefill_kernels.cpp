@@ -18,6 +18,7 @@
 
 #include "kernel_sets.h"
 #include "problem.h"
+#include "ryx/half_bits.h"
 #include "tile/kv_source.h"
 #include "tile/scratch.h"
 #include "tile/softmax_state.h"

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ryx/half_bits.h"
+
 // RYFA_LEVEL is 0 (baseline), 3 (x86-64-v3) or 4 (x86-64-v4) and RYFA_BF16
 // is 1 where bfloat16 dot products may be used: the including source turns
 // the matching target on with a pragma, which in C++ does not define the
@@ -19,41 +21,12 @@
 
 namespace quarn::ryx::ryfa::RYFA_ISA {
 
-inline uint32_t f32_bits(float f) { return __builtin_bit_cast(uint32_t, f); }
-inline float f32_from_bits(uint32_t w) { return __builtin_bit_cast(float, w); }
-
-// Half to float, exact.
-inline float f16_to_f32(uint16_t h) {
-  const uint32_t w = uint32_t(h) << 16;
-  const uint32_t sign = w & 0x80000000u;
-  const uint32_t two_w = w + w;
-  const float normal = f32_from_bits((two_w >> 4) + 0x70000000u) * 0x1.0p-112f;
-  const float denormal = f32_from_bits((two_w >> 17) | 0x3F000000u) - 0.5f;
-  return f32_from_bits(sign | (two_w < 0x08000000u ? f32_bits(denormal) : f32_bits(normal)));
-}
-
-// Float to half, round to nearest even, subnormals kept, NaN quiet.
-inline uint16_t f32_to_f16(float f) {
-  const uint32_t w = f32_bits(f);
-  float base = (f32_from_bits(w & 0x7FFFFFFFu) * 0x1.0p+112f) * 0x1.0p-110f;
-  const uint32_t shl1_w = w + w;
-  const uint32_t sign = w & 0x80000000u;
-  uint32_t bias = shl1_w & 0xFF000000u;
-  bias = bias > 0x71000000u ? bias : 0x71000000u;
-  base = f32_from_bits((bias >> 1) + 0x07800000u) + base;
-  const uint32_t p = f32_bits(base);
-  const uint32_t magnitude = ((p >> 13) & 0x00007C00u) + (p & 0x00000FFFu);
-  return uint16_t((sign >> 16) | (shl1_w > 0xFF000000u ? 0x7E00u : magnitude));
-}
-
-inline float bf16_to_f32(uint16_t b) { return f32_from_bits(uint32_t(b) << 16); }
-
-// Float to bfloat16, round to nearest even; NaN gives 0x7FC0.
-inline uint16_t f32_to_bf16(float f) {
-  const uint32_t w = f32_bits(f);
-  if ((w & 0x7FFFFFFFu) > 0x7F800000u) return 0x7FC0u;
-  return uint16_t((w + 0x7FFFu + ((w >> 16) & 1u)) >> 16);
-}
+using ::ryx::bf16_to_f32;
+using ::ryx::f16_to_f32;
+using ::ryx::f32_bits;
+using ::ryx::f32_from_bits;
+using ::ryx::f32_to_bf16;
+using ::ryx::f32_to_f16;
 
 #if RYFA_LEVEL >= 4
 
