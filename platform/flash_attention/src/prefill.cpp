@@ -301,9 +301,15 @@ int prefill(const Args& a) {
     // The host paths that call this run at once and read the result. A
     // failure of earlier work on the stream is this call's to report: there
     // is no later wait that would.
-    const int before = ryx_wait(stream);
-    const int st = w();
-    return before != 0 || st != 0 ? api::RUNTIME_ERROR : api::SUCCESS;
+    if (const int before = ryx_wait(stream)) {
+      api::_log_kernel_fail(ctx, kFile, __LINE__, before);
+      return api::RUNTIME_ERROR;
+    }
+    if (const int st = w()) {
+      api::_log_kernel_fail(ctx, kFile, __LINE__, st);
+      return api::RUNTIME_ERROR;
+    }
+    return api::SUCCESS;
   }
   if (const int st = ::ryx::enqueue(stream, std::move(w))) {
     api::_log_kernel_fail(ctx, kFile, __LINE__, st);

@@ -182,7 +182,11 @@ TEST_F(PrefillChecks, CpuContextReturnsTheFault) {
   std::vector<int> lod = t.in.q_off;
   lod[0] = 1;
   t.call.q_lod = {nullptr, 3, lod.data()};
+  diag::clear(&cpu);
   EXPECT_EQ(t.call(&cpu), api::RUNTIME_ERROR);
+  const diag::Report rep = op_test::only_report(&cpu);
+  EXPECT_EQ(rep.kind, "kernel_fail");
+  EXPECT_EQ(rep.texts, std::vector<std::string>{std::to_string(RYX_ERROR_DEVICE_FAULT)});
   EXPECT_TRUE(t.o.untouched());
 }
 
