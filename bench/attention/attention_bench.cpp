@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include <dnnl.hpp>
+#include <oneapi/dnnl/dnnl.hpp>
 
 #include "ryfa/ryfa.h"
 #include "ryx/runtime.h"
