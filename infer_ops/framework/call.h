@@ -13,6 +13,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -30,6 +31,23 @@ namespace infer_ops::fw {
 
 using quarn::ryx::api::Context;
 using quarn::ryx::api::ContextStackGuard;
+
+// The element count of a tensor region as a checked product of its extents:
+// -1, which no region accepts, when a factor is negative or the product
+// leaves 64 bits.
+inline int64_t region_count(std::initializer_list<int64_t> factors) {
+  int64_t n = 1;
+  for (int64_t f : factors)
+    if (f < 0 || __builtin_mul_overflow(n, f, &n)) return -1;
+  return n;
+}
+
+// A failed comparison: lhs must have stood in relation op to rhs.
+inline int compare_fail(Context* ctx, const char* file, int line, const std::string& lhs,
+                        const char* op, const std::string& rhs) {
+  quarn::ryx::api::_log_compare_fail(ctx, file, line, lhs, op, rhs);
+  return quarn::ryx::api::INVALID_PARAM;
+}
 
 // Trace argument that stands for the size of the context's L3 allocator.
 struct L3Size {};
@@ -152,8 +170,7 @@ class Call {
 
   // A failed comparison: lhs must have stood in relation op to rhs.
   int fail(int line, const std::string& lhs, const char* op, const std::string& rhs) {
-    quarn::ryx::api::_log_compare_fail(ctx_, file_, line, lhs, op, rhs);
-    return quarn::ryx::api::INVALID_PARAM;
+    return compare_fail(ctx_, file_, line, lhs, op, rhs);
   }
   int invalid_shape(int line, const std::vector<long>& shape) {
     quarn::ryx::api::_log_invalid_shape(ctx_, file_, line, shape);

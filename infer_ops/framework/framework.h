@@ -5,6 +5,7 @@
 #include "elem_types.h"
 #include "float16.h"
 #include "launch.h"
+#include "nan_first.h"
 #include "quant_round.h"
 #include "region.h"
 #include "scratch.h"

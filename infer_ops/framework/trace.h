@@ -122,4 +122,22 @@ std::string __wrapper_tostring(T* ptr) {
   return buf;
 }
 
+// The exported instances (framework.cpp). Sources use them instead of
+// instantiating hidden copies of their own, which would make the linker hide
+// the exported ones as well.
+#define INFER_OPS_TOSTRING_EXTERN(T)                          \
+  extern template std::string __wrapper_tostring<T>(T*); \
+  extern template std::string __wrapper_tostring<const T>(const T*);
+INFER_OPS_TOSTRING_EXTERN(float)
+INFER_OPS_TOSTRING_EXTERN(float16)
+INFER_OPS_TOSTRING_EXTERN(bfloat16)
+INFER_OPS_TOSTRING_EXTERN(int)
+INFER_OPS_TOSTRING_EXTERN(signed char)
+INFER_OPS_TOSTRING_EXTERN(short)
+INFER_OPS_TOSTRING_EXTERN(long)
+INFER_OPS_TOSTRING_EXTERN(unsigned char)
+INFER_OPS_TOSTRING_EXTERN(bool)
+#undef INFER_OPS_TOSTRING_EXTERN
+extern template std::string __wrapper_tostring<unsigned int>(unsigned int*);
+
 }  // namespace quarn::ryx::api

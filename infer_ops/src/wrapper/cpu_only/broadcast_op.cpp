@@ -84,8 +84,11 @@ int broadcast_op(Context* ctx, const T* x, const T* y, T* z, const std::vector<i
   std::vector<float> xg(static_cast<size_t>(count)), yg(static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i) xg[size_t(i)] = widen(x[get_reduce_id(zshape, xs, i)]);
   for (int64_t i = 0; i < count; ++i) yg[size_t(i)] = widen(y[get_reduce_id(zshape, ys, i)]);
+  // With two NaN operands the first one's NaN is the result, whatever order
+  // the compiler gives the operands (device kernels follow the same rule).
   for (int64_t i = 0; i < count; ++i) {
-    const float v = C == ADD ? xg[size_t(i)] + yg[size_t(i)] : xg[size_t(i)] * yg[size_t(i)];
+    const float v = C == ADD ? fp::add_nan_first(xg[size_t(i)], yg[size_t(i)])
+                             : fp::mul_nan_first(xg[size_t(i)], yg[size_t(i)]);
     z[i] = narrow<T>(v);
   }
   return quarn::ryx::api::SUCCESS;

@@ -1,0 +1,224 @@
+// What the rotary kernels share: the element types widened to float and
+// narrowed back with the host's conversions, table rows turned into float
+// vectors, the rotation of interleaved (GPT-J) and half-split (NeoX) pairs,
+// and the way a launch's tokens are dealt out.
+//
+// A kernel computes a vector of results with plain float arithmetic. That
+// gives the host's bits in every lane whose result is a number: the
+// operations are the host's and the rotary sources are built without
+// contraction into fused multiply-adds. Which NaN comes out of an operation
+// with two NaN operands depends on operand order, which the compiler may
+// change; so a vector whose results hold a NaN has those lanes computed again,
+// one at a time, with the operations of framework/nan_first.h in the host's
+// operand order.
+//
+// The vector bodies (rotate_simd.h) are compiled for AVX-512, for AVX2 and
+// for the x86-64 baseline, and the set the processor supports is chosen once
+// per process.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include <immintrin.h>
+
+#include "framework/framework.h"
+#include "kernels/act/silu_mul.h"
+
+namespace ryx3::rope {
+
+// Floats per block of a row that a kernel converts at a time.
+inline constexpr int kBlock = 256;
+
+// The process-wide narrowing modes (framework/float16.h): float16 results
+// that come out zero or subnormal keep only their sign unless the mode keeps
+// subnormals; bfloat16 ties go away from zero when the mode asks for it, else
+// to even.
+struct Modes {
+  uint32_t f16_flush;  // ~0u: flush; 0: keep subnormals
+  uint32_t bf16_away;  // 1: ties away from zero; 0: ties to even
+};
+inline Modes process_modes() {
+  return {infer_ops::fp::fp16_keeps_subnormals() ? 0u : ~0u,
+          infer_ops::fp::bf16_ties_away() ? 1u : 0u};
+}
+// The same with bfloat16 ties away from zero, as the device converts a table
+// to the data's type.
+inline Modes device_table_modes() { return {process_modes().f16_flush, 1u}; }
+
+// Kernels with 64-bit ids are instantiated with long; their launch stubs
+// answer to long long as well.
+template <class TID>
+using kernel_id_t = std::conditional_t<std::is_same_v<TID, long long>, long, TID>;
+
+inline float widen(float v) { return v; }
+inline float widen(float16 v) { return act::f16_to_f32(v.x); }
+inline float widen(bfloat16 v) { return infer_ops::fp::bf16_to_f32(v.x); }
+
+// T nearest to v: float16 to nearest even, NaN 0x7E00 with v's sign;
+// bfloat16 by the tie mode, NaN 0x7FC0.
+template <class T>
+inline T narrow(float v, Modes m) {
+  if constexpr (std::is_same_v<T, float>) {
+    (void)m;
+    return v;
+  } else if constexpr (std::is_same_v<T, float16>) {
+    return float16(act::f32_to_f16(v, m.f16_flush), float16::from_bits());
+  } else {
+    static_assert(std::is_same_v<T, bfloat16>);
+    const uint32_t w = infer_ops::fp::bits(v);
+    const uint32_t nan = 0u - uint32_t((w & 0x7FFFFFFFu) > 0x7F800000u);
+    const uint32_t r = (w + 0x7FFFu + (((w >> 16) & 1u) | m.bf16_away)) >> 16;
+    return bfloat16(uint16_t((r & ~nan) | (0x7FC0u & nan)), bfloat16::from_bits());
+  }
+}
+
+// v rounded to T and widened again.
+template <class T>
+inline float round_to(float v, Modes m) {
+  if constexpr (std::is_same_v<T, float>) return v;
+  else return widen(narrow<T>(v, m));
+}
+
+// The GPT-J rotation of interleaved pairs (2i, 2i+1), for rotary_embedding_gptj
+// and vsl_rotary_embedding_gptj. With R the conversion to T (none for float)
+// and p the pair's partner vector:
+//   kGptj  table values already in T; p = (R(0 - x1), x0);
+//          out = R(R(x * c) + R(p * s))
+//   kVsl1  p = (x1, x0) and s holds -sin at even elements; out = R(x * c + p * s)
+//   kVsl3  the same with each product rounded to T
+enum class Pairs { kGptj, kVsl1, kVsl3 };
+
+// Element j of a pair block as the host computes it, its NaN included; x, c
+// and s start at the block's first (even) element.
+template <class T, Pairs F>
+float pair_exact(const float* x, const float* c, const float* s, int j, Modes m) {
+  using namespace infer_ops::fp;
+  const auto R = [m](float v) { return round_to<T>(v, m); };
+  const float x0 = x[j & ~1], x1 = x[j | 1];
+  if constexpr (F == Pairs::kGptj) {
+    if ((j & 1) == 0) {
+      // The host negates by a scale of -1 with a bias of 0.
+      const float p = R(add_nan_first(mul_nan_first(x1, -1.0f), 0.0f));
+      return add_nan_first(R(mul_nan_first(x0, c[j])), R(mul_nan_first(p, s[j])));
+    }
+    return add_nan_first(R(mul_nan_first(x1, c[j])), R(mul_nan_first(x0, s[j])));
+  } else {
+    const auto Rp = [&](float v) { return F == Pairs::kVsl3 ? R(v) : v; };
+    if ((j & 1) == 0) {
+      const float sin = from_bits(bits(s[j]) ^ 0x80000000u);
+      return sub_nan_first(Rp(mul_nan_first(x0, c[j])), Rp(mul_nan_first(x1, sin)));
+    }
+    return add_nan_first(Rp(mul_nan_first(x0, s[j])), Rp(mul_nan_first(x1, c[j])));
+  }
+}
+
+// The NeoX pair (x, y) with cos c and sin s as the host computes it:
+// x * c - y * s and y * c + x * s; sin_first: the sin products are formed as
+// s * y and s * x.
+inline void half_pair_exact(float x, float y, float c, float s, bool sin_first, float& ox,
+                            float& oy) {
+  using namespace infer_ops::fp;
+  const float ys = sin_first ? mul_nan_first(s, y) : mul_nan_first(y, s);
+  const float xs = sin_first ? mul_nan_first(s, x) : mul_nan_first(x, s);
+  ox = sub_nan_first(mul_nan_first(x, c), ys);
+  oy = add_nan_first(mul_nan_first(y, c), xs);
+}
+
+// An invocation's share of a launch over `tokens` tokens of `heads` heads
+// each (the q heads, then the k heads): whole tokens when there are at least
+// as many tokens as invocations, else every token's heads cut into groups so
+// that each invocation has some. Calls f(token, first head, end head).
+template <class F>
+void for_each_piece(int64_t tokens, int64_t heads, F&& f) {
+  const int64_t workers = int64_t(ryx::cluster_num()) * ryx::core_num();
+  int64_t groups = 1;
+  if (tokens > 0 && tokens < workers && heads > 1) {
+    groups = (workers + tokens - 1) / tokens;
+    if (groups > heads) groups = heads;
+  }
+  const ryx::Slice s = ryx::worker_slice(tokens * groups);
+  for (int64_t u = s.begin; u < s.end; ++u) {
+    const int64_t t = u / groups, g = u % groups;
+    f(t, g * heads / groups, (g + 1) * heads / groups);
+  }
+}
+
+}  // namespace ryx3::rope
+
+// The vector bodies, once per instruction set.
+#pragma GCC push_options
+#pragma GCC target("arch=x86-64-v4")
+#define RYX3_ROPE_ISA avx512
+#define RYX3_ROPE_LANES 16
+#include "kernels/rope/rotate_simd.h"
+#undef RYX3_ROPE_LANES
+#undef RYX3_ROPE_ISA
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("arch=x86-64-v3")
+#define RYX3_ROPE_ISA avx2
+#define RYX3_ROPE_LANES 8
+#include "kernels/rope/rotate_simd.h"
+#undef RYX3_ROPE_LANES
+#undef RYX3_ROPE_ISA
+#pragma GCC pop_options
+
+#define RYX3_ROPE_ISA baseline
+#define RYX3_ROPE_LANES 4
+#include "kernels/rope/rotate_simd.h"
+#undef RYX3_ROPE_LANES
+#undef RYX3_ROPE_ISA
+
+namespace ryx3::rope {
+
+enum class Isa { kBaseline, kAvx2, kAvx512 };
+inline Isa isa() {
+  static const Isa chosen = __builtin_cpu_supports("x86-64-v4")   ? Isa::kAvx512
+                            : __builtin_cpu_supports("x86-64-v3") ? Isa::kAvx2
+                                                                  : Isa::kBaseline;
+  return chosen;
+}
+
+// out[0, n) := table values row[0, n) as floats, widened exactly, or (to_t)
+// rounded to T first, as the device converts a table to the data's type.
+template <class T, class TW>
+void row_values(const TW* row, int n, float* out, bool to_t) {
+  switch (isa()) {
+    case Isa::kAvx512: return avx512::row_values<T, TW>(row, n, out, to_t);
+    case Isa::kAvx2: return avx2::row_values<T, TW>(row, n, out, to_t);
+    default: return baseline::row_values<T, TW>(row, n, out, to_t);
+  }
+}
+
+// Elements [0, n) (n even) of `heads` heads, `stride` elements apart, from
+// src to dst (which may be src) rotated in pairs with c[0, n), s[0, n).
+template <class T, Pairs F>
+void rotate_pairs(const T* src, T* dst, int64_t heads, int64_t stride, int n, const float* c,
+                  const float* s, Modes m) {
+  switch (isa()) {
+    case Isa::kAvx512: return avx512::rotate_pairs<T, F>(src, dst, heads, stride, n, c, s, m);
+    case Isa::kAvx2: return avx2::rotate_pairs<T, F>(src, dst, heads, stride, n, c, s, m);
+    default: return baseline::rotate_pairs<T, F>(src, dst, heads, stride, n, c, s, m);
+  }
+}
+
+// Elements [0, n) of the two halves of `heads` heads, `stride` elements
+// apart, rotated in place by the NeoX rule: the first half at `head`, the
+// second at head + half; sin_first as for half_pair_exact.
+template <class T>
+void rotate_half_pairs(T* head, int64_t heads, int64_t stride, int64_t half, int n,
+                       const float* c, const float* s, Modes m, bool sin_first) {
+  switch (isa()) {
+    case Isa::kAvx512:
+      return avx512::rotate_half_pairs<T>(head, heads, stride, half, n, c, s, m, sin_first);
+    case Isa::kAvx2:
+      return avx2::rotate_half_pairs<T>(head, heads, stride, half, n, c, s, m, sin_first);
+    default:
+      return baseline::rotate_half_pairs<T>(head, heads, stride, half, n, c, s, m, sin_first);
+  }
+}
+
+}  // namespace ryx3::rope

@@ -1,0 +1,245 @@
+// The rotary kernels' vector bodies for one instruction set. rotate.h
+// includes this file once per set, each time under that set's target options
+// with RYX3_ROPE_ISA naming the namespace and RYX3_ROPE_LANES the floats per
+// vector; hence no include guard.
+//
+// float16 goes through the processor's half conversions where the set has
+// them (their NaN and subnormal results are then brought to the host's
+// rules); the baseline converts lane by lane with the portable forms.
+
+namespace ryx3::rope::RYX3_ROPE_ISA {
+namespace {
+
+constexpr int W = RYX3_ROPE_LANES;
+typedef float vf __attribute__((vector_size(4 * W)));
+typedef uint32_t vu __attribute__((vector_size(4 * W)));
+typedef int32_t vi __attribute__((vector_size(4 * W)));
+typedef uint16_t vh __attribute__((vector_size(2 * W)));
+
+template <class V, class E>
+inline V load_as(const E* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <class V, class E>
+inline void store_as(E* p, V v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+inline vi lane_index() {
+  vi v;
+  for (int l = 0; l < W; ++l) v[l] = l;
+  return v;
+}
+
+inline bool any_nan(vf v) {
+#if RYX3_ROPE_LANES == 16
+  return _mm512_cmp_ps_mask((__m512)v, (__m512)v, _CMP_UNORD_Q) != 0;
+#elif RYX3_ROPE_LANES == 8
+  return _mm256_movemask_ps(_mm256_cmp_ps((__m256)v, (__m256)v, _CMP_UNORD_Q)) != 0;
+#else
+  return _mm_movemask_ps(_mm_cmpunord_ps((__m128)v, (__m128)v)) != 0;
+#endif
+}
+
+inline vf widen_half(vh h) {
+#if RYX3_ROPE_LANES == 16
+  // The masked forms: GCC 12 warns of an uninitialised operand in the others.
+  return (vf)_mm512_maskz_cvtph_ps(0xFFFF, (__m256i)h);
+#elif RYX3_ROPE_LANES == 8
+  return (vf)_mm256_cvtph_ps((__m128i)h);
+#else
+  vf r;
+  for (int l = 0; l < W; ++l) r[l] = act::f16_to_f32(h[l]);
+  return r;
+#endif
+}
+
+// float16 nearest to each lane that is not NaN (a NaN lane's result is left
+// to the caller), with zero and subnormal results flushed to their sign's
+// zero when the mode flushes.
+inline vh narrow_half(vf v, Modes m) {
+#if RYX3_ROPE_LANES == 16
+  const __m256i h =
+      _mm512_maskz_cvtps_ph(0xFFFF, (__m512)v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __mmask16 tiny =
+      _mm256_testn_epi16_mask(h, _mm256_set1_epi16(0x7C00)) & __mmask16(m.f16_flush);
+  return (vh)_mm256_mask_mov_epi16(h, tiny, _mm256_and_si256(h, _mm256_set1_epi16(-0x8000)));
+#elif RYX3_ROPE_LANES == 8
+  const vh h = (vh)_mm256_cvtps_ph((__m256)v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const vh tiny = (vh)((h & 0x7C00) == 0);
+  return h & ~(tiny & uint16_t(m.f16_flush & 0x7FFFu));
+#else
+  vh h;
+  for (int l = 0; l < W; ++l) h[l] = act::f32_to_f16(v[l], m.f16_flush);
+  return h;
+#endif
+}
+
+inline vf widen_bf16(vh h) { return (vf)(__builtin_convertvector(h, vu) << 16); }
+
+// bfloat16 nearest to each lane that is not NaN, by the tie mode, in the
+// upper half of a float.
+inline vu round_bf16(vf v, Modes m) {
+  const vu w = (vu)v;
+  return (w + 0x7FFFu + (((w >> 16) & 1u) | m.bf16_away)) & 0xFFFF0000u;
+}
+
+// W elements of T as floats.
+template <class T>
+inline vf load_t(const T* p) {
+  if constexpr (std::is_same_v<T, float>) return load_as<vf>(p);
+  else if constexpr (std::is_same_v<T, float16>) return widen_half(load_as<vh>(p));
+  else return widen_bf16(load_as<vh>(p));
+}
+// The lanes as T; a NaN lane's element is left to the caller.
+template <class T>
+inline auto as_t(vf v, Modes m) {
+  if constexpr (std::is_same_v<T, float>) return v;
+  else if constexpr (std::is_same_v<T, float16>) return narrow_half(v, m);
+  else return __builtin_convertvector(round_bf16(v, m) >> 16, vh);
+}
+template <class T>
+inline void store_t(T* p, vf v, Modes m) {
+  store_as(p, as_t<T>(v, m));
+}
+
+// Outputs that nothing reads before the kernel ends are written past the
+// caches (streaming stores need whole aligned vectors; the baseline has none
+// of its width for the 2-byte types).
+template <class T>
+constexpr bool kCanStream = RYX3_ROPE_LANES >= 8 || std::is_same_v<T, float>;
+template <class T>
+inline void stream_t(T* p, vf v, Modes m) {
+  const auto t = as_t<T>(v, m);
+  if constexpr (sizeof(t) == 64) _mm512_stream_si512((__m512i*)p, (__m512i)t);
+  else if constexpr (sizeof(t) == 32) _mm256_stream_si256((__m256i*)p, (__m256i)t);
+  else _mm_stream_si128((__m128i*)p, (__m128i)t);
+}
+// Each lane rounded to T; NaN lanes are left to the caller.
+template <class T>
+inline vf round_v(vf v, Modes m) {
+  if constexpr (std::is_same_v<T, float>) return v;
+  else if constexpr (std::is_same_v<T, float16>) return widen_half(narrow_half(v, m));
+  else return (vf)round_bf16(v, m);
+}
+
+template <class T, class TW>
+void row_values(const TW* row, int n, float* out, bool to_t) {
+  const Modes m = device_table_modes();
+  int i = 0;
+  for (; i + W <= n; i += W) {
+    const vf v = load_t(row + i);
+    if (!to_t) {
+      store_as(out + i, v);
+    } else {
+      store_as(out + i, round_v<T>(v, m));
+      // A NaN takes the conversion's canonical NaN.
+      if (any_nan(v))
+        for (int l = 0; l < W; ++l) out[i + l] = round_to<T>(v[l], m);
+    }
+  }
+  for (; i < n; ++i) out[i] = to_t ? round_to<T>(widen(row[i]), m) : widen(row[i]);
+}
+
+// One vector of interleaved pairs: W elements from `in` to `out`; stream:
+// out is aligned for a streaming store and no one reads it in this kernel.
+template <class T, Pairs F>
+inline void pairs_vector(const T* in, T* out, const float* c, const float* s, Modes m,
+                         bool stream = false) {
+  const vi lane = lane_index();
+  const vf x = load_t(in);
+  const vf swapped = __builtin_shuffle(x, lane ^ 1);
+  vf p = swapped;
+  if constexpr (F == Pairs::kGptj) p = (lane & 1) == 0 ? round_v<T>(0.0f - swapped, m) : swapped;
+  vf a = x * load_as<vf>(c), b = p * load_as<vf>(s);
+  if constexpr (F != Pairs::kVsl1) {
+    a = round_v<T>(a, m);
+    b = round_v<T>(b, m);
+  }
+  const vf r = a + b;
+  if (!any_nan(r)) {
+    if constexpr (kCanStream<T>) {
+      if (stream) return stream_t(out, r, m);
+    }
+    return store_t(out, r, m);
+  }
+  store_t(out, r, m);
+  alignas(64) float xs[W];
+  store_as(xs, x);
+  for (int l = 0; l < W; ++l)
+    if (r[l] != r[l]) out[l] = narrow<T>(pair_exact<T, F>(xs, c, s, l, m), m);
+}
+
+template <class T, Pairs F>
+void rotate_pairs(const T* src, T* dst, int64_t heads, int64_t stride, int n, const float* c,
+                  const float* s, Modes m) {
+  // Out of place, every head's vectors aligned: streaming stores.
+  const size_t vbytes = W * sizeof(T);
+  const bool stream = kCanStream<T> && src != dst && uintptr_t(dst) % vbytes == 0 &&
+                      size_t(stride) * sizeof(T) % vbytes == 0;
+  for (int64_t h = 0; h < heads; ++h) {
+    const T* in = src + h * stride;
+    T* out = dst + h * stride;
+    int i = 0;
+    for (; i + W <= n; i += W) pairs_vector<T, F>(in + i, out + i, c + i, s + i, m, stream);
+    if (i < n) {
+      // The last few pairs through a zero-padded vector.
+      const int rest = n - i;
+      T tin[W] = {}, tout[W];
+      alignas(64) float ct[W] = {}, st[W] = {};
+      std::memcpy(tin, in + i, size_t(rest) * sizeof(T));
+      std::memcpy(ct, c + i, size_t(rest) * sizeof(float));
+      std::memcpy(st, s + i, size_t(rest) * sizeof(float));
+      pairs_vector<T, F>(tin, tout, ct, st, m);
+      std::memcpy(out + i, tout, size_t(rest) * sizeof(T));
+    }
+  }
+  // Streaming stores are ordered with the kernel's other writes.
+  if (stream) _mm_sfence();
+}
+
+// One vector of NeoX pairs (a[l], b[l]), rotated in place.
+template <class T>
+inline void half_pairs_vector(T* a, T* b, const float* c, const float* s, Modes m,
+                              bool sin_first) {
+  const vf x = load_t(a), y = load_t(b), cv = load_as<vf>(c), sv = load_as<vf>(s);
+  const vf ox = x * cv - y * sv, oy = y * cv + x * sv;
+  store_t(a, ox, m);
+  store_t(b, oy, m);
+  if (any_nan(ox + oy)) {
+    for (int l = 0; l < W; ++l) {
+      float ex, ey;
+      half_pair_exact(x[l], y[l], c[l], s[l], sin_first, ex, ey);
+      if (ox[l] != ox[l]) a[l] = narrow<T>(ex, m);
+      if (oy[l] != oy[l]) b[l] = narrow<T>(ey, m);
+    }
+  }
+}
+
+template <class T>
+void rotate_half_pairs(T* head, int64_t heads, int64_t stride, int64_t half, int n,
+                       const float* c, const float* s, Modes m, bool sin_first) {
+  for (int64_t h = 0; h < heads; ++h) {
+    T* a = head + h * stride;
+    T* b = a + half;
+    int i = 0;
+    for (; i + W <= n; i += W) half_pairs_vector<T>(a + i, b + i, c + i, s + i, m, sin_first);
+    if (i < n) {
+      const int rest = n - i;
+      T ta[W] = {}, tb[W] = {};
+      alignas(64) float ct[W] = {}, st[W] = {};
+      std::memcpy(ta, a + i, size_t(rest) * sizeof(T));
+      std::memcpy(tb, b + i, size_t(rest) * sizeof(T));
+      std::memcpy(ct, c + i, size_t(rest) * sizeof(float));
+      std::memcpy(st, s + i, size_t(rest) * sizeof(float));
+      half_pairs_vector<T>(ta, tb, ct, st, m, sin_first);
+      std::memcpy(a + i, ta, size_t(rest) * sizeof(T));
+      std::memcpy(b + i, tb, size_t(rest) * sizeof(T));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ryx3::rope::RYX3_ROPE_ISA
