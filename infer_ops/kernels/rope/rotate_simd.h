@@ -143,6 +143,19 @@ void row_values(const TW* row, int n, float* out, bool to_t) {
   for (; i < n; ++i) out[i] = to_t ? round_to<T>(widen(row[i]), m) : widen(row[i]);
 }
 
+// R(0 - v) for lanes v that are values of T (not NaN): the negation is
+// exact, a zero gives +0, and a float16 subnormal becomes its sign's zero
+// when the mode flushes.
+template <class T>
+inline vf negate_t(vf v, Modes m) {
+  const vf r = 0.0f - v;
+  if constexpr (std::is_same_v<T, float16>) {
+    const vu tiny = (vu)(((vu)r & 0x7FFFFFFFu) < 0x38800000u) & m.f16_flush;  // below 2^-14
+    return (vf)((vu)r & ~(tiny & 0x7FFFFFFFu));
+  }
+  return r;
+}
+
 // One vector of interleaved pairs: W elements from `in` to `out`; stream:
 // out is aligned for a streaming store and no one reads it in this kernel.
 template <class T, Pairs F>
@@ -152,7 +165,7 @@ inline void pairs_vector(const T* in, T* out, const float* c, const float* s, Mo
   const vf x = load_t(in);
   const vf swapped = __builtin_shuffle(x, lane ^ 1);
   vf p = swapped;
-  if constexpr (F == Pairs::kGptj) p = (lane & 1) == 0 ? round_v<T>(0.0f - swapped, m) : swapped;
+  if constexpr (F == Pairs::kGptj) p = (lane & 1) == 0 ? negate_t<T>(swapped, m) : swapped;
   vf a = x * load_as<vf>(c), b = p * load_as<vf>(s);
   if constexpr (F != Pairs::kVsl1) {
     a = round_v<T>(a, m);
