@@ -117,12 +117,16 @@ void reduce_host(const Plan& p, const T* x, T* y, Modes m) {
   for (int64_t o = 0; o < p.y_numel; ++o) put(y, o, acc[size_t(o)], m);
 }
 
+// Columns of output a work item takes at most when the innermost dimension
+// is kept: its running sums stay in L1.
+constexpr int64_t kColumns = 2048;
+
 // Innermost dimension kept: output row q (len contiguous outputs) sums the x
 // rows of every reduced index, in order, column by column.
 template <class T>
 RYXAPI_MULTIVERSION void sum_rows(const T* x, const int64_t* offsets, int64_t count, T* y,
                                   int64_t len, Modes m) {
-  acc_t<T> acc[256];
+  acc_t<T> acc[kColumns];
   for (int64_t c = 0; c < len; ++c) acc[c] = 0;
   for (int64_t r = 0; r < count; ++r) {
     const T* xr = x + offsets[r];
@@ -131,16 +135,34 @@ RYXAPI_MULTIVERSION void sum_rows(const T* x, const int64_t* offsets, int64_t co
   for (int64_t c = 0; c < len; ++c) put(y, c, acc[c], m);
 }
 
+// Outputs summed together when the innermost dimension is reduced. Their
+// rows are often a power of two apart, so more of them would share one L1
+// set and evict each other.
+constexpr int kLanes = 8;
+
 // Innermost dimension reduced: `lanes` outputs at once, output l starting at
 // x + base[l], each summing its runs of len elements at the reduced offsets.
+// A block of each run is read in order into a tile, transposed, so that one
+// vector addition per column advances every output's sum by one term, each
+// in its own order.
 template <class T>
 RYXAPI_MULTIVERSION void sum_runs(const T* x, const int64_t* base, int lanes,
                                   const int64_t* offsets, int64_t count, int64_t len, T* y,
                                   Modes m) {
-  acc_t<T> acc[16] = {};
+  constexpr int64_t kBlock = 64;
+  acc_t<T> acc[kLanes] = {};
+  acc_t<T> tile[kBlock][kLanes];
   for (int64_t r = 0; r < count; ++r)
-    for (int64_t j = 0; j < len; ++j)
-      for (int l = 0; l < lanes; ++l) acc[l] += term(x, base[l] + offsets[r] + j);
+    for (int64_t j0 = 0; j0 < len; j0 += kBlock) {
+      const int64_t nj = std::min(kBlock, len - j0);
+      for (int l = 0; l < kLanes; ++l) {
+        // Idle lanes read lane 0 again; their sums are never stored.
+        const int64_t at = base[l < lanes ? l : 0] + offsets[r] + j0;
+        for (int64_t j = 0; j < nj; ++j) tile[j][l] = term(x, at + j);
+      }
+      for (int64_t j = 0; j < nj; ++j)
+        for (int l = 0; l < kLanes; ++l) acc[l] += tile[j][l];
+    }
   for (int l = 0; l < lanes; ++l) put(y, l, acc[l], m);
 }
 
@@ -163,29 +185,34 @@ void reduce_device(const Plan& p, const T* x, T* y, Modes m) {
   std::vector<int64_t> offsets(size_t(red.count));
   for (int64_t r = 0; r < red.count; ++r) offsets[size_t(r)] = red.offset(r);
   if (inner_kept) {
-    // Rows of outputs, cut into blocks of 256 columns.
-    const int64_t blocks = (len + 255) / 256;
-    const int64_t cost = red.count * std::min<int64_t>(256, len);
+    // Rows of outputs, cut into column blocks: as wide as a long run of
+    // each x row wants, narrow enough that every thread gets one when there
+    // are few rows (splitting a sum itself would change its order).
+    const int64_t threads = std::max(1, ryx_hw_threads());
+    int64_t width = (len * kept.count + threads - 1) / threads;
+    width = std::clamp<int64_t>((width + 63) / 64 * 64, 64, kColumns);
+    const int64_t blocks = (len + width - 1) / width;
+    const int64_t cost = red.count * std::min(width, len);
     parallel_blocks(
         kept.count * blocks, std::max<int64_t>(1, 16384 / cost),
         [&](int64_t b, int64_t e) {
           for (int64_t i = b; i < e; ++i) {
-            const int64_t q = i / blocks, c = (i % blocks) * 256;
+            const int64_t q = i / blocks, c = (i % blocks) * width;
             sum_rows(x + kept.offset(q) + c, offsets.data(), red.count, y + q * len + c,
-                     std::min<int64_t>(256, len - c), m);
+                     std::min(width, len - c), m);
           }
         },
         1);
   } else {
-    const int64_t groups = (kept.count + 15) / 16;
+    const int64_t groups = (kept.count + kLanes - 1) / kLanes;
     parallel_blocks(
-        groups, std::max<int64_t>(1, 16384 / (16 * red.count * len)),
+        groups, std::max<int64_t>(1, 16384 / (kLanes * red.count * len)),
         [&](int64_t b, int64_t e) {
           for (int64_t g = b; g < e; ++g) {
-            int64_t base[16];
-            const int lanes = int(std::min<int64_t>(16, kept.count - g * 16));
-            for (int l = 0; l < lanes; ++l) base[l] = kept.offset(g * 16 + l);
-            sum_runs(x, base, lanes, offsets.data(), red.count, len, y + g * 16, m);
+            int64_t base[kLanes];
+            const int lanes = int(std::min<int64_t>(kLanes, kept.count - g * kLanes));
+            for (int l = 0; l < lanes; ++l) base[l] = kept.offset(g * kLanes + l);
+            sum_runs(x, base, lanes, offsets.data(), red.count, len, y + g * kLanes, m);
           }
         },
         1);
