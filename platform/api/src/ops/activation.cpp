@@ -31,6 +31,18 @@ struct Gelu {
 template <class F, class T>
 RYXAPI_MULTIVERSION int32_t unary_row(const T* x, T* y, int64_t n, Modes m) {
   int32_t top = 0;
+  if constexpr (std::is_same_v<T, float16>) {
+    float a[kTile];
+    for (int64_t b = 0; b < n; b += kTile) {
+      const int64_t len = std::min(kTile, n - b);
+      widen_f16(raw(x) + b, a, len);
+      for (int64_t i = 0; i < len; ++i) a[i] = F::f(a[i]);
+      narrow_f16(a, raw(y) + b, len, m.f16_keep_subnormal);
+      widen_f16(raw(y) + b, a, len);  // the magnitudes as stored
+      top = std::max(top, top_of(a, len));
+    }
+    return top;
+  }
   for (int64_t i = 0; i < n; ++i) {
     const raw_t<T> v = narrow_raw<T>(F::f(load(x, i)), m);
     raw(y)[i] = v;
@@ -89,6 +101,28 @@ template <class T, Bias B>
 RYXAPI_MULTIVERSION int32_t glu_row(const T* g, const T* u, T* y, int64_t n, const float* bg,
                                     const float* bu, Modes m) {
   int32_t top = 0;
+  if constexpr (std::is_same_v<T, float16>) {
+    float a[kTile], c[kTile];
+    for (int64_t k = 0; k < n; k += kTile) {
+      const int64_t len = std::min(kTile, n - k);
+      widen_f16(raw(g) + k, a, len);
+      widen_f16(raw(u) + k, c, len);
+      for (int64_t i = 0; i < len; ++i) {
+        if constexpr (B == Bias::kVector) {
+          a[i] += bg[k + i];
+          c[i] += bu[k + i];
+        } else if constexpr (B == Bias::kScalar) {
+          a[i] += bg[0];
+          c[i] += bu[0];
+        }
+        a[i] = silu_of(a[i]) * c[i];
+      }
+      narrow_f16(a, raw(y) + k, len, m.f16_keep_subnormal);
+      widen_f16(raw(y) + k, a, len);
+      top = std::max(top, top_of(a, len));
+    }
+    return top;
+  }
   for (int64_t i = 0; i < n; ++i) {
     float a = load(g, i), b = load(u, i);
     if constexpr (B == Bias::kVector) {

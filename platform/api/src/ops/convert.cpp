@@ -44,6 +44,15 @@ bool apart(Context* ctx, int line, const TO* y, int64_t yn, const TI* x, int64_t
 template <class T>
 RYXAPI_MULTIVERSION int32_t magnitude_row(const T* x, int64_t n) {
   int32_t top = 0;
+  if constexpr (std::is_same_v<T, float16>) {
+    float a[kTile];
+    for (int64_t b = 0; b < n; b += kTile) {
+      const int64_t len = std::min(kTile, n - b);
+      widen_f16(raw(x) + b, a, len);
+      top = std::max(top, top_of(a, len));
+    }
+    return top;
+  }
   for (int64_t i = 0; i < n; ++i) {
     const int32_t b = magnitude_bits(load(x, i));
     top = b > top ? b : top;
@@ -53,6 +62,8 @@ RYXAPI_MULTIVERSION int32_t magnitude_row(const T* x, int64_t n) {
 
 template <class TX, class TY>
 RYXAPI_MULTIVERSION void cast_row(const TX* x, TY* y, int64_t n, Modes m) {
+  if constexpr (std::is_same_v<TX, float16>) return widen_f16(raw(x), y, n);
+  if constexpr (std::is_same_v<TY, float16>) return narrow_f16(x, raw(y), n, m.f16_keep_subnormal);
   for (int64_t i = 0; i < n; ++i) store(y, i, load(x, i), m);
 }
 

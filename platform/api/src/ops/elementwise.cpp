@@ -26,6 +26,18 @@ struct Div {
 // four forms of a broadcast row.
 template <class Op, class T, int XS, int YS>
 RYXAPI_MULTIVERSION void binary_row(const T* x, const T* y, T* z, int64_t n, Modes m) {
+  if constexpr (std::is_same_v<T, float16>) {
+    float a[kTile], b[kTile];
+    const float xa = load(x, 0), yb = load(y, 0);
+    for (int64_t k = 0; k < n; k += kTile) {
+      const int64_t len = std::min(kTile, n - k);
+      if (XS) widen_f16(raw(x) + k, a, len);
+      if (YS) widen_f16(raw(y) + k, b, len);
+      for (int64_t i = 0; i < len; ++i) a[i] = Op::f(XS ? a[i] : xa, YS ? b[i] : yb);
+      narrow_f16(a, raw(z) + k, len, m.f16_keep_subnormal);
+    }
+    return;
+  }
   for (int64_t i = 0; i < n; ++i) store(z, i, Op::f(load(x, i * XS), load(y, i * YS)), m);
 }
 

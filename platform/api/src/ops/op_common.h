@@ -206,4 +206,21 @@ inline void store(T* p, int64_t i, float v, Modes m) {
   raw(p)[i] = narrow_raw<T>(v, m);
 }
 
+// float16 blocks to and from float, with the bits of widen_raw and
+// narrow_raw, through the processor's conversion instructions where it has
+// them. Kernels on float16 convert a tile of kTile elements at a time.
+void widen_f16(const uint16_t* h, float* f, int64_t n);
+void narrow_f16(const float* f, uint16_t* h, int64_t n, bool keep_subnormal);
+inline constexpr int64_t kTile = 512;
+
+// The largest magnitude of n floats, NaN ignored, as ordered bits.
+inline int32_t top_of(const float* a, int64_t n) {
+  int32_t top = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const int32_t b = magnitude_bits(a[i]);
+    top = b > top ? b : top;
+  }
+  return top;
+}
+
 }  // namespace quarn::ryx::api::ops
