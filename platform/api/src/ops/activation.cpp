@@ -241,8 +241,16 @@ inline float row_max(float a, float v) { return v > a ? v : a; }
 // One contiguous row in place of the host's strided walk: the maximum, the
 // exponentials into y, their sum in 16 running partial sums, the quotients.
 RYXAPI_MULTIVERSION void softmax_row(const float* x, float* y, int64_t n) {
+  // The maximum in 16 lanes: one running maximum would be a chain of
+  // dependent selects, which the vectoriser leaves scalar.
+  float lane[16];
+  for (int l = 0; l < 16; ++l) lane[l] = -INFINITY;
+  int64_t k = 0;
+  for (; k + 16 <= n; k += 16)
+    for (int l = 0; l < 16; ++l) lane[l] = row_max(lane[l], x[k + l]);
   float top = -INFINITY;
-  for (int64_t i = 0; i < n; ++i) top = row_max(top, x[i]);
+  for (; k < n; ++k) top = row_max(top, x[k]);
+  for (int l = 0; l < 16; ++l) top = row_max(top, lane[l]);
   if (top == -INFINITY) {
     for (int64_t i = 0; i < n; ++i) y[i] = 0.0f;
     return;
@@ -261,7 +269,8 @@ RYXAPI_MULTIVERSION void softmax_row(const float* x, float* y, int64_t n) {
     sum += y[i];
   }
   for (int l = 0; l < 16; ++l) sum += part[l];
-  for (int64_t j = 0; j < n; ++j) y[j] = y[j] / sum;
+  const float inv = 1.0f / sum;
+  for (int64_t j = 0; j < n; ++j) y[j] = y[j] * inv;
 }
 
 // The rows of one outer index when the axis is not the last: each of the
@@ -279,9 +288,10 @@ RYXAPI_MULTIVERSION void softmax_columns(const float* x, float* y, int64_t ext, 
       y[k * inner + c] = e;
       sum[c] += e;
     }
+  for (int64_t c = 0; c < inner; ++c) sum[c] = 1.0f / sum[c];
   for (int64_t k = 0; k < ext; ++k)
     for (int64_t c = 0; c < inner; ++c)
-      y[k * inner + c] = top[c] == -INFINITY ? 0.0f : y[k * inner + c] / sum[c];
+      y[k * inner + c] = top[c] == -INFINITY ? 0.0f : y[k * inner + c] * sum[c];
 }
 
 void softmax_host(const float* x, float* y, int64_t outer, int64_t ext, int64_t inner) {
@@ -300,7 +310,8 @@ void softmax_host(const float* x, float* y, int64_t outer, int64_t ext, int64_t 
         yr[k * inner] = exp_approx(xr[k * inner] - top);
         sum += yr[k * inner];
       }
-      for (int64_t k = 0; k < ext; ++k) yr[k * inner] = yr[k * inner] / sum;
+      const float inv = 1.0f / sum;
+      for (int64_t k = 0; k < ext; ++k) yr[k * inner] = yr[k * inner] * inv;
     }
 }
 

@@ -85,17 +85,36 @@ inline float code_scale(float absmax) {
 }
 
 RYXAPI_MULTIVERSION void quantize_row(const float16* x, int8_t* y, int64_t n, float s) {
-  for (int64_t i = 0; i < n; ++i) y[i] = code8(load(x, i), s);
+  float a[kTile];
+  for (int64_t b = 0; b < n; b += kTile) {
+    const int64_t len = std::min(kTile, n - b);
+    widen_f16(raw(x) + b, a, len);
+    for (int64_t i = 0; i < len; ++i) y[b + i] = code8(a[i], s);
+  }
 }
 
 template <class TY>
 RYXAPI_MULTIVERSION void dequantize_row(const int8_t* x, TY* y, int64_t n, float f, Modes m) {
+  if constexpr (std::is_same_v<TY, float16>) {
+    float a[kTile];
+    for (int64_t b = 0; b < n; b += kTile) {
+      const int64_t len = std::min(kTile, n - b);
+      for (int64_t i = 0; i < len; ++i) a[i] = float(x[b + i]) * f;
+      narrow_f16(a, raw(y) + b, len, m.f16_keep_subnormal);
+    }
+    return;
+  }
   for (int64_t i = 0; i < n; ++i) store(y, i, float(x[i]) * f, m);
 }
 
 RYXAPI_MULTIVERSION void scaled_half_row(const bfloat16* x, float16* y, int64_t n, float g,
                                          Modes m) {
-  for (int64_t i = 0; i < n; ++i) store(y, i, load(x, i) * g, m);
+  float a[kTile];
+  for (int64_t b = 0; b < n; b += kTile) {
+    const int64_t len = std::min(kTile, n - b);
+    for (int64_t i = 0; i < len; ++i) a[i] = load(x, b + i) * g;
+    narrow_f16(a, raw(y) + b, len, m.f16_keep_subnormal);
+  }
 }
 
 // The factor g = 2^(15 - e) of cast_te and its scale 1 / g, from the maximum.
