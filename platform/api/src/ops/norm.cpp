@@ -39,19 +39,26 @@ inline float rstd_of(double sq, double count, float eps) {
 template <class T, bool SQ>
 RYXAPI_MULTIVERSION double lane_sum(const T* x, int64_t n, float mean) {
   double total = 0.0;
+  // float16 blocks are widened first, the rest read as they are.
+  float wide[std::is_same_v<T, float16> ? 4096 : 1];
   for (int64_t b = 0; b < n; b += 4096) {
     const int64_t e = std::min<int64_t>(n, b + 4096);
+    const auto at = [&](int64_t i) {
+      if constexpr (std::is_same_v<T, float16>) return wide[i - b];
+      else return load(x, i);
+    };
+    if constexpr (std::is_same_v<T, float16>) widen_f16(raw(x) + b, wide, e - b);
     float part[16] = {};
     int64_t i = b;
     for (; i + 16 <= e; i += 16)
       for (int l = 0; l < 16; ++l) {
-        float v = load(x, i + l);
+        float v = at(i + l);
         if constexpr (SQ) v = (v - mean) * (v - mean);
         part[l] += v;
       }
     float s = 0.0f;
     for (; i < e; ++i) {
-      float v = load(x, i);
+      float v = at(i);
       if constexpr (SQ) v = (v - mean) * (v - mean);
       s += v;
     }
@@ -65,6 +72,17 @@ RYXAPI_MULTIVERSION double lane_sum(const T* x, int64_t n, float mean) {
 template <class T, int GS>
 RYXAPI_MULTIVERSION void norm_row(const T* x, T* y, int64_t n, Stats s, const float* g,
                                   const float* b, Modes m) {
+  if constexpr (std::is_same_v<T, float16>) {
+    float a[kTile];
+    for (int64_t k = 0; k < n; k += kTile) {
+      const int64_t len = std::min(kTile, n - k);
+      widen_f16(raw(x) + k, a, len);
+      for (int64_t i = 0; i < len; ++i)
+        a[i] = normed(a[i], s.mean, s.rstd, g[(k + i) * GS], b[(k + i) * GS]);
+      narrow_f16(a, raw(y) + k, len, m.f16_keep_subnormal);
+    }
+    return;
+  }
   for (int64_t i = 0; i < n; ++i)
     store(y, i, normed(load(x, i), s.mean, s.rstd, g[i * GS], b[i * GS]), m);
 }

@@ -130,7 +130,13 @@ RYXAPI_MULTIVERSION void sum_rows(const T* x, const int64_t* offsets, int64_t co
   for (int64_t c = 0; c < len; ++c) acc[c] = 0;
   for (int64_t r = 0; r < count; ++r) {
     const T* xr = x + offsets[r];
-    for (int64_t c = 0; c < len; ++c) acc[c] += term(xr, c);
+    if constexpr (std::is_same_v<T, float16>) {
+      float row[kColumns];
+      widen_f16(raw(xr), row, len);
+      for (int64_t c = 0; c < len; ++c) acc[c] += row[c];
+    } else {
+      for (int64_t c = 0; c < len; ++c) acc[c] += term(xr, c);
+    }
   }
   for (int64_t c = 0; c < len; ++c) put(y, c, acc[c], m);
 }
@@ -158,7 +164,13 @@ RYXAPI_MULTIVERSION void sum_runs(const T* x, const int64_t* base, int lanes,
       for (int l = 0; l < kLanes; ++l) {
         // Idle lanes read lane 0 again; their sums are never stored.
         const int64_t at = base[l < lanes ? l : 0] + offsets[r] + j0;
-        for (int64_t j = 0; j < nj; ++j) tile[j][l] = term(x, at + j);
+        if constexpr (std::is_same_v<T, float16>) {
+          float run[kBlock];
+          widen_f16(raw(x) + at, run, nj);
+          for (int64_t j = 0; j < nj; ++j) tile[j][l] = run[j];
+        } else {
+          for (int64_t j = 0; j < nj; ++j) tile[j][l] = term(x, at + j);
+        }
       }
       for (int64_t j = 0; j < nj; ++j)
         for (int l = 0; l < kLanes; ++l) acc[l] += tile[j][l];
