@@ -1,0 +1,272 @@
+// Edge cases and refusals of the dense entries, the batched GEMM, and stream
+// order.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "gemm_ref.h"
+#include "ryblas/ryblas.h"
+#include "ryx/runtime.h"
+#include "ryx/stream.h"
+#include "ryxapi/report.h"
+
+namespace {
+
+using namespace quarn::ryx;
+using api::Activation_t;
+using api::Context;
+using ryblas::FcFusionTensor;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+struct Blas : ::testing::Test {
+  Context ctx{api::RYX3};
+  void TearDown() override { EXPECT_EQ(ryx_wait(ctx.get_stream()), 0); }
+  api::diag::Report last() {
+    auto r = api::diag::reports(&ctx);
+    return r.empty() ? api::diag::Report{} : r.back();
+  }
+};
+
+// A float GEMM through the records: x [m, k], w [n, k] transposed, y [m, n].
+struct Records {
+  int64_t m = 3, n = 4, k = 5;
+  std::vector<float> x, w, r, y;
+  FcFusionTensor<const float> tx, tw, tr;
+  FcFusionTensor<float> ty;
+  ryblas::FcFusionDesc<float, float, float> desc;
+  ryblas::FcFusionEpilogue<float, float> ep;
+  ryblas::FcFusionMultiStreamDesc ms;
+  Records() {
+    x = blas_test::random_values<float>(size_t(m * k), 1);
+    w = blas_test::random_values<float>(size_t(2 * n * k), 2);
+    r = blas_test::random_values<float>(size_t(m * 2 * n), 3);
+    y.assign(size_t(m * n), kNaN);
+    tx = {x.data(), nullptr, m, k, k, false};
+    tw = {w.data(), nullptr, n, k, k, true};
+    tr = {r.data(), nullptr, m, n, n, false};
+    ty = {y.data(), nullptr, m, n, n, false};
+  }
+  int call(Context* ctx) {
+    return ryblas::fc_fusion<float, float, float, float, float, float, float, float, float>(
+        ctx, tx, tw, tr, ty, desc, ep, ms);
+  }
+};
+
+TEST_F(Blas, RefusesRecordsThatDoNotFit) {
+  struct Bad {
+    const char* what;
+    std::function<void(Records&)> spoil;
+    int status;
+  };
+  const Bad bad[] = {
+      {"k of x and w differ", [](Records& q) { q.tx.cols = 4; }, 1},
+      {"ld below the row width", [](Records& q) { q.tx.ld = 4; }, 1},
+      {"negative rows", [](Records& q) { q.tw.rows = -1; }, 1},
+      {"negative cols", [](Records& q) { q.ty.cols = -4; }, 1},
+      {"byte extent overflows", [](Records& q) { q.tx.ld = INT64_MAX / 2; }, 1},
+      {"null data", [](Records& q) { q.tw.ptr = nullptr; }, 1},
+      {"null output", [](Records& q) { q.ty.ptr = nullptr; }, 1},
+      {"y rows are not x's m", [](Records& q) { q.ty.rows = 2; }, 1},
+      {"y cols are not w's n", [](Records& q) { q.ty.cols = 3; q.ty.ld = 3; }, 1},
+      {"transposed output", [](Records& q) { q.ty.trans = true; }, 1},
+      {"residual of another shape, beta 1", [](Records& q) { q.desc.beta = 1; q.tr.rows = 2; }, 1},
+      {"null residual, beta 1", [](Records& q) { q.desc.beta = 1; q.tr.ptr = nullptr; }, 1},
+      {"all-reduce without communicator",
+       [](Records& q) { q.ms.type = ryblas::MULTISTREAM_T_ALL_REDUCE; }, 1},
+      {"unknown multi-stream type", [](Records& q) { q.ms.type = ryblas::MULTISTREAM_T(7); }, 1},
+      // The gated form needs a product twice y's width.
+      {"SWISH_GLU over y's own width", [](Records& q) { q.ep.act = Activation_t(api::SWISH_GLU, 0); }, 1},
+      // The fused SwiGLU mode of the FC block: residual 2n over an n-wide output.
+      {"SWISH_GLU with a 2n residual and beta",
+       [](Records& q) {
+         q.tw.rows = 2 * q.n;
+         q.ep.act = Activation_t(api::SWISH_GLU, 0);
+         q.desc.beta = 1;
+         q.tr.cols = q.tr.ld = 2 * q.n;
+       },
+       1},
+      {"activation without an implementation", [](Records& q) { q.ep.act = Activation_t(api::ELU, 1); }, 4},
+  };
+  for (const Bad& b : bad) {
+    Records q;
+    b.spoil(q);
+    api::diag::clear(&ctx);
+    EXPECT_EQ(q.call(&ctx), b.status) << b.what;
+    const auto rep = last();
+    EXPECT_EQ(rep.kind, b.status == 4 ? "unimplement" : "compare_fail") << b.what;
+    EXPECT_EQ(rep.file, "blas/check.cpp") << b.what;
+    ASSERT_EQ(ryx_wait(ctx.get_stream()), 0);
+    for (float v : q.y) EXPECT_TRUE(std::isnan(v)) << b.what << ": y was written";
+  }
+  Records q;
+  EXPECT_EQ(q.call(nullptr), 1);
+}
+
+TEST_F(Blas, EmptyOutputsReturnAtOnceAndEmptySumsRunTheEpilogue) {
+  Records q;
+  q.ty.rows = q.tx.rows = 0;
+  EXPECT_EQ(q.call(&ctx), 0);
+  // k = 0: y = act(bias) + beta * r, null operands allowed.
+  Records z;
+  z.tx = {nullptr, nullptr, z.m, 0, 0, false};
+  z.tw = {nullptr, nullptr, z.n, 0, 0, true};
+  const std::vector<float> bias = {-1.0f, 0.5f, 2.0f, -0.25f};
+  z.ep.bias = bias.data();
+  z.ep.act = Activation_t(api::RELU, 0);
+  z.desc.beta = 2.0f;
+  float mx = -1;
+  z.ty.maxptr = &mx;
+  ASSERT_EQ(z.call(&ctx), 0);
+  ASSERT_EQ(ryx_wait(ctx.get_stream()), 0);
+  float want_max = 0;
+  for (int64_t i = 0; i < z.m; ++i)
+    for (int64_t j = 0; j < z.n; ++j) {
+      const float want = std::max(bias[j], 0.0f) + 2.0f * z.r[i * z.n + j];
+      EXPECT_FLOAT_EQ(z.y[i * z.n + j], want);
+      want_max = std::max(want_max, std::fabs(want));
+    }
+  EXPECT_FLOAT_EQ(mx, want_max);
+}
+
+TEST_F(Blas, AGemmQueuedBehindWorkSeesItsWrites) {
+  Records q;
+  std::vector<float> later(q.x.size(), 0.5f);
+  // A slow writer on the stream; the GEMM enqueued behind it must read its x.
+  ASSERT_EQ(::ryx::enqueue(ctx.get_stream(),
+                           [&] {
+                             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                             q.x = later;
+                             return 0;
+                           }),
+            0);
+  ASSERT_EQ(q.call(&ctx), 0);
+  ASSERT_EQ(ryx_wait(ctx.get_stream()), 0);
+  for (int64_t i = 0; i < q.m; ++i)
+    for (int64_t j = 0; j < q.n; ++j) {
+      double s = 0;
+      for (int64_t kk = 0; kk < q.k; ++kk) s += 0.5 * q.w[j * q.k + kk];
+      EXPECT_NEAR(q.y[i * q.n + j], s, 1e-5);
+    }
+}
+
+TEST_F(Blas, RecordsAreCopiedAtTheCall) {
+  auto q = std::make_unique<Records>();
+  std::vector<float> y_keep;
+  {
+    // Records and activation go out of scope before the work runs.
+    ASSERT_EQ(::ryx::enqueue(ctx.get_stream(),
+                             [] {
+                               std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                               return 0;
+                             }),
+              0);
+    Records copy = *q;
+    copy.tx.ptr = q->x.data();
+    copy.tw.ptr = q->w.data();
+    copy.ty.ptr = q->y.data();
+    copy.ep.act = Activation_t(api::TANH, 0);
+    ASSERT_EQ(copy.call(&ctx), 0);
+    copy.ep.act = Activation_t(api::RELU, 0);
+    copy.tx.rows = -5;
+  }
+  ASSERT_EQ(ryx_wait(ctx.get_stream()), 0);
+  for (int64_t i = 0; i < q->m; ++i)
+    for (int64_t j = 0; j < q->n; ++j) {
+      double s = 0;
+      for (int64_t kk = 0; kk < q->k; ++kk) s += double(q->x[i * q->k + kk]) * q->w[j * q->k + kk];
+      EXPECT_NEAR(q->y[i * q->n + j], std::tanh(s), 1e-5);
+    }
+}
+
+// fc_batched against the reference, both storage orders of w, beta 0 and 1.
+template <class T, class TGEMM>
+void batched_case(Context* ctx, bool w_trans, float beta, int64_t m) {
+  const int batch = 3;
+  const int64_t n = 19, k = 23;
+  const int64_t sx = m * k + 7, sw = k * n + 5, sy = m * n + 3;
+  auto x = blas_test::random_values<T>(size_t(batch * sx), 11);
+  auto w = blas_test::random_values<T>(size_t(batch * sw), 12);
+  auto y0 = blas_test::random_values<T>(size_t(batch * sy), 13);
+  std::vector<T> y = y0;
+  if (beta == 0)
+    for (auto& v : y) v = T(kNaN);
+  ASSERT_EQ((ryblas::fc_batched<T, T, T, TGEMM, float, 0>(ctx, batch, false, w_trans, m, n, k, 1.5f,
+                                                         x.data(), sx, w.data(), sw, beta, y.data(),
+                                                         sy, nullptr, nullptr)),
+            0);
+  ASSERT_EQ(ryx_wait(ctx->get_stream()), 0);
+  for (int b = 0; b < batch; ++b) {
+    blas_test::RefProblem p;
+    p.m = m;
+    p.n = n;
+    p.k = k;
+    p.alpha = 1.5;
+    p.beta = beta;
+    p.x = [&](int64_t i, int64_t kk) { return blas_test::value_of(x[b * sx + i * k + kk]); };
+    p.w = [&](int64_t kk, int64_t j) {
+      return blas_test::value_of(w[b * sw + (w_trans ? j * k + kk : kk * n + j)]);
+    };
+    p.r = [&](int64_t i, int64_t j) { return blas_test::value_of(y0[b * sy + i * n + j]); };
+    p.out_eps = blas_test::out_eps<T>();
+    p.out_floor = blas_test::out_floor<T>();
+    const auto e = blas_test::reference(p);
+    for (int64_t i = 0; i < m * n; ++i)
+      ASSERT_NEAR(blas_test::value_of(y[b * sy + i]), e.y[i], e.tol[i]) << "batch " << b << " at " << i;
+    // Past each matrix the gap stays as it was.
+    if (beta != 0) {
+      for (int64_t i = m * n; i < sy; ++i)
+        ASSERT_EQ(blas_test::value_of(y[b * sy + i]), blas_test::value_of(y0[b * sy + i]));
+    }
+  }
+}
+
+TEST_F(Blas, BatchedMatchesTheReference) {
+  for (int64_t m : {1, 40})
+    for (bool wt : {false, true})
+      for (float beta : {0.0f, 1.0f}) {
+        batched_case<float16, float16>(&ctx, wt, beta, m);
+        batched_case<float16, float>(&ctx, wt, beta, m);
+        batched_case<bfloat16, float>(&ctx, wt, beta, m);
+        batched_case<float, float>(&ctx, wt, beta, m);
+      }
+}
+
+TEST_F(Blas, BatchedRefusals) {
+  std::vector<float> x(64), w(64), y(64, kNaN);
+  auto call = [&](int batch, bool xt, int64_t m, int64_t sy, const float* xp) {
+    return ryblas::fc_batched<float, float, float, float, float, 0>(
+        &ctx, batch, xt, false, m, 2, 2, 1.0f, xp, 4, w.data(), 4, 0.0f, y.data(), sy, nullptr,
+        nullptr);
+  };
+  EXPECT_EQ(call(2, true, 2, 4, x.data()), 4);
+  EXPECT_EQ(last().kind, "unimplement");
+  EXPECT_EQ(call(-1, false, 2, 4, x.data()), 1);
+  EXPECT_EQ(call(2, false, -2, 4, x.data()), 1);
+  EXPECT_EQ(call(2, false, 2, 3, x.data()), 1);  // outputs would overlap
+  EXPECT_EQ(call(2, false, 2, 4, nullptr), 1);
+  EXPECT_EQ(call(0, false, 2, 4, x.data()), 0);
+  ASSERT_EQ(ryx_wait(ctx.get_stream()), 0);
+  for (float v : y) EXPECT_TRUE(std::isnan(v));
+}
+
+// The flat and stable forms run SWISH_GLU only over a product twice y's
+// width, which their single n cannot give.
+TEST_F(Blas, FlatFormsRefuseAHalfGate) {
+  std::vector<float> x(16, 1), w(16, 1), y(16, kNaN);
+  const Activation_t glu(api::SWISH_GLU, 0);
+  EXPECT_EQ((ryblas::fc_fusion<float, float, float, float, float, float>(
+                &ctx, x.data(), w.data(), y.data(), 2, 2, 2, false, true, nullptr, nullptr, nullptr,
+                2, 2, 2, 1, 0, nullptr, glu, nullptr, nullptr, 0, 0)),
+            1);
+  EXPECT_EQ((ryblas::fc_fusion_stable<float, float, float, float, float>(
+                &ctx, x.data(), w.data(), y.data(), 2, 2, 2, false, true, nullptr, nullptr, nullptr,
+                2, 2, 2, 1, 0, nullptr, glu, nullptr, nullptr, 0, 0, -1)),
+            1);
+}
+
+}  // namespace
