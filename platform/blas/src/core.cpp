@@ -78,6 +78,16 @@ void for_chunks(int64_t n, int64_t grain, F&& f) {
   ::ryx::parallel_for(pieces, [&](int64_t p) { f(p * grain, std::min(n, (p + 1) * grain)); });
 }
 
+// x as float rows ldx apart, zero from k to ldx, over the runtime's threads.
+void pack_x(const Matrix& x, int64_t m, int64_t k, float* xf, int64_t ldx) {
+  for_chunks(m, 16, [&](int64_t i0, int64_t i1) {
+    for (int64_t i = i0; i < i1; ++i) {
+      pack_rows_f32(x, i, 1, k, xf + i * ldx);
+      std::memset(xf + i * ldx + k, 0, size_t(ldx - k) * sizeof(float));
+    }
+  });
+}
+
 // Rows of one batch entry's product: raw sums (float, or int32 for int8 x
 // int8) into acc (m x n, ld n).
 bool product(const Problem& p, int64_t b, void* acc, bool& acc_int) {
@@ -91,30 +101,27 @@ bool product(const Problem& p, int64_t b, void* acc, bool& acc_int) {
     std::memset(acc, 0, size_t(m * n) * 4);
     return true;
   }
-  if (acc_int) return onednn_product(1, m, n, k, x, 0, w, 0, acc, 0, n, p.stable);
-  if (m <= kStreamRows) {
+  if (acc_int) {
+    if (m <= kStreamRows && w.trans) {
+      const int64_t ldx = (k + 31) / 32 * 32;
+      int16_t* xq = reinterpret_cast<int16_t*>(s.x.floats(size_t(m * ldx + 1) / 2));
+      for (int64_t i = 0; i < m; ++i)
+        for (int64_t kk = 0; kk < ldx; ++kk)
+          xq[i * ldx + kk] = kk < k ? static_cast<const int8_t*>(x.ptr)[x.trans ? kk * x.ld + i : i * x.ld + kk] : 0;
+      stream_product_i8(m, n, k, xq, ldx, w, static_cast<int32_t*>(acc));
+      return true;
+    }
+    return onednn_product(1, m, n, k, x, 0, w, 0, acc, 0, n, p.stable);
+  }
+  // oneDNN multiplies float and bfloat16 pairs; the library's own kernel takes
+  // every other pair, and few rows of any.
+  const bool direct = x.type == w.type && (x.type == Elem::F32 || x.type == Elem::BF16);
+  if (m <= kStreamRows || !direct) {
     const int64_t ldx = (k + 15) / 16 * 16;
     float* xf = s.x.floats(size_t(m * ldx));
-    std::memset(xf, 0, size_t(m * ldx) * sizeof(float));
-    for (int64_t i = 0; i < m; ++i) pack_rows_f32(x, i, 1, k, xf + i * ldx);
+    pack_x(x, m, k, xf, ldx);
     stream_product(m, n, k, xf, ldx, w, static_cast<float*>(acc));
     return true;
-  }
-  // oneDNN multiplies float and bfloat16 pairs; other operands become float.
-  const bool direct = x.type == w.type && (x.type == Elem::F32 || x.type == Elem::BF16);
-  if (!direct) {
-    if (x.type != Elem::F32) {
-      const int64_t rows = x.trans ? k : m, cols = x.trans ? m : k;
-      float* xf = s.x.floats(size_t(rows * cols));
-      convert_stored(x, rows, cols, xf);
-      x = {Elem::F32, xf, cols, x.trans};
-    }
-    if (w.type != Elem::F32) {
-      const int64_t rows = w.trans ? n : k, cols = w.trans ? k : n;
-      float* wf = s.w.floats(size_t(rows * cols));
-      convert_stored(w, rows, cols, wf);
-      w = {Elem::F32, wf, cols, w.trans};
-    }
   }
   return onednn_product(1, m, n, k, x, 0, w, 0, acc, 0, n, p.stable);
 }
@@ -226,9 +233,25 @@ void convert_stored(const Matrix& src, int64_t rows, int64_t cols, float* dst) {
 void stream_product(int64_t m, int64_t n, int64_t k, const float* xf, int64_t ldx, const Matrix& w,
                     float* acc) {
   const KernelTable& kt = kernels();
-  // Column pieces of a fixed width: how they fall on threads changes no sum.
+  // Tiles of a fixed shape: how they fall on threads changes no sum. Tiles
+  // of one row block come one after another, so the threads working at one
+  // time share their rows of x in cache.
+  constexpr int64_t kCols = 64, kRows = 240;
+  const int64_t tn = (n + kCols - 1) / kCols, tm = (m + kRows - 1) / kRows;
+  ::ryx::parallel_for(tm * tn, [&](int64_t t) {
+    const int64_t i0 = (t / tn) * kRows, j0 = (t % tn) * kCols;
+    kt.stream_cols(std::min(kRows, m - i0), j0, std::min(n, j0 + kCols), k, xf + i0 * ldx, ldx, w,
+                   acc + i0 * n, n);
+  });
+}
+
+void stream_product_i8(int64_t m, int64_t n, int64_t k, const int16_t* xq, int64_t ldx,
+                       const Matrix& w, int32_t* acc) {
+  const KernelTable& kt = kernels();
   constexpr int64_t kCols = 64;
-  for_chunks(n, kCols, [&](int64_t j0, int64_t j1) { kt.stream_cols(m, j0, j1, k, xf, ldx, w, acc, n); });
+  for_chunks(n, kCols, [&](int64_t j0, int64_t j1) {
+    kt.stream_cols_i8(m, j0, j1, k, xq, ldx, w, acc, n);
+  });
 }
 
 void scale_row(const Epilogue& ep, int64_t i, int64_t n, const void* acc, bool acc_int, float* out) {

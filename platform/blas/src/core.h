@@ -114,6 +114,11 @@ void convert_stored(const Matrix& src, int64_t rows, int64_t cols, float* dst);
 void stream_product(int64_t m, int64_t n, int64_t k, const float* xf, int64_t ldx, const Matrix& w,
                     float* acc);
 
+// The same for int8 x int8, summed exactly in int32: xq the int8 rows as
+// int16, ldx apart and zero from k to ldx (a multiple of 32); w stored [n, k].
+void stream_product_i8(int64_t m, int64_t n, int64_t k, const int16_t* xq, int64_t ldx,
+                       const Matrix& w, int32_t* acc);
+
 // acc (m x n, ld n, float or int32 for int8 x int8) = x * w over oneDNN, `batch`
 // times with the given element strides. x and w are F32, BF16 or both I8.
 // stable: the output is cut into fixed tiles, each multiplied on one thread,

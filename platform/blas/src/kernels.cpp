@@ -102,6 +102,102 @@ template <Elem E>
 inline vf vload(const S<E>* p) { return to_f<E>(*p); }
 #endif
 
+// ---- integer vectors: int8 pairs multiplied and summed exactly in int32 --------
+#if defined(__AVX512F__)
+using vi = __m512i;
+constexpr int WI = 32;  // int16 lanes
+inline vi vizero() { return _mm512_setzero_si512(); }
+inline vi viload16(const int16_t* p) { return _mm512_loadu_si512(p); }
+inline vi viload8(const int8_t* p) { return _mm512_cvtepi8_epi16(_mm256_loadu_si256((const __m256i*)p)); }
+inline vi vimadd(vi a, vi b, vi c) { return _mm512_add_epi32(c, _mm512_madd_epi16(a, b)); }
+inline int32_t visum(vi v) { return _mm512_reduce_add_epi32(v); }
+#elif defined(__AVX2__)
+using vi = __m256i;
+constexpr int WI = 16;
+inline vi vizero() { return _mm256_setzero_si256(); }
+inline vi viload16(const int16_t* p) { return _mm256_loadu_si256((const __m256i*)p); }
+inline vi viload8(const int8_t* p) { return _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i*)p)); }
+inline vi vimadd(vi a, vi b, vi c) { return _mm256_add_epi32(c, _mm256_madd_epi16(a, b)); }
+inline int32_t visum(vi v) {
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  return _mm_cvtsi128_si32(s);
+}
+#else
+using vi = int32_t;
+constexpr int WI = 2;
+inline vi vizero() { return 0; }
+struct Pair { int32_t a, b; };
+inline Pair viload16(const int16_t* p) { return {p[0], p[1]}; }
+inline Pair viload8(const int8_t* p) { return {p[0], p[1]}; }
+inline vi vimadd(Pair a, Pair b, vi c) { return c + a.a * b.a + a.b * b.b; }
+inline int32_t visum(vi v) { return v; }
+#endif
+
+inline auto viload8_part(const int8_t* p, int64_t count) {
+  int8_t tmp[WI] = {};
+  std::memcpy(tmp, p, size_t(count));
+  return viload8(tmp);
+}
+
+// acc[r][c] = sum_k xq[r][k] * w[c][k], exactly: xq int16 rows padded with
+// zeros to a multiple of WI, w int8 rows of k.
+template <int R, int C>
+void dot_block_i8(int64_t k, const int16_t* xq, int64_t ldx, const int8_t* w, int64_t ldw,
+                  int32_t* acc, int64_t ldacc) {
+  vi a[R][C];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) a[r][c] = vizero();
+  const int64_t kfull = k - k % WI;
+  for (int64_t kk = 0; kk < k; kk += WI) {
+    decltype(viload8(w)) wv[C];
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c)
+      wv[c] = kk < kfull ? viload8(w + c * ldw + kk) : viload8_part(w + c * ldw + kk, k - kk);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const auto xv = viload16(xq + r * ldx + kk);
+#pragma GCC unroll 8
+      for (int c = 0; c < C; ++c) a[r][c] = vimadd(xv, wv[c], a[r][c]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) acc[r * ldacc + c] = visum(a[r][c]);
+}
+
+template <int R>
+void stream_rows_i8(int64_t n0, int64_t n1, int64_t k, const int16_t* xq, int64_t ldx,
+                    const Matrix& w, int32_t* acc, int64_t ldacc) {
+  const int8_t* wp = static_cast<const int8_t*>(w.ptr);
+  int64_t j = n0;
+  for (; j + kColsT <= n1; j += kColsT)
+    dot_block_i8<R, kColsT>(k, xq, ldx, wp + j * w.ld, w.ld, acc + j, ldacc);
+  for (; j < n1; ++j) dot_block_i8<R, 1>(k, xq, ldx, wp + j * w.ld, w.ld, acc + j, ldacc);
+}
+
+void stream_cols_i8(int64_t m, int64_t n0, int64_t n1, int64_t k, const int16_t* xq, int64_t ldx,
+                    const Matrix& w, int32_t* acc, int64_t ldacc) {
+  for (int64_t i = 0; i < m;) {
+    const int64_t r = std::min<int64_t>(kRowsMax, m - i);
+    const int16_t* x = xq + i * ldx;
+    int32_t* a = acc + i * ldacc;
+    if (r == 1) stream_rows_i8<1>(n0, n1, k, x, ldx, w, a, ldacc);
+    else if (r == 2) stream_rows_i8<2>(n0, n1, k, x, ldx, w, a, ldacc);
+    else if (r == 3) stream_rows_i8<3>(n0, n1, k, x, ldx, w, a, ldacc);
+    else if (r == 4) stream_rows_i8<4>(n0, n1, k, x, ldx, w, a, ldacc);
+    else if constexpr (kRowsMax >= 6) {
+      if (r == 5) stream_rows_i8<5>(n0, n1, k, x, ldx, w, a, ldacc);
+      else stream_rows_i8<6>(n0, n1, k, x, ldx, w, a, ldacc);
+    }
+    i += r;
+  }
+}
+
 // The first `count` (< W) elements at p, the rest zero.
 template <Elem E>
 inline vf vload_part(const S<E>* p, int64_t count) {
@@ -356,7 +452,7 @@ float finish_row(const Epilogue& ep, int64_t n, float* v, void* y_row, const voi
   return mx;
 }
 
-const KernelTable table = {stream_cols, convert_rows, scale_row, finish_row};
+const KernelTable table = {stream_cols, stream_cols_i8, convert_rows, scale_row, finish_row};
 
 }  // namespace
 

@@ -1,16 +1,48 @@
 #include "ryx_onednn/onednn.h"
 
 #include <omp.h>
+#include <sched.h>
+#include <unistd.h>
 
+#include <future>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "ryx/runtime.h"
 
 namespace quarn::ryx::onednn {
 
+namespace {
+
+// OpenMP threads wait for their next parallel region by spinning for
+// milliseconds, unless the process has more OpenMP threads than processors:
+// then they spin about a hundred times and sleep. The runtime's own threads
+// run the kernels between two GEMMs, so a spinning team would take their
+// processors. One team of more threads than processors, parked for good on a
+// thread of its own, puts the OpenMP runtime in that mode for the process.
+void park_spare_team() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  std::promise<void> parked;
+  std::thread([&parked, cpus] {
+#pragma omp parallel num_threads(cpus + 1)
+    {
+    }
+    parked.set_value();
+    for (;;) pause();  // the team lives as long as this thread
+  }).detach();
+  parked.get_future().wait();
+}
+
+}  // namespace
+
 dnnl::engine& engine() {
-  static dnnl::engine* e = new dnnl::engine(dnnl::engine::kind::cpu, 0);  // lives to exit
+  static dnnl::engine* e = [] {
+    if (!getenv("NOPARK")) park_spare_team();
+    return new dnnl::engine(dnnl::engine::kind::cpu, 0);  // lives to exit
+  }();
   return *e;
 }
 
