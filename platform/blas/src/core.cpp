@@ -64,7 +64,7 @@ void* advance(void* p, Elem e, int64_t elements) {
 // The library's scratch, per thread that runs its work (stream workers and
 // the callers of CPU contexts).
 struct Scratch {
-  Buffer x, w, acc;
+  Buffer x, acc;
 };
 Scratch& scratch() {
   thread_local Scratch s;
@@ -88,6 +88,19 @@ void pack_x(const Matrix& x, int64_t m, int64_t k, float* xf, int64_t ldx) {
   });
 }
 
+// int8 x as int16 rows ldx apart, zero from k to ldx (few rows).
+void pack_rows_i16(const Matrix& x, int64_t m, int64_t k, int16_t* xq, int64_t ldx) {
+  const int8_t* p = static_cast<const int8_t*>(x.ptr);
+  for (int64_t i = 0; i < m; ++i)
+    for (int64_t kk = 0; kk < ldx; ++kk)
+      xq[i * ldx + kk] = kk < k ? p[x.trans ? kk * x.ld + i : i * x.ld + kk] : 0;
+}
+
+bool own_kernel(const Problem& p) {
+  const bool direct = p.x.type == p.w.type && (p.x.type == Elem::F32 || p.x.type == Elem::BF16);
+  return p.x.type != Elem::I8 && (p.m <= kStreamRows || !direct);
+}
+
 // Rows of one batch entry's product: raw sums (float, or int32 for int8 x
 // int8) into acc (m x n, ld n).
 bool product(const Problem& p, int64_t b, void* acc, bool& acc_int) {
@@ -105,9 +118,7 @@ bool product(const Problem& p, int64_t b, void* acc, bool& acc_int) {
     if (m <= kStreamRows && w.trans) {
       const int64_t ldx = (k + 31) / 32 * 32;
       int16_t* xq = reinterpret_cast<int16_t*>(s.x.floats(size_t(m * ldx + 1) / 2));
-      for (int64_t i = 0; i < m; ++i)
-        for (int64_t kk = 0; kk < ldx; ++kk)
-          xq[i * ldx + kk] = kk < k ? static_cast<const int8_t*>(x.ptr)[x.trans ? kk * x.ld + i : i * x.ld + kk] : 0;
+      pack_rows_i16(x, m, k, xq, ldx);
       stream_product_i8(m, n, k, xq, ldx, w, static_cast<int32_t*>(acc));
       return true;
     }
@@ -115,8 +126,7 @@ bool product(const Problem& p, int64_t b, void* acc, bool& acc_int) {
   }
   // oneDNN multiplies float and bfloat16 pairs; the library's own kernel takes
   // every other pair, and few rows of any.
-  const bool direct = x.type == w.type && (x.type == Elem::F32 || x.type == Elem::BF16);
-  if (m <= kStreamRows || !direct) {
+  if (own_kernel(p)) {
     const int64_t ldx = (k + 15) / 16 * 16;
     float* xf = s.x.floats(size_t(m * ldx));
     pack_x(x, m, k, xf, ldx);
@@ -191,13 +201,100 @@ void store_max(const Problem& p, float mx) {
 constexpr int kWorkFailed = RYX_ERROR_DEVICE_FAULT;
 
 // The whole problem on the calling thread (and the runtime's threads).
+// Many products on the library's own kernel at once: every entry's tiles in
+// one pass over the threads, not one start of the threads per entry (the
+// per-head products of latent attention).
+float small_batches(const Problem& p) {
+  const KernelTable& kt = kernels();
+  Scratch& s = scratch();
+  const int64_t m = p.m, n = p.n, k = p.k, ldx = (k + 15) / 16 * 16;
+  float* xf = s.x.floats(size_t(p.batch * m * ldx));
+  float* acc = s.acc.floats(size_t(p.batch * m * n));
+  auto x_of = [&](int64_t b) {
+    Matrix x = p.x;
+    x.ptr = advance(x.ptr, x.type, b * p.stride_x);
+    return x;
+  };
+  for_chunks(p.batch * m, 16, [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      float* d = xf + r * ldx;
+      if (k > 0) pack_rows_f32(x_of(r / m), r % m, 1, k, d);
+      std::memset(d + k, 0, size_t(ldx - k) * sizeof(float));
+    }
+  });
+  constexpr int64_t kCols = 64;
+  const int64_t tn = (n + kCols - 1) / kCols;
+  ::ryx::parallel_for(p.batch * tn, [&](int64_t t) {
+    const int64_t b = t / tn, j0 = (t % tn) * kCols;
+    Matrix w = p.w;
+    w.ptr = advance(w.ptr, w.type, b * p.stride_w);
+    kt.stream_cols(m, j0, std::min(n, j0 + kCols), k, xf + b * m * ldx, ldx, w, acc + b * m * n, n);
+  });
+  std::mutex mu;
+  float mx = 0.0f;
+  for_chunks(p.batch * m, row_grain(n), [&](int64_t r0, int64_t r1) {
+    float t = 0.0f;
+    for (int64_t r = r0; r < r1; ++r) {
+      float* v = acc + r * n;
+      kt.scale_row(p.ep, r % m, n, v, false, v);
+      const float row = finish_rows(p, r / m, r % m, r % m + 1, v);
+      t = row > t ? row : t;
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    mx = t > mx ? t : mx;
+  });
+  return mx;
+}
+
+// Scale and finish rows of batch entry b in one pass, each row while it is in
+// cache: acc rows ldacc apart (float or int32; each becomes its float).
+float epilogue(const Problem& p, int64_t b, void* acc, int64_t ldacc, bool acc_int) {
+  const KernelTable& kt = kernels();
+  std::mutex mu;
+  float mx = 0.0f;
+  for_chunks(p.m, row_grain(p.n), [&](int64_t i0, int64_t i1) {
+    float t = 0.0f;
+    for (int64_t i = i0; i < i1; ++i) {
+      float* v = reinterpret_cast<float*>(static_cast<char*>(acc) + i * ldacc * 4);
+      kt.scale_row(p.ep, i, p.n, v, acc_int, v);
+      const float row = finish_rows(p, b, i, i + 1, v);
+      t = row > t ? row : t;
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    mx = t > mx ? t : mx;
+  });
+  return mx;
+}
+
+// oneDNN may write a float product straight into a float y that nothing else
+// is read from: no residual, no gate halving the width.
+bool product_into_y(const Problem& p) {
+  return !own_kernel(p) && p.x.type != Elem::I8 && p.ep.out_type == Elem::F32 &&
+         p.ep.beta == 0.0f && !p.ep.swiglu && p.k > 0;
+}
+
 int execute(const Problem& p) {
   try {
+    if (p.batch > 1 && own_kernel(p)) {
+      store_max(p, small_batches(p));
+      return 0;
+    }
     float mx = 0.0f;
     for (int64_t b = 0; b < p.batch; ++b) {
-      float* scaled = scratch().acc.floats(size_t(p.m * p.n));
-      if (!scaled_product(p, b, scaled)) return kWorkFailed;
-      const float t = finish_all(p, b, scaled);
+      float t;
+      if (product_into_y(p)) {
+        void* y = advance(p.y, p.ep.out_type, b * p.stride_y);
+        Matrix x = p.x, w = p.w;
+        x.ptr = advance(x.ptr, x.type, b * p.stride_x);
+        w.ptr = advance(w.ptr, w.type, b * p.stride_w);
+        if (!onednn_product(1, p.m, p.n, p.k, x, 0, w, 0, y, 0, p.ldy, p.stable)) return kWorkFailed;
+        t = epilogue(p, b, y, p.ldy, false);
+      } else {
+        float* acc = scratch().acc.floats(size_t(p.m * p.n));
+        bool acc_int = false;
+        if (!product(p, b, acc, acc_int)) return kWorkFailed;
+        t = epilogue(p, b, acc, p.n, acc_int);
+      }
       mx = t > mx ? t : mx;
     }
     store_max(p, mx);
@@ -220,14 +317,6 @@ void pack_rows_f32(const Matrix& src, int64_t row0, int64_t rows, int64_t cols, 
       for (int64_t c = 0; c < cols; ++c) d[c] = load_f(src.type, src.ptr, c * src.ld + r);
     }
   }
-}
-
-void convert_stored(const Matrix& src, int64_t rows, int64_t cols, float* dst) {
-  const KernelTable& kt = kernels();
-  const int64_t grain = std::max<int64_t>(1, 262144 / std::max<int64_t>(cols, 1));
-  for_chunks(rows, grain, [&](int64_t r0, int64_t r1) {
-    kt.convert_rows(src, r0, r1, cols, dst + r0 * cols, cols);
-  });
 }
 
 void stream_product(int64_t m, int64_t n, int64_t k, const float* xf, int64_t ldx, const Matrix& w,

@@ -1,13 +1,19 @@
 // The type-erased core every entry of the library is a shim onto. An entry
 // checks its records (check.cpp), fills one Problem and calls run(); the core
-// forms the product (oneDNN in its fast forms, or the library's own streaming
-// kernel for few rows), then applies the library's own epilogue.
+// forms the raw product, then applies the library's own epilogue.
+//
+// Products: float x float and bfloat16 x bfloat16 of more than kStreamRows
+// rows, and int8 x int8 of more rows (or w not transposed), run on oneDNN's
+// plain matmul. Every other pair runs on the library's own kernel, which reads
+// the weight in its stored type (float16, bfloat16, int8, int16, float) and x
+// packed as float rows, so no converted copy of a weight is ever made; few
+// rows of int8 x int8 run on its exact integer twin.
 //
 // The pieces are separate so that the grouped GEMMs can reuse them with rows
-// of their own choosing: pack_rows gathers and converts operand rows,
-// stream_product multiplies up to kStreamRows packed rows by a weight in its
-// stored type, onednn_product runs a dense product, and epilogue_row finishes
-// one row of the product into any output row.
+// of their own choosing: pack_rows_f32 gathers and converts x rows (by index),
+// stream_product / stream_product_i8 multiply packed rows by a weight,
+// onednn_product runs a dense product, and scale_row / finish_row turn one row
+// of the product into any output row.
 #pragma once
 
 #include <cstddef>
@@ -94,7 +100,8 @@ class Buffer {
   size_t size_ = 0;
 };
 
-// Rows the streaming kernel takes at most; more rows go to oneDNN.
+// Rows up to which float x float, bfloat16 x bfloat16 and int8 x int8 take
+// the library's own kernel rather than oneDNN.
 inline constexpr int64_t kStreamRows = 16;
 
 // Converts rows [row0, row0 + rows) x cols of `src` into float rows of `dst`
@@ -102,20 +109,17 @@ inline constexpr int64_t kStreamRows = 16;
 void pack_rows_f32(const Matrix& src, int64_t row0, int64_t rows, int64_t cols, float* dst,
                    const int64_t* row_ids = nullptr);
 
-// The stored rows x cols of src (trans not looked at) as dense float rows,
-// converted over the runtime's threads.
-void convert_stored(const Matrix& src, int64_t rows, int64_t cols, float* dst);
-
-// acc[i][j] = sum_k xf[i][k] * w(k, j) for i < m <= kStreamRows, j < n: xf
-// packed float rows, ldx apart and zero from k to ldx (a multiple of 16), w
-// read in its stored type. Each sum runs in an
-// order fixed by k alone, so its bits do not depend on the thread count.
-// Columns are spread over the runtime's threads.
+// acc[i][j] = sum_k xf[i][k] * w(k, j) for i < m, j < n: xf packed float
+// rows, ldx apart and zero from k to ldx (a multiple of 16), w read in its
+// stored type. Each sum runs in an order fixed by k alone, so its bits do not
+// depend on the thread count. Tiles of rows and columns are spread over the
+// runtime's threads.
 void stream_product(int64_t m, int64_t n, int64_t k, const float* xf, int64_t ldx, const Matrix& w,
                     float* acc);
 
-// The same for int8 x int8, summed exactly in int32: xq the int8 rows as
-// int16, ldx apart and zero from k to ldx (a multiple of 32); w stored [n, k].
+// The same for int8 x int8 and few rows, summed exactly in int32: xq the int8
+// rows as int16, ldx apart and zero from k to ldx (a multiple of 32); w
+// stored [n, k].
 void stream_product_i8(int64_t m, int64_t n, int64_t k, const int16_t* xq, int64_t ldx,
                        const Matrix& w, int32_t* acc);
 

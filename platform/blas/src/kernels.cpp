@@ -50,6 +50,7 @@ inline vf vset1(float a) { return _mm512_set1_ps(a); }
 inline vf vloadf(const float* p) { return _mm512_loadu_ps(p); }
 inline void vstoref(float* p, vf v) { _mm512_storeu_ps(p, v); }
 inline vf vfma(vf a, vf b, vf c) { return _mm512_fmadd_ps(a, b, c); }
+inline vf vadd(vf a, vf b) { return _mm512_add_ps(a, b); }
 inline float vsum(vf v) { return _mm512_reduce_add_ps(v); }
 template <Elem E>
 inline vf vload(const S<E>* p) {
@@ -71,6 +72,7 @@ inline vf vset1(float a) { return _mm256_set1_ps(a); }
 inline vf vloadf(const float* p) { return _mm256_loadu_ps(p); }
 inline void vstoref(float* p, vf v) { _mm256_storeu_ps(p, v); }
 inline vf vfma(vf a, vf b, vf c) { return _mm256_fmadd_ps(a, b, c); }
+inline vf vadd(vf a, vf b) { return _mm256_add_ps(a, b); }
 inline float vsum(vf v) {
   __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
   s = _mm_add_ps(s, _mm_movehl_ps(s, s));
@@ -97,6 +99,7 @@ inline vf vset1(float a) { return a; }
 inline vf vloadf(const float* p) { return *p; }
 inline void vstoref(float* p, vf v) { *p = v; }
 inline vf vfma(vf a, vf b, vf c) { return a * b + c; }
+inline vf vadd(vf a, vf b) { return a + b; }
 inline float vsum(vf v) { return v; }
 template <Elem E>
 inline vf vload(const S<E>* p) { return to_f<E>(*p); }
@@ -209,7 +212,7 @@ inline vf vload_part(const S<E>* p, int64_t count) {
 // ---- streaming kernel: w stored [n, k], each output a dot product over k ----
 template <Elem E, int R, int C>
 void dot_block(int64_t k, const float* xf, int64_t ldx, const S<E>* w, int64_t ldw, float* acc,
-               int64_t ldacc) {
+               int64_t ldacc, bool add) {
   vf a[R][C];
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
@@ -235,13 +238,13 @@ void dot_block(int64_t k, const float* xf, int64_t ldx, const S<E>* w, int64_t l
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 8
-    for (int c = 0; c < C; ++c) acc[r * ldacc + c] = vsum(a[r][c]);
+    for (int c = 0; c < C; ++c) acc[r * ldacc + c] = (add ? acc[r * ldacc + c] : 0.0f) + vsum(a[r][c]);
 }
 
 // ---- streaming kernel: w stored [k, n], outputs along the stored rows -------
 template <Elem E, int R, int C>
 void axpy_block(int64_t k, const float* xf, int64_t ldx, const S<E>* w, int64_t ldw, int64_t cols,
-                float* acc, int64_t ldacc) {
+                float* acc, int64_t ldacc, bool add) {
   vf a[R][C];
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
@@ -270,49 +273,62 @@ void axpy_block(int64_t k, const float* xf, int64_t ldx, const S<E>* w, int64_t 
 #pragma GCC unroll 8
     for (int c = 0; c < C; ++c) {
       const int64_t left = cols - int64_t(c) * W;
+      float* out = acc + r * ldacc + c * W;
       if (left >= W) {
-        vstoref(acc + r * ldacc + c * W, a[r][c]);
+        vstoref(out, add ? vadd(vloadf(out), a[r][c]) : a[r][c]);
       } else if (left > 0) {
         float tmp[W];
         vstoref(tmp, a[r][c]);
-        std::memcpy(acc + r * ldacc + c * W, tmp, size_t(left) * sizeof(float));
+        for (int64_t l = 0; l < left; ++l) out[l] = (add ? out[l] : 0.0f) + tmp[l];
       }
     }
   }
 }
 
+// Sums over [k0, k0 + k); `add` adds them to acc instead of storing.
 template <Elem E, int R>
-void stream_rows(int64_t n0, int64_t n1, int64_t k, const float* xf, int64_t ldx, const Matrix& w,
-                 float* acc, int64_t ldacc) {
+void stream_rows(int64_t n0, int64_t n1, int64_t k0, int64_t k, const float* xf, int64_t ldx,
+                 const Matrix& w, float* acc, int64_t ldacc, bool add) {
   const S<E>* wp = static_cast<const S<E>*>(w.ptr);
+  xf += k0;
   if (w.trans) {  // stored [n, k]
+    wp += k0;
     int64_t j = n0;
     for (; j + kColsT <= n1; j += kColsT)
-      dot_block<E, R, kColsT>(k, xf, ldx, wp + j * w.ld, w.ld, acc + j, ldacc);
-    for (; j < n1; ++j) dot_block<E, R, 1>(k, xf, ldx, wp + j * w.ld, w.ld, acc + j, ldacc);
+      dot_block<E, R, kColsT>(k, xf, ldx, wp + j * w.ld, w.ld, acc + j, ldacc, add);
+    for (; j < n1; ++j) dot_block<E, R, 1>(k, xf, ldx, wp + j * w.ld, w.ld, acc + j, ldacc, add);
   } else {  // stored [k, n]
+    wp += k0 * w.ld;
     constexpr int64_t span = int64_t(kColsN) * W;
     for (int64_t j = n0; j < n1; j += span)
-      axpy_block<E, R, kColsN>(k, xf, ldx, wp + j, w.ld, std::min(span, n1 - j), acc + j, ldacc);
+      axpy_block<E, R, kColsN>(k, xf, ldx, wp + j, w.ld, std::min(span, n1 - j), acc + j, ldacc, add);
   }
 }
+
+// Slices of k of this length keep a tile's rows of x and w in the core's
+// cache; the slices' sums are added in order, so the order stays fixed.
+constexpr int64_t kSliceK = 2048;
 
 template <Elem E>
 void stream_typed(int64_t m, int64_t n0, int64_t n1, int64_t k, const float* xf, int64_t ldx,
                   const Matrix& w, float* acc, int64_t ldacc) {
-  for (int64_t i = 0; i < m;) {
-    const int64_t r = std::min<int64_t>(kRowsMax, m - i);
-    const float* x = xf + i * ldx;
-    float* a = acc + i * ldacc;
-    if (r == 1) stream_rows<E, 1>(n0, n1, k, x, ldx, w, a, ldacc);
-    else if (r == 2) stream_rows<E, 2>(n0, n1, k, x, ldx, w, a, ldacc);
-    else if (r == 3) stream_rows<E, 3>(n0, n1, k, x, ldx, w, a, ldacc);
-    else if (r == 4) stream_rows<E, 4>(n0, n1, k, x, ldx, w, a, ldacc);
-    else if constexpr (kRowsMax >= 6) {
-      if (r == 5) stream_rows<E, 5>(n0, n1, k, x, ldx, w, a, ldacc);
-      else stream_rows<E, 6>(n0, n1, k, x, ldx, w, a, ldacc);
+  for (int64_t k0 = 0; k0 == 0 || k0 < k; k0 += kSliceK) {
+    const int64_t kn = std::min(kSliceK, k - k0);
+    const bool add = k0 > 0;
+    for (int64_t i = 0; i < m;) {
+      const int64_t r = std::min<int64_t>(kRowsMax, m - i);
+      const float* x = xf + i * ldx;
+      float* a = acc + i * ldacc;
+      if (r == 1) stream_rows<E, 1>(n0, n1, k0, kn, x, ldx, w, a, ldacc, add);
+      else if (r == 2) stream_rows<E, 2>(n0, n1, k0, kn, x, ldx, w, a, ldacc, add);
+      else if (r == 3) stream_rows<E, 3>(n0, n1, k0, kn, x, ldx, w, a, ldacc, add);
+      else if (r == 4) stream_rows<E, 4>(n0, n1, k0, kn, x, ldx, w, a, ldacc, add);
+      else if constexpr (kRowsMax >= 6) {
+        if (r == 5) stream_rows<E, 5>(n0, n1, k0, kn, x, ldx, w, a, ldacc, add);
+        else stream_rows<E, 6>(n0, n1, k0, kn, x, ldx, w, a, ldacc, add);
+      }
+      i += r;
     }
-    i += r;
   }
 }
 
@@ -390,7 +406,7 @@ template <Elem E>
 void store_row(const float* v, int64_t n, void* dst) {
   S<E>* d = static_cast<S<E>*>(dst);
   if constexpr (E == Elem::F32) {
-    std::memcpy(d, v, size_t(n) * sizeof(float));
+    if (d != v) std::memcpy(d, v, size_t(n) * sizeof(float));  // the product may lie in y
   } else if constexpr (E == Elem::F16) {
     const bool keep = infer_ops::fp::fp16_keeps_subnormals();
     for (int64_t j = 0; j < n; ++j) d[j] = infer_ops::fp::f32_to_f16(v[j], keep);

@@ -40,7 +40,7 @@ void park_spare_team() {
 
 dnnl::engine& engine() {
   static dnnl::engine* e = [] {
-    if (!getenv("NOPARK")) park_spare_team();
+    park_spare_team();
     return new dnnl::engine(dnnl::engine::kind::cpu, 0);  // lives to exit
   }();
   return *e;

@@ -292,3 +292,25 @@ FLAT(float, i16, float, i16)
 FLAT(f16, i16, f16, i16)
 
 }  // namespace
+
+namespace {
+
+// Sums longer than the kernel's slice of k, in both storage orders of w.
+TEST(FcFusion, LongSums) {
+  uint32_t seed = 900;
+  for (int64_t m : {3, 20})
+    for (bool wt : {false, true}) {
+      Config c;
+      c.m = m;
+      c.k = 4100;
+      c.w_trans = wt;
+      c.scales = 2;
+      c.bias = true;
+      run_fused<f16, f16, f16, f16, f16>(c, seed++);
+      run_fused<f16, i8, bf16, wo, float>(c, seed++);
+      run_fused<bf16, bf16, bf16, float, float>(c, seed++);
+      run_fused<i8, i8, f16, i8, f16>(c, seed++);
+    }
+}
+
+}  // namespace
