@@ -1,0 +1,125 @@
+// The library's hot loops exist once per instruction set and the processor
+// picks one; this runs every copy the machine can run on the same operands
+// and compares each with the baseline copy.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "../../../platform/blas/src/kernels.h"
+#include "gemm_ref.h"
+
+namespace {
+
+using namespace quarn::ryx::ryblas::core;
+
+struct Copy {
+  const char* name;
+  const KernelTable* table;
+};
+
+std::vector<Copy> copies() {
+  __builtin_cpu_init();
+  std::vector<Copy> out = {{"base", &isa_base::kernel_table()}};
+  if (__builtin_cpu_supports("x86-64-v3")) out.push_back({"v3", &isa_v3::kernel_table()});
+  if (__builtin_cpu_supports("x86-64-v4")) out.push_back({"v4", &isa_v4::kernel_table()});
+  return out;
+}
+
+template <class T>
+Elem elem() {
+  if constexpr (std::is_same_v<T, float>) return Elem::F32;
+  else if constexpr (std::is_same_v<T, float16>) return Elem::F16;
+  else if constexpr (std::is_same_v<T, bfloat16>) return Elem::BF16;
+  else if constexpr (std::is_same_v<T, int8_t>) return Elem::I8;
+  else return Elem::I16;
+}
+
+template <class TW>
+void stream_agrees(bool trans) {
+  const int64_t m = 7, n = 70, k = 2100, ldx = (k + 15) / 16 * 16, ldw = trans ? k + 3 : n + 5;
+  auto xv = blas_test::random_values<float>(size_t(m * ldx), 1);
+  for (int64_t i = 0; i < m; ++i)
+    for (int64_t kk = k; kk < ldx; ++kk) xv[i * ldx + kk] = 0;
+  auto wv = blas_test::random_values<TW>(size_t((trans ? n : k) * ldw), 2);
+  const Matrix w{elem<TW>(), wv.data(), ldw, trans};
+  std::vector<double> mag(size_t(m * n));  // sum of |x w|: the scale of rounding
+  for (int64_t i = 0; i < m; ++i)
+    for (int64_t j = 0; j < n; ++j)
+      for (int64_t kk = 0; kk < k; ++kk)
+        mag[i * n + j] += std::fabs(xv[i * ldx + kk] * blas_test::value_of(wv[trans ? j * ldw + kk : kk * ldw + j]));
+  std::vector<float> want;
+  for (const Copy& c : copies()) {
+    std::vector<float> acc(size_t(m * n), -1.0f);
+    c.table->stream_cols(m, 0, n, k, xv.data(), ldx, w, acc.data(), n);
+    if (want.empty()) {
+      want = acc;
+      continue;
+    }
+    for (size_t i = 0; i < acc.size(); ++i)
+      ASSERT_NEAR(acc[i], want[i], 1e-6 * std::sqrt(double(k)) * mag[i]) << c.name << " at " << i;
+  }
+}
+
+TEST(KernelCopies, FloatProductsAgree) {
+  for (bool t : {false, true}) {
+    stream_agrees<float>(t);
+    stream_agrees<float16>(t);
+    stream_agrees<bfloat16>(t);
+    stream_agrees<int8_t>(t);
+    stream_agrees<int16_t>(t);
+  }
+}
+
+TEST(KernelCopies, IntegerProductsAreExactInEveryCopy) {
+  const int64_t m = 5, n = 37, k = 1001, ldx = (k + 31) / 32 * 32;
+  auto xq8 = blas_test::random_values<int8_t>(size_t(m * k), 3);
+  auto w = blas_test::random_values<int8_t>(size_t(n * k), 4);
+  std::vector<int16_t> xq(size_t(m * ldx), 0);
+  for (int64_t i = 0; i < m; ++i)
+    for (int64_t kk = 0; kk < k; ++kk) xq[i * ldx + kk] = xq8[i * k + kk];
+  const Matrix wm{Elem::I8, w.data(), k, true};
+  for (const Copy& c : copies()) {
+    std::vector<int32_t> acc(size_t(m * n), -1);
+    c.table->stream_cols_i8(m, 0, n, k, xq.data(), ldx, wm, acc.data(), n);
+    for (int64_t i = 0; i < m; ++i)
+      for (int64_t j = 0; j < n; ++j) {
+        int32_t s = 0;
+        for (int64_t kk = 0; kk < k; ++kk) s += int32_t(xq8[i * k + kk]) * w[j * k + kk];
+        ASSERT_EQ(acc[i * n + j], s) << c.name;
+      }
+  }
+}
+
+TEST(KernelCopies, EpilogueRowsAgree) {
+  const int64_t n = 77;
+  auto src = blas_test::random_floats(size_t(2 * n), 5, -6, 6);
+  auto bias = blas_test::random_floats(size_t(2 * n), 6, -1, 1);
+  auto res = blas_test::random_values<float16>(size_t(2 * n), 7);
+  for (auto act : {quarn::ryx::api::LINEAR, quarn::ryx::api::RELU, quarn::ryx::api::SIGMOID,
+                   quarn::ryx::api::TANH, quarn::ryx::api::GELU, quarn::ryx::api::APPROXIMATE_GELU,
+                   quarn::ryx::api::SWISH, quarn::ryx::api::SWISH_GLU}) {
+    Epilogue ep;
+    ep.alpha = 0.5f;
+    ep.beta = 2.0f;
+    ep.bias = bias.data();
+    ep.act = act;
+    ep.swiglu = act == quarn::ryx::api::SWISH_GLU;
+    ep.out_type = Elem::F32;
+    ep.res_type = Elem::F16;
+    std::vector<float> want;
+    for (const Copy& c : copies()) {
+      std::vector<float> v(size_t(2 * n)), y(size_t(2 * n), -7.0f);
+      c.table->scale_row(ep, 0, 2 * n, src.data(), false, v.data());
+      c.table->finish_row(ep, 2 * n, v.data(), y.data(), res.data());
+      if (want.empty()) {
+        want = y;
+        continue;
+      }
+      for (size_t i = 0; i < y.size(); ++i)
+        ASSERT_NEAR(y[i], want[i], 1e-5 * (1 + std::fabs(want[i]))) << c.name << " act " << act;
+    }
+  }
+}
+
+}  // namespace
