@@ -66,10 +66,18 @@ void library(benchmark::State& st, bool scaled) {
   }
   ryblas::FcFusionMultiStreamDesc ms;
   api::Context& ctx = device();
+  auto call = [&] {
+    return ryblas::fc_fusion<TX, TW, TY, TY, TGEMM, float, TOUT, float, float>(&ctx, tx, tw, tr, ty,
+                                                                               desc, ep, ms) == 0 &&
+           ryx_wait(ctx.get_stream()) == 0;
+  };
+  // Untimed first call: it builds the oneDNN primitive and touches the scratch.
+  if (!call()) {
+    st.SkipWithError("the library failed");
+    return;
+  }
   for (auto _ : st) {
-    if (ryblas::fc_fusion<TX, TW, TY, TY, TGEMM, float, TOUT, float, float>(&ctx, tx, tw, tr, ty,
-                                                                            desc, ep, ms) != 0 ||
-        ryx_wait(ctx.get_stream()) != 0) {
+    if (!call()) {
       st.SkipWithError("the library failed");
       return;
     }
@@ -91,6 +99,8 @@ void onednn_plain(benchmark::State& st, memory::data_type a, memory::data_type b
   dnnl::matmul mm(dnnl::matmul::primitive_desc(dnnl::matmul::desc(xd, wd, yd), onednn::engine()));
   dnnl::stream& s = onednn::stream();
   auto mx = onednn::wrap(xd, x.data()), mw = onednn::wrap(wd, w.data()), my = onednn::wrap(yd, y.data());
+  mm.execute(s, {{DNNL_ARG_SRC, mx}, {DNNL_ARG_WEIGHTS, mw}, {DNNL_ARG_DST, my}});  // untimed
+  s.wait();
   for (auto _ : st) {
     mm.execute(s, {{DNNL_ARG_SRC, mx}, {DNNL_ARG_WEIGHTS, mw}, {DNNL_ARG_DST, my}});
     s.wait();
