@@ -64,7 +64,7 @@ void* advance(void* p, Elem e, int64_t elements) {
 // The library's scratch, per thread that runs its work (stream workers and
 // the callers of CPU contexts).
 struct Scratch {
-  Buffer x, acc;
+  Buffer x, w, acc;
 };
 Scratch& scratch() {
   thread_local Scratch s;
@@ -96,9 +96,29 @@ void pack_rows_i16(const Matrix& x, int64_t m, int64_t k, int16_t* xq, int64_t l
       xq[i * ldx + kk] = kk < k ? p[x.trans ? kk * x.ld + i : i * x.ld + kk] : 0;
 }
 
+bool direct(const Problem& p) {
+  return p.x.type == p.w.type && (p.x.type == Elem::F32 || p.x.type == Elem::BF16);
+}
+
+// From this many rows on, converting both operands to float for oneDNN costs
+// a few percent of the product, and oneDNN's large-product kernel wins.
+constexpr int64_t kConvertRows = 1024;
+
 bool own_kernel(const Problem& p) {
-  const bool direct = p.x.type == p.w.type && (p.x.type == Elem::F32 || p.x.type == Elem::BF16);
-  return p.x.type != Elem::I8 && (p.m <= kStreamRows || !direct);
+  return p.x.type != Elem::I8 &&
+         (p.m <= kStreamRows || (!direct(p) && (p.m < kConvertRows || p.batch > 1)));
+}
+
+// The stored rows x cols of src as dense float rows, over the runtime's threads.
+Matrix to_float(const Matrix& src, int64_t rows, int64_t cols, Buffer& buf) {
+  if (src.type == Elem::F32) return src;
+  float* dst = buf.floats(size_t(rows * cols));
+  const KernelTable& kt = kernels();
+  const int64_t grain = std::max<int64_t>(1, 262144 / std::max<int64_t>(cols, 1));
+  for_chunks(rows, grain, [&](int64_t r0, int64_t r1) {
+    kt.convert_rows(src, r0, r1, cols, dst + r0 * cols, cols);
+  });
+  return {Elem::F32, dst, cols, src.trans};
 }
 
 // Rows of one batch entry's product: raw sums (float, or int32 for int8 x
@@ -132,6 +152,10 @@ bool product(const Problem& p, int64_t b, void* acc, bool& acc_int) {
     pack_x(x, m, k, xf, ldx);
     stream_product(m, n, k, xf, ldx, w, static_cast<float*>(acc));
     return true;
+  }
+  if (!direct(p)) {
+    x = to_float(x, x.trans ? k : m, x.trans ? m : k, s.x);
+    w = to_float(w, w.trans ? n : k, w.trans ? k : n, s.w);
   }
   return onednn_product(1, m, n, k, x, 0, w, 0, acc, 0, n, p.stable);
 }
@@ -269,7 +293,7 @@ float epilogue(const Problem& p, int64_t b, void* acc, int64_t ldacc, bool acc_i
 // oneDNN may write a float product straight into a float y that nothing else
 // is read from: no residual, no gate halving the width.
 bool product_into_y(const Problem& p) {
-  return !own_kernel(p) && p.x.type != Elem::I8 && p.ep.out_type == Elem::F32 &&
+  return direct(p) && !own_kernel(p) && p.ep.out_type == Elem::F32 &&
          p.ep.beta == 0.0f && !p.ep.swiglu && p.k > 0;
 }
 

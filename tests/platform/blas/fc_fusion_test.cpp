@@ -313,4 +313,25 @@ TEST(FcFusion, LongSums) {
     }
 }
 
+// Enough rows that the converted forms go to oneDNN on float copies.
+TEST(FcFusion, ManyRows) {
+  uint32_t seed = 950;
+  for (bool wt : {false, true}) {
+    Config c;
+    c.m = 1030;
+    c.k = 45;
+    c.w_trans = wt;
+    c.scales = 2;
+    c.bias = true;
+    c.act = api::GELU;
+    run_fused<f16, f16, f16, f16, f16>(c, seed++);
+    run_fused<f16, float, float, float, float>(c, seed++);
+    run_fused<f16, i16, f16, i16, f16>(c, seed++);
+    c.beta = true;
+    run_fused<f16, i8, bf16, wo, float>(c, seed++);
+    run_fused<bf16, float, float, float, float>(c, seed++);
+    run_fused<float, float, float, float, float>(c, seed++);
+  }
+}
+
 }  // namespace

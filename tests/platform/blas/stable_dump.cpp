@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
                   run<float16, float16, float16, float16>(&ctx, 7, 300, 999, out) &&
                   run<float16, int8_t, float16, int8_t>(&ctx, 40, 513, 700, out) &&
                   run<int8_t, int8_t, float16, int8_t>(&ctx, 64, 200, 300, out) &&
-                  run<float, float, float, tfloat32>(&ctx, 3, 1000, 2048, out);
+                  run<float, float, float, tfloat32>(&ctx, 3, 1000, 2048, out) &&
+                  run<float16, int16_t, float16, int16_t>(&ctx, 1030, 100, 300, out);
   return std::fclose(out) == 0 && ok ? 0 : 1;
 }

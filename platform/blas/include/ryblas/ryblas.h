@@ -7,8 +7,12 @@
 // What every entry computes:
 //   y = act(alpha * X * W + bias) + beta * R
 // X is m x k, W is k x n (each stored transposed when its record says so), R
-// the residual (the output itself in the flat and batched forms), bias n
-// floats or null. beta 0 never reads R or y.
+// the residual (the output itself in the flat and batched forms), bias one
+// float per column of the product (2n with SWISH_GLU) or null. beta 0 never
+// reads R or y. Sizes, strides and the records' agreement are checked: x's k
+// and w's, x's m and y's rows, w's n and y's columns (twice them with
+// SWISH_GLU), each ld at least its stored row, data behind every non-empty
+// operand; the output and residual are not transposed.
 //
 // Scales: a null scale pointer leaves the operand unscaled. Mode 1 reads one
 // float per row of x (m floats) or per output channel of w (n floats); any
