@@ -52,14 +52,14 @@ void multiply(const Product& q, const void* x, const void* w, void* acc) {
                 (long long)q.x.ld, int(q.x.trans), (long long)q.stride_x, int(q.w.type),
                 (long long)q.w.ld, int(q.w.trans), (long long)q.stride_w, int(q.acc_type),
                 (long long)q.ldacc, (long long)q.stride_acc, onednn::threads());
-  dnnl::primitive mm = onednn::cached(key, [&] {
-    return dnnl::matmul(dnnl::matmul::primitive_desc(dnnl::matmul::desc(xd, wd, ad), onednn::engine()));
+  const onednn::Primitive mm = onednn::cached(key, [&] {
+    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(xd, wd, ad), onednn::attr(),
+                                          onednn::engine());
+    return onednn::Primitive{dnnl::matmul(pd), pd.scratchpad_desc()};
   });
-  dnnl::stream& s = onednn::stream();
-  mm.execute(s, {{DNNL_ARG_SRC, onednn::wrap(xd, x)},
-                 {DNNL_ARG_WEIGHTS, onednn::wrap(wd, w)},
-                 {DNNL_ARG_DST, onednn::wrap(ad, acc)}});
-  s.wait();
+  onednn::execute(mm, {{DNNL_ARG_SRC, onednn::wrap(xd, x)},
+                       {DNNL_ARG_WEIGHTS, onednn::wrap(wd, w)},
+                       {DNNL_ARG_DST, onednn::wrap(ad, acc)}});
 }
 
 // Output tiles of the stable form: fixed, so every sum is the same whatever

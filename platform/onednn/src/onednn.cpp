@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "ryx/runtime.h"
 
@@ -72,9 +73,27 @@ void use_threads(int n) {
 
 int threads() { return t_threads > 0 ? t_threads : default_threads(); }
 
-dnnl::primitive cached(const std::string& key, const std::function<dnnl::primitive()>& make) {
+dnnl::primitive_attr attr() {
+  dnnl::primitive_attr a;
+  a.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  return a;
+}
+
+void execute(const Primitive& p, std::unordered_map<int, dnnl::memory> args) {
+  thread_local std::vector<char> scratch;
+  const size_t bytes = p.scratchpad.get_size();
+  if (bytes > 0) {
+    if (scratch.size() < bytes) scratch.resize(bytes);
+    args[DNNL_ARG_SCRATCHPAD] = wrap(p.scratchpad, scratch.data());
+  }
+  dnnl::stream& s = stream();
+  p.prim.execute(s, args);
+  s.wait();
+}
+
+Primitive cached(const std::string& key, const std::function<Primitive()>& make) {
   static std::mutex mu;
-  static auto* cache = new std::unordered_map<std::string, dnnl::primitive>();
+  static auto* cache = new std::unordered_map<std::string, Primitive>();
   {
     std::lock_guard<std::mutex> lock(mu);
     auto it = cache->find(key);
@@ -82,7 +101,7 @@ dnnl::primitive cached(const std::string& key, const std::function<dnnl::primiti
   }
   // Built outside the lock: building can take milliseconds, and two threads
   // building one key at once both get a working primitive.
-  dnnl::primitive p = make();
+  Primitive p = make();
   std::lock_guard<std::mutex> lock(mu);
   if (cache->size() >= kCacheCapacity) cache->clear();
   return cache->emplace(key, p).first->second;

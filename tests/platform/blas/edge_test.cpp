@@ -183,6 +183,33 @@ TEST_F(Blas, RecordsAreCopiedAtTheCall) {
     }
 }
 
+// Two contexts' streams run oneDNN products at the same time; each keeps
+// its own scratch.
+TEST(BlasStreams, TwoStreamsAtOnce) {
+  const int64_t m = 300, n = 96, k = 160;
+  auto x = blas_test::random_values<float>(size_t(m * k), 41);
+  auto w = blas_test::random_values<float>(size_t(n * k), 42);
+  std::vector<double> want(size_t(m * n));
+  for (int64_t i = 0; i < m; ++i)
+    for (int64_t j = 0; j < n; ++j)
+      for (int64_t kk = 0; kk < k; ++kk) want[i * n + j] += double(x[i * k + kk]) * w[j * k + kk];
+  Context a(api::RYX3), b(api::RYX3);
+  std::vector<std::vector<float>> ys(16, std::vector<float>(size_t(m * n), kNaN));
+  const ryblas::FcFusionTensor<const float> tx{x.data(), nullptr, m, k, k, false};
+  const ryblas::FcFusionTensor<const float> tw{w.data(), nullptr, n, k, k, true};
+  for (size_t r = 0; r < ys.size(); ++r) {
+    const ryblas::FcFusionTensor<const float> tr{ys[r].data(), nullptr, m, n, n, false};
+    const ryblas::FcFusionTensor<float> ty{ys[r].data(), nullptr, m, n, n, false};
+    ASSERT_EQ((ryblas::fc_fusion<float, float, float, float, float, float, float, float, float>(
+                  r % 2 ? &a : &b, tx, tw, tr, ty, {}, {}, {})),
+              0);
+  }
+  ASSERT_EQ(ryx_wait(a.get_stream()), 0);
+  ASSERT_EQ(ryx_wait(b.get_stream()), 0);
+  for (const auto& y : ys)
+    for (int64_t i = 0; i < m * n; ++i) ASSERT_NEAR(y[i], want[i], 1e-4);
+}
+
 // fc_batched against the reference, both storage orders of w, beta 0 and 1.
 template <class T, class TGEMM>
 void batched_case(Context* ctx, bool w_trans, float beta, int64_t m) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <oneapi/dnnl/dnnl.hpp>
 #include <string>
+#include <unordered_map>
 
 namespace quarn::ryx::onednn {
 
@@ -23,11 +24,25 @@ void use_threads(int n);
 int threads();            // what use_threads last set on this thread
 int default_threads();    // RYX_HW_THREADS
 
+// A primitive and the scratchpad it needs. Primitives are built with
+// attr() (user scratchpads): oneDNN's own scratchpad is shared between
+// primitives, so two running at once on different threads would overwrite
+// each other's.
+struct Primitive {
+  dnnl::primitive prim;
+  dnnl::memory::desc scratchpad;
+};
+dnnl::primitive_attr attr();
+
 // The cached primitive for `key`, built by `make` on first use. Built
 // primitives are kept until the cache holds kCacheCapacity of them, then the
 // cache starts afresh.
 inline constexpr size_t kCacheCapacity = 1024;
-dnnl::primitive cached(const std::string& key, const std::function<dnnl::primitive()>& make);
+Primitive cached(const std::string& key, const std::function<Primitive()>& make);
+
+// Runs p on the calling thread's stream with a scratchpad of that thread, and
+// waits for it.
+void execute(const Primitive& p, std::unordered_map<int, dnnl::memory> args);
 
 // Wraps a caller's buffer for a primitive argument.
 inline dnnl::memory wrap(const dnnl::memory::desc& md, const void* ptr) {
