@@ -59,6 +59,12 @@ inline std::string text(long long v) { return std::to_string(v); }
 inline std::string text(unsigned long v) { return std::to_string(v); }
 inline std::string text(int v) { return std::to_string(v); }
 inline std::string text(const char* s) { return s; }
+// A float as "%f" prints it (six decimals), as the reports of value limits give it.
+inline std::string fixed_text(double v) {
+  char buf[512];  // the largest float takes 46 characters
+  std::snprintf(buf, sizeof buf, "%f", v);
+  return buf;
+}
 
 class Call {
  public:

@@ -73,6 +73,9 @@ TEST(OpcheckCompare, FloatBoundsAndUnitsInTheLastPlace) {
       {"signed zeros agree under a bound", {0.0f}, {-0.0f}, {.ulps = 1}, true},
       {"NaN payloads agree under a bound", {kNaN}, {-kNaN}, {.ulps = 1}, true},
       {"NaN payloads differ bit for bit", {kNaN}, {-kNaN}, {}, false},
+      {"NaN payloads may be free alone", {kNaN, 1}, {-kNaN, 1}, {.nan_payloads = true}, true},
+      {"free NaN payloads allow no other difference", {1}, {one_up}, {.nan_payloads = true},
+       false},
       {"an infinity is not the largest float", {kInf}, {std::numeric_limits<float>::max()},
        {.atol = 1e300, .ulps = 1}, false},
       {"NaN is not a number close by", {1}, {kNaN}, {.atol = 1, .ulps = 1000}, false},
@@ -122,6 +125,10 @@ TEST(OpcheckCompare, EachOutputHasItsOwnBoundAndItsLargestDifference) {
   EXPECT_EQ(largest_differences(o), "out1 1 ulp (1.2e-07), out2 1");
   // Without its own bound an output takes the case's.
   EXPECT_FALSE(check(case_of(pairs, none, {none, ulp}), 1).ok);
+
+  const Outcome nans = check(case_of({pair<float>({kNaN, 2}, {-kNaN, 2})}, {.nan_payloads = true}), 1);
+  EXPECT_TRUE(nans.ok && !nans.identical());
+  EXPECT_EQ(largest_differences(nans), "out0 NaN payloads");
 
   const Outcome same = check(case_of({pair<float>({1}, {1})}, ulp), 1);
   EXPECT_TRUE(same.ok && same.identical());

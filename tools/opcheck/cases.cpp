@@ -114,6 +114,7 @@ long compare(const Buffer& b, const std::vector<unsigned char>& host,
     const double hv = value_of(b.elem, h), dv = value_of(b.elem, d);
     bool within = false;
     if (floating && std::isnan(hv) && std::isnan(dv)) {
+      ++diff.nans;
       within = !tol.exact();
     } else if (std::isfinite(hv) && std::isfinite(dv)) {
       const double delta = std::fabs(hv - dv);
@@ -218,7 +219,9 @@ std::string largest_differences(const Outcome& o) {
     const Difference& d = o.diffs[i];
     if (d.elements == 0) continue;
     char buf[96];
-    if (is_float(d.elem))
+    if (d.elements == d.nans)
+      std::snprintf(buf, sizeof buf, "out%zu NaN payloads", i);
+    else if (is_float(d.elem))
       std::snprintf(buf, sizeof buf, "out%zu %ld ulp (%.2g)", i, d.ulps, d.largest);
     else
       std::snprintf(buf, sizeof buf, "out%zu %.0f", i, d.largest);

@@ -68,16 +68,20 @@ struct CaseData {
 };
 
 // How far a device output may lie from the host's; all zero means bit for bit.
-// A floating element agrees when both are NaN, or both are finite and either
-// |d - h| <= atol + rtol * |h| or they are at most `ulps` representable values
-// of their type apart; an infinity must match exactly. An integer element
-// agrees when |d - h| <= steps.
+// A floating element agrees when both are NaN (under any bound, or with
+// nan_payloads alone: their signs and payloads are free), or both are finite
+// and either |d - h| <= atol + rtol * |h| or they are at most `ulps`
+// representable values of their type apart; an infinity must match exactly.
+// An integer element agrees when |d - h| <= steps.
 struct Tolerance {
   double atol = 0;
   double rtol = 0;
   int ulps = 0;
   long steps = 0;
-  bool exact() const { return atol == 0 && rtol == 0 && ulps == 0 && steps == 0; }
+  bool nan_payloads = false;
+  bool exact() const {
+    return atol == 0 && rtol == 0 && ulps == 0 && steps == 0 && !nan_payloads;
+  }
 };
 
 using Pointers = std::vector<void*>;
@@ -116,6 +120,7 @@ std::string label(const Case& c);
 struct Difference {
   Elem elem = Elem::U8;
   long elements = 0;   // elements whose bytes differ
+  long nans = 0;       // of which NaN on both paths
   double largest = 0;  // largest |d - h| of those with finite values on both paths
   long ulps = 0;       // floating outputs: the largest distance in values of the type
 };
@@ -129,8 +134,8 @@ struct Outcome {
   bool identical() const;         // every output bit for bit
 };
 
-// The outputs' largest differences as one line ("out1 1 ulp (0.00098), ..."),
-// empty when every output agreed bit for bit.
+// The outputs' largest differences as one line ("out1 1 ulp (0.00098), out2
+// NaN payloads, ..."), empty when every output agreed bit for bit.
 std::string largest_differences(const Outcome& o);
 
 // Runs the case on both paths and compares.

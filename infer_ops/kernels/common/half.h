@@ -51,6 +51,14 @@ inline uint16_t narrow_half(float f, bool flush) {
   return uint16_t(h | sign);
 }
 
+// Float to bfloat16: halves to even, or away from zero with `away`; a NaN
+// gives 0x7FC0.
+inline uint16_t narrow_bf16(float f, bool away) {
+  const uint32_t w = infer_ops::fp::bits(f);
+  const uint32_t r = (w + select(away, 0x8000u, 0x7FFFu + ((w >> 16) & 1u))) >> 16;
+  return uint16_t(select((w & 0x7FFFFFFFu) > 0x7F800000u, 0x7FC0u, r));
+}
+
 // Whether the processor has AVX2 and the half-precision conversions
 // (x86-64-v3), for kernels with a hand-written form for such machines.
 bool has_f16c();

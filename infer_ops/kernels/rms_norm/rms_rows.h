@@ -1,0 +1,434 @@
+// The body every RMS kernel shares: rows dealt out over the launch's
+// invocations, each row normalised as the host reference does.
+//
+// Per row, exactly the host's arithmetic: the squares of its values v_j (x,
+// x + y in float, or x + y rounded to T) summed in ascending j, ms = sum / n
+// and rstd = 1 / sqrt(eps + ms); then, in chunks that stay in the first-level
+// cache, o_j = ((v_j * rstd) * g_j) + b_j. The int8 forms round o to T where
+// the host path does, multiply by the smoothing factors, take the row's
+// largest |o| and code every value against it. The sums keep their order and
+// still run at vector speed: sixteen rows go together, one per vector lane
+// (accumulate_squares in rms_rows.cpp). Nothing is contracted into fused
+// multiply-adds (the sources are built with -ffp-contract=off), so every
+// instruction set gives the host's bits.
+//
+// Each chunk is read in full before anything of it is written, and nothing
+// is written before a row's last pass over its inputs, so an output may be
+// the same buffer as an input.
+//
+// Only the kernel sources of this directory include this header; its
+// functions have internal linkage, so each source keeps its own instances.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <new>
+#include <type_traits>
+#include <vector>
+
+#include "framework/framework.h"
+#include "kernels/common/half.h"
+
+namespace ryx3::rms_rows {
+
+// acc[r] += v[r][j]^2 for j = 0 ... len - 1 in ascending order, for the 16
+// rows r of v, `stride` floats apart (rms_rows.cpp).
+void accumulate_squares(const float* v, int64_t stride, int64_t len, float* acc);
+// memcpy with streaming stores, which bypass the caches: outputs too large to
+// stay cached would otherwise be read in before every line is written.
+// stream_fence orders them before the invocation ends.
+void stream_copy(void* dst, const void* src, size_t bytes);
+void stream_fence();
+
+namespace {
+
+using kernel_detail::widen;
+
+// Where a row's values come from.
+enum class Src {
+  kX,           // x
+  kSum,         // x + y in float
+  kSumRounded,  // x + y rounded to T, as a host sum into T gives it
+};
+// How the normalised values become int8 codes, if they do.
+enum class Quant {
+  kNone,
+  kTimes,  // round(t * (127 / a)), one division per row
+  kOver,   // round(t / (a / 127)), one division per value
+};
+
+inline constexpr int kGroup = 16;         // rows whose sums run together
+inline constexpr int64_t kSumChunk = 1024;  // columns of a group staged at a time
+inline constexpr int64_t kChunk = 512;
+// Rows of up to this many columns are kept on chip between the int8 passes.
+inline constexpr int64_t kWholeRow = 16384;
+inline constexpr uint32_t kFloorBits = 0x0DA24260u;  // 1e-30, the smallest row scale
+// Outputs of at least this many bytes take streaming stores.
+inline constexpr size_t kStreamBytes = size_t(16) << 20;
+
+// The framework's conversions to the 2-byte types under the process-wide
+// modes.
+struct Narrowing {
+  bool f16_flush;  // zero and subnormal halves become signed zeros
+  bool bf16_away;  // bfloat16 halves away from zero
+};
+inline Narrowing narrowing() {
+  return {!infer_ops::fp::fp16_keeps_subnormals(), infer_ops::fp::bf16_ties_away()};
+}
+
+template <class T>
+inline T narrow(float v, const Narrowing& mode) {
+  if constexpr (std::is_same_v<T, float16>)
+    return float16(kernel_detail::narrow_half(v, mode.f16_flush), float16::from_bits());
+  else if constexpr (std::is_same_v<T, bfloat16>)
+    return bfloat16(kernel_detail::narrow_bf16(v, mode.bf16_away), bfloat16::from_bits());
+  else
+    return v;
+}
+
+// The value at j of a row.
+template <class T, Src S>
+inline float value(const T* x, const T* y, int64_t j, const Narrowing& mode) {
+  if constexpr (S == Src::kX) {
+    return widen(x[j]);
+  } else {
+    const float s = widen(x[j]) + widen(y[j]);
+    if constexpr (S == Src::kSum) return s;
+    else return widen(narrow<T>(s, mode));
+  }
+}
+
+template <class T, Src S>
+INFER_OPS_MULTIVERSION void values(const T* __restrict__ x, const T* __restrict__ y, int64_t len,
+                                   Narrowing mode, float* __restrict__ v) {
+  for (int64_t j = 0; j < len; ++j) v[j] = value<T, S>(x, y, j, mode);
+}
+
+// acc[r] += the squares of the first `len` values of row r of v (rows
+// `stride` floats apart) in ascending order, for the `rows` rows given.
+// Rows are independent chains: with a few of them the latency of each
+// addition bounds the speed, so they simply run side by side.
+inline void accumulate_few(const float* v, int64_t stride, int64_t len, int rows, float* acc) {
+  for (int64_t j = 0; j < len; ++j) {
+    for (int r = 0; r < rows; ++r) {
+      const float q = v[r * stride + j] * v[r * stride + j];
+      acc[r] = acc[r] + q;
+    }
+  }
+}
+
+// The sums of squares of rows [i0, i0 + g) of x (and y), g <= kGroup, each
+// in ascending column order.
+template <class T, Src S>
+void group_sums(const T* x, const T* y, int64_t n, int64_t i0, int g, Narrowing mode,
+                float* acc) {
+  alignas(64) float v[kGroup * kSumChunk];
+  for (int r = 0; r < kGroup; ++r) acc[r] = 0.0f;
+  const bool lanes = g > 3;
+  // Lanes without a row sum zeros.
+  if (lanes)
+    for (int64_t k = g * kSumChunk; k < kGroup * kSumChunk; ++k) v[k] = 0.0f;
+  for (int64_t j = 0; j < n; j += kSumChunk) {
+    const int64_t len = std::min(kSumChunk, n - j);
+    for (int r = 0; r < g; ++r) {
+      const int64_t at = (i0 + r) * n + j;
+      values<T, S>(x + at, y == nullptr ? nullptr : y + at, len, mode, v + r * kSumChunk);
+    }
+    if (lanes) accumulate_squares(v, kSumChunk, len, acc);
+    else accumulate_few(v, kSumChunk, len, g, acc);
+  }
+}
+
+template <class TW>
+INFER_OPS_MULTIVERSION void widen_into(const TW* __restrict__ p, int64_t len,
+                                       float* __restrict__ out) {
+  for (int64_t j = 0; j < len; ++j) out[j] = widen(p[j]);
+}
+
+// Float weights of one launch: float weights are used where they lie;
+// 2-byte ones are widened once per invocation into the thread's buffer (or,
+// when no memory is left for it, a chunk at a time).
+template <class TW>
+class Weight {
+ public:
+  Weight(const TW* p, float* full, int64_t n) : p_(p), full_(p == nullptr ? nullptr : full) {
+    if constexpr (std::is_same_v<TW, float>) {
+      full_ = p;
+    } else if (full != nullptr && p != nullptr) {
+      widen_into(p, n, full);
+    }
+  }
+  bool given() const { return p_ != nullptr; }
+  // The weights of columns [j, j + len), or `fallback` when none are given.
+  const float* at(int64_t j, int64_t len, float* chunk, const float* fallback) const {
+    if (p_ == nullptr) return fallback;
+    if (full_ != nullptr) return full_ + j;
+    widen_into(p_ + j, len, chunk);
+    return chunk;
+  }
+
+ private:
+  const TW* p_;
+  const float* full_;
+};
+
+// count floats of this thread's weight buffer, or null when it cannot grow.
+inline float* weight_buffer(size_t count) {
+  thread_local std::vector<float> buffer;
+  if (buffer.size() < count) {
+    try {
+      buffer.resize(count);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  return buffer.data();
+}
+
+// out := T(((v * rstd) * g) + b) straight from x (and y), and z := T(v) when
+// kZ. out and z may be x or y: each element is read before it is written.
+template <class T, Src S, bool kZ>
+INFER_OPS_MULTIVERSION void normalise_from(const T* x, const T* y, const float* __restrict__ g,
+                                           const float* __restrict__ b, float rstd, int64_t len,
+                                           Narrowing mode, T* out, T* z) {
+#pragma GCC ivdep
+  for (int64_t j = 0; j < len; ++j) {
+    const float v = value<T, S>(x, y, j, mode);
+    if constexpr (kZ) z[j] = narrow<T>(v, mode);
+    out[j] = narrow<T>(((v * rstd) * g[j]) + b[j], mode);
+  }
+}
+
+INFER_OPS_MULTIVERSION inline void normalise(const float* __restrict__ v,
+                                             const float* __restrict__ g,
+                                             const float* __restrict__ b, float rstd, int64_t len,
+                                             float* __restrict__ o) {
+  for (int64_t j = 0; j < len; ++j) o[j] = ((v[j] * rstd) * g[j]) + b[j];
+}
+
+// out := T(v), by the framework's conversion or, half_away, by the fixed
+// bfloat16 one (halves away from zero, NaN as 0x7FC0).
+template <class T, bool kHalfAway>
+INFER_OPS_MULTIVERSION void store(const float* __restrict__ v, int64_t len, Narrowing mode,
+                                  T* __restrict__ out) {
+  if constexpr (kHalfAway) mode.bf16_away = true;
+  for (int64_t j = 0; j < len; ++j) out[j] = narrow<T>(v[j], mode);
+}
+
+// t := widen(T(t)), or widen(T(t * s)) with factors s.
+template <class T>
+INFER_OPS_MULTIVERSION void round_to(float* __restrict__ t, const float* __restrict__ s,
+                                     int64_t len, Narrowing mode) {
+  if (s == nullptr) {
+    for (int64_t j = 0; j < len; ++j) t[j] = widen(narrow<T>(t[j], mode));
+  } else {
+    for (int64_t j = 0; j < len; ++j) t[j] = widen(narrow<T>(t[j] * s[j], mode));
+  }
+}
+
+INFER_OPS_MULTIVERSION inline void scale_by(float* __restrict__ t, const float* __restrict__ s,
+                                            int64_t len) {
+  for (int64_t j = 0; j < len; ++j) t[j] = t[j] * s[j];
+}
+
+// The larger of `top` and the bit patterns of every |t_j|: patterns of
+// non-negative floats order like their values, and a NaN counts as 0.
+INFER_OPS_MULTIVERSION inline uint32_t fold_max(const float* __restrict__ t, int64_t len,
+                                                uint32_t top) {
+  for (int64_t j = 0; j < len; ++j) {
+    const uint32_t a = infer_ops::fp::bits(t[j]) & 0x7FFFFFFFu;
+    const uint32_t counted = a & (uint32_t(a > 0x7F800000u) - 1u);
+    top = top > counted ? top : counted;
+  }
+  return top;
+}
+
+// The code of t from its scaled value q, as the host's rule gives it: the
+// nearest integer with halves away from zero (adding the float just below
+// one half with q's sign and truncating does that exactly), within +-127; a
+// NaN q codes +-127 for an infinite t and 0 otherwise.
+inline int8_t code(float t, float q) {
+  const uint32_t qb = infer_ops::fp::bits(q), tb = infer_ops::fp::bits(t);
+  const uint32_t nan = 0u - uint32_t((qb & 0x7FFFFFFFu) > 0x7F800000u);
+  const float finite = infer_ops::fp::from_bits(qb & ~nan);
+  int32_t c = int32_t(finite + std::copysign(0x1.fffffep-2f, finite));
+  c = c > 127 ? 127 : c;
+  c = c < -127 ? -127 : c;
+  const int32_t unbounded = 127 * (int32_t(tb == 0x7F800000u) - int32_t(tb == 0xFF800000u));
+  return int8_t((uint32_t(c) & ~nan) | (uint32_t(unbounded) & nan));
+}
+
+template <Quant Q>
+INFER_OPS_MULTIVERSION void codes(const float* __restrict__ t, int64_t len, float factor,
+                                  int8_t* __restrict__ out) {
+  for (int64_t j = 0; j < len; ++j) {
+    const float q = Q == Quant::kTimes ? t[j] * factor : t[j] / factor;
+    out[j] = code(t[j], q);
+  }
+}
+
+// The arguments of one launch in the body's terms.
+template <class T, class TW>
+struct Rows {
+  float eps;
+  int64_t m, n;
+  const T* x;
+  const T* y = nullptr;  // the residual of the Src::kSum forms
+  T* out = nullptr;      // the normalised rows (Quant::kNone)
+  int8_t* codes = nullptr;
+  float* row_scale = nullptr;  // the int8 forms' per-row maxima
+  const TW* scale = nullptr;
+  const TW* bias = nullptr;
+  const TW* smooth = nullptr;
+  T* z_add = nullptr;         // when not null: the values (z_add_before) or the normalised rows
+  bool z_add_before = false;
+  float* stat = nullptr;      // when not null: rstd (stat_rstd) or the mean square per row
+  bool stat_rstd = false;
+};
+
+// Rows [r0, r1) of this invocation, in whole groups: every invocation takes
+// its proportional share of the groups, so with fewer groups than
+// invocations the busy ones lie spread over the whole launch rather than at
+// its start.
+inline void my_rows(int64_t m, int64_t& r0, int64_t& r1) {
+  const int64_t workers = int64_t(ryx::cluster_num()) * ryx::core_num();
+  const int64_t me = int64_t(ryx::cluster_id()) * ryx::core_num() + ryx::core_id();
+  const int64_t groups = m / kGroup + (m % kGroup != 0);
+  r0 = std::min(m, int64_t(__int128(me) * groups / workers) * kGroup);
+  r1 = std::min(m, int64_t(__int128(me + 1) * groups / workers) * kGroup);
+}
+
+// The weights of a null scale and a null bias.
+template <int V>
+constexpr std::array<float, kChunk> filled() {
+  std::array<float, kChunk> a{};
+  for (float& f : a) f = float(V);
+  return a;
+}
+alignas(64) constexpr std::array<float, kChunk> kOnes = filled<1>();
+alignas(64) constexpr std::array<float, kChunk> kZeros = filled<0>();
+
+template <class TW>
+struct Weights {
+  Weight<TW> scale, bias, smooth;
+};
+
+// Row i of a launch once its mean square is known. kRound: the normalised
+// values, and their smoothed products, are rounded to T before they are
+// coded. kHalfAway: z_add is stored by the fixed bfloat16 conversion.
+template <class T, class TW, Src S, Quant Q, bool kRound, bool kHalfAway>
+void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
+                Narrowing mode, bool stream) {
+  const int64_t n = a.n;
+  const float rstd = float(1.0 / std::sqrt(double(a.eps + ms)));
+  const T* xi = a.x + i * n;
+  const T* yi = S == Src::kX ? nullptr : a.y + i * n;
+  T* zi = a.z_add != nullptr ? a.z_add + i * n : nullptr;
+  alignas(64) float g[kChunk], b[kChunk];
+
+  if constexpr (Q == Quant::kNone) {
+    T* out = a.out + i * n;
+    for (int64_t j = 0; j < n; j += kChunk) {
+      const int64_t len = std::min(kChunk, n - j);
+      const float* gp = w.scale.at(j, len, g, kOnes.data());
+      const float* bp = w.bias.at(j, len, b, kZeros.data());
+      const T* yj = yi == nullptr ? nullptr : yi + j;
+      T* oj = out + j;
+      T* zj = zi == nullptr ? nullptr : zi + j;
+      alignas(64) T ot[kChunk], zt[kChunk];
+      T* op = stream ? ot : oj;
+      T* zp = stream ? zt : zj;
+      if (zj != nullptr)
+        normalise_from<T, S, true>(xi + j, yj, gp, bp, rstd, len, mode, op, zp);
+      else
+        normalise_from<T, S, false>(xi + j, yj, gp, bp, rstd, len, mode, op, nullptr);
+      if (stream) {
+        stream_copy(oj, ot, size_t(len) * sizeof(T));
+        if (zj != nullptr) stream_copy(zj, zt, size_t(len) * sizeof(T));
+      }
+    }
+  } else {
+    alignas(64) float v[kChunk], s[kChunk], o[kChunk];
+    alignas(64) T zt[kChunk];
+    alignas(64) int8_t ct[kChunk];
+    // z_add's columns [j, j + len) from t.
+    auto put_z = [&](const float* t, int64_t j, int64_t len) {
+      if (!stream) {
+        store<T, kHalfAway>(t, len, mode, zi + j);
+        return;
+      }
+      store<T, kHalfAway>(t, len, mode, zt);
+      stream_copy(zi + j, zt, size_t(len) * sizeof(T));
+    };
+    // Rows that fit stay here between finding the maximum and coding.
+    alignas(64) float whole[kWholeRow];
+    const bool keep = n <= kWholeRow;
+
+    // The values to code of columns [j, j + len) into t; z_add is stored on
+    // the row's last pass over x and y only.
+    auto chunk = [&](int64_t j, int64_t len, float* t, bool last) {
+      values<T, S>(xi + j, yi == nullptr ? nullptr : yi + j, len, mode, v);
+      const bool store_z = last && zi != nullptr;
+      if (store_z && a.z_add_before) put_z(v, j, len);
+      normalise(v, w.scale.at(j, len, g, kOnes.data()), w.bias.at(j, len, b, kZeros.data()), rstd,
+                len, t);
+      if (store_z && !a.z_add_before) put_z(t, j, len);
+      const float* sp = w.smooth.given() ? w.smooth.at(j, len, s, nullptr) : nullptr;
+      if constexpr (kRound) {
+        round_to<T>(t, nullptr, len, mode);
+        if (sp != nullptr) round_to<T>(t, sp, len, mode);
+      } else if (sp != nullptr) {
+        scale_by(t, sp, len);
+      }
+    };
+
+    uint32_t top = kFloorBits;
+    for (int64_t j = 0; j < n; j += kChunk) {
+      const int64_t len = std::min(kChunk, n - j);
+      float* t = keep ? whole + j : o;
+      chunk(j, len, t, keep);
+      top = fold_max(t, len, top);
+    }
+    const float amax = infer_ops::fp::from_bits(top);
+    a.row_scale[i] = amax;
+    const float factor = Q == Quant::kTimes ? 127.0f / amax : amax / 127.0f;
+    for (int64_t j = 0; j < n; j += kChunk) {
+      const int64_t len = std::min(kChunk, n - j);
+      float* t = keep ? whole + j : o;
+      if (!keep) chunk(j, len, t, true);
+      int8_t* cj = a.codes + i * n + j;
+      codes<Q>(t, len, factor, stream ? ct : cj);
+      if (stream) stream_copy(cj, ct, size_t(len));
+    }
+  }
+  if (a.stat != nullptr) a.stat[i] = a.stat_rstd ? rstd : ms;
+}
+
+// The body of every RMS kernel: this invocation's rows, a group at a time.
+template <class T, class TW, Src S, Quant Q, bool kRound, bool kHalfAway>
+void rows(const Rows<T, TW>& a) {
+  if (a.m <= 0 || a.n <= 0) return;
+  int64_t r0, r1;
+  my_rows(a.m, r0, r1);
+  if (r0 >= r1) return;
+  const Narrowing mode = narrowing();
+  const bool stream = size_t(a.m) * size_t(a.n) * sizeof(T) >= kStreamBytes;
+  float* full = std::is_same_v<TW, float> ? nullptr : weight_buffer(3 * size_t(a.n));
+  const Weights<TW> w{Weight<TW>(a.scale, full, a.n),
+                      Weight<TW>(a.bias, full == nullptr ? nullptr : full + a.n, a.n),
+                      Weight<TW>(a.smooth, full == nullptr ? nullptr : full + 2 * a.n, a.n)};
+  for (int64_t i0 = r0; i0 < r1; i0 += kGroup) {
+    const int rows_here = int(std::min<int64_t>(kGroup, r1 - i0));
+    float sums[kGroup];
+    group_sums<T, S>(a.x, a.y, a.n, i0, rows_here, mode, sums);
+    for (int r = 0; r < rows_here; ++r)
+      finish_row<T, TW, S, Q, kRound, kHalfAway>(a, w, i0 + r, sums[r] / float(a.n), mode,
+                                                 stream);
+  }
+  if (stream) stream_fence();
+}
+
+}  // namespace
+}  // namespace ryx3::rms_rows
