@@ -135,6 +135,26 @@ bool product(const Problem& p, int64_t b, void* acc, bool& acc_int) {
     return true;
   }
   if (acc_int) {
+    if (m <= kStreamRows && w.trans && kernels().stream_cols_vnni != nullptr) {
+      const int64_t ldx = (k + 63) / 64 * 64;
+      int8_t* x8 = reinterpret_cast<int8_t*>(s.x.floats(size_t(m * ldx + m * 4 + 3) / 4));
+      int32_t* xsum = reinterpret_cast<int32_t*>(x8 + m * ldx);  // ldx is a multiple of 64
+      const int8_t* xp = static_cast<const int8_t*>(x.ptr);
+      for (int64_t i = 0; i < m; ++i) {
+        int32_t sum = 0;
+        for (int64_t kk = 0; kk < ldx; ++kk) {
+          const int8_t v = kk < k ? xp[x.trans ? kk * x.ld + i : i * x.ld + kk] : 0;
+          x8[i * ldx + kk] = v;
+          sum += v;
+        }
+        xsum[i] = sum;
+      }
+      const KernelTable& kt = kernels();
+      for_chunks(n, 64, [&](int64_t j0, int64_t j1) {
+        kt.stream_cols_vnni(m, j0, j1, k, x8, ldx, xsum, w, static_cast<int32_t*>(acc), n);
+      });
+      return true;
+    }
     if (m <= kStreamRows && w.trans) {
       const int64_t ldx = (k + 31) / 32 * 32;
       int16_t* xq = reinterpret_cast<int16_t*>(s.x.floats(size_t(m * ldx + 1) / 2));

@@ -201,6 +201,78 @@ void stream_cols_i8(int64_t m, int64_t n0, int64_t n1, int64_t k, const int16_t*
   }
 }
 
+#if defined(__AVX512F__)
+// With AVX512-VNNI four int8 products go into an int32 lane per instruction,
+// of an unsigned and a signed byte: w + 128 (its sign bit flipped) times x,
+// and the 128 * sum(x) this adds is taken off the row at the end.
+#define RYBLAS_VNNI __attribute__((target("avx512vnni")))
+template <int R, int C>
+RYBLAS_VNNI void dot_block_vnni(int64_t k, const int8_t* x8, int64_t ldx, const int32_t* xsum,
+                                const int8_t* w, int64_t ldw, int32_t* acc, int64_t ldacc) {
+  __m512i a[R][C];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) a[r][c] = _mm512_setzero_si512();
+  const __m512i flip = _mm512_set1_epi8(int8_t(0x80));
+  for (int64_t kk = 0; kk < k; kk += 64) {
+    __m512i wv[C];
+    const int64_t left = k - kk;
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+      const __m512i raw = left >= 64 ? _mm512_loadu_si512(w + c * ldw + kk)
+                                     : _mm512_maskz_loadu_epi8(~0ull >> (64 - left), w + c * ldw + kk);
+      wv[c] = _mm512_xor_si512(raw, flip);  // x is zero past k: the flipped tail adds nothing
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const __m512i xv = _mm512_loadu_si512(x8 + r * ldx + kk);
+#pragma GCC unroll 8
+      for (int c = 0; c < C; ++c) a[r][c] = _mm512_dpbusd_epi32(a[r][c], wv[c], xv);
+    }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c)
+      acc[r * ldacc + c] = _mm512_reduce_add_epi32(a[r][c]) - 128 * xsum[r];
+}
+
+template <int R>
+RYBLAS_VNNI void rows_vnni(int64_t n0, int64_t n1, int64_t k, const int8_t* x8, int64_t ldx,
+                           const int32_t* xsum, const Matrix& w, int32_t* acc, int64_t ldacc) {
+  const int8_t* wp = static_cast<const int8_t*>(w.ptr);
+  int64_t j = n0;
+  for (; j + kColsT <= n1; j += kColsT)
+    dot_block_vnni<R, kColsT>(k, x8, ldx, xsum, wp + j * w.ld, w.ld, acc + j, ldacc);
+  for (; j < n1; ++j) dot_block_vnni<R, 1>(k, x8, ldx, xsum, wp + j * w.ld, w.ld, acc + j, ldacc);
+}
+
+RYBLAS_VNNI void stream_cols_vnni(int64_t m, int64_t n0, int64_t n1, int64_t k, const int8_t* x8,
+                                  int64_t ldx, const int32_t* xsum, const Matrix& w, int32_t* acc,
+                                  int64_t ldacc) {
+  for (int64_t i = 0; i < m;) {
+    const int64_t r = std::min<int64_t>(kRowsMax, m - i);
+    const int8_t* x = x8 + i * ldx;
+    int32_t* a = acc + i * ldacc;
+    if (r == 1) rows_vnni<1>(n0, n1, k, x, ldx, xsum + i, w, a, ldacc);
+    else if (r == 2) rows_vnni<2>(n0, n1, k, x, ldx, xsum + i, w, a, ldacc);
+    else if (r == 3) rows_vnni<3>(n0, n1, k, x, ldx, xsum + i, w, a, ldacc);
+    else if (r == 4) rows_vnni<4>(n0, n1, k, x, ldx, xsum + i, w, a, ldacc);
+    else if (r == 5) rows_vnni<5>(n0, n1, k, x, ldx, xsum + i, w, a, ldacc);
+    else rows_vnni<6>(n0, n1, k, x, ldx, xsum + i, w, a, ldacc);
+    i += r;
+  }
+}
+
+decltype(KernelTable::stream_cols_vnni) vnni_or_null() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512vnni") ? stream_cols_vnni : nullptr;
+}
+#else
+decltype(KernelTable::stream_cols_vnni) vnni_or_null() { return nullptr; }
+#endif
+
 // The first `count` (< W) elements at p, the rest zero.
 template <Elem E>
 inline vf vload_part(const S<E>* p, int64_t count) {
@@ -468,11 +540,13 @@ float finish_row(const Epilogue& ep, int64_t n, float* v, void* y_row, const voi
   return mx;
 }
 
-const KernelTable table = {stream_cols, stream_cols_i8, convert_rows, scale_row, finish_row};
-
 }  // namespace
 
-const KernelTable& kernel_table() { return table; }
+const KernelTable& kernel_table() {
+  static const KernelTable table = {stream_cols, stream_cols_i8, vnni_or_null(), convert_rows,
+                                    scale_row, finish_row};
+  return table;
+}
 
 }  // namespace RYBLAS_ISA
 }  // namespace quarn::ryx::ryblas::core

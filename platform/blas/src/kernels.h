@@ -17,6 +17,12 @@ struct KernelTable {
   // from k to ldx (a multiple of 32); w int8 stored [n, k].
   void (*stream_cols_i8)(int64_t m, int64_t n0, int64_t n1, int64_t k, const int16_t* xq,
                          int64_t ldx, const Matrix& w, int32_t* acc, int64_t ldacc);
+  // The same with AVX512-VNNI, or null where the processor lacks it: x8 the
+  // int8 rows ldx apart, zero from k to ldx (a multiple of 64), xsum their
+  // sums over k.
+  void (*stream_cols_vnni)(int64_t m, int64_t n0, int64_t n1, int64_t k, const int8_t* x8,
+                           int64_t ldx, const int32_t* xsum, const Matrix& w, int32_t* acc,
+                           int64_t ldacc);
   // Stored row r of `src` (cols elements from src.ptr + r * src.ld) into dst
   // + (r - r0) * ldd, as float, for r in [r0, r1).
   void (*convert_rows)(const Matrix& src, int64_t r0, int64_t r1, int64_t cols, float* dst,

@@ -79,15 +79,30 @@ TEST(KernelCopies, IntegerProductsAreExactInEveryCopy) {
   for (int64_t i = 0; i < m; ++i)
     for (int64_t kk = 0; kk < k; ++kk) xq[i * ldx + kk] = xq8[i * k + kk];
   const Matrix wm{Elem::I8, w.data(), k, true};
+  // The byte-dot copy, where the processor has it, takes int8 rows and their sums.
+  const int64_t ld8 = (k + 63) / 64 * 64;
+  std::vector<int8_t> x8(size_t(m * ld8), 0);
+  std::vector<int32_t> xsum(size_t(m), 0);
+  for (int64_t i = 0; i < m; ++i)
+    for (int64_t kk = 0; kk < k; ++kk) {
+      x8[i * ld8 + kk] = xq8[i * k + kk];
+      xsum[i] += xq8[i * k + kk];
+    }
   for (const Copy& c : copies()) {
+    for (int form = 0; form < 2; ++form) {
+    if (form == 1 && c.table->stream_cols_vnni == nullptr) continue;
     std::vector<int32_t> acc(size_t(m * n), -1);
-    c.table->stream_cols_i8(m, 0, n, k, xq.data(), ldx, wm, acc.data(), n);
+    if (form == 0)
+      c.table->stream_cols_i8(m, 0, n, k, xq.data(), ldx, wm, acc.data(), n);
+    else
+      c.table->stream_cols_vnni(m, 0, n, k, x8.data(), ld8, xsum.data(), wm, acc.data(), n);
     for (int64_t i = 0; i < m; ++i)
       for (int64_t j = 0; j < n; ++j) {
         int32_t s = 0;
         for (int64_t kk = 0; kk < k; ++kk) s += int32_t(xq8[i * k + kk]) * w[j * k + kk];
-        ASSERT_EQ(acc[i * n + j], s) << c.name;
+        ASSERT_EQ(acc[i * n + j], s) << c.name << (form ? " byte dots" : "");
       }
+    }
   }
 }
 
