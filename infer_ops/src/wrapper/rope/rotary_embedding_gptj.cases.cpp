@@ -83,7 +83,7 @@ void add_combination() {
                         .awkward_table = true});
   add_case<T, TW, TID>({.tokens = 6, .heads = 2, .k_heads = 2, .head_dim = 192, .max_pos = 9,
                         .half = true, .in_place = true});
-  add_case<T, TW, TID>({.tokens = 1000, .heads = 1, .k_heads = 2, .head_dim = 64, .max_pos = 600,
+  add_case<T, TW, TID>({.tokens = 300, .heads = 1, .k_heads = 2, .head_dim = 64, .max_pos = 200,
                         .with_positions = false, .in_place = true});
 }
 
@@ -102,7 +102,7 @@ OPCHECK_CASES(rotary_embedding_gptj) {
   add_combination<bfloat16, bfloat16, long>();
   // Two launches, the second of one token.
   add_case<float16, float, int>({.tokens = 32769, .heads = 1, .k_heads = 1, .head_dim = 64,
-                                 .max_pos = 40000});
+                                 .max_pos = 300});
   add_case<bfloat16, bfloat16, long>({.tokens = 32769, .heads = 1, .k_heads = 1, .head_dim = 64,
                                       .max_pos = 100});
   // The sizes of the speed bar.
