@@ -22,18 +22,16 @@ struct Shape {
 };
 
 template <class T>
-struct Call {
+struct Call : InPlaceHeads<T> {
   Call(const Context& ctx, const Shape& s)
-      : s(s),
+      : InPlaceHeads<T>(ctx, size_t(s.tokens * s.heads * s.head_size),
+                        size_t(s.tokens * s.kv_heads * s.head_size)),
+        s(s),
         pos(ctx, size_t(s.tokens)),
-        query(ctx, size_t(s.tokens * s.heads * s.head_size)),
-        key(ctx, size_t(s.tokens * s.kv_heads * s.head_size)),
         table(ctx, size_t((int64_t(s.lod.size()) - 1) * s.max_pos * s.rot_dim)) {
     std::vector<int64_t> p(pos.size());
     for (size_t t = 0; t < p.size(); ++t) p[t] = int64_t(t) % s.max_pos;
     pos.put(p);
-    query.put(seeded<T>(query.size(), 1));
-    key.put(seeded<T>(key.size(), 2));
     table.put(seeded<T>(table.size(), 3, -1, 1));
   }
   int run(Context* ctx, const Shape& a, const VectorParam<int>& lod, const int64_t* p, T* q, T* k,
@@ -43,18 +41,12 @@ struct Call {
                                                      int64_t(a.lod.size()) - 1, lod);
   }
   int run(Context* ctx, const Shape& a) {
-    return run(ctx, a, {a.lod.data(), int64_t(a.lod.size()), nullptr}, pos.get(), query.get(),
-               key.get(), table.get());
+    return run(ctx, a, {a.lod.data(), int64_t(a.lod.size()), nullptr}, pos.get(),
+               this->query.get(), this->key.get(), table.get());
   }
   int run(Context* ctx) { return run(ctx, s); }
-  bool unchanged() const {
-    return bits_of(query.read()) == bits_of(seeded<T>(query.size(), 1)) &&
-           bits_of(key.read()) == bits_of(seeded<T>(key.size(), 2));
-  }
-
   Shape s;
   Buf<int64_t> pos;
-  Buf<T> query, key;
   Buf<T> table;
 };
 

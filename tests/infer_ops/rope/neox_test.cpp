@@ -21,33 +21,25 @@ struct Shape {
 };
 
 template <class T, class TW, class TID>
-struct Call {
+struct Call : InPlaceHeads<T> {
   Call(const Context& ctx, const Shape& s)
-      : s(s),
+      : InPlaceHeads<T>(ctx, size_t(s.tokens * s.heads * s.head_size),
+                        size_t(s.tokens * s.kv_heads * s.head_size)),
+        s(s),
         pos(ctx, size_t(s.tokens)),
-        query(ctx, size_t(s.tokens * s.heads * s.head_size)),
-        key(ctx, size_t(s.tokens * s.kv_heads * s.head_size)),
         table(ctx, size_t(s.rows * s.rot_dim)) {
     std::vector<TID> p(pos.size());
     for (size_t t = 0; t < p.size(); ++t) p[t] = TID(int64_t(t * 3) % s.rows);
     pos.put(p);
-    query.put(seeded<T>(query.size(), 1));
-    key.put(seeded<T>(key.size(), 2));
     table.put(seeded<TW>(table.size(), 3, -1, 1));
   }
   int run(Context* ctx, const TID* p, T* q, T* k, const TW* t, const Shape& a) {
     return infer_ops::rotary_embedding_neox<T, TW, TID>(ctx, p, q, k, t, a.rot_dim, a.heads,
                                                          a.kv_heads, a.head_size, a.tokens);
   }
-  int run(Context* ctx) { return run(ctx, pos.get(), query.get(), key.get(), table.get(), s); }
-  bool unchanged() const {
-    return bits_of(query.read()) == bits_of(seeded<T>(query.size(), 1)) &&
-           bits_of(key.read()) == bits_of(seeded<T>(key.size(), 2));
-  }
-
+  int run(Context* ctx) { return run(ctx, pos.get(), this->query.get(), this->key.get(), table.get(), s); }
   Shape s;
   Buf<TID> pos;
-  Buf<T> query, key;
   Buf<TW> table;
 };
 

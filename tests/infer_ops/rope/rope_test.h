@@ -47,6 +47,20 @@ struct Filled : Buf<T> {
   }
 };
 
+// The query and key of an in-place call, seeded.
+template <class T>
+struct InPlaceHeads {
+  InPlaceHeads(const api::Context& ctx, size_t nq, size_t nk) : query(ctx, nq), key(ctx, nk) {
+    query.put(seeded<T>(nq, 1));
+    key.put(seeded<T>(nk, 2));
+  }
+  bool unchanged() const {
+    return bits_of(query.read()) == bits_of(seeded<T>(query.size(), 1)) &&
+           bits_of(key.read()) == bits_of(seeded<T>(key.size(), 2));
+  }
+  Buf<T> query, key;
+};
+
 // The device contexts without a kernel path, and the line each reports.
 struct Unimplemented {
   api::DeviceType type;
