@@ -1,0 +1,164 @@
+// The rotary kernels' vector bodies, for every instruction set this processor
+// has (the operators only ever run the best one): every lane, NaN, infinities,
+// signed zeros and subnormals included, equals the scalar rule of the host,
+// under each of the four narrowing modes, for whole vectors and short tails.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "kernels/rope/rotate.h"
+#include "rope_test.h"
+
+namespace {
+
+using namespace ryx3::rope;
+using rope_test::bits_of;
+
+// Seeded values with the awkward ones mixed in, and a share of values whose
+// products fall in the half-precision subnormal range.
+template <class T>
+std::vector<T> awkward(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<float> u(-3, 3), tiny(-3e-3f, 3e-3f);
+  const float specials[] = {NAN, -NAN, INFINITY, -INFINITY, 0.0f, -0.0f, 3e-6f, -6e-8f,
+                            1e-40f, 65504.0f, 70000.0f, 1.00390625f};
+  std::vector<T> v(n);
+  for (T& x : v) {
+    const uint64_t r = rng();
+    x = r % 6 == 0 ? T(specials[(r >> 8) % 12]) : r % 6 == 1 ? T(tiny(rng)) : T(u(rng));
+  }
+  return v;
+}
+
+std::vector<float> widened(const auto& v) {
+  std::vector<float> f;
+  for (const auto& x : v) f.push_back(widen(x));
+  return f;
+}
+
+const Modes kModes[] = {{0u, 0u}, {~0u, 0u}, {0u, 1u}, {~0u, 1u}};
+
+// The sets this processor runs, each as a function that rotates.
+template <class T, Pairs F>
+std::vector<std::pair<const char*, void (*)(const T*, T*, int64_t, int64_t, int, const float*,
+                                            const float*, Modes)>>
+pair_bodies() {
+  std::vector<std::pair<const char*, void (*)(const T*, T*, int64_t, int64_t, int, const float*,
+                                              const float*, Modes)>>
+      b = {{"baseline", baseline::rotate_pairs<T, F>}};
+  if (__builtin_cpu_supports("x86-64-v3")) b.push_back({"avx2", avx2::rotate_pairs<T, F>});
+  if (__builtin_cpu_supports("x86-64-v4")) b.push_back({"avx512", avx512::rotate_pairs<T, F>});
+  return b;
+}
+
+template <class T, Pairs F>
+void check_pairs() {
+  const int heads = 9, stride = 70, n = 54;  // three whole vectors of 16 and a tail
+  const std::vector<T> src = awkward<T>(size_t(heads * stride), 1);
+  const std::vector<float> c = widened(awkward<float>(size_t(n), 2));
+  const std::vector<float> s = widened(awkward<float>(size_t(n), 3));
+  const std::vector<float> x = widened(src);
+  for (const Modes m : kModes) {
+    std::vector<T> want = src;
+    for (int h = 0; h < heads; ++h)
+      for (int j = 0; j < n; ++j)
+        want[size_t(h * stride + j)] =
+            narrow<T>(pair_exact<T, F>(x.data() + h * stride + (j & ~1), c.data() + (j & ~1),
+                                       s.data() + (j & ~1), j & 1, m),
+                      m);
+    for (const auto& [name, body] : pair_bodies<T, F>()) {
+      SCOPED_TRACE(std::string(name) + " flush " + std::to_string(m.f16_flush != 0) + " away " +
+                   std::to_string(m.bf16_away));
+      std::vector<T> out = src;
+      body(src.data(), out.data(), heads, stride, n, c.data(), s.data(), m);
+      EXPECT_EQ(bits_of(out), bits_of(want));
+      std::vector<T> in_place = src;
+      body(in_place.data(), in_place.data(), heads, stride, n, c.data(), s.data(), m);
+      EXPECT_EQ(bits_of(in_place), bits_of(want));
+    }
+  }
+}
+
+TEST(RotateBodies, InterleavedPairs) {
+  check_pairs<float, Pairs::kGptj>();
+  check_pairs<float16, Pairs::kGptj>();
+  check_pairs<bfloat16, Pairs::kGptj>();
+  check_pairs<float, Pairs::kVsl1>();
+  check_pairs<float16, Pairs::kVsl1>();
+  check_pairs<bfloat16, Pairs::kVsl1>();
+  check_pairs<float16, Pairs::kVsl3>();
+  check_pairs<bfloat16, Pairs::kVsl3>();
+}
+
+template <class T>
+void check_halves() {
+  const int heads = 6, stride = 100, half = 45, n = 37;
+  const std::vector<T> src = awkward<T>(size_t(heads * stride), 4);
+  const std::vector<float> c = widened(awkward<T>(size_t(n), 5));
+  const std::vector<float> s = widened(awkward<T>(size_t(n), 6));
+  using Body = void (*)(T*, int64_t, int64_t, int64_t, int, const float*, const float*, Modes,
+                        bool);
+  std::vector<std::pair<const char*, Body>> bodies = {{"baseline", baseline::rotate_half_pairs<T>}};
+  if (__builtin_cpu_supports("x86-64-v3")) bodies.push_back({"avx2", avx2::rotate_half_pairs<T>});
+  if (__builtin_cpu_supports("x86-64-v4"))
+    bodies.push_back({"avx512", avx512::rotate_half_pairs<T>});
+  for (const Modes m : kModes) {
+    for (bool sin_first : {false, true}) {
+      std::vector<T> want = src;
+      for (int h = 0; h < heads; ++h)
+        for (int i = 0; i < n; ++i) {
+          float ox, oy;
+          half_pair_exact(widen(src[size_t(h * stride + i)]),
+                          widen(src[size_t(h * stride + half + i)]), c[size_t(i)], s[size_t(i)],
+                          sin_first, ox, oy);
+          want[size_t(h * stride + i)] = narrow<T>(ox, m);
+          want[size_t(h * stride + half + i)] = narrow<T>(oy, m);
+        }
+      for (const auto& [name, body] : bodies) {
+        SCOPED_TRACE(std::string(name) + (sin_first ? " sin first" : ""));
+        std::vector<T> out = src;
+        body(out.data(), heads, stride, half, n, c.data(), s.data(), m, sin_first);
+        EXPECT_EQ(bits_of(out), bits_of(want));
+      }
+    }
+  }
+}
+
+TEST(RotateBodies, HalfSplitPairs) {
+  check_halves<float>();
+  check_halves<float16>();
+  check_halves<bfloat16>();
+}
+
+// Table values widened exactly, or rounded to T as the device converts a
+// table (bfloat16 ties away from zero, NaN the conversion's own).
+template <class T, class TW>
+void check_rows() {
+  const int n = 41;
+  const std::vector<TW> row = awkward<TW>(size_t(n), 7);
+  using Body = void (*)(const TW*, int, float*, bool);
+  std::vector<std::pair<const char*, Body>> bodies = {{"baseline", baseline::row_values<T, TW>}};
+  if (__builtin_cpu_supports("x86-64-v3")) bodies.push_back({"avx2", avx2::row_values<T, TW>});
+  if (__builtin_cpu_supports("x86-64-v4")) bodies.push_back({"avx512", avx512::row_values<T, TW>});
+  for (bool to_t : {false, true}) {
+    std::vector<float> want;
+    for (const TW& v : row) want.push_back(to_t ? round_to<T>(widen(v), device_table_modes()) : widen(v));
+    for (const auto& [name, body] : bodies) {
+      SCOPED_TRACE(std::string(name) + (to_t ? " to T" : ""));
+      std::vector<float> out(static_cast<size_t>(n));
+      body(row.data(), n, out.data(), to_t);
+      EXPECT_EQ(bits_of(out), bits_of(want));
+    }
+  }
+}
+
+TEST(RotateBodies, TableRows) {
+  check_rows<float16, float>();
+  check_rows<bfloat16, float>();
+  check_rows<float16, float16>();
+  check_rows<bfloat16, bfloat16>();
+  check_rows<float, float>();
+}
+
+}  // namespace
