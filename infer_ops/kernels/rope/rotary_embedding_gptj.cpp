@@ -61,6 +61,7 @@ void gptj_tokens(const T* q, const T* k, const TW* table, T* q_emb, T* k_emb,
     for (int64_t h = 0; h < k1 - k0; ++h)
       if (ks != kd) std::memmove(kd + h * head_dim + rot, ks + h * head_dim + rot, tail);
   });
+  end_streaming();
 }
 
 }  // namespace

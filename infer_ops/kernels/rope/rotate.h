@@ -195,6 +195,8 @@ void row_values(const TW* row, int n, float* out, bool to_t) {
 
 // Elements [0, n) (n even) of `heads` heads, `stride` elements apart, from
 // src to dst (which may be src) rotated in pairs with c[0, n), s[0, n).
+// Out of place the results may go out as streaming stores: an invocation
+// that called this ends with end_streaming().
 template <class T, Pairs F>
 void rotate_pairs(const T* src, T* dst, int64_t heads, int64_t stride, int n, const float* c,
                   const float* s, Modes m) {
@@ -204,6 +206,9 @@ void rotate_pairs(const T* src, T* dst, int64_t heads, int64_t stride, int n, co
     default: return baseline::rotate_pairs<T, F>(src, dst, heads, stride, n, c, s, m);
   }
 }
+
+// Orders an invocation's streaming stores before the launch counts as done.
+inline void end_streaming() { _mm_sfence(); }
 
 // Elements [0, n) of the two halves of `heads` heads, `stride` elements
 // apart, rotated in place by the NeoX rule: the first half at `head`, the

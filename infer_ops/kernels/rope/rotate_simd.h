@@ -209,8 +209,6 @@ void rotate_pairs(const T* src, T* dst, int64_t heads, int64_t stride, int n, co
       std::memcpy(out + i, tout, size_t(rest) * sizeof(T));
     }
   }
-  // Streaming stores are ordered with the kernel's other writes.
-  if (stream) _mm_sfence();
 }
 
 // One vector of NeoX pairs (a[l], b[l]), rotated in place.

@@ -108,6 +108,7 @@ void vsl_tokens(const T* q, const T* k, const TW* table, T* q_emb, T* k_emb, con
       for (int64_t h = 0; h < k1 - k0; ++h) kd[h * stride + rot] = ks[h * stride + rot];
     }
   });
+  end_streaming();
   if (bad) ryx_device_fault("infer_vsl_rotary_embedding: a token outside its sequence or the table");
 }
 

@@ -3,6 +3,7 @@
 // and both layouts, an odd head, the kernel and its fourteen or fifteen
 // arguments, the device copies, and device offsets the kernel must bound.
 #include "infer_ops/rope.h"
+#include "kernels/rope/vsl_rotary_embedding_gptj.h"
 #include "rope_test.h"
 
 namespace {
@@ -373,6 +374,38 @@ TEST_F(VslLaunches, DeviceOffsetsAreBounded) {
     } else if (i / per < 2) {
       EXPECT_EQ(dq[i], hq[i]) << i;
     }
+  }
+}
+
+// float16 data with heads of at most 512 elements always takes the fp16
+// kernels; the general opt kernels of float16 exist too and, started through
+// their stubs, give what the host gives.
+TEST_F(VslLaunches, KernelsNoOperatorLaunches) {
+  cpu._dev.type_compared_to_cpu = RYX3;
+  const Shape s{.lod = {0, 2, 5}, .max_len = 3, .heads = 2, .head_dim = 96, .k_heads = 3};
+  for (const char* layout : {"BLHD", "BHLD"}) {
+    Shape a = s;
+    a.layout = layout;
+    const bool bhld = a.layout == "BHLD";
+    const auto check = [&](auto tag, auto stub) {
+      using TW = decltype(tag);
+      Call<float16, TW> h(cpu, a), d(dev, a);
+      ASSERT_EQ(h.run(&cpu), 0);
+      Filled<int> lod(dev, a.lod);
+      ASSERT_EQ(ryx_launch_config(2, 3, dev.ryx_stream), 0);
+      ASSERT_EQ(stub(d.q.get(), d.k.get(), d.table.get(), d.q_emb.get(), d.k_emb.get(), lod.get(),
+                     2, 3, 2, 96, 1, nullptr, false, 3, false),
+                0);
+      ASSERT_EQ(ryx_wait(dev.ryx_stream), 0);
+      EXPECT_EQ(bits_of(d.q_emb.read()), bits_of(h.q_emb.read()));
+      EXPECT_EQ(bits_of(d.k_emb.read()), bits_of(h.k_emb.read()));
+    };
+    SCOPED_TRACE(layout);
+    check(float{}, bhld ? ryx3::__device_stub__infer_vsl_rotary_embedding_opt_bhld<float16, float>
+                        : ryx3::__device_stub__infer_vsl_rotary_embedding_opt_blhd<float16, float>);
+    check(float16{}, bhld
+                         ? ryx3::__device_stub__infer_vsl_rotary_embedding_opt_bhld<float16, float16>
+                         : ryx3::__device_stub__infer_vsl_rotary_embedding_opt_blhd<float16, float16>);
   }
 }
 
