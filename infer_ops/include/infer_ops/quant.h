@@ -1,8 +1,9 @@
-// Row quantisation: int8 codes with one scale per row.
+// Row quantisation: int8 codes with one scale per row, packed int4 codes, and
+// power-of-two float16 scaling of bfloat16 rows.
 //
-// A stored int8 scale is the row's absolute maximum itself, never below 1e-30
-// where the operator computes it, not its 127th part: a consumer recovers
-// v ~ q * scale / 127.
+// A stored int8 (int4) scale is the row's absolute maximum itself, never
+// below 1e-30 where the operator computes it, not its 127th (7th) part: a
+// consumer recovers v ~ q * scale / 127 (q * scale / 7).
 #pragma once
 
 #include <cstdint>
@@ -24,5 +25,30 @@ using quarn::ryx::api::Context;
 template <typename T>
 int quant2d(Context* ctx, const T* x, signed char* y, float* scale, int64_t m, int64_t n,
             int64_t ldx, bool use_qtu);
+
+// Per token (row) r of the dense m x n matrix x: y = x * g in float16 with g
+// the power of two that brings the row's largest magnitude into
+// (16384, 32768], scale[r] = 1 / g. When y_max is not null it receives
+// partial maxima of |y|: the largest entry is the largest |y| of the whole
+// output (at least 1e-30) and no entry is larger. The host path writes 12
+// floats (the maximum, then zeros); the RYX3 path writes G floats per launch
+// of at most G * 16384 rows (G = _ncluster), L * G for L launches. The size
+// of y_max is not an argument: it must hold max(12, L * G) floats. use_qtu
+// selects the tensor-engine kernels on RYX3, which give no maxima (y_max
+// must be null there).
+int cast_te_per_token(Context* ctx, const bfloat16* x, float16* y, float* scale, float* y_max,
+                      int64_t m, int64_t n, bool use_qtu);
+
+// Per token r of the dense m x n matrix x, against the bound s = scale_in[r]
+// when scale_in is given (scale_out is then neither checked nor written),
+// else against the row's absolute maximum (at least 1e-30), written to
+// scale_out[r]. int8 (TY signed char): codes as in quant2d, m x n bytes.
+// int4 (TY int4_t): w = x * (7 / s) clamped to [-8, 7], rounded to half
+// precision, then to the nearest integer with ties to even (NaN codes 0);
+// packed two per byte, the even column in the low nibble, each row in
+// n / 2 + n % 2 bytes. T is float, float16 or bfloat16; TS is float.
+template <typename T, typename TS, typename TY>
+int quant2d_per_token(Context* ctx, const T* x, const TS* scale_in, TY* y, TS* scale_out,
+                      int64_t m, int64_t n);
 
 }  // namespace infer_ops

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 
 #include "framework/float16.h"
@@ -43,6 +44,16 @@ void stream_fence();
 // Outputs of a launch from this many bytes are written with streaming
 // stores: nothing reads them before the next kernel.
 constexpr int64_t kStreamBytes = int64_t(8) << 20;
+
+// The power-of-two factor g of a bfloat16 row with absolute maximum a (at
+// least 1e-30) that brings the row into float16: e = ceil(log2(a + 1e-12)),
+// g = 32768 / 2^e in double precision, rounded to float. An infinite a gives
+// g = 0. The host path computes the same, with the same library calls.
+inline float te_factor(float a) {
+  const float e = std::ceil(std::log2(a + 1e-12f));
+  const double p = std::isinf(e) ? double(INFINITY) : std::ldexp(1.0, int(e));
+  return float(32768.0 / p);
+}
 
 // slot := max(slot, v) for non-negative floats, atomically: their bit
 // patterns order like their values, so the maximum is an integer one.

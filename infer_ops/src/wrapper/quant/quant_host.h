@@ -47,13 +47,15 @@ inline uint8_t int4_code(float v, float c) {
 // at `line` before anything starts, as the runtime would refuse it.
 constexpr int64_t kRowsPerUnit = 16384;
 
+inline int refuse_geometry(Context* ctx, const char* file, int line) {
+  quarn::ryx::api::_log_kernel_fail(ctx, file, line, RYX_ERROR_INVALID_VALUE);
+  return quarn::ryx::api::RUNTIME_ERROR;
+}
+
 template <class Launch>
 int launch_chunks(Context* ctx, const char* file, int line, int units, int64_t m,
                   Launch&& launch) {
-  if (units < 1) {
-    quarn::ryx::api::_log_kernel_fail(ctx, file, line, RYX_ERROR_INVALID_VALUE);
-    return quarn::ryx::api::RUNTIME_ERROR;
-  }
+  if (units < 1) return refuse_geometry(ctx, file, line);
   const int64_t chunk = int64_t(units) * kRowsPerUnit;
   for (int64_t o = 0; o < m; o += chunk) {
     if (const int st = launch(o, std::min(chunk, m - o))) return st;  // earlier chunks stay enqueued
