@@ -1,5 +1,6 @@
-// Row quantisation: int8 codes with one scale per row, packed int4 codes, and
-// power-of-two float16 scaling of bfloat16 rows.
+// Row quantisation: int8 codes with one scale per row, packed int4 codes,
+// power-of-two float16 scaling of bfloat16 rows, and the expansion of packed
+// unsigned int4 weights with zero points.
 //
 // A stored int8 (int4) scale is the row's absolute maximum itself, never
 // below 1e-30 where the operator computes it, not its 127th (7th) part: a
@@ -50,5 +51,18 @@ int cast_te_per_token(Context* ctx, const bfloat16* x, float16* y, float* scale,
 template <typename T, typename TS, typename TY>
 int quant2d_per_token(Context* ctx, const T* x, const TS* scale_in, TY* y, TS* scale_out,
                       int64_t m, int64_t n);
+
+// y (k x N float16, N = 8 * n_packed) := (q - zero) * scale with the
+// unsigned 4-bit codes q of x (k rows of n_packed 32-bit words) and, per
+// group of group_arg consecutive rows, one zero point (packed like x) and one
+// float16 scale per column: zero holds k / group_arg packed rows, scale
+// k / group_arg rows of N. group_arg is at least 1 and divides k; N is at
+// most 65536. MODE 0: byte b of a row holds column 2b in its high nibble and
+// 2b + 1 in its low nibble. MODE 1: every 32 bytes hold 64 columns, byte j
+// column j (high nibble) and j + 32 (low); n_packed a multiple of 8. FLAG is
+// false; T is float16.
+template <int MODE, bool FLAG, typename T>
+int dequant2d_int4_zp(Context* ctx, const int* x, const T* scale, const int* zero, T* y,
+                      int64_t k, int64_t n_packed, int64_t group_arg);
 
 }  // namespace infer_ops
