@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 
 #include "infer_ops/quant.h"
 #include "kernels/quant/quant2d.h"
@@ -466,6 +468,60 @@ TEST(Quant2dSwitches, OnlyExactlyOneTurnsASwitchOn) {
     }
   }
   EXPECT_EQ(ryx_wait(dev.ryx_stream), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The library's image holds one descriptor per kernel of the family, each
+// under its own name: 42 of quant2d, 66 of quant2d_per_token, 14 of
+// cast_te_per_token and 2 of dequant2d_int4_zp; the tensor-engine ones (12
+// and 4) are of kind 1.
+TEST(QuantKernelImage, OneDescriptorPerKernel) {
+  Context dev(RYX3);
+  Buf<float16> x(dev, 4);
+  Buf<int8_t> y(dev, 4);
+  Buf<float> scale(dev, 1);
+  launch_spy::clear();
+  ASSERT_EQ(infer_ops::quant2d<float16>(&dev, x.get(), y.get(), scale.get(), 1, 4, -1, false), 0);
+  ASSERT_EQ(ryx_wait(dev.ryx_stream), 0);
+  ASSERT_EQ(launch_spy::launches().size(), 1u);
+  struct Count {
+    std::map<std::string, int> families, tensor_engine;
+    std::set<std::string> names;
+    bool kinds_ok = true;
+  } count;
+  ryx_kernel_section_walk(
+      launch_spy::launches()[0].descriptor,
+      [](const void* p, void* user) {
+        auto& c = *static_cast<Count*>(user);
+        const auto* d = static_cast<const ryx::kernel::Descriptor*>(p);
+        if (d->name == nullptr) return;
+        const std::string name = d->name;
+        const bool per_token = name.find(", float, ") != std::string::npos;
+        for (const char* family :
+             {"ryx3::infer_quant2d", "ryx3::infer_cast_te", "ryx3::infer_dequant_int4_zp<"}) {
+          if (name.rfind(family, 0) != 0) continue;
+          const std::string key = std::string(family) + (per_token ? " per token" : "");
+          ++c.families[key];
+          c.names.insert(name);
+          const bool qtu = name.find("_qtu") != std::string::npos;
+          if (qtu) ++c.tensor_engine[key];
+          if (d->kind != (qtu ? 1u : 0u)) c.kinds_ok = false;
+        }
+      },
+      &count);
+  EXPECT_EQ(count.families["ryx3::infer_quant2d"], 42);
+  EXPECT_EQ(count.families["ryx3::infer_quant2d per token"], 66);
+  EXPECT_EQ(count.families["ryx3::infer_cast_te"], 14);
+  EXPECT_EQ(count.families["ryx3::infer_dequant_int4_zp<"], 2);
+  EXPECT_EQ(count.tensor_engine["ryx3::infer_quant2d"], 12);
+  EXPECT_EQ(count.tensor_engine["ryx3::infer_cast_te"], 4);
+  EXPECT_EQ(count.names.size(), 124u);
+  EXPECT_TRUE(count.kinds_ok);
+  EXPECT_EQ(count.names.count("ryx3::infer_quant2d_midm<float16, float, int4_t, 24576, 16>"), 1u);
+  EXPECT_EQ(count.names.count("ryx3::infer_quant2d_per_token_input_scale<bfloat16, float, signed char>"), 1u);
 }
 
 }  // namespace
