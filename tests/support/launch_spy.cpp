@@ -27,6 +27,18 @@ F next(const char* name) {
 
 }  // namespace
 
+std::vector<ImageKernel> image_of(const void* descriptor) {
+  std::vector<ImageKernel> kernels;
+  ryx_kernel_section_walk(
+      descriptor,
+      [](const void* p, void* user) {
+        const auto* d = static_cast<const ryx::kernel::Descriptor*>(p);
+        if (d->name != nullptr) static_cast<std::vector<ImageKernel>*>(user)->push_back({d->name, d->kind});
+      },
+      &kernels);
+  return kernels;
+}
+
 const std::vector<Launch>& launches() { return started; }
 int attempts() {
   std::lock_guard<std::mutex> lock(mu);

@@ -29,6 +29,15 @@ struct Launch {
   }
 };
 
+// A kernel of a library's image: its name and kind word.
+struct ImageKernel {
+  std::string name;
+  uint32_t kind = 0;
+};
+// Every named kernel of the image that holds `descriptor` (a started
+// launch's, for instance), in the image's order.
+std::vector<ImageKernel> image_of(const void* descriptor);
+
 // Launches started (ryx_launch_async returned 0) since the last clear().
 const std::vector<Launch>& launches();
 // Argument and start attempts, started or not.

@@ -579,35 +579,26 @@ TEST(KernelImage, OneDescriptorPerKernel) {
             0);
   ASSERT_EQ(ryx_wait(dev.ryx_stream), 0);
   ASSERT_EQ(launch_spy::launches().size(), 1u);
-  struct Count {
-    std::map<std::string, int> families;
-    bool kinds_ok = true;
-    std::set<std::string> names;
-  } count;
-  ryx_kernel_section_walk(
-      launch_spy::launches()[0].descriptor,
-      [](const void* p, void* user) {
-        auto& c = *static_cast<Count*>(user);
-        const auto* d = static_cast<const ryx::kernel::Descriptor*>(p);
-        if (d->name == nullptr) return;
-        const std::string name = d->name;
-        for (const char* family : {"ryx3::infer_smooth_quant", "ryx3::balanced_gate<",
-                                   "ryx3::infer_generate_sqrt_distance<",
-                                   "ryx3::infer_ops_eval_simd_infer<"}) {
-          if (name.rfind(family, 0) != 0) continue;
-          ++c.families[family];
-          c.names.insert(name);
-          const bool qtu = name.find("_qtu") != std::string::npos;
-          if (d->kind != (qtu ? 1u : 0u)) c.kinds_ok = false;
-        }
-      },
-      &count);
-  EXPECT_EQ(count.families["ryx3::infer_smooth_quant"], 36);
-  EXPECT_EQ(count.families["ryx3::balanced_gate<"], 4);
-  EXPECT_EQ(count.families["ryx3::infer_generate_sqrt_distance<"], 1);
-  EXPECT_EQ(count.families["ryx3::infer_ops_eval_simd_infer<"], 2);
-  EXPECT_EQ(count.names.size(), 43u);  // each under its own name
-  EXPECT_TRUE(count.kinds_ok);
+  std::map<std::string, int> families;
+  std::set<std::string> names;
+  bool kinds_ok = true;
+  for (const launch_spy::ImageKernel& k : launch_spy::image_of(launch_spy::launches()[0].descriptor)) {
+    for (const char* family : {"ryx3::infer_smooth_quant", "ryx3::balanced_gate<",
+                               "ryx3::infer_generate_sqrt_distance<",
+                               "ryx3::infer_ops_eval_simd_infer<"}) {
+      if (k.name.rfind(family, 0) != 0) continue;
+      ++families[family];
+      names.insert(k.name);
+      const bool qtu = k.name.find("_qtu") != std::string::npos;
+      if (k.kind != (qtu ? 1u : 0u)) kinds_ok = false;
+    }
+  }
+  EXPECT_EQ(families["ryx3::infer_smooth_quant"], 36);
+  EXPECT_EQ(families["ryx3::balanced_gate<"], 4);
+  EXPECT_EQ(families["ryx3::infer_generate_sqrt_distance<"], 1);
+  EXPECT_EQ(families["ryx3::infer_ops_eval_simd_infer<"], 2);
+  EXPECT_EQ(names.size(), 43u);  // each under its own name
+  EXPECT_TRUE(kinds_ok);
 }
 
 // Runs once per setting of KOVIR_QUANT_QTU, each in its own process: the

@@ -487,41 +487,32 @@ TEST(QuantKernelImage, OneDescriptorPerKernel) {
   ASSERT_EQ(infer_ops::quant2d<float16>(&dev, x.get(), y.get(), scale.get(), 1, 4, -1, false), 0);
   ASSERT_EQ(ryx_wait(dev.ryx_stream), 0);
   ASSERT_EQ(launch_spy::launches().size(), 1u);
-  struct Count {
-    std::map<std::string, int> families, tensor_engine;
-    std::set<std::string> names;
-    bool kinds_ok = true;
-  } count;
-  ryx_kernel_section_walk(
-      launch_spy::launches()[0].descriptor,
-      [](const void* p, void* user) {
-        auto& c = *static_cast<Count*>(user);
-        const auto* d = static_cast<const ryx::kernel::Descriptor*>(p);
-        if (d->name == nullptr) return;
-        const std::string name = d->name;
-        const bool per_token = name.find(", float, ") != std::string::npos;
-        for (const char* family :
-             {"ryx3::infer_quant2d", "ryx3::infer_cast_te", "ryx3::infer_dequant_int4_zp<"}) {
-          if (name.rfind(family, 0) != 0) continue;
-          const std::string key = std::string(family) + (per_token ? " per token" : "");
-          ++c.families[key];
-          c.names.insert(name);
-          const bool qtu = name.find("_qtu") != std::string::npos;
-          if (qtu) ++c.tensor_engine[key];
-          if (d->kind != (qtu ? 1u : 0u)) c.kinds_ok = false;
-        }
-      },
-      &count);
-  EXPECT_EQ(count.families["ryx3::infer_quant2d"], 42);
-  EXPECT_EQ(count.families["ryx3::infer_quant2d per token"], 66);
-  EXPECT_EQ(count.families["ryx3::infer_cast_te"], 14);
-  EXPECT_EQ(count.families["ryx3::infer_dequant_int4_zp<"], 2);
-  EXPECT_EQ(count.tensor_engine["ryx3::infer_quant2d"], 12);
-  EXPECT_EQ(count.tensor_engine["ryx3::infer_cast_te"], 4);
-  EXPECT_EQ(count.names.size(), 124u);
-  EXPECT_TRUE(count.kinds_ok);
-  EXPECT_EQ(count.names.count("ryx3::infer_quant2d_midm<float16, float, int4_t, 24576, 16>"), 1u);
-  EXPECT_EQ(count.names.count("ryx3::infer_quant2d_per_token_input_scale<bfloat16, float, signed char>"), 1u);
+  std::map<std::string, int> families, tensor_engine;
+  std::set<std::string> names;
+  bool kinds_ok = true;
+  for (const launch_spy::ImageKernel& k : launch_spy::image_of(launch_spy::launches()[0].descriptor)) {
+    const bool per_token = k.name.find(", float, ") != std::string::npos;
+    for (const char* family :
+         {"ryx3::infer_quant2d", "ryx3::infer_cast_te", "ryx3::infer_dequant_int4_zp<"}) {
+      if (k.name.rfind(family, 0) != 0) continue;
+      const std::string key = std::string(family) + (per_token ? " per token" : "");
+      ++families[key];
+      names.insert(k.name);
+      const bool qtu = k.name.find("_qtu") != std::string::npos;
+      if (qtu) ++tensor_engine[key];
+      if (k.kind != (qtu ? 1u : 0u)) kinds_ok = false;
+    }
+  }
+  EXPECT_EQ(families["ryx3::infer_quant2d"], 42);
+  EXPECT_EQ(families["ryx3::infer_quant2d per token"], 66);
+  EXPECT_EQ(families["ryx3::infer_cast_te"], 14);
+  EXPECT_EQ(families["ryx3::infer_dequant_int4_zp<"], 2);
+  EXPECT_EQ(tensor_engine["ryx3::infer_quant2d"], 12);
+  EXPECT_EQ(tensor_engine["ryx3::infer_cast_te"], 4);
+  EXPECT_EQ(names.size(), 124u);
+  EXPECT_TRUE(kinds_ok);
+  EXPECT_EQ(names.count("ryx3::infer_quant2d_midm<float16, float, int4_t, 24576, 16>"), 1u);
+  EXPECT_EQ(names.count("ryx3::infer_quant2d_per_token_input_scale<bfloat16, float, signed char>"), 1u);
 }
 
 }  // namespace
