@@ -49,8 +49,8 @@ int cast_te_per_token(Context* ctx, const bfloat16* x, float16* y, float* scale,
 // packed two per byte, the even column in the low nibble, each row in
 // n / 2 + n % 2 bytes. T is float, float16 or bfloat16; TS is float.
 template <typename T, typename TS, typename TY>
-int quant2d_per_token(Context* ctx, const T* x, const TS* scale_in, TY* y, TS* scale_out,
-                      int64_t m, int64_t n);
+int quant2d_per_token(Context* ctx, const T* x, const TS* scale_in, TY* y, TS* scale_out, int64_t m,
+                      int64_t n);
 
 // y (k x N float16, N = 8 * n_packed) := (q - zero) * scale with the
 // unsigned 4-bit codes q of x (k rows of n_packed 32-bit words) and, per
@@ -62,7 +62,7 @@ int quant2d_per_token(Context* ctx, const T* x, const TS* scale_in, TY* y, TS* s
 // column j (high nibble) and j + 32 (low); n_packed a multiple of 8. FLAG is
 // false; T is float16.
 template <int MODE, bool FLAG, typename T>
-int dequant2d_int4_zp(Context* ctx, const int* x, const T* scale, const int* zero, T* y,
-                      int64_t k, int64_t n_packed, int64_t group_arg);
+int dequant2d_int4_zp(Context* ctx, const int* x, const T* scale, const int* zero, T* y, int64_t k,
+                      int64_t n_packed, int64_t group_arg);
 
 }  // namespace infer_ops

@@ -25,7 +25,7 @@ __attribute__((target("avx2,f16c"))) void widen_f16c(const float16* in, int64_t 
 // subnormals kept); NaN is then rewritten to 0x7E00 with its sign and, when
 // asked, zero and subnormal results are flushed.
 __attribute__((target("avx2,f16c"))) void narrow_f16c(const float* in, int64_t n, float16* out,
-                                                     bool flush) {
+                                                      bool flush) {
   const __m128i magnitude = _mm_set1_epi16(0x7FFF);
   const __m128i sign = _mm_set1_epi16(short(0x8000));
   const __m128i inf = _mm_set1_epi16(0x7C00);
@@ -64,13 +64,17 @@ bool has_f16c() {
 }
 
 void widen_half_row(const float16* in, int64_t n, float* out) {
-  if (has_f16c()) widen_f16c(in, n, out);
-  else widen_portable(in, n, out);
+  if (has_f16c())
+    widen_f16c(in, n, out);
+  else
+    widen_portable(in, n, out);
 }
 
 void narrow_half_row(const float* in, int64_t n, float16* out, bool flush) {
-  if (has_f16c()) narrow_f16c(in, n, out, flush);
-  else narrow_portable(in, n, out, flush);
+  if (has_f16c())
+    narrow_f16c(in, n, out, flush);
+  else
+    narrow_portable(in, n, out, flush);
 }
 
 }  // namespace ryx3::kernel_detail

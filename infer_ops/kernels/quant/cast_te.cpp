@@ -47,7 +47,8 @@ void cast_te_rows(const bfloat16* x, float16* y, float* scale, float* slot, int6
     const float g = quant::te_factor(quant::absmax(row, n, quant::kScaleFloor));
     if (w.lead) scale[r] = 1.0f / g;
     if (w.c0 < w.c1)
-      top = std::max(top, scale_to_half(row + w.c0, w.c1 - w.c0, g, y + r * n + w.c0, flush, stream));
+      top =
+          std::max(top, scale_to_half(row + w.c0, w.c1 - w.c0, g, y + r * n + w.c0, flush, stream));
   }
   if (stream) quant::stream_fence();
   if (slot != nullptr) quant::fold_max(slot + ryx::cluster_id(), top);
@@ -80,24 +81,27 @@ void infer_cast_te_qtu<A, B>::run(const bfloat16* x, float16* y, float* scale, f
 }
 
 // Launch stubs, for `long` and for `long long` sizes.
-#define INFER_CAST_TE_STUB(NAME, KERNEL, ...)                                                  \
-  __VA_ARGS__ int __device_stub__##NAME(const bfloat16* x, float16* y, float* scale,          \
-                                        float* slot, long m, long n) {                        \
-    return infer_ops::fw::kernel_stub<KERNEL>(x, y, scale, slot, m, n);                      \
-  }                                                                                           \
-  __VA_ARGS__ int __device_stub__##NAME(const bfloat16* x, float16* y, float* scale,          \
-                                        float* slot, long long m, long long n) {              \
-    return infer_ops::fw::kernel_stub<KERNEL>(x, y, scale, slot, m, n);                      \
+#define INFER_CAST_TE_STUB(NAME, KERNEL, ...)                                                     \
+  __VA_ARGS__ int __device_stub__##NAME(const bfloat16* x, float16* y, float* scale, float* slot, \
+                                        long m, long n) {                                         \
+    return infer_ops::fw::kernel_stub<KERNEL>(x, y, scale, slot, m, n);                           \
+  }                                                                                               \
+  __VA_ARGS__ int __device_stub__##NAME(const bfloat16* x, float16* y, float* scale, float* slot, \
+                                        long long m, long long n) {                               \
+    return infer_ops::fw::kernel_stub<KERNEL>(x, y, scale, slot, m, n);                           \
   }
 #define INFER_CAST_TE_COMMA ,
 INFER_CAST_TE_STUB(infer_cast_te_smallm, infer_cast_te_smallm, INFER_OPS_EXPORT)
 INFER_CAST_TE_STUB(infer_cast_te_midm, infer_cast_te_midm<H INFER_CAST_TE_COMMA K>,
-                   template <int H, int K>)
+                   template <int H, int K>
+)
 INFER_CAST_TE_STUB(infer_cast_te_bigm, infer_cast_te_bigm<H INFER_CAST_TE_COMMA K>,
-                   template <int H, int K>)
+                   template <int H, int K>
+)
 INFER_CAST_TE_STUB(infer_cast_te, infer_cast_te, INFER_OPS_EXPORT)
 INFER_CAST_TE_STUB(infer_cast_te_qtu, infer_cast_te_qtu<A INFER_CAST_TE_COMMA B>,
-                   template <bool A, bool B>)
+                   template <bool A, bool B>
+)
 #undef INFER_CAST_TE_STUB
 #undef INFER_CAST_TE_COMMA
 
@@ -108,11 +112,11 @@ INFER_CAST_TE_STUB(infer_cast_te_qtu, infer_cast_te_qtu<A INFER_CAST_TE_COMMA B>
 #define INFER_CAST_TE_ARGS(I) const bfloat16*, float16*, float*, float*, I, I
 RYX_KERNEL(0, ryx3::infer_cast_te_smallm)
 RYX_KERNEL(0, ryx3::infer_cast_te)
-#define INFER_CAST_TE_KERNEL(KIND, NAME, ...)                                                   \
-  RYX_KERNEL(KIND, ryx3::NAME<__VA_ARGS__>)                                                     \
-  template INFER_OPS_EXPORT int ryx3::__device_stub__##NAME<__VA_ARGS__>(                       \
-      INFER_CAST_TE_ARGS(long));                                                                \
-  template INFER_OPS_EXPORT int ryx3::__device_stub__##NAME<__VA_ARGS__>(                       \
+#define INFER_CAST_TE_KERNEL(KIND, NAME, ...)                             \
+  RYX_KERNEL(KIND, ryx3::NAME<__VA_ARGS__>)                               \
+  template INFER_OPS_EXPORT int ryx3::__device_stub__##NAME<__VA_ARGS__>( \
+      INFER_CAST_TE_ARGS(long));                                          \
+  template INFER_OPS_EXPORT int ryx3::__device_stub__##NAME<__VA_ARGS__>( \
       INFER_CAST_TE_ARGS(long long));
 INFER_CAST_TE_KERNEL(0, infer_cast_te_midm, 1536, 1)
 INFER_CAST_TE_KERNEL(0, infer_cast_te_midm, 6144, 4)

@@ -41,11 +41,11 @@ struct infer_cast_te_qtu {
 #undef INFER_CAST_TE_PARAMS
 
 // Launch stubs; each is exported for `long` and for `long long` sizes.
-#define INFER_CAST_TE_STUB(NAME, ...)                                                       \
-  __VA_ARGS__ int __device_stub__##NAME(const bfloat16* x, float16* y, float* scale,         \
-                                        float* slot, long m, long n);                        \
-  __VA_ARGS__ int __device_stub__##NAME(const bfloat16* x, float16* y, float* scale,         \
-                                        float* slot, long long m, long long n);
+#define INFER_CAST_TE_STUB(NAME, ...)                                                             \
+  __VA_ARGS__ int __device_stub__##NAME(const bfloat16* x, float16* y, float* scale, float* slot, \
+                                        long m, long n);                                          \
+  __VA_ARGS__ int __device_stub__##NAME(const bfloat16* x, float16* y, float* scale, float* slot, \
+                                        long long m, long long n);
 INFER_CAST_TE_STUB(infer_cast_te_smallm)
 INFER_CAST_TE_STUB(infer_cast_te_midm, template <int H, int K>)
 INFER_CAST_TE_STUB(infer_cast_te_bigm, template <int H, int K>)

@@ -85,9 +85,8 @@ void dequant_rows(const int* x, const float16* scale, const int* zero, float16* 
 }  // namespace
 
 template <int MODE, bool FLAG, class T>
-void infer_dequant_int4_zp<MODE, FLAG, T>::run(const int* x, const T* scale, const int* zero,
-                                               T* y, int64_t k, int64_t n_packed,
-                                               int64_t group_arg) {
+void infer_dequant_int4_zp<MODE, FLAG, T>::run(const int* x, const T* scale, const int* zero, T* y,
+                                               int64_t k, int64_t n_packed, int64_t group_arg) {
   dequant_rows<MODE>(x, scale, zero, y, k, n_packed, group_arg);
 }
 
@@ -106,10 +105,10 @@ int __device_stub__infer_dequant_int4_zp(const int* x, const T* scale, const int
 
 }  // namespace ryx3
 
-#define INFER_DEQUANT_KERNEL(MODE)                                                               \
-  RYX_KERNEL(0, ryx3::infer_dequant_int4_zp<MODE, false, float16>)                               \
+#define INFER_DEQUANT_KERNEL(MODE)                                                                \
+  RYX_KERNEL(0, ryx3::infer_dequant_int4_zp<MODE, false, float16>)                                \
   template INFER_OPS_EXPORT int ryx3::__device_stub__infer_dequant_int4_zp<MODE, false, float16>( \
-      const int*, const float16*, const int*, float16*, long, long, long);                       \
+      const int*, const float16*, const int*, float16*, long, long, long);                        \
   template INFER_OPS_EXPORT int ryx3::__device_stub__infer_dequant_int4_zp<MODE, false, float16>( \
       const int*, const float16*, const int*, float16*, long long, long long, long long);
 INFER_DEQUANT_KERNEL(0)

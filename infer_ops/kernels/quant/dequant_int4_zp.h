@@ -18,8 +18,8 @@ namespace ryx3 {
 
 template <int MODE, bool FLAG, class T>
 struct infer_dequant_int4_zp {
-  static void run(const int* x, const T* scale, const int* zero, T* y, int64_t k,
-                  int64_t n_packed, int64_t group_arg);
+  static void run(const int* x, const T* scale, const int* zero, T* y, int64_t k, int64_t n_packed,
+                  int64_t group_arg);
 };
 
 // Launch stubs; each is exported for `long` and for `long long` sizes.

@@ -21,8 +21,7 @@
 
 namespace ryx3 {
 
-#define INFER_Q2D_PARAMS \
-  const T *x, int8_t *y, float *scale, int64_t m, int64_t n, int64_t ldx
+#define INFER_Q2D_PARAMS const T *x, int8_t *y, float *scale, int64_t m, int64_t n, int64_t ldx
 
 template <class T>
 struct infer_quant2d_smallm {
@@ -48,12 +47,11 @@ struct infer_quant2d_qtu {
 #undef INFER_Q2D_PARAMS
 
 // Launch stubs; each is exported for `long` and for `long long` sizes.
-#define INFER_Q2D_STUB(NAME, ...)                                                     \
-  template <__VA_ARGS__>                                                              \
-  int __device_stub__##NAME(const T* x, int8_t* y, float* scale, long m, long n,     \
-                            long ldx);                                                \
-  template <__VA_ARGS__>                                                              \
-  int __device_stub__##NAME(const T* x, int8_t* y, float* scale, long long m, long long n, \
+#define INFER_Q2D_STUB(NAME, ...)                                                           \
+  template <__VA_ARGS__>                                                                    \
+  int __device_stub__##NAME(const T* x, int8_t* y, float* scale, long m, long n, long ldx); \
+  template <__VA_ARGS__>                                                                    \
+  int __device_stub__##NAME(const T* x, int8_t* y, float* scale, long long m, long long n,  \
                             long long ldx);
 INFER_Q2D_STUB(infer_quant2d_smallm, class T)
 INFER_Q2D_STUB(infer_quant2d_midm, class T, int H, int K)

@@ -48,10 +48,10 @@ struct infer_quant2d_per_token_input_scale {
 };
 
 // Launch stubs; each is exported for `long` and for `long long` sizes.
-#define INFER_Q2DT_STUB(NAME, ...)                                                              \
-  template <__VA_ARGS__>                                                                        \
-  int __device_stub__##NAME(const T* x, TY* y, float* scale, long m, long n);                  \
-  template <__VA_ARGS__>                                                                        \
+#define INFER_Q2DT_STUB(NAME, ...)                                            \
+  template <__VA_ARGS__>                                                      \
+  int __device_stub__##NAME(const T* x, TY* y, float* scale, long m, long n); \
+  template <__VA_ARGS__>                                                      \
   int __device_stub__##NAME(const T* x, TY* y, float* scale, long long m, long long n);
 INFER_Q2DT_STUB(infer_quant2d_smallm, class T, class TS, class TY)
 INFER_Q2DT_STUB(infer_quant2d_midm, class T, class TS, class TY, int H, int K)

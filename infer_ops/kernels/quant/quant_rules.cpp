@@ -1,11 +1,11 @@
 #include "kernels/quant/quant_rules.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
-
-#include <immintrin.h>
 
 #include "framework/launch.h"
 #include "kernels/common/half.h"
@@ -150,7 +150,8 @@ INFER_QUANT_V3 inline __m256 load8(const bfloat16* p) {
 
 // Four vectors of eight int32 in [-128, 255] as 32 bytes in element order.
 INFER_QUANT_V3 inline __m256i pack_bytes(const __m256i q[4]) {
-  const __m256i b = _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
+  const __m256i b =
+      _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
   return _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
@@ -189,7 +190,8 @@ INFER_QUANT_V3 void int4_pairs_v3(const T* x, int64_t n, float c, uint8_t* y) {
   for (; j + 32 <= n; j += 32) {
     __m256i q[4];
     for (int k = 0; k < 4; ++k) {
-      const __m256 w = _mm256_min_ps(hi, _mm256_max_ps(lo, _mm256_mul_ps(load8(x + j + 8 * k), vc)));
+      const __m256 w =
+          _mm256_min_ps(hi, _mm256_max_ps(lo, _mm256_mul_ps(load8(x + j + 8 * k), vc)));
       const __m256 h = _mm256_cvtph_ps(_mm256_cvtps_ph(w, _MM_FROUND_TO_NEAREST_INT));
       q[k] = _mm256_and_si256(_mm256_cvtps_epi32(h), nibble);
     }
@@ -234,8 +236,10 @@ void int8_codes(const T* x, int64_t n, float max, int8_t* y, bool stream) {
   // The bound as the host rule takes it: NaN as an infinity of its sign, a
   // subnormal as 0.
   const uint32_t mb = bits(max) & kAbs;
-  if (mb > kInf) max = std::signbit(max) ? -INFINITY : INFINITY;
-  else if (mb != 0 && mb < kMinNormal) max = 0.0f;
+  if (mb > kInf)
+    max = std::signbit(max) ? -INFINITY : INFINITY;
+  else if (mb != 0 && mb < kMinNormal)
+    max = 0.0f;
   const float s = 127.0f / max;
   const bool v3 = kernel_detail::has_f16c() && s > 0.0f && s <= 0x1p125f;
   alignas(64) int8_t block[kBlock];
@@ -245,8 +249,10 @@ void int8_codes(const T* x, int64_t n, float max, int8_t* y, bool stream) {
       codes_scaled_v3(x + j, len, s, block);
     } else {
       with_elements(x + j, len, [&](const auto* v) {
-        if (std::isinf(s)) codes_by_sign(v, len, block);
-        else codes_scaled(v, len, s, block);
+        if (std::isinf(s))
+          codes_by_sign(v, len, block);
+        else
+          codes_scaled(v, len, s, block);
       });
     }
     store_bytes(y + j, block, len, stream);
@@ -280,7 +286,8 @@ void store_bytes(void* dst, const void* src, int64_t n, bool stream) {
     std::memcpy(d, s, size_t(n));
     return;
   }
-  const int64_t head = std::min<int64_t>(n, (16 - int64_t(reinterpret_cast<uintptr_t>(d) % 16)) % 16);
+  const int64_t head =
+      std::min<int64_t>(n, (16 - int64_t(reinterpret_cast<uintptr_t>(d) % 16)) % 16);
   std::memcpy(d, s, size_t(head));
   int64_t i = head;
   for (; i + 16 <= n; i += 16)
@@ -368,19 +375,19 @@ void quant_rows(const T* x, int64_t ldx, const float* scale_in, void* y, float* 
   if (stream) stream_fence();
 }
 
-#define INFER_QUANT_ROWS(T, C)                                                                \
+#define INFER_QUANT_ROWS(T, C)                                                                  \
   template void quant_rows<T, C, Spread::kRows>(const T*, int64_t, const float*, void*, float*, \
-                                                int64_t, int64_t);                            \
+                                                int64_t, int64_t);                              \
   template void quant_rows<T, C, Spread::kClusters>(const T*, int64_t, const float*, void*,     \
-                                                    float*, int64_t, int64_t);                \
+                                                    float*, int64_t, int64_t);                  \
   template void quant_rows<T, C, Spread::kAuto>(const T*, int64_t, const float*, void*, float*, \
                                                 int64_t, int64_t);
 
-#define INFER_QUANT_RULES(T)                                                   \
-  template float absmax<T>(const T*, int64_t, float);                          \
-  template void int8_codes<T>(const T*, int64_t, float, int8_t*, bool);        \
-  template void int4_codes<T>(const T*, int64_t, float, uint8_t*, bool);        \
-  INFER_QUANT_ROWS(T, Code::kInt8)                                             \
+#define INFER_QUANT_RULES(T)                                             \
+  template float absmax<T>(const T*, int64_t, float);                    \
+  template void int8_codes<T>(const T*, int64_t, float, int8_t*, bool);  \
+  template void int4_codes<T>(const T*, int64_t, float, uint8_t*, bool); \
+  INFER_QUANT_ROWS(T, Code::kInt8)                                       \
   INFER_QUANT_ROWS(T, Code::kInt4)
 INFER_QUANT_RULES(float)
 INFER_QUANT_RULES(float16)

@@ -38,7 +38,9 @@ Out run(Context& ctx, const std::vector<bfloat16>& x, int64_t m, int64_t n, size
   return {st, by.read(), bs.read(), y_max_room ? bmax.read() : std::vector<float>{}};
 }
 
-std::vector<bfloat16> rows_of(const std::vector<float>& v) { return op_test::of_floats<bfloat16>(v); }
+std::vector<bfloat16> rows_of(const std::vector<float>& v) {
+  return op_test::of_floats<bfloat16>(v);
+}
 
 // max(1e-30, max |y|) over the values that are not NaN.
 float largest_output(const std::vector<float16>& y) {
@@ -72,29 +74,31 @@ TEST_F(CastTe, WorkedRowsOnBothPaths) {
   const float inf = INFINITY, nan = NAN;
   const int64_t n = 4;
   const std::vector<float> x = {
-      1,    -0.5f, 0.25f, 0,     // g = 32768
-      0.75f, 0.5f, 0,     0,     // g = 32768
-      2,    1,     -2,    0,     // g = 16384
-      3,    1,     0,     0,     // g = 8192
-      8,    3,     0,     0,     // a power of two: its output is exactly 32768
-      0,    -0.0f, 0,     0,     // the floor: g = 2^54
-      inf,  1,     -1,    0,     // g = 0: finite values vanish, the infinity becomes NaN
-      nan,  2,     -1,    0.5f,  // NaN is no maximum and stays NaN
+      1,     -0.5f, 0.25f, 0,     // g = 32768
+      0.75f, 0.5f,  0,     0,     // g = 32768
+      2,     1,     -2,    0,     // g = 16384
+      3,     1,     0,     0,     // g = 8192
+      8,     3,     0,     0,     // a power of two: its output is exactly 32768
+      0,     -0.0f, 0,     0,     // the floor: g = 2^54
+      inf,   1,     -1,    0,     // g = 0: finite values vanish, the infinity becomes NaN
+      nan,   2,     -1,    0.5f,  // NaN is no maximum and stays NaN
   };
-  const std::vector<float> scale = {0x1p-15f, 0x1p-15f, 0x1p-14f, 0x1p-13f, 0x1p-12f,
-                                    0x1p-54f, inf,      0x1p-14f};
-  const std::vector<float> y = {32768, -16384, 8192,  0,     24576, 16384, 0,     0,
-                                32768, 16384,  -32768, 0,    24576, 8192,  0,     0,
-                                32768, 12288,  0,     0,     0,     -0.0f, 0,     0,
-                                nan,   0,      -0.0f, 0,     nan,   32768, -16384, 8192};
+  const std::vector<float> scale = {0x1p-15f, 0x1p-15f, 0x1p-14f, 0x1p-13f,
+                                    0x1p-12f, 0x1p-54f, inf,      0x1p-14f};
+  const std::vector<float> y = {32768, -16384, 8192,   0, 24576, 16384, 0,      0,
+                                32768, 16384,  -32768, 0, 24576, 8192,  0,      0,
+                                32768, 12288,  0,      0, 0,     -0.0f, 0,      0,
+                                nan,   0,      -0.0f,  0, nan,   32768, -16384, 8192};
   for (Context* ctx : {&cpu, &dev}) {
     SCOPED_TRACE(ctx == &cpu ? "CPU" : "RYX3");
     const Out r = run(*ctx, rows_of(x), 8, n, 12);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(bits_of(r.scale), bits_of(scale));
     for (size_t i = 0; i < y.size(); ++i) {
-      if (std::isnan(y[i])) EXPECT_TRUE(std::isnan(float(r.y[i]))) << i;
-      else EXPECT_EQ(r.y[i].x, float16(y[i]).x) << i;
+      if (std::isnan(y[i]))
+        EXPECT_TRUE(std::isnan(float(r.y[i]))) << i;
+      else
+        EXPECT_EQ(r.y[i].x, float16(y[i]).x) << i;
     }
     EXPECT_EQ(*std::max_element(r.y_max.begin(), r.y_max.end()), 32768.0f);
     if (ctx == &cpu) {
@@ -114,10 +118,13 @@ TEST_F(CastTe, PartialMaxima) {
     Buf<float16> y(*ctx, 6);
     Buf<float> scale(*ctx, 2), y_max(*ctx, 12);
     x.put(zeros);
-    ASSERT_EQ(infer_ops::cast_te_per_token(ctx, x.get(), y.get(), scale.get(), nullptr, 2, 3, false), 0);
+    ASSERT_EQ(
+        infer_ops::cast_te_per_token(ctx, x.get(), y.get(), scale.get(), nullptr, 2, 3, false), 0);
     EXPECT_EQ(ryx_wait(ctx->ryx_stream), 0);
     EXPECT_TRUE(y_max.untouched());
-    ASSERT_EQ(infer_ops::cast_te_per_token(ctx, x.get(), y.get(), scale.get(), y_max.get(), 2, 3, false), 0);
+    ASSERT_EQ(
+        infer_ops::cast_te_per_token(ctx, x.get(), y.get(), scale.get(), y_max.get(), 2, 3, false),
+        0);
     EXPECT_EQ(ryx_wait(ctx->ryx_stream), 0);
     const auto m = y_max.read();
     EXPECT_EQ(std::bit_cast<uint32_t>(*std::max_element(m.begin(), m.begin() + 12)),
@@ -149,7 +156,9 @@ TEST_F(CastTe, ThreeLaunchesAndTheCopy) {
   Buf<float> scale(dev, size_t(m)), y_max(dev, 12);
   bx.put(x);
   launch_spy::clear();
-  ASSERT_EQ(infer_ops::cast_te_per_token(&dev, bx.get(), y.get(), scale.get(), y_max.get(), m, n, false), 0);
+  ASSERT_EQ(
+      infer_ops::cast_te_per_token(&dev, bx.get(), y.get(), scale.get(), y_max.get(), m, n, false),
+      0);
   ASSERT_EQ(ryx_wait(dev.ryx_stream), 0);
   const auto& l = launch_spy::launches();
   ASSERT_GE(l.size(), 3u);
@@ -209,13 +218,15 @@ TEST_F(CastTe, ChecksInOrder) {
                          Bad{186, "scale", x.get(), y.get(), nullptr, 3, 4}}) {
       SCOPED_TRACE(b.name);
       diag::clear(ctx);
-      EXPECT_EQ(infer_ops::cast_te_per_token(ctx, b.x, b.y, b.scale, y_max.get(), b.m, b.n, false), 1);
+      EXPECT_EQ(infer_ops::cast_te_per_token(ctx, b.x, b.y, b.scale, y_max.get(), b.m, b.n, false),
+                1);
       op_test::expect_report(op_test::only_report(ctx), "invalid_memory", kFile, b.line, {b.name});
     }
     // With use_qtu a y_max is refused on RYX3 (the tensor engines give no
     // maxima) and ignored on the CPU.
     diag::clear(ctx);
-    const int st = infer_ops::cast_te_per_token(ctx, x.get(), y.get(), scale.get(), y_max.get(), 3, 4, true);
+    const int st =
+        infer_ops::cast_te_per_token(ctx, x.get(), y.get(), scale.get(), y_max.get(), 3, 4, true);
     if (ctx == &dev) {
       EXPECT_EQ(st, 1);
       op_test::expect_report(op_test::only_report(ctx), "compare_fail", kFile, 101,
@@ -234,7 +245,8 @@ TEST_F(CastTe, ChecksInOrder) {
   Buf<float> scale(dev, size_t(m));
   diag::clear(&dev);
   auto* tight = reinterpret_cast<float*>(uintptr_t(0x96000000u) - 12 * sizeof(float));
-  EXPECT_EQ(infer_ops::cast_te_per_token(&dev, x.get(), y.get(), scale.get(), tight, m, 1, false), 1);
+  EXPECT_EQ(infer_ops::cast_te_per_token(&dev, x.get(), y.get(), scale.get(), tight, m, 1, false),
+            1);
   op_test::expect_report(op_test::only_report(&dev), "invalid_memory", kFile, 187, {"y_max"});
   EXPECT_TRUE(launch_spy::launches().empty());
   EXPECT_TRUE(y.untouched());
@@ -249,7 +261,9 @@ TEST_F(CastTe, DevicesWithoutAPath) {
     Buf<bfloat16> x(memory, 6);
     Buf<float16> y(memory, 6);
     Buf<float> scale(memory, 2), y_max(memory, 12);
-    EXPECT_EQ(infer_ops::cast_te_per_token(&ctx, x.get(), y.get(), scale.get(), y_max.get(), 2, 3, true), 4);
+    EXPECT_EQ(
+        infer_ops::cast_te_per_token(&ctx, x.get(), y.get(), scale.get(), y_max.get(), 2, 3, true),
+        4);
     op_test::expect_report(op_test::only_report(&ctx), "unimplement", kFile, 196);
     EXPECT_TRUE(y.untouched() && y_max.untouched());
   }
@@ -260,7 +274,8 @@ TEST_F(CastTe, TracePutsTheL3SizeBeforeTheFlag) {
   Buf<bfloat16> x(dev, 15);
   Buf<float16> y(dev, 15);
   Buf<float> scale(dev, 3);
-  EXPECT_EQ(infer_ops::cast_te_per_token(&dev, x.get(), y.get(), scale.get(), nullptr, 3, 5, true), 0);
+  EXPECT_EQ(infer_ops::cast_te_per_token(&dev, x.get(), y.get(), scale.get(), nullptr, 3, 5, true),
+            0);
   ASSERT_FALSE(diag::traces(&dev).empty());
   EXPECT_EQ(diag::traces(&dev).back(),
             "cast_te_per_token<bfloat16, float16>(\"GM\", \"GM\", \"GM\", \"NULL\", 3, 5, " +

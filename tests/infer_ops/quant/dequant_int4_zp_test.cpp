@@ -1,10 +1,11 @@
 // dequant2d_int4_zp: the worked bytes of both layouts on the host and the
 // device, groups of rows, the check order with its report lines (group_arg
 // first), the devices without a path, the launch, and the kernel's own guard.
+#include "kernels/quant/dequant_int4_zp.h"
+
 #include <gtest/gtest.h>
 
 #include "infer_ops/quant.h"
-#include "kernels/quant/dequant_int4_zp.h"
 #include "quant_test.h"
 
 namespace {
@@ -147,9 +148,27 @@ TEST_F(Dequant, ChecksInOrder) {
         {"invalid_memory", 136, {"scale"}, x.get(), nullptr, zero.get(), y.get(), 4, 8, 2},
         {"invalid_memory", 137, {"zero"}, x.get(), scale.get(), nullptr, y.get(), 4, 8, 2},
         {"invalid_memory", 138, {"y"}, x.get(), scale.get(), zero.get(), nullptr, 4, 8, 2},
-        {"compare_fail", 141, {"65544", "<=", "65536"}, x.get(), scale.get(), zero.get(), y.get(), 4,
-         8193, 4},
-        {"compare_fail", 144, {"4", "==", "0"}, x.get(), scale.get(), zero.get(), y.get(), 4, 12, 4, 1},
+        {"compare_fail",
+         141,
+         {"65544", "<=", "65536"},
+         x.get(),
+         scale.get(),
+         zero.get(),
+         y.get(),
+         4,
+         8193,
+         4},
+        {"compare_fail",
+         144,
+         {"4", "==", "0"},
+         x.get(),
+         scale.get(),
+         zero.get(),
+         y.get(),
+         4,
+         12,
+         4,
+         1},
     };
     for (const Bad& b : cases) {
       SCOPED_TRACE(std::to_string(b.line) + " group " + std::to_string(b.group));
@@ -165,13 +184,13 @@ TEST_F(Dequant, ChecksInOrder) {
     // The widest rows pass; MODE 0 takes any n_packed.
     for (int64_t n_packed : {int64_t(8192), int64_t(1), int64_t(3)}) {
       diag::clear(ctx);
-      EXPECT_EQ((infer_ops::dequant2d_int4_zp<0, false, float16>(ctx, x.get(), scale.get(),
-                                                                 zero.get(), y.get(), 4, n_packed, 4)),
+      EXPECT_EQ((infer_ops::dequant2d_int4_zp<0, false, float16>(
+                    ctx, x.get(), scale.get(), zero.get(), y.get(), 4, n_packed, 4)),
                 0);
       EXPECT_TRUE(diag::reports(ctx).empty());
     }
-    EXPECT_EQ((infer_ops::dequant2d_int4_zp<1, false, float16>(ctx, x.get(), scale.get(), zero.get(),
-                                                               y.get(), 4, 8192, 1)),
+    EXPECT_EQ((infer_ops::dequant2d_int4_zp<1, false, float16>(ctx, x.get(), scale.get(),
+                                                               zero.get(), y.get(), 4, 8192, 1)),
               0);
     EXPECT_EQ(ryx_wait(ctx->ryx_stream), 0);
   }
@@ -224,8 +243,8 @@ TEST_F(Dequant, TraceAndLaunch) {
   for (int point : {RYX_FAULT_CONFIG, RYX_FAULT_ARGUMENT, RYX_FAULT_LAUNCH}) {
     diag::clear(&dev);
     ryx_inject_fault(point, RYX_ERROR_OUT_OF_MEMORY, 0);
-    EXPECT_EQ((infer_ops::dequant2d_int4_zp<0, false, float16>(&dev, x.get(), scale.get(), zero.get(),
-                                                               y.get(), 4, 8, 2)),
+    EXPECT_EQ((infer_ops::dequant2d_int4_zp<0, false, float16>(&dev, x.get(), scale.get(),
+                                                               zero.get(), y.get(), 4, 8, 2)),
               2);
     op_test::expect_report(op_test::only_report(&dev), "kernel_fail", kFile, 114,
                            {std::to_string(RYX_ERROR_OUT_OF_MEMORY)});
@@ -254,9 +273,8 @@ TEST_F(Dequant, KernelThroughItsStub) {
   for (auto [clusters, cores] : {std::pair{1, 1}, {3, 5}, {2, 64}}) {
     Buf<float16> y(dev, size_t(k * n));
     ASSERT_EQ(ryx_launch_config(clusters, cores, dev.ryx_stream), 0);
-    ASSERT_EQ((__device_stub__infer_dequant_int4_zp<1, false, float16>(bx.get(), bs.get(), bz.get(),
-                                                                       y.get(), long(k),
-                                                                       long(n_packed), 4L)),
+    ASSERT_EQ((__device_stub__infer_dequant_int4_zp<1, false, float16>(
+                  bx.get(), bs.get(), bz.get(), y.get(), long(k), long(n_packed), 4L)),
               0);
     ASSERT_EQ(ryx_wait(dev.ryx_stream), 0);
     EXPECT_EQ(bits_of(y.read()), want.bits);

@@ -3,13 +3,14 @@
 // lines (y validated for what is written), the ladder and the chunks of the
 // computed-scale mode, launch failures, and every kernel against the host
 // through its stub.
+#include "kernels/quant/quant2d_per_token.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
 
 #include "infer_ops/quant.h"
-#include "kernels/quant/quant2d_per_token.h"
 #include "quant_test.h"
 
 namespace {
@@ -43,9 +44,9 @@ Out run(Context& ctx, const std::vector<T>& x, const std::optional<std::vector<f
   Buf<float> bout(ctx, size_t(m));
   bx.put(x);
   if (scale_in) bin.put(*scale_in);
-  const int st = infer_ops::quant2d_per_token<T, float, TY>(
-      &ctx, bx.get(), scale_in ? bin.get() : nullptr, reinterpret_cast<TY*>(by.get()), bout.get(),
-      m, n);
+  const int st =
+      infer_ops::quant2d_per_token<T, float, TY>(&ctx, bx.get(), scale_in ? bin.get() : nullptr,
+                                                 reinterpret_cast<TY*>(by.get()), bout.get(), m, n);
   EXPECT_EQ(ryx_wait(ctx.ryx_stream), 0);
   return {st, by.read(), bout.read()};
 }
@@ -86,12 +87,24 @@ TYPED_TEST(PerToken, WorkedExamplesInBothModes) {
       {"computed", {1, -2, 0.5f}, std::nullopt, 2, {64, -127, 32}, {4, -7, 2}},
       {"all zeros", {0, -0.0f, 0}, std::nullopt, 1e-30f, {0, 0, 0}, {0, 0, 0}},
       {"the maximum itself", {-3, 3, 1}, std::nullopt, 3, {-127, 127, 42}, {-7, 7, 2}},
-      {"NaN: ignored by the maximum, +-127 or 0", {nan, 2, -1}, std::nullopt, 2, {127, 127, -64},
+      {"NaN: ignored by the maximum, +-127 or 0",
+       {nan, 2, -1},
+       std::nullopt,
+       2,
+       {127, 127, -64},
        {0, 7, -4}},
       {"given scale 0", {1, -1, 0, -0.0f}, 0.0f, 0, {127, -127, 127, 127}, {7, -8, 0, 0}},
-      {"beyond the given scale", {2, -2, -1.5f, 0.5f}, 1.0f, 0, {127, -127, -127, 64},
+      {"beyond the given scale",
+       {2, -2, -1.5f, 0.5f},
+       1.0f,
+       0,
+       {127, -127, -127, 64},
        {7, -8, -8, 4}},
-      {"int4 ties", {0.5f, 1.5f, 2.5f, -0.5f, -2.5f}, 7.0f, 0, {9, 27, 45, -9, -45},
+      {"int4 ties",
+       {0.5f, 1.5f, 2.5f, -0.5f, -2.5f},
+       7.0f,
+       0,
+       {9, 27, 45, -9, -45},
        {0, 2, 2, 0, -2}},
       // 3.4998 snaps to the half-precision 3.5 first, then to the even 4
       // (as an int8 code 63; a 2-byte float input is already 3.5).
@@ -113,9 +126,9 @@ TYPED_TEST(PerToken, WorkedExamplesInBothModes) {
       EXPECT_EQ(int4_codes(r4.y, n), e.int4);
       for (const Out* r : {&r8, &r4}) {
         if (e.given) {
-          EXPECT_TRUE(std::all_of(r->scale_out.begin(), r->scale_out.end(),
-                                  [](float f) { return std::bit_cast<uint32_t>(f) == 0xA5A5A5A5u; }))
-              << "scale_out is not written in given-scale mode";
+          EXPECT_TRUE(std::all_of(r->scale_out.begin(), r->scale_out.end(), [](float f) {
+            return std::bit_cast<uint32_t>(f) == 0xA5A5A5A5u;
+          })) << "scale_out is not written in given-scale mode";
         } else {
           EXPECT_EQ(std::bit_cast<uint32_t>(r->scale_out[0]), std::bit_cast<uint32_t>(e.scale_out));
         }
@@ -145,8 +158,9 @@ TYPED_TEST(PerToken, NullContextWritesNothing) {
   T x[1] = {T(1.0f)};
   signed char y[1] = {5};
   float scale[1] = {7};
-  EXPECT_EQ((infer_ops::quant2d_per_token<T, float, signed char>(nullptr, x, nullptr, y, scale, 1, 1)),
-            1);
+  EXPECT_EQ(
+      (infer_ops::quant2d_per_token<T, float, signed char>(nullptr, x, nullptr, y, scale, 1, 1)),
+      1);
   EXPECT_EQ(y[0], 5);
 }
 
@@ -187,7 +201,8 @@ TYPED_TEST(PerToken, ChecksInOrder) {
     // A scale_in out of the device's memory, where the map can tell.
     if (ctx == &this->dev) {
       diag::clear(ctx);
-      const auto* stray = reinterpret_cast<const float*>(0x95FFFFFCu);  // across the L3 window's end
+      const auto* stray =
+          reinterpret_cast<const float*>(0x95FFFFFCu);  // across the L3 window's end
       EXPECT_EQ((infer_ops::quant2d_per_token<T, float, signed char>(ctx, x.get(), stray, y.get(),
                                                                      nullptr, 3, 4)),
                 1);
@@ -233,8 +248,8 @@ TYPED_TEST(PerToken, Ryx2AndTheInt4Region) {
     Buf<T> x3(RYX3, 12);
     Buf<signed char> y(RYX3, 12);
     Buf<float> in(RYX3, 3);
-    EXPECT_EQ((infer_ops::quant2d_per_token<T, float, signed char>(&ctx, x3.get(), in.get(), y.get(),
-                                                                   nullptr, 3, 4)),
+    EXPECT_EQ((infer_ops::quant2d_per_token<T, float, signed char>(&ctx, x3.get(), in.get(),
+                                                                   y.get(), nullptr, 3, 4)),
               4);
     op_test::expect_report(op_test::last_report(&ctx), "unimplement", kFile, 268);
     EXPECT_TRUE(y.untouched());
@@ -275,9 +290,12 @@ TYPED_TEST(PerToken, KernelFollowsTheModeAndTheShape) {
     std::string family, rest;
   };
   const Choice choices[] = {
-      {1, 30000, "_smallm", ""},         {2, 7, "_midm", ", 1536, " + k1},
-      {1536, 1536, "_midm", ", 1536, " + k1}, {1537, 1536, "_bigm", ", 1536, " + k1},
-      {3, 1537, "_bigm", ", 6144, " + k2}, {3, 24576, "_bigm", ", 24576, " + k4},
+      {1, 30000, "_smallm", ""},
+      {2, 7, "_midm", ", 1536, " + k1},
+      {1536, 1536, "_midm", ", 1536, " + k1},
+      {1537, 1536, "_bigm", ", 1536, " + k1},
+      {3, 1537, "_bigm", ", 6144, " + k2},
+      {3, 24576, "_bigm", ", 24576, " + k4},
       {3, 24577, "", ""},
   };
   for (bool int4 : {false, true}) {
@@ -290,19 +308,18 @@ TYPED_TEST(PerToken, KernelFollowsTheModeAndTheShape) {
         Buf<uint8_t> y(this->dev, size_t(c.m * c.n));
         Buf<float> in(this->dev, size_t(c.m)), out(this->dev, size_t(c.m));
         launch_spy::clear();
-        const int st =
-            int4 ? infer_ops::quant2d_per_token<T, float, int4_t>(
-                       &this->dev, x.get(), given ? in.get() : nullptr,
-                       reinterpret_cast<int4_t*>(y.get()), out.get(), c.m, c.n)
-                 : infer_ops::quant2d_per_token<T, float, signed char>(
-                       &this->dev, x.get(), given ? in.get() : nullptr,
-                       reinterpret_cast<signed char*>(y.get()), out.get(), c.m, c.n);
+        const int st = int4 ? infer_ops::quant2d_per_token<T, float, int4_t>(
+                                  &this->dev, x.get(), given ? in.get() : nullptr,
+                                  reinterpret_cast<int4_t*>(y.get()), out.get(), c.m, c.n)
+                            : infer_ops::quant2d_per_token<T, float, signed char>(
+                                  &this->dev, x.get(), given ? in.get() : nullptr,
+                                  reinterpret_cast<signed char*>(y.get()), out.get(), c.m, c.n);
         ASSERT_EQ(st, 0);
         ASSERT_EQ(launch_spy::launches().size(), 1u);
         const launch_spy::Launch& l = launch_spy::launches()[0];
-        EXPECT_EQ(l.kernel, given ? "ryx3::infer_quant2d_per_token_input_scale<" + t + ", float, " +
-                                        ty + ">"
-                                  : kernel(c.family, t, ty, c.rest));
+        EXPECT_EQ(l.kernel,
+                  given ? "ryx3::infer_quant2d_per_token_input_scale<" + t + ", float, " + ty + ">"
+                        : kernel(c.family, t, ty, c.rest));
         EXPECT_EQ(l.clusters, 2);
         EXPECT_EQ(l.cores, 64);
         // (x, y, scale_out, rows, n) or (x, scale_in, y, rows, n), eight bytes each.
@@ -398,10 +415,10 @@ TYPED_TEST(PerToken, RefusedGeometryAndLaunchFailures) {
     int line;
     size_t started;
   };
-  for (const Failure& f : {Failure{RYX_FAULT_CONFIG, 0, true, 189, 0},
-                           Failure{RYX_FAULT_LAUNCH, 0, true, 189, 0},
-                           Failure{RYX_FAULT_ARGUMENT, 1, false, 230, 0},
-                           Failure{RYX_FAULT_LAUNCH, 1, false, 230, 1}}) {
+  for (const Failure& f :
+       {Failure{RYX_FAULT_CONFIG, 0, true, 189, 0}, Failure{RYX_FAULT_LAUNCH, 0, true, 189, 0},
+        Failure{RYX_FAULT_ARGUMENT, 1, false, 230, 0},
+        Failure{RYX_FAULT_LAUNCH, 1, false, 230, 1}}) {
     SCOPED_TRACE("line " + std::to_string(f.line) + " point " + std::to_string(f.point));
     diag::clear(&this->dev);
     launch_spy::clear();

@@ -3,6 +3,8 @@
 // flag and switch chooses (seen through the launches), the chunks of rows,
 // refused geometries and launch failures, and every kernel against the host
 // through its stub on geometries the operator never uses.
+#include "kernels/quant/quant2d.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,7 +13,6 @@
 #include <set>
 
 #include "infer_ops/quant.h"
-#include "kernels/quant/quant2d.h"
 #include "quant_test.h"
 
 namespace {
@@ -47,9 +48,9 @@ class Quant2d : public quant_test::Fixture {
  protected:
   // The host, the cluster kernels and the tensor-engine kernels.
   void on_every_path(const std::function<void(Context&, bool)>& f) {
-    for (auto [ctx, qtu, what] : {std::tuple{&this->cpu, false, "CPU"},
-                                  std::tuple{&this->dev, false, "RYX3 clusters"},
-                                  std::tuple{&this->dev, true, "RYX3 tensor engines"}}) {
+    for (auto [ctx, qtu, what] :
+         {std::tuple{&this->cpu, false, "CPU"}, std::tuple{&this->dev, false, "RYX3 clusters"},
+          std::tuple{&this->dev, true, "RYX3 tensor engines"}}) {
       SCOPED_TRACE(what);
       f(*ctx, qtu);
     }
@@ -84,7 +85,8 @@ TYPED_TEST(Quant2d, WorkedExamplesOnEveryPath) {
     // bfloat16(float) drops a NaN's sign: a negative NaN is built from its bits.
     if constexpr (std::is_same_v<T, bfloat16>)
       for (size_t j = 0; j < x.size(); ++j)
-        if (std::isnan(e.x[j]) && std::signbit(e.x[j])) x[j] = bfloat16(0xFFC0, bfloat16::from_bits());
+        if (std::isnan(e.x[j]) && std::signbit(e.x[j]))
+          x[j] = bfloat16(0xFFC0, bfloat16::from_bits());
     const int64_t n = int64_t(x.size());
     this->on_every_path([&](Context& ctx, bool qtu) {
       const Out r = run<T>(ctx, x, 1, n, -1, qtu);
@@ -148,15 +150,22 @@ TYPED_TEST(Quant2d, ChecksInOrder) {
         {"invalid_memory", 169, {"x"}, x.get(), y.get(), scale.get(), 3, 0, -1},
         {"invalid_memory", 169, {"x"}, x.get(), y.get(), scale.get(), -3, 4, -1},
         {"invalid_memory", 169, {"x"}, x.get(), y.get(), scale.get(), 3, 4, 0},
-        {"invalid_shape", 169, {std::to_string(huge), std::to_string(huge)}, x.get(), y.get(),
-         scale.get(), huge, huge, -1},
+        {"invalid_shape",
+         169,
+         {std::to_string(huge), std::to_string(huge)},
+         x.get(),
+         y.get(),
+         scale.get(),
+         huge,
+         huge,
+         -1},
         {"invalid_memory", 170, {"y"}, x.get(), nullptr, nullptr, 3, 4, -1},
         {"invalid_memory", 171, {"scale"}, x.get(), y.get(), nullptr, 3, 4, -1},
         {"compare_fail", 172, {"4", "<=", "3"}, x.get(), y.get(), scale.get(), 3, 4, 3},
     };
     for (const Bad& b : cases) {
-      SCOPED_TRACE(std::to_string(b.line) + " m=" + std::to_string(b.m) + " n=" +
-                   std::to_string(b.n) + " ldx=" + std::to_string(b.ldx));
+      SCOPED_TRACE(std::to_string(b.line) + " m=" + std::to_string(b.m) +
+                   " n=" + std::to_string(b.n) + " ldx=" + std::to_string(b.ldx));
       diag::clear(ctx);
       EXPECT_EQ(infer_ops::quant2d<T>(ctx, b.x, b.y, b.scale, b.m, b.n, b.ldx, false), 1);
       op_test::expect_report(op_test::only_report(ctx), b.kind, kFile, b.line, b.texts);
@@ -206,7 +215,8 @@ TYPED_TEST(Quant2d, TraceShowsTheStrideAsPassed) {
   Buf<float> scale(this->dev, 3);
   EXPECT_EQ(infer_ops::quant2d<T>(&this->dev, x.get(), y.get(), scale.get(), 3, 5, -1, true), 0);
   ASSERT_FALSE(diag::traces(&this->dev).empty());
-  EXPECT_EQ(diag::traces(&this->dev).back(), "quant2d<" + std::string(infer_ops::fw::type_name<T>()) +
+  EXPECT_EQ(diag::traces(&this->dev).back(), "quant2d<" +
+                                                 std::string(infer_ops::fw::type_name<T>()) +
                                                  ">(\"GM\", \"GM\", \"GM\", 3, 5, -1, true)");
 }
 
@@ -272,8 +282,13 @@ TYPED_TEST(Quant2d, TensorEngineForms) {
   using T = TypeParam;
   const std::string t = infer_ops::fw::type_name<T>();
   this->dev._nqtu = 3;
-  for (auto [n, aligned] : {std::pair<int64_t, bool>{8192, true}, {32, true}, {8160, true},
-                            {8200, false}, {8224, false}, {1000, false}, {30000, false}}) {
+  for (auto [n, aligned] : {std::pair<int64_t, bool>{8192, true},
+                            {32, true},
+                            {8160, true},
+                            {8200, false},
+                            {8224, false},
+                            {1000, false},
+                            {30000, false}}) {
     SCOPED_TRACE("n=" + std::to_string(n));
     Buf<T> x(this->dev, size_t(2 * n));
     Buf<int8_t> y(this->dev, size_t(2 * n));
@@ -306,7 +321,8 @@ TYPED_TEST(Quant2d, ChunksOfRows) {
       Buf<float> scale(this->dev, size_t(m));
       bx.put(x);
       launch_spy::clear();
-      ASSERT_EQ(infer_ops::quant2d<T>(&this->dev, bx.get(), y.get(), scale.get(), m, n, ldx, qtu), 0);
+      ASSERT_EQ(infer_ops::quant2d<T>(&this->dev, bx.get(), y.get(), scale.get(), m, n, ldx, qtu),
+                0);
       const size_t launches = size_t((m + 16383) / 16384);
       ASSERT_EQ(launch_spy::launches().size(), launches);
       for (size_t k = 0; k < launches; ++k) {
@@ -410,7 +426,8 @@ TYPED_TEST(Quant2d, EveryKernelMatchesTheHostThroughItsStub) {
     for (const auto& [what, stub] : stubs) {
       for (auto [clusters, cores] : {std::pair{1, 1}, {3, 5}, {2, 64}}) {
         SCOPED_TRACE(std::string(what) + " geometry " + std::to_string(clusters) + "x" +
-                     std::to_string(cores) + " m=" + std::to_string(s.m) + " n=" + std::to_string(s.n));
+                     std::to_string(cores) + " m=" + std::to_string(s.m) +
+                     " n=" + std::to_string(s.n));
         Buf<int8_t> y(this->dev, size_t(s.m * s.n));
         Buf<float> scale(this->dev, size_t(s.m));
         ASSERT_EQ(ryx_launch_config(clusters, cores, this->dev.ryx_stream), 0);
@@ -445,8 +462,8 @@ TYPED_TEST(Quant2d, EveryKernelMatchesTheHostThroughItsStub) {
 TEST(Quant2dSwitches, OnlyExactlyOneTurnsASwitchOn) {
   const char* q = std::getenv("KOVIR_QUANT_QTU");
   const char* s = std::getenv("DMT_STABLE");
-  SCOPED_TRACE(std::string("KOVIR_QUANT_QTU=") + (q ? q : "(unset)") + " DMT_STABLE=" +
-               (s ? s : "(unset)"));
+  SCOPED_TRACE(std::string("KOVIR_QUANT_QTU=") + (q ? q : "(unset)") +
+               " DMT_STABLE=" + (s ? s : "(unset)"));
   const bool qtu = q != nullptr && std::string(q) == "1";
   const bool stable = s != nullptr && std::string(s) == "1";
   Context dev(RYX3);
@@ -490,7 +507,8 @@ TEST(QuantKernelImage, OneDescriptorPerKernel) {
   std::map<std::string, int> families, tensor_engine;
   std::set<std::string> names;
   bool kinds_ok = true;
-  for (const launch_spy::ImageKernel& k : launch_spy::image_of(launch_spy::launches()[0].descriptor)) {
+  for (const launch_spy::ImageKernel& k :
+       launch_spy::image_of(launch_spy::launches()[0].descriptor)) {
     const bool per_token = k.name.find(", float, ") != std::string::npos;
     for (const char* family :
          {"ryx3::infer_quant2d", "ryx3::infer_cast_te", "ryx3::infer_dequant_int4_zp<"}) {
@@ -512,7 +530,8 @@ TEST(QuantKernelImage, OneDescriptorPerKernel) {
   EXPECT_EQ(names.size(), 124u);
   EXPECT_TRUE(kinds_ok);
   EXPECT_EQ(names.count("ryx3::infer_quant2d_midm<float16, float, int4_t, 24576, 16>"), 1u);
-  EXPECT_EQ(names.count("ryx3::infer_quant2d_per_token_input_scale<bfloat16, float, signed char>"), 1u);
+  EXPECT_EQ(names.count("ryx3::infer_quant2d_per_token_input_scale<bfloat16, float, signed char>"),
+            1u);
 }
 
 }  // namespace

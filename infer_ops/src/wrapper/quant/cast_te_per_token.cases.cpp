@@ -87,12 +87,12 @@ void add_case(Shape s, bool with_max, bool use_qtu, bool perf = false) {
 
 OPCHECK_CASES(cast_te_per_token) {
   for (bool with_max : {false, true}) {
-    for (Shape s : {Shape{1, 5000, 2}, Shape{2, 24577, 4},                        // smallm
-                    Shape{3, 1536, 2}, Shape{1536, 40, 2},                        // midm
-                    Shape{1537, 40, 2}, Shape{3, 1537, 2}, Shape{3, 6144, 2},     // bigm
-                    Shape{3, 6145, 2}, Shape{3, 12289, 2}, Shape{3, 24576, 2},
-                    Shape{3, 24577, 2}, Shape{1, 70000, 1}, Shape{100, 4096},    // general
-                    Shape{16385, 5, 1}, Shape{2 * 16384 + 1, 3, 1}})              // chunks
+    for (Shape s : {Shape{1, 5000, 2}, Shape{2, 24577, 4},                     // smallm
+                    Shape{3, 1536, 2}, Shape{1536, 40, 2},                     // midm
+                    Shape{1537, 40, 2}, Shape{3, 1537, 2}, Shape{3, 6144, 2},  // bigm
+                    Shape{3, 6145, 2}, Shape{3, 12289, 2}, Shape{3, 24576, 2}, Shape{3, 24577, 2},
+                    Shape{1, 70000, 1}, Shape{100, 4096},             // general
+                    Shape{16385, 5, 1}, Shape{2 * 16384 + 1, 3, 1}})  // chunks
       add_case(s, with_max, false);
   }
   for (Shape s : {Shape{3, 8160, 12, 2}, Shape{3, 8192, 12, 2}, Shape{200, 64, 12, 3},

@@ -88,17 +88,19 @@ int ryx3_wrapper(Context* ctx, const bfloat16* x, float16* y, float* scale, floa
     if (partial == nullptr) return fw::null_scratch(ctx, kFile, kScratchLine, partial);
   }
   if (partial != nullptr) {
-    if (const int st = ryx_memset_async(partial, 0, size_t(slots) * sizeof(float), ctx->ryx_stream)) {
+    if (const int st =
+            ryx_memset_async(partial, 0, size_t(slots) * sizeof(float), ctx->ryx_stream)) {
       _log_kernel_fail(ctx, kFile, kLaunchLine, st);
       return RUNTIME_ERROR;
     }
   }
   int64_t k = 0;
-  const int st = quant::launch_chunks(ctx, kFile, kLaunchLine, units, m, [&](int64_t o, int64_t rows) {
-    float* slot = partial == nullptr ? nullptr : partial + k++ * units;
-    return fw::launch(ctx, kFile, kLaunchLine, units, cores,
-                      [&] { return stub(x + o * n, y + o * n, scale + o, slot, rows, n); });
-  });
+  const int st =
+      quant::launch_chunks(ctx, kFile, kLaunchLine, units, m, [&](int64_t o, int64_t rows) {
+        float* slot = partial == nullptr ? nullptr : partial + k++ * units;
+        return fw::launch(ctx, kFile, kLaunchLine, units, cores,
+                          [&] { return stub(x + o * n, y + o * n, scale + o, slot, rows, n); });
+      });
   if (st != SUCCESS) return st;
   if (partial != y_max) {
     if (const int s = cast<float, float>(ctx, partial, y_max, slots)) {
@@ -127,9 +129,9 @@ INFER_OPS_EXPORT int cast_te_per_token(Context* ctx, const bfloat16* x, float16*
     const int64_t maxima = ctx->_dev.type_ == RYX3 ? device_maxima(ctx, m) : kHostMaxima;
     if (int s = call.out<float>("y_max", y_max, maxima, 187)) return s;
   }
-  return call.dispatch(kUnimplementedLine,
-                       [&] { return cpu_wrapper(ctx, x, y, scale, y_max, m, n); },
-                       [&] { return ryx3_wrapper(ctx, x, y, scale, y_max, m, n, use_qtu); });
+  return call.dispatch(
+      kUnimplementedLine, [&] { return cpu_wrapper(ctx, x, y, scale, y_max, m, n); },
+      [&] { return ryx3_wrapper(ctx, x, y, scale, y_max, m, n, use_qtu); });
 }
 
 }  // namespace infer_ops

@@ -1,10 +1,11 @@
+#include "kernels/quant/dequant_int4_zp.h"
+
 #include <string>
 #include <type_traits>
 
 #include "framework/framework.h"
 #include "infer_ops/cast.h"
 #include "infer_ops/quant.h"
-#include "kernels/quant/dequant_int4_zp.h"
 
 namespace infer_ops {
 namespace {
@@ -80,8 +81,8 @@ int ryx3_wrapper(Context* ctx, const int* x, const float16* scale, const int* ze
 }  // namespace
 
 template <int MODE, bool FLAG, typename T>
-int dequant2d_int4_zp(Context* ctx, const int* x, const T* scale, const int* zero, T* y,
-                      int64_t k, int64_t n_packed, int64_t group_arg) {
+int dequant2d_int4_zp(Context* ctx, const int* x, const T* scale, const int* zero, T* y, int64_t k,
+                      int64_t n_packed, int64_t group_arg) {
   static_assert(std::is_same_v<T, float16> && !FLAG && (MODE == 0 || MODE == 1));
   if (ctx == nullptr) return INVALID_PARAM;
   fw::Call call(ctx, kFile);
@@ -98,10 +99,12 @@ int dequant2d_int4_zp(Context* ctx, const int* x, const T* scale, const int* zer
     return call.invalid_shape(136, {groups, n_packed});
   if (int s = call.in<T>("scale", scale, scale_len, 136)) return s;
   if (int s = call.in<int>("zero", zero, zero_len, 137)) return s;
-  if (__builtin_mul_overflow(x_len, int64_t(8), &y_len)) return call.invalid_shape(138, {k, n_packed});
+  if (__builtin_mul_overflow(x_len, int64_t(8), &y_len))
+    return call.invalid_shape(138, {k, n_packed});
   if (int s = call.out<T>("y", y, y_len, 138)) return s;
   if (n_packed > 8192) return call.fail(141, fw::text(8 * n_packed), "<=", fw::text(65536));
-  if (MODE == 1 && n_packed % 8 != 0) return call.fail(144, fw::text(n_packed & 7), "==", fw::text(0));
+  if (MODE == 1 && n_packed % 8 != 0)
+    return call.fail(144, fw::text(n_packed & 7), "==", fw::text(0));
   return call.dispatch(
       110, [&] { return cpu_wrapper<MODE>(ctx, x, scale, zero, y, k, n_packed, group_arg); },
       [&] { return ryx3_wrapper<MODE, FLAG>(ctx, x, scale, zero, y, k, n_packed, group_arg); });

@@ -80,16 +80,27 @@ void add_every_pattern(bool use_qtu) {
 
 template <class T>
 void add_type() {
-  for (Shape s : {Shape{2, 1536, -1, 2}, Shape{2, 30000, -1, 2}, Shape{1, 5000, -1, 2},  // smallm
-                  Shape{3, 1536, -1, 2}, Shape{1536, 40, -1, 2},                        // midm
-                  Shape{1537, 40, -1, 2}, Shape{1537, 1536, -1, 2},                    // bigm 1536
-                  Shape{3, 1537, -1, 2}, Shape{5, 6144, -1, 2},                        // bigm 6144
-                  Shape{3, 6145, -1, 2}, Shape{3, 12288, -1, 2},                       // bigm 12288
-                  Shape{3, 12289, -1, 2}, Shape{3, 24576, -1, 2},                      // bigm 24576
-                  Shape{3, 24577, -1, 2}, Shape{1, 70000, -1, 1},                      // general
-                  Shape{100, 4096}, Shape{33, 1000, 1000, 2}, Shape{17, 300, 317, 2},  // strides
-                  Shape{5, 24600, 24700, 2}, Shape{16385, 8, -1, 1},                   // two launches
-                  Shape{2 * 16384 + 5, 3, 4, 1}})                                      // three
+  for (Shape s : {Shape{2, 1536, -1, 2},
+                  Shape{2, 30000, -1, 2},
+                  Shape{1, 5000, -1, 2},  // smallm
+                  Shape{3, 1536, -1, 2},
+                  Shape{1536, 40, -1, 2},  // midm
+                  Shape{1537, 40, -1, 2},
+                  Shape{1537, 1536, -1, 2},  // bigm 1536
+                  Shape{3, 1537, -1, 2},
+                  Shape{5, 6144, -1, 2},  // bigm 6144
+                  Shape{3, 6145, -1, 2},
+                  Shape{3, 12288, -1, 2},  // bigm 12288
+                  Shape{3, 12289, -1, 2},
+                  Shape{3, 24576, -1, 2},  // bigm 24576
+                  Shape{3, 24577, -1, 2},
+                  Shape{1, 70000, -1, 1},  // general
+                  Shape{100, 4096},
+                  Shape{33, 1000, 1000, 2},
+                  Shape{17, 300, 317, 2},  // strides
+                  Shape{5, 24600, 24700, 2},
+                  Shape{16385, 8, -1, 1},          // two launches
+                  Shape{2 * 16384 + 5, 3, 4, 1}})  // three
     add_case<T>(s, false);
   // Tensor engines: whole 32-column tiles up to 8192, anything else.
   for (Shape s : {Shape{3, 8192, -1, 12, 1}, Shape{3, 8224, -1, 12, 1}, Shape{3, 8200, -1, 12, 1},

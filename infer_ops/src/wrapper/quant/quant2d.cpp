@@ -1,9 +1,10 @@
+#include "kernels/quant/quant2d.h"
+
 #include <type_traits>
 
 #include "framework/framework.h"
 #include "framework/switches.h"
 #include "infer_ops/quant.h"
-#include "kernels/quant/quant2d.h"
 #include "src/wrapper/quant/quant_host.h"
 
 namespace infer_ops {
@@ -21,7 +22,8 @@ int cpu_wrapper(Context*, const T* x, signed char* y, float* scale, int64_t m, i
     const T* row = x + r * ldx;
     const float a = quant::row_absmax(row, n);
     scale[r] = a;
-    for (int64_t j = 0; j < n; ++j) y[r * n + j] = __fp32_to_intx<signed char, 127>(float(row[j]), a);
+    for (int64_t j = 0; j < n; ++j)
+      y[r * n + j] = __fp32_to_intx<signed char, 127>(float(row[j]), a);
   }
   return SUCCESS;
 }
@@ -83,11 +85,12 @@ int quant2d(Context* ctx, const T* x, signed char* y, float* scale, int64_t m, i
   if (int s = call.out<signed char>("y", y, y_len, 170)) return s;
   if (int s = call.out<float>("scale", scale, m, 171)) return s;
   if (n > ldx) return call.fail(172, fw::text(n), "<=", fw::text(ldx));
-  return call.dispatch(100, [&] { return cpu_wrapper(ctx, x, y, scale, m, n, ldx); },
-                       [&] { return ryx3_wrapper(ctx, x, y, scale, m, n, ldx, use_qtu); });
+  return call.dispatch(
+      100, [&] { return cpu_wrapper(ctx, x, y, scale, m, n, ldx); },
+      [&] { return ryx3_wrapper(ctx, x, y, scale, m, n, ldx, use_qtu); });
 }
 
-#define INFER_OPS_QUANT2D(T)                                                                \
+#define INFER_OPS_QUANT2D(T)                                                                  \
   template INFER_OPS_EXPORT int quant2d<T>(Context*, const T*, signed char*, float*, int64_t, \
                                            int64_t, int64_t, bool);
 INFER_OPS_QUANT2D(float16)

@@ -23,8 +23,8 @@ template <class T, class TY>
 void add_case(Shape s, bool given, bool perf = false) {
   const int64_t row_bytes = kInt4<TY> ? s.n / 2 + s.n % 2 : s.n;
   Case c{.op = "quant2d_per_token",
-         .types = std::string(infer_ops::fw::type_name<T>()) + "," +
-                  (kInt4<TY> ? "int4" : "int8") + (given ? ",given_scale" : ""),
+         .types = std::string(infer_ops::fw::type_name<T>()) + "," + (kInt4<TY> ? "int4" : "int8") +
+                  (given ? ",given_scale" : ""),
          .size = "m=" + std::to_string(s.m) + " n=" + std::to_string(s.n) +
                  (s.nclusters != 12 ? " ncluster=" + std::to_string(s.nclusters) : ""),
          .perf = perf};

@@ -1,8 +1,9 @@
+#include "kernels/quant/quant2d_per_token.h"
+
 #include <type_traits>
 
 #include "framework/framework.h"
 #include "infer_ops/quant.h"
-#include "kernels/quant/quant2d_per_token.h"
 #include "src/wrapper/quant/quant_host.h"
 
 namespace infer_ops {
@@ -49,8 +50,8 @@ int cpu_wrapper_q2d_per_token_input_scale(Context*, const T* x, const float* sca
 }
 
 template <typename T, typename TY>
-int cpu_wrapper_q2d_per_token_output_scale(Context*, const T* x, TY* y, float* scale_out,
-                                           int64_t m, int64_t n) {
+int cpu_wrapper_q2d_per_token_output_scale(Context*, const T* x, TY* y, float* scale_out, int64_t m,
+                                           int64_t n) {
   for (int64_t r = 0; r < m; ++r) {
     const float a = quant::row_absmax(x + r * n, n);
     scale_out[r] = a;  // before the row's codes
@@ -64,8 +65,8 @@ template <typename T, typename TY>
 int ryx3_wrapper_q2d_per_token_input_scale(Context* ctx, const T* x, const float* scale_in, TY* y,
                                            int64_t m, int64_t n) {
   return fw::launch(ctx, kFile, kGivenScaleLaunchLine, ctx->_ncluster, 64, [&] {
-    return ryx3::__device_stub__infer_quant2d_per_token_input_scale<T, float, TY>(x, scale_in, y,
-                                                                                  m, n);
+    return ryx3::__device_stub__infer_quant2d_per_token_input_scale<T, float, TY>(x, scale_in, y, m,
+                                                                                  n);
   });
 }
 
@@ -105,8 +106,8 @@ int ryx3_wrapper_q2d_per_token_output_scale(Context* ctx, const T* x, TY* y, flo
 }  // namespace
 
 template <typename T, typename TS, typename TY>
-int quant2d_per_token(Context* ctx, const T* x, const TS* scale_in, TY* y, TS* scale_out,
-                      int64_t m, int64_t n) {
+int quant2d_per_token(Context* ctx, const T* x, const TS* scale_in, TY* y, TS* scale_out, int64_t m,
+                      int64_t n) {
   static_assert(std::is_same_v<TS, float>);
   if (ctx == nullptr) return INVALID_PARAM;
   fw::Call call(ctx, kFile);
@@ -129,7 +130,7 @@ int quant2d_per_token(Context* ctx, const T* x, const TS* scale_in, TY* y, TS* s
       [&] { return ryx3_wrapper_q2d_per_token_output_scale(ctx, x, y, scale_out, m, n); });
 }
 
-#define INFER_OPS_QUANT2D_PER_TOKEN(T, TY)                                                    \
+#define INFER_OPS_QUANT2D_PER_TOKEN(T, TY)                                                        \
   template INFER_OPS_EXPORT int quant2d_per_token<T, float, TY>(Context*, const T*, const float*, \
                                                                 TY*, float*, int64_t, int64_t);
 INFER_OPS_QUANT2D_PER_TOKEN(float16, signed char)

@@ -53,12 +53,12 @@ inline int refuse_geometry(Context* ctx, const char* file, int line) {
 }
 
 template <class Launch>
-int launch_chunks(Context* ctx, const char* file, int line, int units, int64_t m,
-                  Launch&& launch) {
+int launch_chunks(Context* ctx, const char* file, int line, int units, int64_t m, Launch&& launch) {
   if (units < 1) return refuse_geometry(ctx, file, line);
   const int64_t chunk = int64_t(units) * kRowsPerUnit;
   for (int64_t o = 0; o < m; o += chunk) {
-    if (const int st = launch(o, std::min(chunk, m - o))) return st;  // earlier chunks stay enqueued
+    if (const int st = launch(o, std::min(chunk, m - o)))
+      return st;  // earlier chunks stay enqueued
   }
   return quarn::ryx::api::SUCCESS;
 }
