@@ -95,10 +95,12 @@ int prefill_task(const Problem& p, const Sequence& s, const Task& t,
       QElem* dst = q + (hh * BQ + r) * dp;
       if constexpr (KeysBf16) row_to_bf16(src, dim, dst, dp);
       else row_to_f32(src, p.q_type, dim, dst, dp);
-      row_max[hh * BQ + r] = -std::numeric_limits<float>::infinity();
-      row_sum[hh * BQ + r] = 0.0f;
     }
   }
+  // The state is updated a vector of rows at a time, rows past the task's
+  // included.
+  std::fill_n(row_max, g * BQ, -std::numeric_limits<float>::infinity());
+  std::fill_n(row_sum, g * BQ, 0.0f);
   std::memset(o, 0, size_t(g * BQ * dvp) * 4);
 
   const KvRows krows(p.k, s.index, s.kv_row0, kv);
@@ -110,6 +112,7 @@ int prefill_task(const Problem& p, const Sequence& s, const Task& t,
   const int64_t key_end = detail::visible_keys(s, p.causal, t.q_end - 1);
   int64_t visible[BQ];
   alignas(64) float tile_max[BQ], base[BQ], alpha[BQ];
+  std::fill_n(tile_max, BQ, -std::numeric_limits<float>::infinity());
 
   for (int64_t j0 = 0; j0 < key_end; j0 += BK) {
     const int64_t nk = std::min<int64_t>(BK, key_end - j0);
@@ -120,8 +123,7 @@ int prefill_task(const Problem& p, const Sequence& s, const Task& t,
       load_keys_f32(p.k, krows, kv, j0, nk, BK, dp, static_cast<float*>(staging),
                     static_cast<float*>(keys), zeros);
     if constexpr (ValuesBf16)
-      load_values_bf16(vrows, vdim, j0, nk, BK, dvp, static_cast<uint16_t*>(staging),
-                       static_cast<uint32_t*>(values));
+      load_values_bf16(vrows, vdim, j0, nk, BK, dvp, static_cast<uint32_t*>(values));
     else
       load_rows_f32(p.v, vrows, kv, j0, nk, BK, dvp, static_cast<float*>(values));
     const int64_t next = std::min<int64_t>(BK, key_end - j0 - nk);

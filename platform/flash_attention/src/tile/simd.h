@@ -232,18 +232,16 @@ inline void transpose_block(Load&& load, float* dst, int64_t ld) {
 
 #endif
 
-// exp(x) for every lane, within about 2 ulp: 2^n * p(r), with x = n ln2 + r,
-// |r| <= ln2 / 2. Results below the smallest normal float are 0 (also for
-// -infinity); NaN stays NaN.
-inline V vexp(V x) {
+// exp(x) for lanes x <= 0 (the exponentials of softmax, taken against the
+// maximum), within about 2 ulp: 2^n * p(r), with x = n ln2 + r, |r| <= ln2 / 2.
+// Results below the smallest normal float are 0 (also for -infinity); NaN
+// stays NaN.
+inline V vexp_nonpositive(V x) {
   const V lo = vset1(-87.33654f);
-  const V hi = vset1(88.0f);
-  const V under = vsel_lt(x, lo, vset1(1.0f), vzero());
-  // The bounds come first, so that a NaN lane keeps x.
-  x = vsel_lt(hi, x, hi, x);
-  x = vsel_lt(x, lo, lo, x);
-  const V n = vround(vmul(x, vset1(1.44269504088896341f)));
-  V r = vfma(n, vset1(-0.693359375f), x);
+  // x < lo is false for NaN, which so flows through the arithmetic.
+  const V t = vsel_lt(x, lo, lo, x);
+  const V n = vround(vmul(t, vset1(1.44269504088896341f)));
+  V r = vfma(n, vset1(-0.693359375f), t);
   r = vfma(n, vset1(2.12194440e-4f), r);
   V p = vset1(1.9875691500e-4f);
   p = vfma(p, r, vset1(1.3981999507e-3f));
@@ -252,8 +250,7 @@ inline V vexp(V x) {
   p = vfma(p, r, vset1(1.6666665459e-1f));
   p = vfma(p, r, vset1(5.0000001201e-1f));
   p = vfma(vmul(p, r), r, vadd(r, vset1(1.0f)));
-  const V y = vmul(p, vpow2i(n));
-  return vsel_lt(vzero(), under, vzero(), y);
+  return vsel_lt(x, lo, vzero(), vmul(p, vpow2i(n)));
 }
 
 }  // namespace quarn::ryx::ryfa::RYFA_ISA

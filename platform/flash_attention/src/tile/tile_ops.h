@@ -225,16 +225,25 @@ inline void load_keys_bf16(const KvRows& rows, int64_t dim, int64_t j0, int64_t 
 }
 
 // Values [j0, j0 + n) as pairs of adjacent keys [tile / 2][dvp]: element
-// (jp, d) holds key 2 jp in its low half and key 2 jp + 1 in its high half.
+// (jp, d) holds key 2 jp in its low half and key 2 jp + 1 in its high half;
+// dims from `dim` on and keys from n on are zero.
 inline void load_values_bf16(const KvRows& rows, int64_t dim, int64_t j0, int64_t n, int64_t tile,
-                             int64_t dvp, uint16_t* staging, uint32_t* vp) {
-  for (int64_t j = 0; j < n; ++j) row_to_bf16(rows.row(j0 + j), dim, staging + j * dvp, dvp);
-  std::memset(staging + n * dvp, 0, size_t((tile - n) * dvp) * 2);
+                             int64_t dvp, uint32_t* vp) {
   for (int64_t jp = 0; jp < tile / 2; ++jp) {
-    const uint16_t* a = staging + 2 * jp * dvp;
-    const uint16_t* b = a + dvp;
     uint32_t* out = vp + jp * dvp;
-    for (int64_t d = 0; d < dvp; ++d) out[d] = uint32_t(a[d]) | (uint32_t(b[d]) << 16);
+    const int64_t j = 2 * jp;
+    if (j >= n) {
+      std::memset(out, 0, size_t(dvp) * 4);
+      continue;
+    }
+    const auto* a = static_cast<const uint16_t*>(rows.row(j0 + j));
+    const auto* b = j + 1 < n ? static_cast<const uint16_t*>(rows.row(j0 + j + 1)) : nullptr;
+    if (b != nullptr) {
+      for (int64_t d = 0; d < dim; ++d) out[d] = uint32_t(a[d]) | (uint32_t(b[d]) << 16);
+    } else {
+      for (int64_t d = 0; d < dim; ++d) out[d] = a[d];
+    }
+    for (int64_t d = dim; d < dvp; ++d) out[d] = 0;
   }
 }
 
@@ -495,7 +504,7 @@ inline void rescale_rows(float* max, const float* tile_max, float* sum, float* b
     // The old maximum wins a NaN tile maximum, and a NaN old maximum stays.
     const V m = vsel_lt(old, t, t, old);
     const V b = vsel_lt(ninf, m, m, vzero());
-    const V a = vexp(vsub(old, b));
+    const V a = vexp_nonpositive(vsub(old, b));
     vstore(max + r, m);
     vstore(base + r, b);
     vstore(alpha + r, a);
@@ -511,21 +520,21 @@ inline float exp_row(float* s, int64_t tile, float base, uint16_t* p16) {
   V sum = vzero();
   if (p16 == nullptr) {
     for (int64_t j = 0; j < tile; j += W) {
-      const V e = vexp(vsub(vload(s + j), b));
+      const V e = vexp_nonpositive(vsub(vload(s + j), b));
       vstore(s + j, e);
       sum = vadd(sum, e);
     }
   } else {
 #if RYFA_BF16
     for (int64_t j = 0; j < tile; j += W) {
-      const __m256i h = (__m256i)_mm512_cvtneps_pbh(vexp(vsub(vload(s + j), b)));
+      const __m256i h = (__m256i)_mm512_cvtneps_pbh(vexp_nonpositive(vsub(vload(s + j), b)));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(p16 + j), h);
       sum = vadd(sum, vload_bf16(p16 + j));
     }
 #else
     for (int64_t j = 0; j < tile; j += W) {
       alignas(64) float e[W];
-      vstore(e, vexp(vsub(vload(s + j), b)));
+      vstore(e, vexp_nonpositive(vsub(vload(s + j), b)));
       for (int c = 0; c < W; ++c) {
         p16[j + c] = f32_to_bf16(e[c]);
         e[c] = bf16_to_f32(p16[j + c]);
