@@ -37,7 +37,11 @@ namespace quarn::ryx::ryfa {
 //   o[i] = softmax_j(scale * q[i].k[j] + mask[b,h,i,j] + slope[h] * (j - i - Lk + Lq)) . v[j]
 // over the keys j that query i sees (all, or j <= i + Lk - Lq when causal); a
 // query that sees no key gets zeros. Head h reads kv head h / (head_num /
-// kv_head_num). A scale of exactly 1.0 means 1/sqrt(head_dim).
+// kv_head_num). A scale of exactly 1.0 means 1/sqrt(head_dim). The mask has
+// mask_shape, broadcast right-aligned over [batch, head_num, max_q_len,
+// max_kv_len] and indexed by positions inside the sequence; the slopes are
+// [head_num] or [batch, head_num]. Of each offset array the host copy is
+// used when there is one, else the device copy.
 //
 // Template arguments: element types of q, k, v, mask and o; the two product
 // compute types and the element-wise compute type; the offset type; the
