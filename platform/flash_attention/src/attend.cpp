@@ -56,8 +56,8 @@ std::vector<const KernelSet*> usable_kernels(const Problem& p) {
 
 int attend(const Problem& p, const std::vector<Sequence>& seqs, const KernelSet& kernels,
            float* o_max) {
-  const std::vector<Task> tasks =
-      split_tasks(seqs, p.kv_heads, p.causal, kernels.tile_q, kernels.tile_k);
+  const int tile_q = p.heads == p.kv_heads ? kernels.tile_q : kernels.tile_q_grouped;
+  const std::vector<Task> tasks = split_tasks(seqs, p.kv_heads, p.causal, tile_q, kernels.tile_k);
   std::atomic<uint32_t> big{0};
   std::atomic<int> failed{0};
   // Each thread takes the next task when it is done with one, in the order

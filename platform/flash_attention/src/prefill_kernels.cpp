@@ -213,21 +213,24 @@ int prefill_task(const Problem& p, const Sequence& s, const Task& t,
 
 // Query rows per task and keys per tile. The float products keep a tile's
 // scores and transposed keys (32 KB each at head size 128) in the first-level
-// cache with 64 rows; the bfloat16 products, with half the key bytes, take
-// 128 rows, which halves the key and value loads per query.
+// cache with 64 rows. The bfloat16 products, with half the key bytes, take
+// 128 rows for a query head of its own (which halves the key and value loads
+// per query) and 64 when several heads share the loaded tiles (whose query
+// rows and outputs then fill the second-level cache).
 constexpr int kTileK = 64;
 constexpr int kTileQFloat = 64;
 constexpr int kTileQBf16 = 128;
+constexpr int kTileQBf16Grouped = 64;
 
 }  // namespace
 
 #if RYFA_BF16
-const detail::KernelSet prefill_bf16_keys{
-    "bf16 scores", kTileQBf16, kTileK, &prefill_task<kTileQBf16, kTileK, true, false>};
-const detail::KernelSet prefill_bf16{
-    "bf16 scores and values", kTileQBf16, kTileK, &prefill_task<kTileQBf16, kTileK, true, true>};
+const detail::KernelSet prefill_bf16_keys{"bf16 scores", kTileQBf16, kTileQBf16Grouped, kTileK,
+                                          &prefill_task<kTileQBf16, kTileK, true, false>};
+const detail::KernelSet prefill_bf16{"bf16 scores and values", kTileQBf16, kTileQBf16Grouped,
+                                     kTileK, &prefill_task<kTileQBf16, kTileK, true, true>};
 #else
-const detail::KernelSet prefill_f32{RYFA_XSTR(RYFA_ISA), kTileQFloat, kTileK,
+const detail::KernelSet prefill_f32{RYFA_XSTR(RYFA_ISA), kTileQFloat, kTileQFloat, kTileK,
                                     &prefill_task<kTileQFloat, kTileK, false, false>};
 #endif
 

@@ -43,8 +43,9 @@ struct Problem {
 // One tile kernel family, compiled for one instruction set.
 struct KernelSet {
   const char* name;
-  int tile_q;  // query rows of a task
-  int tile_k;  // keys of a tile
+  int tile_q;          // query rows of a task, at most
+  int tile_q_grouped;  // ... when several query heads share each kv head
+  int tile_k;          // keys of a tile
   // Runs one task; folds max |o| of what it wrote into abs_max (the bits of a
   // non-negative float) when that is not null. Non-zero when the task found
   // no working memory.
