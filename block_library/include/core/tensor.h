@@ -173,16 +173,16 @@ class DMT_EXPORT Tensor {
   // also with int16_t and int4_t, and mutable_data<T>() with float, float16,
   // bfloat16 and int8_t.
   template <typename T>
-  T* mutable_data();
+  DMT_HIDDEN T* mutable_data();
   template <typename T>
-  const T* data() const;
+  DMT_HIDDEN const T* data() const;
   template <typename T>
-  T* data();
+  DMT_HIDDEN T* data();
   // The data pointer as T* without the element-type test.
   template <typename T>
-  T* unsafe_data();
+  DMT_HIDDEN T* unsafe_data();
   template <typename T>
-  const T* unsafe_data() const;
+  DMT_HIDDEN const T* unsafe_data() const;
 
   // Owned device memory for the current shape (a named tensor's empty shape
   // counts one element), once; with a max buffer of 64 elements of T (its

@@ -7,6 +7,10 @@
 #include "ryxcl/ryxcl.h"
 
 #define DMT_EXPORT __attribute__((visibility("default")))
+// Header-only members that every caller instantiates for itself: the library
+// keeps its own copies to itself instead of exporting each one it happens to
+// emit.
+#define DMT_HIDDEN __attribute__((visibility("hidden")))
 
 namespace quarn::ryx::dmtblock {
 
