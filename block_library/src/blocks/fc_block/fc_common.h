@@ -11,9 +11,7 @@
 #include "core/tensor.h"
 #include "framework/float16.h"
 
-namespace quarn::ryx::dmtblock {
-// Internal to the library: nothing here is exported.
-namespace __attribute__((visibility("hidden"))) fc {
+namespace quarn::ryx::dmtblock::fc {
 
 struct Sizes {
   int64_t m, n, k;     // o [m, n], the inner dimension k
@@ -65,5 +63,4 @@ inline void check_scale_tensor(const Tensor& scale, int mode, int64_t count) {
 template <class T>
 constexpr bool is_bf16 = std::is_same_v<T, bfloat16>;
 
-}  // namespace fc
-}  // namespace quarn::ryx::dmtblock
+}  // namespace quarn::ryx::dmtblock::fc
