@@ -59,6 +59,52 @@ double factor(const std::vector<float>& s, int mode, int64_t index) {
   return per_scale<T>(mode == 1 ? s[size_t(index)] : s[0]);
 }
 
+// The values the GEMM multiplies, as the form makes them from the stored
+// operands: x [m, k] ([k, m] with x_trans) and w of `width` channels, [width,
+// k] with w_trans, else [k, width]; x[i * k + kk] and w[kk * width + j].
+struct Values {
+  std::vector<double> x, w;
+};
+
+template <class I>
+Values values_of(const Case& c, const std::vector<typename I::TX>& x, const std::vector<typename I::TW>& w,
+                 const std::vector<float>& sx, const std::vector<float>& sw, int64_t m, int64_t n, int64_t k) {
+  using TX = typename I::TX;
+  using TW = typename I::TW;
+  constexpr Form form = form_of<I>();
+  Values v{std::vector<double>(size_t(m * k)), std::vector<double>(size_t(k * n))};
+  auto xi = [&](int64_t i, int64_t kk) { return size_t(c.x_trans ? kk * m + i : i * k + kk); };
+  auto wi = [&](int64_t kk, int64_t j) { return size_t(c.w_trans ? j * k + kk : kk * n + j); };
+  if constexpr (form == Form::Direct) {
+    for (int64_t i = 0; i < m; ++i)
+      for (int64_t kk = 0; kk < k; ++kk)
+        v.x[size_t(i * k + kk)] = blas_test::value_of(x[xi(i, kk)]) * factor<TX>(sx, c.mode_x, i);
+  } else if constexpr (form == Form::QuantX) {
+    const Quantised q = quant2d_rule(x, size_t(k));
+    for (int64_t i = 0; i < m; ++i)
+      for (int64_t kk = 0; kk < k; ++kk)
+        v.x[size_t(i * k + kk)] = q.codes[xi(i, kk)] * per_scale<int8_t>(q.scales[size_t(i)]);
+  } else {
+    const Converted cx = cast_te_rule(x);
+    for (int64_t i = 0; i < m; ++i)
+      for (int64_t kk = 0; kk < k; ++kk)
+        v.x[size_t(i * k + kk)] = double(float(cx.codes[xi(i, kk)])) * cx.scale;
+  }
+  if constexpr (form == Form::ConvertXW) {
+    const Converted cw = cast_te_rule(w);
+    for (int64_t kk = 0; kk < k; ++kk)
+      for (int64_t j = 0; j < n; ++j) v.w[size_t(kk * n + j)] = double(float(cw.codes[wi(kk, j)])) * cw.scale;
+  } else {
+    int mode_w = c.mode_w;
+    if constexpr (form == Form::ConvertX) mode_w = std::is_same_v<TW, int8_t> && c.mode_w == 1 ? 1 : 2;
+    if constexpr (form == Form::QuantX) mode_w = 1;
+    for (int64_t kk = 0; kk < k; ++kk)
+      for (int64_t j = 0; j < n; ++j)
+        v.w[size_t(kk * n + j)] = blas_test::value_of(w[wi(kk, j)]) * factor<TW>(sw, mode_w, j);
+  }
+  return v;
+}
+
 template <class I>
 void run_case(DMTContext& dc, api::Context& ctx, const Case& c, uint32_t seed) {
   using TX = typename I::TX;
@@ -104,37 +150,7 @@ void run_case(DMTContext& dc, api::Context& ctx, const Case& c, uint32_t seed) {
     return;
   }
   ASSERT_EQ(ret, 0);
-  // The values the GEMM multiplies, as the form makes them.
-  std::vector<double> xv(size_t(m * k)), wv(size_t(k * n));
-  auto xi = [&](int64_t i, int64_t kk) { return size_t(c.x_trans ? kk * m + i : i * k + kk); };
-  auto wi = [&](int64_t kk, int64_t j) { return size_t(c.w_trans ? j * k + kk : kk * n + j); };
-  if constexpr (form == Form::Direct) {
-    for (int64_t i = 0; i < m; ++i)
-      for (int64_t kk = 0; kk < k; ++kk)
-        xv[size_t(i * k + kk)] = blas_test::value_of(x[xi(i, kk)]) * factor<TX>(sx, c.mode_x, i);
-  } else if constexpr (form == Form::QuantX) {
-    const Quantised q = quant2d_rule(x, size_t(k));
-    for (int64_t i = 0; i < m; ++i)
-      for (int64_t kk = 0; kk < k; ++kk)
-        xv[size_t(i * k + kk)] = q.codes[xi(i, kk)] * per_scale<int8_t>(q.scales[size_t(i)]);
-  } else {
-    const Converted cx = cast_te_rule(x);
-    for (int64_t i = 0; i < m; ++i)
-      for (int64_t kk = 0; kk < k; ++kk)
-        xv[size_t(i * k + kk)] = double(float(cx.codes[xi(i, kk)])) * cx.scale;
-  }
-  if constexpr (form == Form::ConvertXW) {
-    const Converted cw = cast_te_rule(w);
-    for (int64_t kk = 0; kk < k; ++kk)
-      for (int64_t j = 0; j < n; ++j) wv[size_t(kk * n + j)] = double(float(cw.codes[wi(kk, j)])) * cw.scale;
-  } else {
-    int mode_w = c.mode_w;
-    if constexpr (form == Form::ConvertX) mode_w = std::is_same_v<TW, int8_t> && c.mode_w == 1 ? 1 : 2;
-    if constexpr (form == Form::QuantX) mode_w = 1;
-    for (int64_t kk = 0; kk < k; ++kk)
-      for (int64_t j = 0; j < n; ++j)
-        wv[size_t(kk * n + j)] = blas_test::value_of(w[wi(kk, j)]) * factor<TW>(sw, mode_w, j);
-  }
+  const Values v = values_of<I>(c, x, w, sx, sw, m, n, k);
   blas_test::RefProblem p;
   p.m = m;
   p.n = n;
@@ -143,8 +159,8 @@ void run_case(DMTContext& dc, api::Context& ctx, const Case& c, uint32_t seed) {
   p.beta = c.beta;
   p.act = c.act;
   p.bias = c.bias ? bias.data() : nullptr;
-  p.x = [&](int64_t i, int64_t kk) { return xv[size_t(i * k + kk)]; };
-  p.w = [&](int64_t kk, int64_t j) { return wv[size_t(kk * n + j)]; };
+  p.x = [&](int64_t i, int64_t kk) { return v.x[size_t(i * k + kk)]; };
+  p.w = [&](int64_t kk, int64_t j) { return v.w[size_t(kk * n + j)]; };
   p.r = [&](int64_t i, int64_t j) { return blas_test::value_of(r[size_t(i * n + j)]); };
   p.out_eps = blas_test::out_eps<TY>();
   p.out_floor = blas_test::out_floor<TY>();
