@@ -74,6 +74,14 @@ std::vector<T> filled(size_t n, float v) {
   return std::vector<T>(n, T(v));
 }
 
+// The same values in another element type.
+template <class To, class From>
+std::vector<To> recast(const std::vector<From>& v) {
+  std::vector<To> r;
+  for (const From& e : v) r.push_back(To(float(e)));
+  return r;
+}
+
 // Seeded operands: floats in [-1, 1]; int8 codes in [-64, 64] and int16 in
 // [-2000, 2000], small enough that unscaled integer products stay within
 // float16's range.
