@@ -13,9 +13,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
-
 #include <oneapi/dnnl/dnnl.hpp>
+#include <vector>
 
 #include "ryfa/ryfa.h"
 #include "ryx/runtime.h"
@@ -136,8 +135,12 @@ void Shapes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(Matmul)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(Attention<bfloat16, float, tfloat32, tfloat32, float>)->Name("AttentionBf16")->Apply(Shapes);
-BENCHMARK(Attention<float16, float16, float16, float16, float16>)->Name("AttentionF16")->Apply(Shapes);
+BENCHMARK(Attention<bfloat16, float, tfloat32, tfloat32, float>)
+    ->Name("AttentionBf16")
+    ->Apply(Shapes);
+BENCHMARK(Attention<float16, float16, float16, float16, float16>)
+    ->Name("AttentionF16")
+    ->Apply(Shapes);
 
 }  // namespace
 

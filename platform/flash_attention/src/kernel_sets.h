@@ -4,9 +4,15 @@
 #include "problem.h"
 
 namespace quarn::ryx::ryfa {
-namespace isa_base { extern const detail::KernelSet prefill_f32; }
-namespace isa_v3 { extern const detail::KernelSet prefill_f32; }
-namespace isa_v4 { extern const detail::KernelSet prefill_f32; }
+namespace isa_base {
+extern const detail::KernelSet prefill_f32;
+}
+namespace isa_v3 {
+extern const detail::KernelSet prefill_f32;
+}
+namespace isa_v4 {
+extern const detail::KernelSet prefill_f32;
+}
 // AVX-512 with bfloat16 dot products.
 namespace isa_bf16 {
 extern const detail::KernelSet prefill_bf16_keys;  // bfloat16 scores, float values

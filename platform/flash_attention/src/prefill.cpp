@@ -25,9 +25,12 @@ constexpr const char* kFile = "platform/flash_attention/src/prefill";
 
 template <class T>
 constexpr Elem elem_of() {
-  if constexpr (std::is_same_v<T, float>) return Elem::F32;
-  else if constexpr (std::is_same_v<T, float16>) return Elem::F16;
-  else if constexpr (std::is_same_v<T, bfloat16>) return Elem::BF16;
+  if constexpr (std::is_same_v<T, float>)
+    return Elem::F32;
+  else if constexpr (std::is_same_v<T, float16>)
+    return Elem::F16;
+  else if constexpr (std::is_same_v<T, bfloat16>)
+    return Elem::BF16;
   else {
     static_assert(std::is_same_v<T, int8_t>, "no such element type");
     return Elem::I8;
@@ -103,9 +106,12 @@ SequenceCheck sequence(int64_t b, const Offsets* q, const Offsets* kv, const Lim
     c.seq.kv_row0 = kv->at(b);
     c.seq.kv_len = kv->at(b + 1) - c.seq.kv_row0;
   }
-  if (c.seq.q_len < 0 || c.seq.kv_len < 0) c.fault = "offsets decrease";
-  else if (c.seq.q_len > lim.max_q_len) c.fault = "more queries than max_q_len";
-  else if (c.seq.kv_len > lim.max_kv_len) c.fault = "more keys than max_kv_len";
+  if (c.seq.q_len < 0 || c.seq.kv_len < 0)
+    c.fault = "offsets decrease";
+  else if (c.seq.q_len > lim.max_q_len)
+    c.fault = "more queries than max_q_len";
+  else if (c.seq.kv_len > lim.max_kv_len)
+    c.fault = "more keys than max_kv_len";
   else if (lim.cached_keys >= 0 && c.seq.kv_len > lim.cached_keys)
     c.fault = "more keys than a block-table row holds";
   return c;
@@ -163,10 +169,15 @@ bool product_fits(std::initializer_list<int64_t> sizes) {
 // The offset array `name` for the work item, checked when it is on the host.
 int take_offsets(Context* ctx, const char* name, const VectorParam<int>& vp, int64_t batch,
                  Offsets& out) {
-  if (vp.len < batch + 1) return fail(ctx, __LINE__, named(std::string(name) + ".len", vp.len), ">=", named("batch + 1", batch + 1));
-  if (vp.cpu != nullptr) out.host.assign(vp.cpu, vp.cpu + batch + 1);
-  else if (vp.ryx != nullptr) out.device = vp.ryx;
-  else return fail(ctx, __LINE__, std::string(name) + " arrays", "!=", "nullptr");
+  if (vp.len < batch + 1)
+    return fail(ctx, __LINE__, named(std::string(name) + ".len", vp.len),
+                ">=", named("batch + 1", batch + 1));
+  if (vp.cpu != nullptr)
+    out.host.assign(vp.cpu, vp.cpu + batch + 1);
+  else if (vp.ryx != nullptr)
+    out.device = vp.ryx;
+  else
+    return fail(ctx, __LINE__, std::string(name) + " arrays", "!=", "nullptr");
   if (out.device == nullptr && out.host[0] != 0)
     return fail(ctx, __LINE__, named(std::string(name) + "[0]", out.host[0]), "==", "0");
   return 0;
@@ -278,7 +289,8 @@ int prefill(const Args& a) {
     int64_t step = 1;
     for (int axis = 3; axis >= 0; --axis) {
       if (dims[axis] != 1 && dims[axis] != full[axis])
-        return fail(ctx, __LINE__, named("mask_shape[" + std::to_string(axis + int(rank) - 4) + "]", dims[axis]),
+        return fail(ctx, __LINE__,
+                    named("mask_shape[" + std::to_string(axis + int(rank) - 4) + "]", dims[axis]),
                     "in", "{1, " + std::to_string(full[axis]) + "}");
       p.mask_stride[axis] = dims[axis] == 1 ? 0 : step;
       step *= dims[axis];
@@ -329,10 +341,10 @@ int flash_attention_context_qelm(
     const api::VectorParam<TID>& kv_lod, const std::vector<int64_t>& mask_shape,
     const std::vector<int64_t>& alibi_slopes_shape, bool is_causal, bool is_qkv_fusion,
     int64_t qkv_layout, int64_t vsl_type, const float* /*q_max*/, const float* /*k_max*/,
-    const float* /*v_max*/, float* o_max, int64_t vo_head_dim, const TK* k_cache,
-    const TV* v_cache, const float* k_cache_scale, const float* v_cache_scale,
-    int64_t block_size, int64_t max_blocks_per_seq, int64_t prefill_len, const int* block_table,
-    float scale, int64_t /*reserved0*/, int64_t /*reserved1*/) {
+    const float* /*v_max*/, float* o_max, int64_t vo_head_dim, const TK* k_cache, const TV* v_cache,
+    const float* k_cache_scale, const float* v_cache_scale, int64_t block_size,
+    int64_t max_blocks_per_seq, int64_t prefill_len, const int* block_table, float scale,
+    int64_t /*reserved0*/, int64_t /*reserved1*/) {
   static_assert(std::is_same_v<TID, int> && std::is_same_v<TK, TV>);
   static_assert((MODE == 0) != std::is_same_v<TK, int8_t>, "int8 keys and values are quantised");
   const Args a{ctx,
@@ -371,13 +383,16 @@ int flash_attention_context_qelm(
                prefill_len,
                block_table,
                scale,
-               MODE == 1 ? Quant::PerTensor : MODE == 3 ? Quant::PerChannel : Quant::None,
+               MODE == 1   ? Quant::PerTensor
+               : MODE == 3 ? Quant::PerChannel
+                           : Quant::None,
                std::is_same_v<TV, bfloat16> && std::is_same_v<TGEMM1, float16>};
   return prefill(a);
 }
 
-#define RYFA_PREFILL(TQ, TK, TBIAS, TO, G0, G1, EW, MODE)                                       \
-  template RYFA_EXPORT int flash_attention_context_qelm<TQ, TK, TK, TBIAS, TO, G0, G1, EW, int, MODE>( \
+#define RYFA_PREFILL(TQ, TK, TBIAS, TO, G0, G1, EW, MODE)                                      \
+  template RYFA_EXPORT int                                                                     \
+  flash_attention_context_qelm<TQ, TK, TK, TBIAS, TO, G0, G1, EW, int, MODE>(                  \
       api::Context*, const TQ*, const TK*, const TK*, const TBIAS*, TO*, int64_t, int64_t,     \
       int64_t, int64_t, int64_t, int64_t, const float*, const api::VectorParam<int>&,          \
       const api::VectorParam<int>&, const std::vector<int64_t>&, const std::vector<int64_t>&,  \

@@ -42,9 +42,9 @@ namespace quarn::ryx::ryfa::RYFA_ISA {
 namespace {
 
 using detail::Problem;
-using detail::SoftmaxRow;
 using detail::Scratch;
 using detail::Sequence;
+using detail::SoftmaxRow;
 using detail::Task;
 
 // Scratch slots.
@@ -93,8 +93,10 @@ int prefill_task(const Problem& p, const Sequence& s, const Task& t,
       const int64_t token = s.q_row0 + t.q_begin + r;
       const char* src = static_cast<const char*>(p.q) + ((token * p.heads + h) * dim) * q_esize;
       QElem* dst = q + (hh * BQ + r) * dp;
-      if constexpr (KeysBf16) row_to_bf16(src, dim, dst, dp);
-      else row_to_f32(src, p.q_type, dim, dst, dp);
+      if constexpr (KeysBf16)
+        row_to_bf16(src, dim, dst, dp);
+      else
+        row_to_f32(src, p.q_type, dim, dst, dp);
     }
   }
   // The state is updated a vector of rows at a time, rows past the task's
@@ -130,7 +132,8 @@ int prefill_task(const Problem& p, const Sequence& s, const Task& t,
     prefetch_rows(krows, j0 + nk, next, dim * detail::elem_bytes(p.k.type));
     prefetch_rows(vrows, j0 + nk, next, vdim * detail::elem_bytes(p.v.type));
     for (int64_t r = 0; r < rows; ++r)
-      visible[r] = std::clamp<int64_t>(detail::visible_keys(s, p.causal, t.q_begin + r) - j0, 0, nk);
+      visible[r] =
+          std::clamp<int64_t>(detail::visible_keys(s, p.causal, t.q_begin + r) - j0, 0, nk);
 
     for (int64_t hh = 0; hh < g; ++hh) {
       const int64_t h = kv * g + hh;

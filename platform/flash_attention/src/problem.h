@@ -50,7 +50,7 @@ struct KernelSet {
   // non-negative float) when that is not null. Non-zero when the task found
   // no working memory.
   int (*run_task)(const Problem& p, const Sequence& s, const Task& t,
-                   std::atomic<uint32_t>* abs_max);
+                  std::atomic<uint32_t>* abs_max);
 };
 
 // The fastest kernels for the problem on this processor.
@@ -62,6 +62,6 @@ std::vector<const KernelSet*> usable_kernels(const Problem& p);
 // to *o_max when that is not null. Non-zero when a task could not get its
 // working memory (its rows are then not written).
 int attend(const Problem& p, const std::vector<Sequence>& seqs, const KernelSet& kernels,
-            float* o_max);
+           float* o_max);
 
 }  // namespace quarn::ryx::ryfa::detail

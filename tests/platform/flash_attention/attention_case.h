@@ -57,8 +57,10 @@ struct Spec {
 
 template <class T>
 float to_float(T x) {
-  if constexpr (std::is_same_v<T, int8_t>) return float(x);
-  else return float(x);
+  if constexpr (std::is_same_v<T, int8_t>)
+    return float(x);
+  else
+    return float(x);
 }
 
 // The inputs of one call in element types, and what they mean in float64.
@@ -68,8 +70,8 @@ struct Inputs {
   int64_t batch, max_q, max_kv, dim, vdim;
   std::vector<int> q_off, kv_off;  // offsets (plain layout; NOVSL: b * max)
   std::vector<TQ> q;               // [tokens][heads][dim]
-  std::vector<TK> k, v;            // plain [tokens][kv_heads][dim] or cache [blocks][kv_heads][bs][dim]
-  std::vector<int> table;          // [batch][max_blocks]
+  std::vector<TK> k, v;    // plain [tokens][kv_heads][dim] or cache [blocks][kv_heads][bs][dim]
+  std::vector<int> table;  // [batch][max_blocks]
   int64_t max_blocks = 0;
   std::vector<TBIAS> mask;
   std::vector<float> slopes;
@@ -118,7 +120,8 @@ struct Inputs {
         const int64_t c = (int64_t(i) / (max_kv * width)) % s.kv_heads * width + int64_t(i) % width;
         if constexpr (std::is_same_v<TK, int8_t>) {
           stored[i] = int8_t(std::lround(uni(127.0)));
-          meaning[i] = MODE == 1 ? double(stored[i]) * scale[0] / 127.0 : double(stored[i]) / scale[size_t(c)];
+          meaning[i] = MODE == 1 ? double(stored[i]) * scale[0] / 127.0
+                                 : double(stored[i]) / scale[size_t(c)];
         } else {
           stored[i] = TK(float(uni(s.kv_range)));
           meaning[i] = to_float(stored[i]);
@@ -156,8 +159,10 @@ struct Inputs {
         for (int64_t h = 0; h < s.kv_heads; ++h)
           for (int64_t j = 0; j < kv_off[size_t(b) + 1] - kv_off[size_t(b)]; ++j) {
             const int64_t t = kv_off[size_t(b)] + j;
-            std::copy_n(&kl[size_t(logical(b, h, j, dim))], dim, &k[size_t((t * s.kv_heads + h) * dim)]);
-            std::copy_n(&vl[size_t(logical(b, h, j, vdim))], vdim, &v[size_t((t * s.kv_heads + h) * vdim)]);
+            std::copy_n(&kl[size_t(logical(b, h, j, dim))], dim,
+                        &k[size_t((t * s.kv_heads + h) * dim)]);
+            std::copy_n(&vl[size_t(logical(b, h, j, vdim))], vdim,
+                        &v[size_t((t * s.kv_heads + h) * vdim)]);
           }
     }
     if (s.mask) {
@@ -199,8 +204,10 @@ struct Inputs {
       for (int64_t h = 0; h < s.heads; ++h) {
         const int64_t kvh = h / g;
         const double slope =
-            s.slopes ? slopes[size_t((s.slopes_shape.size() == 2 && s.slopes_shape[0] != 1 ? b * s.heads : 0) + h)]
-                     : 0.0;
+            s.slopes
+                ? slopes[size_t(
+                      (s.slopes_shape.size() == 2 && s.slopes_shape[0] != 1 ? b * s.heads : 0) + h)]
+                : 0.0;
         for (int64_t i = 0; i < lq; ++i) {
           const int64_t t = q_off[size_t(b)] + i;
           const double* qi = &qd[size_t((t * s.heads + h) * dim)];
@@ -227,7 +234,8 @@ struct Inputs {
             const double* vj = &vq[size_t(((b * s.kv_heads + kvh) * max_kv + j) * vdim)];
             for (int64_t d = 0; d < vdim; ++d) acc[size_t(d)] += p * vj[d];
           }
-          for (int64_t d = 0; d < vdim; ++d) o[size_t((t * s.heads + h) * vdim + d)] = acc[size_t(d)] / sum;
+          for (int64_t d = 0; d < vdim; ++d)
+            o[size_t((t * s.heads + h) * vdim + d)] = acc[size_t(d)] / sum;
         }
       }
     }

@@ -19,10 +19,14 @@ namespace d = quarn::ryx::ryfa::detail;
 
 template <class T>
 constexpr d::Elem elem() {
-  if constexpr (std::is_same_v<T, float>) return d::Elem::F32;
-  else if constexpr (std::is_same_v<T, float16>) return d::Elem::F16;
-  else if constexpr (std::is_same_v<T, bfloat16>) return d::Elem::BF16;
-  else return d::Elem::I8;
+  if constexpr (std::is_same_v<T, float>)
+    return d::Elem::F32;
+  else if constexpr (std::is_same_v<T, float16>)
+    return d::Elem::F16;
+  else if constexpr (std::is_same_v<T, bfloat16>)
+    return d::Elem::BF16;
+  else
+    return d::Elem::I8;
 }
 
 // The problem the entry would hand the kernels for these inputs (plain
@@ -51,7 +55,9 @@ struct Direct {
       src.type = elem<TK>();
       src.heads = s.kv_heads;
       src.dim = which ? in.vdim : s.dim;
-      src.quant = MODE == 1 ? d::Quant::PerTensor : MODE == 3 ? d::Quant::PerChannel : d::Quant::None;
+      src.quant = MODE == 1   ? d::Quant::PerTensor
+                  : MODE == 3 ? d::Quant::PerChannel
+                              : d::Quant::None;
       src.scale = which ? in.v_scale.data() : in.k_scale.data();
     }
     if (s.mask) {
@@ -130,13 +136,16 @@ TEST(KernelCopies, HalfSources) { check_every_copy<float16, float16, float16, 0>
 TEST(KernelCopies, BfloatSources) {
   check_every_copy<bfloat16, bfloat16, bfloat16, 0>(1, 1e-5, 0x1.0p-8);
 }
-TEST(KernelCopies, Int8ChannelScales) { check_every_copy<bfloat16, int8_t, bfloat16, 3>(1, 1e-5, 0); }
+TEST(KernelCopies, Int8ChannelScales) {
+  check_every_copy<bfloat16, int8_t, bfloat16, 3>(1, 1e-5, 0);
+}
 TEST(KernelCopies, Int8TensorScale) { check_every_copy<float16, int8_t, float, 1>(0, 1e-5, 0); }
 
 // Every query row of every kv head in exactly one task; within a kv head
 // the largest tasks first.
 TEST(TaskSplit, CoversEveryRowOnceLargestFirstPerHead) {
-  const std::vector<d::Sequence> seqs = {{0, 0, 200, 0, 150}, {1, 200, 1, 150, 1}, {2, 201, 64, 151, 0}};
+  const std::vector<d::Sequence> seqs = {
+      {0, 0, 200, 0, 150}, {1, 200, 1, 150, 1}, {2, 201, 64, 151, 0}};
   const auto tasks = d::split_tasks(seqs, 3, true, 64, 64);
   std::vector<int> seen(3 * 265, 0);
   for (size_t i = 0; i < tasks.size(); ++i) {

@@ -181,9 +181,12 @@ struct Case {
   double tolerance(double ref) const {
     if (value_scale < 0) value_scale = in.value_scale();
     const double scale = value_scale;
-    if constexpr (std::is_same_v<TO, float>) return 1e-5 * scale;
-    else if constexpr (I::kBoosted) return ulp<TO>(ref) + 0x1.0p-8 * scale;
-    else return ulp<TO>(ref) + 1e-5 * scale;
+    if constexpr (std::is_same_v<TO, float>)
+      return 1e-5 * scale;
+    else if constexpr (I::kBoosted)
+      return ulp<TO>(ref) + 0x1.0p-8 * scale;
+    else
+      return ulp<TO>(ref) + 1e-5 * scale;
   }
 
   // Every output element against the float64 reference; returns how many

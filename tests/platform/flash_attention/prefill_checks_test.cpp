@@ -62,16 +62,33 @@ TEST_F(PrefillChecks, RefusalsReportAndWriteNothing) {
       {"null o", [](auto& c) { c.o = nullptr; }, "o"},
       {"null k", [](auto& c) { c.k = nullptr; }, "k"},
       {"null v", [](auto& c) { c.v = nullptr; }, "v"},
-      {"o is q with another value size", [](auto& c) { c.o = const_cast<float*>(c.q), c.vo_head_dim = 32; }, "o"},
+      {"o is q with another value size",
+       [](auto& c) { c.o = const_cast<float*>(c.q), c.vo_head_dim = 32; }, "o"},
       {"vsl type", [](auto& c) { c.vsl = 2; }, "vsl_type=2"},
-      {"short offsets", [](auto& c) { c.q_lod = {short_lod.data(), 2, nullptr}; }, "q_lod.len=2"},
-      {"no offsets", [](auto& c) { c.kv_lod = {nullptr, 3, nullptr}; }, "kv_lod arrays"},
+      {"short offsets",
+       [](auto& c) {
+         c.q_lod = {short_lod.data(), 2, nullptr};
+       },
+       "q_lod.len=2"},
+      {"no offsets",
+       [](auto& c) {
+         c.kv_lod = {nullptr, 3, nullptr};
+       },
+       "kv_lod arrays"},
       {"offsets from 1", [](auto& c) { c.q_lod.cpu = from_one.data(); }, "q_lod[0]=1"},
       {"falling offsets", [](auto& c) { c.q_lod.cpu = falling.data(); }, "sequence 1"},
       {"too many queries", [](auto& c) { c.q_lod.cpu = too_many_queries.data(); }, "sequence 0"},
       {"too many keys", [](auto& c) { c.kv_lod.cpu = too_many_keys.data(); }, "sequence 0"},
-      {"mask rank", [](auto& c) { c.mask = c.o, c.mask_shape = {1, 2, 4, 20, 30}; }, "mask rank=5"},
-      {"mask extent", [](auto& c) { c.mask = c.o, c.mask_shape = {2, 4, 20, 29}; }, "mask_shape[3]=29"},
+      {"mask rank",
+       [](auto& c) {
+         c.mask = c.o, c.mask_shape = {1, 2, 4, 20, 30};
+       },
+       "mask rank=5"},
+      {"mask extent",
+       [](auto& c) {
+         c.mask = c.o, c.mask_shape = {2, 4, 20, 29};
+       },
+       "mask_shape[3]=29"},
       {"slope shape", [](auto& c) { c.slopes = c.o, c.slopes_shape = {3}; }, "alibi_slopes_shape"},
       {"layout", [](auto& c) { c.layout = ATTN_BHLD; }, "", 4},
       {"layout", [](auto& c) { c.layout = ATTN_LBHD; }, "", 4},
@@ -168,7 +185,8 @@ TEST_F(PrefillChecks, NegativeBlockIdSkipsItsSequence) {
   const std::vector<float> got = t.output();
   const std::vector<double> ref = t.in.reference();
   const size_t row = size_t(s.heads * s.dim);
-  for (size_t i = 0; i < 20 * row; ++i) ASSERT_LE(std::abs(got[i] - ref[i]), t.tolerance(ref[i])) << i;
+  for (size_t i = 0; i < 20 * row; ++i)
+    ASSERT_LE(std::abs(got[i] - ref[i]), t.tolerance(ref[i])) << i;
   std::vector<float> o = t.o.read();
   const auto* b = reinterpret_cast<const uint8_t*>(o.data() + 20 * row);
   for (size_t i = 0; i < 9 * row * 4; ++i) ASSERT_EQ(b[i], op_test::kMarker) << i;

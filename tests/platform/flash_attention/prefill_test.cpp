@@ -50,25 +50,37 @@ std::vector<Named> problems() {
       {"varlen causal", varlen},
       {"varlen full", with(varlen, [](Spec& s) { s.causal = false; })},
       {"self causal", with(varlen, [](Spec& s) { s.kv_lens.clear(); })},
-      {"gqa 32/8", with(varlen, [](Spec& s) {
-         s.heads = 32, s.kv_heads = 8, s.dim = 32, s.q_lens = {40, 67}, s.kv_lens = {40, 80};
-       })},
-      {"head dim 192, value dim 128", with(varlen, [](Spec& s) {
-         s.dim = 192, s.v_dim = 128, s.q_lens = {33, 70}, s.kv_lens = {33, 100};
-       })},
-      {"odd head dim 40", with(varlen, [](Spec& s) { s.dim = 40, s.q_lens = {20, 65}, s.kv_lens = {}; })},
-      {"no vsl", with(varlen, [](Spec& s) {
-         s.vsl = ATTN_NOVSL, s.q_lens = {50, 50, 50}, s.kv_lens = {77, 77, 77};
-       })},
+      {"gqa 32/8",
+       with(varlen,
+            [](Spec& s) {
+              s.heads = 32, s.kv_heads = 8, s.dim = 32, s.q_lens = {40, 67}, s.kv_lens = {40, 80};
+            })},
+      {"head dim 192, value dim 128",
+       with(varlen,
+            [](Spec& s) {
+              s.dim = 192, s.v_dim = 128, s.q_lens = {33, 70}, s.kv_lens = {33, 100};
+            })},
+      {"odd head dim 40", with(varlen,
+                               [](Spec& s) {
+                                 s.dim = 40, s.q_lens = {20, 65}, s.kv_lens = {};
+                               })},
+      {"no vsl", with(varlen,
+                      [](Spec& s) {
+                        s.vsl = ATTN_NOVSL, s.q_lens = {50, 50, 50}, s.kv_lens = {77, 77, 77};
+                      })},
       {"dvsl", with(varlen, [](Spec& s) { s.vsl = ATTN_DVSL; })},
       {"explicit scale", with(varlen, [](Spec& s) { s.scale = 0.3f; })},
       {"negative scale", with(varlen, [](Spec& s) { s.scale = -0.05f, s.causal = false; })},
-      {"prefix cache, blocks of 16", with(varlen, [](Spec& s) {
-         s.block_size = 16, s.q_lens = {10, 64, 3}, s.kv_lens = {50, 64, 120};
-       })},
-      {"prefix cache, blocks of 64", with(varlen, [](Spec& s) {
-         s.block_size = 64, s.q_lens = {70, 1}, s.kv_lens = {200, 65}, s.causal = false;
-       })},
+      {"prefix cache, blocks of 16",
+       with(varlen,
+            [](Spec& s) {
+              s.block_size = 16, s.q_lens = {10, 64, 3}, s.kv_lens = {50, 64, 120};
+            })},
+      {"prefix cache, blocks of 64",
+       with(varlen,
+            [](Spec& s) {
+              s.block_size = 64, s.q_lens = {70, 1}, s.kv_lens = {200, 65}, s.causal = false;
+            })},
   };
 }
 
@@ -122,7 +134,7 @@ TEST_F(Prefill, MaskBroadcastShapes) {
   const int64_t B = 2, H = 4, Q = 70, K = 70;
   const std::vector<std::vector<int64_t>> shapes = {
       {B, H, Q, K}, {B, 1, Q, K}, {1, H, Q, K}, {H, Q, K}, {Q, K}, {B, 1, 1, K},
-      {K},          {Q, 1},       {B, H, 1, 1}, {1},     {}};
+      {K},          {Q, 1},       {B, H, 1, 1}, {1},       {}};
   for (const auto& shape : shapes) {
     Spec s = base;
     s.mask_shape = shape;
@@ -173,13 +185,15 @@ TEST_F(Prefill, OutputMayBeTheQueries) {
       ASSERT_EQ(b.run(), 0);
       const std::vector<double> ref = b.in.reference();
       const std::vector<float> got = op_test::to_floats(b.q.read());
-      for (size_t i = 0; i < ref.size(); ++i) ASSERT_LE(std::abs(got[i] - ref[i]), b.tolerance(ref[i])) << i;
+      for (size_t i = 0; i < ref.size(); ++i)
+        ASSERT_LE(std::abs(got[i] - ref[i]), b.tolerance(ref[i])) << i;
     } else {
       t.call.o = t.q.get();
       ASSERT_EQ(t.run(), 0);
       const std::vector<double> ref = t.in.reference();
       const std::vector<float> got = op_test::to_floats(t.q.read());
-      for (size_t i = 0; i < ref.size(); ++i) ASSERT_LE(std::abs(got[i] - ref[i]), t.tolerance(ref[i])) << i;
+      for (size_t i = 0; i < ref.size(); ++i)
+        ASSERT_LE(std::abs(got[i] - ref[i]), t.tolerance(ref[i])) << i;
     }
   }
 }

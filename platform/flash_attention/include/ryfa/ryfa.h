@@ -64,9 +64,9 @@ RYFA_EXPORT int flash_attention_context_qelm(
     const api::VectorParam<TID>& kv_lod, const std::vector<int64_t>& mask_shape,
     const std::vector<int64_t>& alibi_slopes_shape, bool is_causal, bool is_qkv_fusion,
     int64_t qkv_layout, int64_t vsl_type, const float* q_max, const float* k_max,
-    const float* v_max, float* o_max, int64_t vo_head_dim, const TK* k_cache,
-    const TV* v_cache, const float* k_cache_scale, const float* v_cache_scale,
-    int64_t block_size, int64_t max_blocks_per_seq, int64_t prefill_len, const int* block_table,
-    float scale, int64_t reserved0, int64_t reserved1);
+    const float* v_max, float* o_max, int64_t vo_head_dim, const TK* k_cache, const TV* v_cache,
+    const float* k_cache_scale, const float* v_cache_scale, int64_t block_size,
+    int64_t max_blocks_per_seq, int64_t prefill_len, const int* block_table, float scale,
+    int64_t reserved0, int64_t reserved1);
 
 }  // namespace quarn::ryx::ryfa

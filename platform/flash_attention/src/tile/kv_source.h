@@ -11,9 +11,7 @@ namespace quarn::ryx::ryfa::detail {
 // Element types the tiles load and store.
 enum class Elem : uint8_t { F32, F16, BF16, I8 };
 
-inline constexpr int64_t elem_bytes(Elem e) {
-  return e == Elem::F32 ? 4 : e == Elem::I8 ? 1 : 2;
-}
+inline constexpr int64_t elem_bytes(Elem e) { return e == Elem::F32 ? 4 : e == Elem::I8 ? 1 : 2; }
 
 // Dequantisation of int8 codes.
 enum class Quant : uint8_t {

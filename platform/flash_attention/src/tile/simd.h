@@ -51,8 +51,9 @@ inline V vsel_lt(V a, V b, V x, V y) {
 }
 // Lanes from `count` on become `fill`.
 inline V vkeep_first(V x, int count, V fill) {
-  const __mmask16 m = count >= W ? __mmask16(0xFFFF) : count <= 0 ? __mmask16(0)
-                                                                  : __mmask16((1u << count) - 1);
+  const __mmask16 m = count >= W   ? __mmask16(0xFFFF)
+                      : count <= 0 ? __mmask16(0)
+                                   : __mmask16((1u << count) - 1);
   return _mm512_mask_mov_ps(fill, m, x);
 }
 // 2^n for integer-valued n in [-126, 127], and the nearest integer of x.
@@ -60,7 +61,9 @@ inline V vpow2i(V n) {
   return _mm512_castsi512_ps(
       _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23));
 }
-inline V vround(V x) { return _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+inline V vround(V x) {
+  return _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
 
 inline V vload_f16(const uint16_t* p) {
   return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
@@ -70,7 +73,8 @@ inline V vload_bf16(const uint16_t* p) {
       _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))), 16));
 }
 inline V vload_i8(const int8_t* p) {
-  return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+  return _mm512_cvtepi32_ps(
+      _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
 }
 
 // Stores the transpose of a W x W block of 32-bit elements whose row i is
@@ -129,7 +133,9 @@ inline float hsum(V x) {
   s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
   return _mm_cvtss_f32(s);
 }
-inline V vsel_lt(V a, V b, V x, V y) { return _mm256_blendv_ps(y, x, _mm256_cmp_ps(a, b, _CMP_LT_OQ)); }
+inline V vsel_lt(V a, V b, V x, V y) {
+  return _mm256_blendv_ps(y, x, _mm256_cmp_ps(a, b, _CMP_LT_OQ));
+}
 inline V vkeep_first(V x, int count, V fill) {
   const V lane = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
   return vsel_lt(lane, _mm256_set1_ps(float(count)), x, fill);
@@ -148,7 +154,8 @@ inline V vload_bf16(const uint16_t* p) {
       _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), 16));
 }
 inline V vload_i8(const int8_t* p) {
-  return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+  return _mm256_cvtepi32_ps(
+      _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
 }
 
 template <class Load>
@@ -206,7 +213,8 @@ inline V vkeep_first(V x, int count, V fill) {
   return vsel_lt(_mm_setr_ps(0, 1, 2, 3), _mm_set1_ps(float(count)), x, fill);
 }
 inline V vpow2i(V n) {
-  return _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(_mm_cvtps_epi32(n), _mm_set1_epi32(127)), 23));
+  return _mm_castsi128_ps(
+      _mm_slli_epi32(_mm_add_epi32(_mm_cvtps_epi32(n), _mm_set1_epi32(127)), 23));
 }
 // The conversion rounds to nearest even under the default rounding mode.
 inline V vround(V x) { return _mm_cvtepi32_ps(_mm_cvtps_epi32(x)); }
@@ -215,8 +223,8 @@ inline V vload_f16(const uint16_t* p) {
   return _mm_setr_ps(f16_to_f32(p[0]), f16_to_f32(p[1]), f16_to_f32(p[2]), f16_to_f32(p[3]));
 }
 inline V vload_bf16(const uint16_t* p) {
-  return _mm_castsi128_ps(
-      _mm_unpacklo_epi16(_mm_setzero_si128(), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+  return _mm_castsi128_ps(_mm_unpacklo_epi16(_mm_setzero_si128(),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
 }
 inline V vload_i8(const int8_t* p) { return _mm_setr_ps(p[0], p[1], p[2], p[3]); }
 

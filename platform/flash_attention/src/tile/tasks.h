@@ -14,19 +14,19 @@ namespace quarn::ryx::ryfa::detail {
 
 // One sequence of the call, after its offsets were checked.
 struct Sequence {
-  int64_t index = 0;    // position in the batch (block-table row, mask and slope batch index)
-  int64_t q_row0 = 0;   // first query token
+  int64_t index = 0;   // position in the batch (block-table row, mask and slope batch index)
+  int64_t q_row0 = 0;  // first query token
   int64_t q_len = 0;
   int64_t kv_row0 = 0;  // first key token (plain sources)
   int64_t kv_len = 0;
 };
 
 struct Task {
-  int32_t seq = 0;      // index into the call's sequences
+  int32_t seq = 0;  // index into the call's sequences
   int32_t kv_head = 0;
   int64_t q_begin = 0;  // query rows [q_begin, q_end) of the sequence
   int64_t q_end = 0;
-  int64_t work = 0;     // keys the task visits, times its rows
+  int64_t work = 0;  // keys the task visits, times its rows
 };
 
 // Keys query i of a sequence sees: [0, visible_keys(i)).

@@ -109,7 +109,8 @@ inline uint32_t store_row(const float* src, int64_t n, Elem t, void* dst) {
       }
       break;
     }
-    case Elem::I8: break;  // no int8 outputs
+    case Elem::I8:
+      break;  // no int8 outputs
   }
   return big;
 }
@@ -162,7 +163,9 @@ class RowBlock {
     for (int c = 0; c < W; ++c) row_[c] = jb + c < n ? rows.row(j0 + jb + c) : zeros;
   }
   template <class T>
-  const T* row(int c) const { return static_cast<const T*>(row_[c]); }
+  const T* row(int c) const {
+    return static_cast<const T*>(row_[c]);
+  }
 
  private:
   const void* row_[W];
@@ -196,8 +199,8 @@ inline void load_keys_f32(const KvSource& src, const KvRows& rows, int64_t head,
           transpose_block([&](int i) { return vload_bf16(blk.row<uint16_t>(i) + c); }, dst, tile);
           break;
         case Elem::I8:
-          transpose_block([&](int i) { return vmul(vload_i8(blk.row<int8_t>(i) + c), factor); }, dst,
-                          tile);
+          transpose_block([&](int i) { return vmul(vload_i8(blk.row<int8_t>(i) + c), factor); },
+                          dst, tile);
           break;
       }
     }
@@ -313,21 +316,43 @@ template <template <int, int> class F, class... A>
 inline void dispatch_block(int r, int nv, A&&... args) {
   auto by_nv = [&]<int R>() {
     switch (nv) {
-      case 1: F<R, 1>::run(args...); break;
-      case 2: F<R, 2>::run(args...); break;
-      case 3: if constexpr (kVecs >= 3) F<R, 3>::run(args...); break;
-      case 4: if constexpr (kVecs >= 4) F<R, 4>::run(args...); break;
-      default: break;
+      case 1:
+        F<R, 1>::run(args...);
+        break;
+      case 2:
+        F<R, 2>::run(args...);
+        break;
+      case 3:
+        if constexpr (kVecs >= 3) F<R, 3>::run(args...);
+        break;
+      case 4:
+        if constexpr (kVecs >= 4) F<R, 4>::run(args...);
+        break;
+      default:
+        break;
     }
   };
   switch (r) {
-    case 1: by_nv.template operator()<1>(); break;
-    case 2: by_nv.template operator()<2>(); break;
-    case 3: by_nv.template operator()<3>(); break;
-    case 4: by_nv.template operator()<4>(); break;
-    case 5: by_nv.template operator()<5>(); break;
-    case 6: by_nv.template operator()<6>(); break;
-    default: break;
+    case 1:
+      by_nv.template operator()<1>();
+      break;
+    case 2:
+      by_nv.template operator()<2>();
+      break;
+    case 3:
+      by_nv.template operator()<3>();
+      break;
+    case 4:
+      by_nv.template operator()<4>();
+      break;
+    case 5:
+      by_nv.template operator()<5>();
+      break;
+    case 6:
+      by_nv.template operator()<6>();
+      break;
+    default:
+      break;
   }
 }
 
@@ -376,7 +401,8 @@ inline void pv_block_bf16(const uint16_t* p, int64_t ldp, const uint32_t* vp, in
   __m512 acc[R][NV];
   for (int r = 0; r < R; ++r) {
     const __m512 a = _mm512_set1_ps(alpha[r]);
-    for (int c = 0; c < NV; ++c) acc[r][c] = _mm512_mul_ps(_mm512_loadu_ps(o + r * ldo + c * 16), a);
+    for (int c = 0; c < NV; ++c)
+      acc[r][c] = _mm512_mul_ps(_mm512_loadu_ps(o + r * ldo + c * 16), a);
   }
   for (int64_t jp = 0; jp < pairs; ++jp) {
     __m512bh x[NV];
@@ -442,7 +468,8 @@ inline void add_mask_row(float* s, const void* mask, Elem t, int64_t step, int64
       for (int64_t j = 0; j < n; ++j) s[j] += bf16_to_f32(m[j * step]);
       break;
     }
-    case Elem::I8: break;  // no int8 masks
+    case Elem::I8:
+      break;  // no int8 masks
   }
 }
 
