@@ -1,0 +1,63 @@
+// The latent-attention cache write: one token's two parts are two block
+// copies into its row; the tokens are dealt out over all invocations.
+#include <cstring>
+#include <type_traits>
+
+#include "kernels/cache/latent_seq_cache.h"
+#include "kernels/cache/seq_rows.h"
+
+namespace ryx3 {
+
+template <class T, class TID, class TS>
+void infer_concat_and_cache_mla<T, TID, TS>::run(const T* kv_c, const T* k_pe,
+                                                 const TID* slot_mapping, T* kv_cache,
+                                                 TS num_tokens, TS kv_lora_rank, TS pe_dim,
+                                                 TS block_size) {
+  if (num_tokens <= 0) return;
+  if (kv_lora_rank < 0 || pe_dim < 0 || block_size < 1) {
+    ryx_device_fault("infer_concat_and_cache_mla: sizes the kernel does not serve");
+    return;
+  }
+  const int64_t r = kv_lora_rank, p = pe_dim, width = r + p;
+  const ryx::Slice sl = ryx::worker_slice(num_tokens, 4);
+  for (int64_t i = sl.begin; i < sl.end; ++i) {
+    const int64_t slot = int64_t(slot_mapping[i]);
+    if (slot < 0) continue;  // a token without a cache slot
+    T* row = kv_cache + slot * width;  // block * block_size + offset is the slot itself
+    std::memcpy(row, kv_c + i * r, size_t(r) * sizeof(T));
+    std::memcpy(row + r, k_pe + i * p, size_t(p) * sizeof(T));
+  }
+}
+
+// 64-bit slot ids of either spelling run the kernel of `long` ids.
+template <class T, class TID, class TS>
+int __device_stub__infer_concat_and_cache_mla(const T* kv_c, const T* k_pe,
+                                              const TID* slot_mapping, T* kv_cache,
+                                              TS num_tokens, TS kv_lora_rank, TS pe_dim,
+                                              TS block_size) {
+  using Id = std::conditional_t<sizeof(TID) == 8, long, int>;
+  return infer_ops::fw::kernel_stub<infer_concat_and_cache_mla<T, Id, long>>(
+      kv_c, k_pe, reinterpret_cast<const Id*>(slot_mapping), kv_cache, long(num_tokens),
+      long(kv_lora_rank), long(pe_dim), long(block_size));
+}
+
+// Eight 8-byte arguments at 0 .. 56.
+static_assert(ryx::kernel::layout<ryx::kernel::params_of<
+                  infer_concat_and_cache_mla<float, int, long>>>::offsets[7] == 56);
+
+}  // namespace ryx3
+
+#define RYX3_MLA_STUB(T, TID, TS)                                                      \
+  template INFER_OPS_EXPORT int ryx3::__device_stub__infer_concat_and_cache_mla<T, TID, TS>( \
+      const T*, const T*, const TID*, T*, TS, TS, TS, TS);
+#define RYX3_MLA(T)                                         \
+  RYX_KERNEL(1, ryx3::infer_concat_and_cache_mla<T, int, long>)  \
+  RYX_KERNEL(1, ryx3::infer_concat_and_cache_mla<T, long, long>) \
+  RYX3_MLA_STUB(T, int, long)                               \
+  RYX3_MLA_STUB(T, int, long long)                          \
+  RYX3_MLA_STUB(T, long, long)                              \
+  RYX3_MLA_STUB(T, long long, long long)
+RYX3_MLA(float)
+RYX3_MLA(float16)
+RYX3_MLA(bfloat16)
+RYX3_MLA(signed char)

@@ -1,0 +1,134 @@
+// Appends into contiguous "BLHD" and per-sequence "BHLD" caches. In "BLHD"
+// a stretch of one sequence's tokens is one block copy of all their heads; in
+// "BHLD" a stretch of one head's tokens is one block copy.
+#include <cstring>
+
+#include "kernels/cache/latent_seq_cache.h"
+#include "kernels/cache/seq_rows.h"
+
+namespace ryx3 {
+namespace {
+
+// The common checks of both layouts; the place of sequence s (its first
+// position) when its tokens fit its row and, with fixed_len, its block.
+template <class TID>
+bool sizes_served(const TID* x_lods, const TID* offset, int64_t max_seq_len, int64_t num_heads,
+                  int64_t head_dim, int64_t fixed_len) {
+  return x_lods != nullptr && offset != nullptr && max_seq_len >= 0 && num_heads >= 0 &&
+         head_dim >= 0 && fixed_len >= 0 && int64_t(x_lods[0]) >= 0;
+}
+
+template <class TID>
+bool fits(const TID* offset, int64_t s, int64_t len, int64_t max_seq_len, int64_t fixed_len) {
+  const int64_t first = int64_t(offset[s]);
+  return first >= 0 && len >= 0 && first <= max_seq_len - len && (fixed_len == 0 || len <= fixed_len);
+}
+
+// Sequences that no row walk meets: a negative length.
+template <class TID>
+bool lengths_ordered(const TID* x_lods, int64_t batch) {
+  const ryx::Slice share = seq_rows::sequence_share(batch);
+  for (int64_t b = share.begin; b < share.end; ++b)
+    if (x_lods[b + 1] < x_lods[b]) return false;
+  return true;
+}
+
+}  // namespace
+
+template <class T, class TID>
+void copycache_qtu_blhd<T, TID>::run(const T* x, T* y, const TID* x_lods, const TID* offset,
+                                     int64_t batch, int64_t max_seq_len, int64_t num_heads,
+                                     int64_t head_dim, int64_t fixed_len) {
+  if (batch <= 0) return;
+  if (!sizes_served(x_lods, offset, max_seq_len, num_heads, head_dim, fixed_len)) {
+    ryx_device_fault("copycache_qtu_blhd: sizes or offsets the kernel does not serve");
+    return;
+  }
+  const int64_t row = num_heads * head_dim;
+  bool ok = lengths_ordered(x_lods, batch);
+  const bool walked =
+      seq_rows::for_each_row_run(x_lods, batch, 8, [&](int64_t s, int64_t t, int64_t n) {
+        const int64_t start = x_lods[s], len = int64_t(x_lods[s + 1]) - start;
+        if (!fits(offset, s, len, max_seq_len, fixed_len)) {
+          ok = false;
+          return;
+        }
+        const int64_t src = (fixed_len > 0 ? s * fixed_len : start) + (t - start);
+        const int64_t dst = s * max_seq_len + int64_t(offset[s]) + (t - start);
+        std::memcpy(y + dst * row, x + src * row, size_t(n * row) * sizeof(T));
+      });
+  if (!(ok && walked)) ryx_device_fault("copycache_qtu_blhd: a sequence outside its cache row");
+}
+
+template <class T, class TID>
+void copycache_qtu_bhld<T, TID>::run(const T* x, T* y, const TID* x_lods, const TID* offset,
+                                     int64_t batch, int64_t max_seq_len, int64_t num_heads,
+                                     int64_t head_dim, int64_t fixed_len) {
+  if (batch <= 0) return;
+  if (!sizes_served(x_lods, offset, max_seq_len, num_heads, head_dim, fixed_len)) {
+    ryx_device_fault("copycache_qtu_bhld: sizes or offsets the kernel does not serve");
+    return;
+  }
+  const int64_t hd = head_dim;
+  bool ok = lengths_ordered(x_lods, batch);
+  const bool walked = seq_rows::for_each_head_run(
+      x_lods, batch, num_heads, 32, [&](int64_t s, int64_t h, int64_t t, int64_t n) {
+        const int64_t start = x_lods[s], len = int64_t(x_lods[s + 1]) - start;
+        if (!fits(offset, s, len, max_seq_len, fixed_len)) {
+          ok = false;
+          return;
+        }
+        // Sequence s's block starts at row s_i; its heads lie S tokens apart.
+        const int64_t first_row = fixed_len > 0 ? s * fixed_len : start;
+        const int64_t span = fixed_len > 0 ? fixed_len : len;
+        const int64_t src = first_row * num_heads * hd + (h * span + (t - start)) * hd;
+        const int64_t dst = ((s * num_heads + h) * max_seq_len + int64_t(offset[s]) + (t - start)) * hd;
+        std::memcpy(y + dst, x + src, size_t(n * hd) * sizeof(T));
+      });
+  if (!(ok && walked)) ryx_device_fault("copycache_qtu_bhld: a sequence outside its cache row");
+}
+
+#define RYX3_COPYCACHE_STUBS(I64)                                                              \
+  template <class T, class TID>                                                                \
+  int __device_stub__copycache_qtu_blhd(const T* x, T* y, const TID* x_lods, const TID* offset, \
+                                        I64 batch, I64 max_seq_len, I64 num_heads,            \
+                                        I64 head_dim, I64 fixed_len) {                        \
+    using Id = std::conditional_t<sizeof(TID) == 8, long, int>;                                \
+    return infer_ops::fw::kernel_stub<copycache_qtu_blhd<T, Id>>(                              \
+        x, y, reinterpret_cast<const Id*>(x_lods), reinterpret_cast<const Id*>(offset), batch, \
+        max_seq_len, num_heads, head_dim, fixed_len);                                          \
+  }                                                                                            \
+  template <class T, class TID>                                                                \
+  int __device_stub__copycache_qtu_bhld(const T* x, T* y, const TID* x_lods, const TID* offset, \
+                                        I64 batch, I64 max_seq_len, I64 num_heads,            \
+                                        I64 head_dim, I64 fixed_len) {                        \
+    using Id = std::conditional_t<sizeof(TID) == 8, long, int>;                                \
+    return infer_ops::fw::kernel_stub<copycache_qtu_bhld<T, Id>>(                              \
+        x, y, reinterpret_cast<const Id*>(x_lods), reinterpret_cast<const Id*>(offset), batch, \
+        max_seq_len, num_heads, head_dim, fixed_len);                                          \
+  }
+RYX3_COPYCACHE_STUBS(long)
+RYX3_COPYCACHE_STUBS(long long)
+#undef RYX3_COPYCACHE_STUBS
+
+// Nine 8-byte arguments at 0 .. 64.
+static_assert(ryx::kernel::layout<ryx::kernel::params_of<
+                  copycache_qtu_bhld<float, long>>>::offsets[8] == 64);
+
+}  // namespace ryx3
+
+// 64-bit index stubs spell the index like the sizes in each name.
+#define RYX3_COPYCACHE_STUB(NAME, T, TID, I64)                                                 \
+  template INFER_OPS_EXPORT int ryx3::__device_stub__##NAME<T, TID>(                           \
+      const T*, T*, const TID*, const TID*, I64, I64, I64, I64, I64);
+#define RYX3_COPYCACHE(NAME, T)                        \
+  RYX_KERNEL(1, ryx3::NAME<T, long>)                   \
+  RYX_KERNEL(1, ryx3::NAME<T, int>)                    \
+  RYX3_COPYCACHE_STUB(NAME, T, long, long)             \
+  RYX3_COPYCACHE_STUB(NAME, T, long long, long long)   \
+  RYX3_COPYCACHE_STUB(NAME, T, int, long)              \
+  RYX3_COPYCACHE_STUB(NAME, T, int, long long)
+RYX3_COPYCACHE(copycache_qtu_blhd, float16)
+RYX3_COPYCACHE(copycache_qtu_blhd, float)
+RYX3_COPYCACHE(copycache_qtu_bhld, float16)
+RYX3_COPYCACHE(copycache_qtu_bhld, float)

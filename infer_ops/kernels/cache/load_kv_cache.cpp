@@ -1,0 +1,65 @@
+// Loads of packed rows from a per-slot "BHLD" cache.
+#include "kernels/cache/latent_seq_cache.h"
+#include "kernels/cache/seq_store_rows.h"
+
+namespace ryx3 {
+
+template <class TC, class T, class TID>
+void infer_load_kv_cache<TC, T, TID>::run(const TC* k_cache, T* k, const TID* slot_id,
+                                          const TID* offset, const TID* x_lod,
+                                          const float* k_scale_inv, int64_t num_tokens,
+                                          int64_t batch, int64_t num_slots, int64_t max_seq_len,
+                                          int64_t num_heads, int64_t head_dim) {
+  if (batch <= 0) return;
+  constexpr bool kInt8 = !std::is_same_v<TC, T>;
+  // The output has num_tokens rows: the offsets must stay inside them.
+  if (slot_id == nullptr || x_lod == nullptr || (kInt8 && k_scale_inv == nullptr) ||
+      int64_t(x_lod[batch]) > num_tokens) {
+    ryx_device_fault("infer_load_kv_cache: offsets past the output or no scales");
+    return;
+  }
+  const seq_rows::Narrow m = seq_rows::Narrow::process();
+  const int64_t hd = head_dim, stride = num_heads * head_dim;
+  const bool ok = seq_rows::for_each_cache_run(
+      x_lod, slot_id, offset, batch, num_slots, max_seq_len, num_heads, head_dim,
+      [&](int64_t packed, int64_t cached, int64_t h, int64_t n) {
+        const float* s = kInt8 ? k_scale_inv + h * hd : nullptr;
+        for (int64_t j = 0; j < n; ++j)
+          seq_rows::load_row(k_cache + cached + j * hd, k + packed + j * stride, s, hd, m);
+      });
+  if (!ok) ryx_device_fault("infer_load_kv_cache: a sequence outside its slot or the slots");
+}
+
+#define RYX3_LOAD_STUBS(I64)                                                                  \
+  template <class TC, class T, class TID>                                                     \
+  int __device_stub__infer_load_kv_cache(const TC* k_cache, T* k, const TID* slot_id,        \
+                                         const TID* offset, const TID* x_lod,                \
+                                         const float* k_scale_inv, I64 num_tokens, I64 batch, \
+                                         I64 num_slots, I64 max_seq_len, I64 num_heads,      \
+                                         I64 head_dim) {                                     \
+    return infer_ops::fw::kernel_stub<infer_load_kv_cache<TC, T, TID>>(                       \
+        k_cache, k, slot_id, offset, x_lod, k_scale_inv, num_tokens, batch, num_slots,        \
+        max_seq_len, num_heads, head_dim);                                                    \
+  }
+RYX3_LOAD_STUBS(long)
+RYX3_LOAD_STUBS(long long)
+#undef RYX3_LOAD_STUBS
+
+// Six pointers at 0 .. 40, six sizes at 48 .. 88.
+static_assert(ryx::kernel::layout<ryx::kernel::params_of<
+                  infer_load_kv_cache<float16, float16, int>>>::offsets[11] == 88);
+
+}  // namespace ryx3
+
+#define RYX3_LOAD(TC, T)                                                                        \
+  RYX_KERNEL(0, ryx3::infer_load_kv_cache<TC, T, int>)                                          \
+  template INFER_OPS_EXPORT int ryx3::__device_stub__infer_load_kv_cache<TC, T, int>(           \
+      const TC*, T*, const int*, const int*, const int*, const float*, long, long, long, long,  \
+      long, long);                                                                              \
+  template INFER_OPS_EXPORT int ryx3::__device_stub__infer_load_kv_cache<TC, T, int>(           \
+      const TC*, T*, const int*, const int*, const int*, const float*, long long, long long,    \
+      long long, long long, long long, long long);
+RYX3_LOAD(float16, float16)
+RYX3_LOAD(bfloat16, bfloat16)
+RYX3_LOAD(signed char, float16)
+RYX3_LOAD(signed char, bfloat16)
