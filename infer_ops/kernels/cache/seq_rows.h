@@ -17,17 +17,19 @@
 namespace ryx3::seq_rows {
 
 // x * s limited to [-128, 127] first, then rounded half away from zero; a
-// NaN product gives 0. Written with selects only so that rows vectorise.
+// NaN product gives 0. Written with float selects and additions only, so
+// that rows vectorise: m is the magnitude rounded to nearest even (adding
+// and taking away 2^23 leaves no fraction bits), and a tie it rounded down
+// goes up.
 inline signed char quant_away(float x, float s) {
   const float y = x * s;
-  const bool nan = !(y == y);
   float c = y < 127.0f ? y : 127.0f;  // NaN becomes 127 here and 0 below
   c = c > -128.0f ? c : -128.0f;
-  const float t = std::trunc(c);
-  const float f = c - t;  // exact: |c| <= 128
-  const float r = t + (f >= 0.5f ? 1.0f : 0.0f) - (f <= -0.5f ? 1.0f : 0.0f);
-  const int v = nan ? 0 : int(r);
-  return static_cast<signed char>(v);
+  const float a = c < 0.0f ? -c : c;
+  const float m = (a + 8388608.0f) - 8388608.0f;
+  float r = m + (a - m == 0.5f ? 1.0f : 0.0f);
+  r = c < 0.0f ? -r : r;
+  return static_cast<signed char>(y != y ? 0 : int(r));
 }
 
 // The low 8 bits of x truncated toward zero to a 32-bit integer; 0 for NaN
