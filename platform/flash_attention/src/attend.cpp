@@ -54,6 +54,41 @@ std::vector<const KernelSet*> usable_kernels(const Problem& p) {
   return sets;
 }
 
+namespace {
+
+bool bf16_decode_scores(const DecodeProblem& p) {
+  for (int i = 0; i < p.parts; ++i)
+    if (p.q[i].type != Elem::BF16 || p.k[i].type != Elem::BF16) return false;
+  return p.k_quant == Quant::None;
+}
+
+bool bf16_decode_values(const DecodeProblem& p) {
+  return p.low_precision_values && p.v.type == Elem::BF16 && p.v_tile == 0;
+}
+
+}  // namespace
+
+const DecodeKernels& choose_decode_kernels(const DecodeProblem& p) {
+  const Processor& cpu = processor();
+  if (cpu.bf16 && bf16_decode_scores(p))
+    return bf16_decode_values(p) ? isa_bf16::decode_bf16 : isa_bf16::decode_bf16_keys;
+  if (cpu.v4) return isa_v4::decode_f32;
+  if (cpu.v3) return isa_v3::decode_f32;
+  return isa_base::decode_f32;
+}
+
+std::vector<const DecodeKernels*> usable_decode_kernels(const DecodeProblem& p) {
+  const Processor& cpu = processor();
+  std::vector<const DecodeKernels*> sets{&isa_base::decode_f32};
+  if (cpu.v3) sets.push_back(&isa_v3::decode_f32);
+  if (cpu.v4) sets.push_back(&isa_v4::decode_f32);
+  if (cpu.bf16 && bf16_decode_scores(p)) {
+    sets.push_back(&isa_bf16::decode_bf16_keys);
+    if (bf16_decode_values(p)) sets.push_back(&isa_bf16::decode_bf16);
+  }
+  return sets;
+}
+
 int attend(const Problem& p, const std::vector<Sequence>& seqs, const KernelSet& kernels,
            float* o_max) {
   const int tile_q = p.heads == p.kv_heads ? kernels.tile_q : kernels.tile_q_grouped;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "elem_of.h"
 #include "problem.h"
 #include "ryfa/ryfa.h"
 #include "ryx/runtime.h"
@@ -22,20 +23,6 @@ using api::Context;
 using api::VectorParam;
 
 constexpr const char* kFile = "platform/flash_attention/src/prefill";
-
-template <class T>
-constexpr Elem elem_of() {
-  if constexpr (std::is_same_v<T, float>)
-    return Elem::F32;
-  else if constexpr (std::is_same_v<T, float16>)
-    return Elem::F16;
-  else if constexpr (std::is_same_v<T, bfloat16>)
-    return Elem::BF16;
-  else {
-    static_assert(std::is_same_v<T, int8_t>, "no such element type");
-    return Elem::I8;
-  }
-}
 
 // The call's arguments without their template types.
 struct Args {

@@ -26,6 +26,10 @@ struct KvSource {
   Elem type = Elem::F32;
   int64_t heads = 0;  // kv heads
   int64_t dim = 0;    // elements of one head's row
+  // Elements from the start of one row to the next in its block (paged) or
+  // from one token's row of a head to the next head's (plain); 0: dim. A row
+  // may so be a leading or trailing part of a wider stored row.
+  int64_t stride = 0;
   // Paged form when block_table is set: [blocks][heads][block_size][dim],
   // with one row of max_blocks ids per sequence. Plain form otherwise:
   // [tokens][heads][dim].
@@ -43,7 +47,8 @@ class KvRows {
   // Plain rows start at token `first_row` of the buffer; paged rows use the
   // block-table row of sequence `seq`.
   KvRows(const KvSource& src, int64_t seq, int64_t first_row, int64_t head)
-      : base_(static_cast<const char*>(src.base)), row_bytes_(src.dim * elem_bytes(src.type)) {
+      : base_(static_cast<const char*>(src.base)),
+        row_bytes_((src.stride != 0 ? src.stride : src.dim) * elem_bytes(src.type)) {
     if (src.block_table != nullptr) {
       table_ = src.block_table + seq * src.max_blocks;
       block_size_ = src.block_size;

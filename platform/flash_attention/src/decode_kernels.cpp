@@ -1,0 +1,238 @@
+// The decoding attention body, compiled once per instruction set like the
+// prefill body (see prefill_kernels.cpp for how the copies are built).
+//
+// A task holds the query rows of the heads that share one kv head (one row
+// per head: one new token per sequence) and streams a range of that
+// sequence's keys and values once for all of them, in tiles: scores of all
+// rows against a tile of keys, the online-softmax step, the value product.
+// It leaves the rows' softmax states and unnormalised outputs for the pass
+// that merges split sequences and writes the output.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "decode.h"
+#include "kernel_sets.h"
+#include "ryx/half_bits.h"
+#include "tile/kv_source.h"
+#include "tile/scratch.h"
+#include "tile/softmax_state.h"
+
+#define RYFA_STR(x) #x
+#define RYFA_XSTR(x) RYFA_STR(x)
+#define RYFA_PRAGMA(x) _Pragma(RYFA_STR(x))
+#ifdef RYFA_TARGET
+#pragma GCC push_options
+RYFA_PRAGMA(GCC target(RYFA_TARGET))
+#endif
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "tile/simd.h"
+#include "tile/tile_ops.h"
+
+namespace quarn::ryx::ryfa::RYFA_ISA {
+namespace {
+
+using detail::DecodeProblem;
+using detail::DecodeSeq;
+using detail::DecodeTask;
+using detail::Partials;
+using detail::Scratch;
+
+enum Slot { kQuery, kOut, kStaging, kKeys, kValues, kScores, kProbs, kRowState, kZeros };
+
+// Values [j0, j0 + n) of one head into vals [bk][dvp] (codes as floats), from
+// a cache whose tiles of `tile` positions below len are stored transposed,
+// [dim][tile], and whose last incomplete tile is stored by rows. Gathered
+// by dims into staging [dvp][bk], then transposed.
+inline void load_values_tiled(const KvSource& src, const KvRows& rows, int64_t len, int64_t tile,
+                              int64_t j0, int64_t n, int64_t bk, int64_t dvp, float* staging,
+                              float* vals) {
+  const int64_t dim = src.dim;
+  const int64_t esize = detail::elem_bytes(src.type);
+  if (n < bk)
+    for (int64_t d = 0; d < dim; ++d) std::fill(staging + d * bk + n, staging + (d + 1) * bk, 0.0f);
+  std::fill(staging + dim * bk, staging + dvp * bk, 0.0f);
+  for (int64_t j = j0; j < j0 + n;) {
+    const int64_t t0 = j - j % tile;
+    const int64_t end = std::min(j0 + n, t0 + tile);
+    if (t0 + tile <= len) {
+      const char* base = static_cast<const char*>(rows.row(t0));
+      for (int64_t d = 0; d < dim; ++d)
+        row_to_f32(base + (d * tile + j - t0) * esize, src.type, end - j,
+                   staging + d * bk + (j - j0), end - j);
+    } else {
+      // vals stands in for one converted row: the transpose below fills it.
+      for (int64_t jj = j; jj < end; ++jj) {
+        row_to_f32(rows.row(jj), src.type, dim, vals, dim);
+        for (int64_t d = 0; d < dim; ++d) staging[d * bk + (jj - j0)] = vals[d];
+      }
+    }
+    j = end;
+  }
+  transpose(staging, dvp, bk, bk, vals, dvp);
+}
+
+// KeysBf16: q and k bfloat16, the scores as bfloat16 dot products;
+// ValuesBf16: the value products too, with the probabilities rounded to
+// bfloat16. Otherwise float products.
+template <int BK, bool KeysBf16, bool ValuesBf16>
+int decode_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
+                const Partials& out) {
+  static_assert(BK % (kVecs * W) == 0);
+  using QElem = std::conditional_t<KeysBf16, uint16_t, float>;
+  const int64_t rows = t.head_end - t.head_begin;
+  const int64_t unit = KeysBf16 ? 2 * W : W;
+  int64_t off[2] = {0, 0}, width[2] = {0, 0};
+  int64_t dp = 0;
+  for (int i = 0; i < p.parts; ++i) {
+    off[i] = dp;
+    width[i] = round_up(p.k[i].dim, unit);
+    dp += width[i];
+  }
+  const int64_t vdim = p.v.dim;
+  const int64_t dvp = round_up(vdim, W);
+  const int64_t rp = round_up(rows, W);
+
+  Scratch& sc = Scratch::of_this_thread();
+  auto* q = static_cast<QElem*>(sc.get(kQuery, size_t(rows * dp) * sizeof(QElem)));
+  auto* o = static_cast<float*>(sc.get(kOut, size_t(rows * dvp) * 4));
+  auto* staging = static_cast<float*>(sc.get(kStaging, size_t(BK * std::max(dp, dvp)) * 4));
+  void* keys = sc.get(kKeys, size_t(dp * BK) * 4);
+  void* values = sc.get(kValues, size_t(BK * dvp) * 4);
+  auto* scores = static_cast<float*>(sc.get(kScores, size_t(rows * BK) * 4));
+  auto* probs = static_cast<uint16_t*>(ValuesBf16 ? sc.get(kProbs, size_t(rows * BK) * 2) : scores);
+  auto* row_max = static_cast<float*>(sc.get(kRowState, size_t(5 * rp) * 4));
+  void* zeros = sc.get(kZeros, size_t(dp) * 4);
+  if (!q || !o || !staging || !keys || !values || !scores || !probs || !row_max || !zeros) return 1;
+  std::memset(zeros, 0, size_t(dp) * 4);
+  float* row_sum = row_max + rp;
+  float* tile_max = row_sum + rp;
+  float* base = tile_max + rp;
+  float* alpha = base + rp;
+
+  const int64_t kv = t.kv_head;
+  // Int8 key scales go into the query: score = sum q[d] code[d] / s[d].
+  const float tensor_k = p.k_quant == Quant::PerTensor ? p.k_scale[0] / 127.0f : 1.0f;
+  const float* channel_k = p.k_quant == Quant::PerChannel ? p.k_scale + kv * p.k[0].dim : nullptr;
+  for (int64_t r = 0; r < rows; ++r) {
+    const int64_t h = t.head_begin + r;
+    QElem* dst = q + r * dp;
+    for (int i = 0; i < p.parts; ++i) {
+      const detail::QueryPart& qp = p.q[i];
+      const char* src =
+          static_cast<const char*>(qp.base) +
+          (s.index * qp.token_stride + h * qp.head_stride) * detail::elem_bytes(qp.type);
+      if constexpr (KeysBf16) {
+        row_to_bf16(src, qp.dim, dst + off[i], width[i]);
+      } else {
+        float* row = dst + off[i];
+        row_to_f32(src, qp.type, qp.dim, row, width[i]);
+        if (channel_k != nullptr)
+          for (int64_t d = 0; d < qp.dim; ++d) row[d] = row[d] / channel_k[d];
+        else if (tensor_k != 1.0f)
+          for (int64_t d = 0; d < qp.dim; ++d) row[d] *= tensor_k;
+      }
+    }
+  }
+  std::fill_n(row_max, rp, -std::numeric_limits<float>::infinity());
+  std::fill_n(tile_max, rp, -std::numeric_limits<float>::infinity());
+  std::fill_n(row_sum, rp, 0.0f);
+  std::memset(o, 0, size_t(rows * dvp) * 4);
+
+  const KvRows krows[2] = {KvRows(p.k[0], s.index, 0, kv),
+                           KvRows(p.k[p.parts - 1], s.index, 0, kv)};
+  const KvRows vrows(p.v, s.index, 0, kv);
+  for (int64_t j0 = t.key_begin; j0 < t.key_end; j0 += BK) {
+    const int64_t nk = std::min<int64_t>(BK, t.key_end - j0);
+    for (int i = 0; i < p.parts; ++i) {
+      if constexpr (KeysBf16)
+        load_keys_bf16(krows[i], p.k[i].dim, j0, nk, BK, width[i],
+                       reinterpret_cast<uint16_t*>(staging),
+                       static_cast<uint32_t*>(keys) + off[i] / 2 * BK, zeros);
+      else
+        load_keys_f32(p.k[i], krows[i], kv, j0, nk, BK, width[i], staging,
+                      static_cast<float*>(keys) + off[i] * BK, zeros);
+    }
+    if (p.v_tile > 0)
+      load_values_tiled(p.v, vrows, s.len, p.v_tile, j0, nk, BK, dvp, staging,
+                        static_cast<float*>(values));
+    else if constexpr (ValuesBf16)
+      load_values_bf16(vrows, vdim, j0, nk, BK, dvp, static_cast<uint32_t*>(values));
+    else
+      load_rows_f32(p.v, vrows, kv, j0, nk, BK, dvp, static_cast<float*>(values));
+    const int64_t next = std::min<int64_t>(BK, t.key_end - j0 - nk);
+    for (int i = 0; i < p.parts; ++i)
+      prefetch_rows(krows[i], j0 + nk, next, p.k[i].dim * detail::elem_bytes(p.k[i].type));
+    prefetch_rows(vrows, j0 + nk, next, vdim * detail::elem_bytes(p.v.type));
+
+    for_blocks(rows, BK, [&](int64_t r0, int64_t c0, int nr, int nv) {
+      if constexpr (KeysBf16)
+        dispatch_block<QkBf16>(nr, nv, q + r0 * dp, dp, static_cast<const uint32_t*>(keys) + c0,
+                               int64_t(BK), dp / 2, scores + r0 * BK + c0, int64_t(BK));
+      else
+        dispatch_block<QkF32>(nr, nv, q + r0 * dp, dp, static_cast<const float*>(keys) + c0,
+                              int64_t(BK), dp, scores + r0 * BK + c0, int64_t(BK));
+    });
+    for (int64_t r = 0; r < rows; ++r) {
+      float* row = scores + r * BK;
+      float scale = p.scale;
+      if (p.slopes != nullptr) {
+        // The slope comes after the scale.
+        scale_row(row, BK, scale);
+        scale = 1.0f;
+        add_slope_row(row, p.slopes[t.head_begin + r], j0 - s.len + 1, BK);
+      }
+      tile_max[r] = score_row_max(row, BK, nk, scale);
+    }
+    rescale_rows(row_max, tile_max, row_sum, base, alpha, rows);
+    for (int64_t r = 0; r < rows; ++r)
+      row_sum[r] += exp_row(scores + r * BK, BK, base[r], ValuesBf16 ? probs + r * BK : nullptr);
+    for_blocks(rows, dvp, [&](int64_t r0, int64_t c0, int nr, int nv) {
+      if constexpr (ValuesBf16)
+        dispatch_block<PvBf16>(nr, nv, probs + r0 * BK, int64_t(BK),
+                               static_cast<const uint32_t*>(values) + c0, dvp, (nk + 1) / 2,
+                               alpha + r0, o + r0 * dvp + c0, dvp);
+      else
+        dispatch_block<PvF32>(nr, nv, scores + r0 * BK, int64_t(BK),
+                              static_cast<const float*>(values) + c0, dvp, nk, alpha + r0,
+                              o + r0 * dvp + c0, dvp);
+    });
+  }
+
+  for (int64_t r = 0; r < rows; ++r) {
+    const int64_t e = t.entry + r;
+    out.max[e] = row_max[r];
+    out.sum[e] = row_sum[r];
+    std::memcpy(out.acc + e * out.ld, o + r * dvp, size_t(vdim) * 4);
+  }
+  return 0;
+}
+
+constexpr int kTileK = 64;
+
+}  // namespace
+
+#if RYFA_BF16
+const detail::DecodeKernels decode_bf16_keys{"bf16 scores", kTileK,
+                                             &decode_task<kTileK, true, false>};
+const detail::DecodeKernels decode_bf16{"bf16 scores and values", kTileK,
+                                        &decode_task<kTileK, true, true>};
+#else
+const detail::DecodeKernels decode_f32{RYFA_XSTR(RYFA_ISA), kTileK,
+                                       &decode_task<kTileK, false, false>};
+#endif
+
+}  // namespace quarn::ryx::ryfa::RYFA_ISA
+
+#pragma GCC diagnostic pop
+#ifdef RYFA_TARGET
+#pragma GCC pop_options
+#endif

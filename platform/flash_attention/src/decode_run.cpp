@@ -1,0 +1,180 @@
+// Runs a decoding problem: the split into tasks, the tasks over the
+// runtime's threads, then the pass that merges the partial states of split
+// sequences and writes the output rows.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "decode.h"
+#include "ryx/half_bits.h"
+#include "ryx/runtime.h"
+#include "ryx/stream.h"
+#include "tile/softmax_state.h"
+
+namespace quarn::ryx::ryfa::detail {
+namespace {
+
+// A small batch is split along its keys until it has about this many tasks
+// (whatever the thread count, so that the result does not depend on it),
+// in pieces of no fewer keys than this.
+constexpr int64_t kTargetTasks = 64;
+constexpr int64_t kMinPiece = 512;
+
+float elem_at(const void* base, Elem t, int64_t i) {
+  switch (t) {
+    case Elem::F32:
+      return static_cast<const float*>(base)[i];
+    case Elem::F16:
+      return ::ryx::f16_to_f32(static_cast<const uint16_t*>(base)[i]);
+    case Elem::BF16:
+      return ::ryx::bf16_to_f32(static_cast<const uint16_t*>(base)[i]);
+    case Elem::I8:
+      return float(static_cast<const int8_t*>(base)[i]);
+  }
+  return 0.0f;
+}
+
+void store(float x, Elem t, void* base, int64_t i) {
+  switch (t) {
+    case Elem::F32:
+      static_cast<float*>(base)[i] = x;
+      break;
+    case Elem::F16:
+      static_cast<uint16_t*>(base)[i] = ::ryx::f32_to_f16(x);
+      break;
+    case Elem::BF16:
+      static_cast<uint16_t*>(base)[i] = ::ryx::f32_to_bf16(x);
+      break;
+    case Elem::I8:
+      break;  // no int8 outputs
+  }
+}
+
+// Working memory of the calls run on one stream's thread, kept between them.
+struct PartialBuffers {
+  std::vector<float> acc, max, sum;
+};
+
+}  // namespace
+
+int decode(const DecodeProblem& p, const std::vector<DecodeSeq>& seqs, const DecodeKernels& k) {
+  const int64_t g = p.heads / p.kv_heads;
+  const int64_t vdim = p.v.dim;
+  // Heads of a kv head in balanced blocks of at most kDecodeRows.
+  const int64_t blocks = (g + kDecodeRows - 1) / kDecodeRows;
+  const int64_t block_rows = (g + blocks - 1) / blocks;
+  const int64_t groups = int64_t(seqs.size()) * p.kv_heads * blocks;
+  const int64_t want =
+      std::max<int64_t>(1, (kTargetTasks + groups - 1) / std::max<int64_t>(groups, 1));
+
+  std::vector<int64_t> piece_len(seqs.size()), pieces(seqs.size()), first(seqs.size());
+  int64_t entries = 0;
+  for (size_t i = 0; i < seqs.size(); ++i) {
+    const int64_t len = seqs[i].len;
+    int64_t n = std::min(want, (len + kMinPiece - 1) / kMinPiece);
+    int64_t step = 0;
+    if (n > 0) {
+      step = (len + n - 1) / n;
+      step = (step + k.tile_k - 1) / k.tile_k * k.tile_k;
+      n = (len + step - 1) / step;
+    }
+    pieces[i] = n;
+    piece_len[i] = step;
+    first[i] = entries;
+    entries += n * p.heads;
+  }
+
+  thread_local PartialBuffers buf;
+  try {
+    if (buf.acc.size() < size_t(entries * vdim)) buf.acc.resize(size_t(entries * vdim));
+    if (buf.max.size() < size_t(entries)) {
+      buf.max.resize(size_t(entries));
+      buf.sum.resize(size_t(entries));
+    }
+  } catch (const std::bad_alloc&) {
+    return 1;
+  }
+  const Partials part{buf.acc.data(), buf.max.data(), buf.sum.data(), vdim};
+
+  std::vector<DecodeTask> tasks;
+  for (size_t i = 0; i < seqs.size(); ++i)
+    for (int64_t kv = 0; kv < p.kv_heads; ++kv)
+      for (int64_t piece = 0; piece < pieces[i]; ++piece)
+        for (int64_t h0 = 0; h0 < g; h0 += block_rows) {
+          DecodeTask t;
+          t.seq = int32_t(i);
+          t.kv_head = int32_t(kv);
+          t.head_begin = kv * g + h0;
+          t.head_end = kv * g + std::min(g, h0 + block_rows);
+          t.key_begin = piece * piece_len[i];
+          t.key_end = std::min(seqs[i].len, t.key_begin + piece_len[i]);
+          t.entry = first[i] + piece * p.heads + t.head_begin;
+          tasks.push_back(t);
+        }
+  // Longest first, so that the threads end together; tasks over the same
+  // keys stay next to each other.
+  std::stable_sort(tasks.begin(), tasks.end(), [](const DecodeTask& a, const DecodeTask& b) {
+    return a.key_end - a.key_begin > b.key_end - b.key_begin;
+  });
+
+  std::atomic<int> failed{0};
+  std::atomic<size_t> next{0};
+  const int64_t threads = ryx_hw_threads();
+  ::ryx::parallel_for(std::min<int64_t>(threads, int64_t(tasks.size())), [&](int64_t) {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < tasks.size();) {
+      const DecodeTask& t = tasks[i];
+      if (k.run_task(p, seqs[size_t(t.seq)], t, part) != 0)
+        failed.store(1, std::memory_order_relaxed);
+    }
+  });
+  if (failed.load() != 0) return 1;
+
+  // Every output row: the merged state of its pieces, normalised, the value
+  // scales and the smoothing factors applied, stored once.
+  const int64_t rows = int64_t(seqs.size()) * p.heads;
+  const int64_t workers = std::clamp<int64_t>(rows / 64, 1, threads);
+  const float tensor_v = p.v_quant == Quant::PerTensor ? p.v_scale[0] / 127.0f : 1.0f;
+  ::ryx::parallel_for(workers, [&](int64_t w) {
+    std::vector<float> acc(static_cast<size_t>(vdim));
+    for (int64_t row = rows * w / workers; row < rows * (w + 1) / workers; ++row) {
+      const size_t i = size_t(row / p.heads);
+      const int64_t h = row % p.heads;
+      SoftmaxRow st;
+      std::fill(acc.begin(), acc.end(), 0.0f);
+      for (int64_t piece = 0; piece < pieces[i]; ++piece) {
+        const int64_t e = first[i] + piece * p.heads + h;
+        const float* pa = part.acc + e * vdim;
+        if (piece == 0) {
+          st = {part.max[e], part.sum[e]};
+          std::copy_n(pa, vdim, acc.data());
+        } else {
+          merge(st, acc.data(), SoftmaxRow{part.max[e], part.sum[e]}, pa, vdim);
+        }
+      }
+      const int64_t at = (seqs[i].index * p.heads + h) * vdim;
+      if (!row_has_keys(st)) {
+        for (int64_t d = 0; d < vdim; ++d) store(0.0f, p.o_type, p.o, at + d);
+        continue;
+      }
+      const float f = finish_factor(st);
+      const float* channel_v = p.v_quant == Quant::PerChannel
+                                   ? p.v_scale + (h / (p.heads / p.kv_heads)) * vdim
+                                   : nullptr;
+      for (int64_t d = 0; d < vdim; ++d) {
+        float x = acc[size_t(d)] * f;
+        if (channel_v != nullptr)
+          x = x / channel_v[d];
+        else if (tensor_v != 1.0f)
+          x *= tensor_v;
+        if (p.smooth != nullptr) x *= elem_at(p.smooth, p.o_type, h * vdim + d);
+        store(x, p.o_type, p.o, at + d);
+      }
+    }
+  });
+  return 0;
+}
+
+}  // namespace quarn::ryx::ryfa::detail
