@@ -212,6 +212,141 @@ void add_add_norm_cases() {
   add_add_norm<T, TW>({.m = 40, .n = 100, .bias = true, .var = true, .awkward_weights = true});
 }
 
+// ---------------------------------------------------------------------------
+// The int8 forms: quant_rms_norm, quant_fusedresidual_rmsnorm and
+// fused_add_rms_layer_norm_quant2d.
+
+enum class QuantOp { kRmsNorm, kResidual, kFused };
+
+struct QuantNorm {
+  int64_t m, n;
+  bool scale = true, bias = false, smooth = false;
+  bool z_add = true, before = false;  // fused_add_rms_layer_norm_quant2d only
+  bool interweaved = false;
+  bool awkward_weights = false;
+  bool perf = false;
+  float eps = 1e-6f;
+};
+
+// Inputs x, (y), scale, bias, smooth (those given); outputs: the codes, the
+// row scales and, for the fused form, z_add when asked.
+template <class T, class TW>
+Case quant_case(QuantOp op, const QuantNorm& s, const std::string& via = "") {
+  const char* name = op == QuantOp::kRmsNorm    ? "quant_rms_norm"
+                     : op == QuantOp::kResidual ? "quant_fusedresidual_rmsnorm"
+                                                : "fused_add_rms_layer_norm_quant2d";
+  const bool fused = op == QuantOp::kFused;
+  Case c{.op = name,
+         .types = pair_name<T, TW>() + (fused ? ",int8_t" : ""),
+         .size = shape_text(s.m, s.n) + (s.scale ? "" : " no_scale") + (s.bias ? " bias" : "") +
+                 (s.smooth ? " smooth" : "") +
+                 (fused && s.z_add ? (s.before ? " z_add=sum" : " z_add=normed") : "") +
+                 (s.interweaved ? " interweaved" : "") +
+                 (s.awkward_weights ? " awkward_weights" : "") + via,
+         .perf = s.perf};
+  c.tol = kSameBits;
+  const size_t m = size_t(s.m), n = size_t(s.n);
+  const bool residual = op != QuantOp::kRmsNorm;
+  c.make = [=](std::mt19937_64& rng, CaseData& d) {
+    fill_rows(d.add_in<T>(m * n), s.m, s.n, rng);
+    if (residual) fill_rows(d.add_in<T>(m * n), s.m, s.n, rng);
+    if (s.scale) fill_weights(d.add_in<TW>(n), rng, s.awkward_weights, -2, 2);
+    if (s.bias) fill_weights(d.add_in<TW>(n), rng, s.awkward_weights, -1, 1);
+    if (s.smooth) fill_weights(d.add_in<TW>(n), rng, s.awkward_weights, -3, 3);
+    d.add_out<signed char>(m * n);
+    d.add_out<float>(m);
+    if (fused && s.z_add) d.add_out<T>(m * n);
+  };
+  c.run = [=](Context* ctx, const Pointers& in, const Pointers& out) {
+    size_t i = residual ? 2 : 1;
+    const T* x = static_cast<const T*>(in[0]);
+    const T* y = residual ? static_cast<const T*>(in[1]) : nullptr;
+    const TW* scale = s.scale ? static_cast<const TW*>(in[i++]) : nullptr;
+    const TW* bias = s.bias ? static_cast<const TW*>(in[i++]) : nullptr;
+    const TW* smooth = s.smooth ? static_cast<const TW*>(in[i++]) : nullptr;
+    auto* codes = static_cast<signed char*>(out[0]);
+    auto* row_scale = static_cast<float*>(out[1]);
+    switch (op) {
+      case QuantOp::kRmsNorm:
+        return infer_ops::quant_rms_norm<T, TW>(ctx, x, codes, s.m, s.n, s.eps, scale, bias,
+                                                row_scale, s.interweaved);
+      case QuantOp::kResidual:
+        return infer_ops::quant_fusedresidual_rmsnorm<T, TW>(ctx, x, y, codes, s.m, s.n, s.eps,
+                                                             scale, bias, row_scale,
+                                                             s.interweaved);
+      case QuantOp::kFused:
+        break;
+    }
+    T* z_add = s.z_add ? static_cast<T*>(out[2]) : nullptr;
+    return infer_ops::fused_add_rms_layer_norm_quant2d<T, TW, signed char>(
+        ctx, x, y, codes, s.m, s.n, s.eps, scale, bias, smooth, z_add, row_scale, s.interweaved,
+        s.before);
+  };
+  return c;
+}
+
+// The fused form's kernels that no call starts, through their stubs.
+template <class T, class TW>
+void add_unlaunched_fused(const QuantNorm& s) {
+  using namespace ryx3;
+  const std::string name =
+      s.smooth ? "quant_fused_add_rms_layernorm_smooth" : "quant_fused_add_rms_layernorm";
+  Case c = quant_case<T, TW>(QuantOp::kFused, s, " via " + name);
+  c.run = host_or_kernel(c.run, [=](Context* ctx, const Pointers& in, const Pointers& out) {
+    if (const int st = ryx_launch_config(ctx->_ncluster, 64, ctx->ryx_stream)) return st;
+    size_t i = 2;
+    const T* x = static_cast<const T*>(in[0]);
+    const T* y = static_cast<const T*>(in[1]);
+    const TW* scale = s.scale ? static_cast<const TW*>(in[i++]) : nullptr;
+    const TW* bias = s.bias ? static_cast<const TW*>(in[i++]) : nullptr;
+    const TW* smooth = s.smooth ? static_cast<const TW*>(in[i++]) : nullptr;
+    auto* codes = static_cast<signed char*>(out[0]);
+    auto* row_scale = static_cast<float*>(out[1]);
+    T* z_add = s.z_add ? static_cast<T*>(out[2]) : nullptr;
+    const long m = s.m, n = s.n;
+    if (s.smooth)
+      return __device_stub__quant_fused_add_rms_layernorm_smooth<T, TW, signed char>(
+          s.eps, m, n, x, y, codes, scale, bias, smooth, z_add, row_scale, true, s.before);
+    return __device_stub__quant_fused_add_rms_layernorm<T, TW, signed char>(
+        s.eps, m, n, x, y, codes, scale, bias, z_add, row_scale, true, s.before);
+  });
+  add(std::move(c));
+}
+
+template <class T, class TW>
+void add_quant_cases() {
+  for (QuantOp op : {QuantOp::kRmsNorm, QuantOp::kResidual, QuantOp::kFused}) {
+    // Both kernels of each form at and across their bound (the fused form's
+    // device path refuses rows beyond it, so only the CPU runs those there).
+    const std::vector<int64_t> lengths =
+        op == QuantOp::kFused ? std::vector<int64_t>{1, 7, 100, 1024, 4097, 16384}
+                              : std::vector<int64_t>{1, 7, 100, 1024, 4097, 16384, 16385, 20000};
+    for (int64_t n : lengths) add(quant_case<T, TW>(op, {.m = n > 4096 ? 3 : 9, .n = n}));
+    add(quant_case<T, TW>(op, {.m = 300, .n = 256, .bias = true}));
+    add(quant_case<T, TW>(op, {.m = 1, .n = 3000, .scale = false}));
+    add(quant_case<T, TW>(op, {.m = 40, .n = 100, .bias = true, .awkward_weights = true}));
+    add(quant_case<T, TW>(op, {.m = 17, .n = 512, .interweaved = true}));
+    add(quant_case<T, TW>(op, {.m = 6, .n = 64, .eps = 3.0f}));
+  }
+  for (bool z_add : {true, false}) {
+    for (bool before : {true, false}) {
+      for (bool smooth : {true, false}) {
+        add(quant_case<T, TW>(QuantOp::kFused, {.m = 9, .n = 1000, .bias = true,
+                                                .smooth = smooth, .z_add = z_add,
+                                                .before = before}));
+        add_unlaunched_fused<T, TW>({.m = 5, .n = 777, .smooth = smooth, .z_add = z_add,
+                                     .before = before});
+      }
+    }
+  }
+  add(quant_case<T, TW>(QuantOp::kFused, {.m = 40, .n = 100, .bias = true, .smooth = true,
+                                          .awkward_weights = true}));
+  add(quant_case<T, TW>(QuantOp::kFused, {.m = 3, .n = 16384, .smooth = true, .before = true}));
+  // The unlaunched twins serve any row, also beyond the launched ones' bound.
+  add_unlaunched_fused<T, TW>({.m = 2, .n = 20000, .smooth = true});
+  add_unlaunched_fused<T, TW>({.m = 2, .n = 20000, .before = true});
+}
+
 }  // namespace
 
 OPCHECK_CASES(rms_norm) {
@@ -225,6 +360,11 @@ OPCHECK_CASES(rms_norm) {
   add_add_norm_cases<float16, float>();
   add_add_norm_cases<bfloat16, float>();
   add_add_norm_cases<bfloat16, bfloat16>();
+  add_quant_cases<float, float>();
+  add_quant_cases<float16, float>();
+  add_quant_cases<float16, float16>();
+  add_quant_cases<bfloat16, float>();
+  add_quant_cases<bfloat16, bfloat16>();
 
   // The sizes of --perf, for the pairs the layers use most.
   auto perf = [](auto t, auto tw) {
@@ -234,6 +374,9 @@ OPCHECK_CASES(rms_norm) {
       add(norm_case<T, TW>({.m = m, .n = n, .perf = true}));
       for (bool qtu : {false, true})
         add_add_norm<T, TW>({.m = m, .n = n, .force_qtu = qtu, .perf = true});
+      add(quant_case<T, TW>(QuantOp::kRmsNorm, {.m = m, .n = n, .perf = true}));
+      add(quant_case<T, TW>(QuantOp::kResidual, {.m = m, .n = n, .perf = true}));
+      add(quant_case<T, TW>(QuantOp::kFused, {.m = m, .n = n, .smooth = true, .perf = true}));
     }
   };
   perf(float16{}, float16{});

@@ -51,11 +51,25 @@ inline float norm_value(float v, float rstd, float g, float b) {
   return q + b;
 }
 
+// The row body in float, for the paths that normalise without storing the
+// values as T first: out_j = ((v_j * rstd) * g_j) + b_j.
+template <class TW>
+void norm_row(const float* v, float* out, int64_t n, float eps, const TW* scale,
+              const TW* bias) {
+  const RowStat st = row_stat(v, n, eps);
+  for (int64_t j = 0; j < n; ++j) {
+    const float g = scale != nullptr ? widen(scale[j]) : 1.0f;
+    const float b = bias != nullptr ? widen(bias[j]) : 0.0f;
+    out[j] = norm_value(v[j], st.rstd, g, b);
+  }
+}
+
 // max(1e-30, max |t_j|); a NaN never replaces the maximum.
-inline float row_absmax(const float* t, int64_t n) {
+template <class V>
+float row_absmax(const V* t, int64_t n) {
   float a = kScaleFloor;
   for (int64_t j = 0; j < n; ++j) {
-    const float v = std::fabs(t[j]);
+    const float v = std::fabs(widen(t[j]));
     if (v > a) a = v;
   }
   return a;
@@ -80,6 +94,27 @@ inline int8_t code_of(float t, float q) {
 inline int8_t code_times(float t, float f) { return code_of(t, t * f); }
 // The dividing form: d = a / 127, one division per element.
 inline int8_t code_over(float t, float d) { return code_of(t, t / d); }
+
+// How a row of normalised values becomes codes.
+enum class Coding {
+  kTimes,  // t * (127 / a)
+  kOver,   // t / (a / 127)
+};
+
+// codes := the int8 codes of the n values t (widened to float); returns the
+// row's scale a.
+template <Coding C, class V>
+float code_row(const V* t, int64_t n, int8_t* codes) {
+  const float a = row_absmax(t, n);
+  if constexpr (C == Coding::kTimes) {
+    const float f = 127.0f / a;
+    for (int64_t j = 0; j < n; ++j) codes[j] = code_times(widen(t[j]), f);
+  } else {
+    const float d = a / 127.0f;
+    for (int64_t j = 0; j < n; ++j) codes[j] = code_over(widen(t[j]), d);
+  }
+  return a;
+}
 
 // The fixed bfloat16 store of the (bfloat16, float) paths: half a unit added
 // to the pattern and the low half dropped, so halves go away from zero in
