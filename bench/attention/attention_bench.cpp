@@ -16,6 +16,7 @@
 #include <oneapi/dnnl/dnnl.hpp>
 #include <vector>
 
+#include "bench_common.h"
 #include "ryfa/ryfa.h"
 #include "ryx/runtime.h"
 #include "ryxapi/context.h"
@@ -23,63 +24,12 @@
 namespace {
 
 namespace api = quarn::ryx::api;
-
-// oneDNN's 4096^3 matmul of bfloat16 or float: its fastest run, in FLOP/s.
-double measure_matmul(bool bf16, benchmark::State* state) {
-  using dnnl::memory;
-  const int64_t n = 4096;
-  dnnl::engine eng(dnnl::engine::kind::cpu, 0);
-  dnnl::stream s(eng);
-  const auto dt = bf16 ? memory::data_type::bf16 : memory::data_type::f32;
-  const memory::desc md({n, n}, dt, memory::format_tag::ab);
-  dnnl::matmul mm(dnnl::matmul::primitive_desc(dnnl::matmul::desc(md, md, md), eng));
-  memory a(md, eng), b(md, eng), c(md, eng);
-  // Values near 1 in either type: 0x3F80 is 1.0 in bfloat16, 0x3F803F80 a float near 1.
-  std::memset(a.get_data_handle(), 0x3F, md.get_size());
-  std::memset(b.get_data_handle(), 0x3F, md.get_size());
-  const auto run = [&] {
-    mm.execute(s, {{DNNL_ARG_SRC, a}, {DNNL_ARG_WEIGHTS, b}, {DNNL_ARG_DST, c}});
-    s.wait();
-  };
-  run();  // warm up
-  double best = 0;
-  const auto once = [&] {
-    const auto t0 = std::chrono::steady_clock::now();
-    run();
-    const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    best = std::max(best, 2.0 * double(n) * double(n) * double(n) / sec);
-    return sec;
-  };
-  if (state != nullptr) {
-    for (auto _ : *state) state->SetIterationTime(once());
-  } else {
-    for (int i = 0; i < 3; ++i) once();
-  }
-  return best;
-}
+using namespace attention_bench;
 
 void Matmul(benchmark::State& state) {
   const bool bf16 = state.range(0) != 0;
   state.counters["TFLOPS"] = measure_matmul(bf16, &state) / 1e12;
   state.SetLabel(bf16 ? "bf16 4096^3" : "f32 4096^3");
-}
-
-// Device memory filled with a repeating pattern of small values of T.
-template <class T>
-T* device_values(size_t n, uint32_t seed) {
-  void* p = nullptr;
-  if (ryx_malloc(&p, n * sizeof(T), RYX_MEM_GM) != 0) return nullptr;
-  std::vector<T> chunk(size_t(1) << 20);
-  uint32_t x = seed;
-  for (T& v : chunk) {
-    x = x * 1664525u + 1013904223u;
-    v = T(float(int32_t(x >> 8) % 2001 - 1000) / 1000.0f);
-  }
-  for (size_t at = 0; at < n; at += chunk.size()) {
-    const size_t m = std::min(chunk.size(), n - at);
-    ryx_memcpy(static_cast<T*>(p) + at, chunk.data(), m * sizeof(T), RYX_HOST_TO_DEVICE);
-  }
-  return static_cast<T*>(p);
 }
 
 template <class T, class TBIAS, class G0, class G1, class EW>
