@@ -168,10 +168,15 @@ int decode_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
       load_values_bf16(vrows, vdim, j0, nk, BK, dvp, static_cast<uint32_t*>(values));
     else
       load_rows_f32(p.v, vrows, kv, j0, nk, BK, dvp, static_cast<float*>(values));
-    const int64_t next = std::min<int64_t>(BK, t.key_end - j0 - nk);
-    for (int i = 0; i < p.parts; ++i)
-      prefetch_rows(krows[i], j0 + nk, next, p.k[i].dim * detail::elem_bytes(p.k[i].type));
-    prefetch_rows(vrows, j0 + nk, next, vdim * detail::elem_bytes(p.v.type));
+    // The rows two tiles ahead are asked for while this one is computed: a
+    // tile's compute is shorter than the wait for memory.
+    for (int64_t ahead = j0 == t.key_begin ? 1 : 2; ahead <= 2; ++ahead) {
+      const int64_t at = j0 + ahead * BK;
+      const int64_t next = std::clamp<int64_t>(t.key_end - at, 0, BK);
+      for (int i = 0; i < p.parts; ++i)
+        prefetch_rows(krows[i], at, next, p.k[i].dim * detail::elem_bytes(p.k[i].type));
+      prefetch_rows(vrows, at, next, vdim * detail::elem_bytes(p.v.type));
+    }
 
     for_blocks(rows, BK, [&](int64_t r0, int64_t c0, int nr, int nv) {
       if constexpr (KeysBf16)

@@ -54,6 +54,15 @@ class KvRows {
       block_size_ = src.block_size;
       block_bytes_ = src.heads * src.block_size * row_bytes_;
       base_ += head * src.block_size * row_bytes_;
+      if (src.max_blocks == 1) {
+        // One block per sequence (a slot): its rows lie a row apart.
+        base_ += int64_t(table_[0]) * block_bytes_;
+        stride_ = row_bytes_;
+        table_ = nullptr;
+      } else if ((block_size_ & (block_size_ - 1)) == 0) {
+        // A row's block and place in it without a division.
+        shift_ = __builtin_ctzll(uint64_t(block_size_));
+      }
     } else {
       stride_ = src.heads * row_bytes_;
       base_ += first_row * stride_ + head * row_bytes_;
@@ -62,6 +71,9 @@ class KvRows {
 
   const void* row(int64_t j) const {
     if (table_ == nullptr) return base_ + j * stride_;
+    if (shift_ >= 0)
+      return base_ + int64_t(table_[j >> shift_]) * block_bytes_ +
+             (j & (block_size_ - 1)) * row_bytes_;
     const int64_t block = table_[j / block_size_];
     return base_ + block * block_bytes_ + (j % block_size_) * row_bytes_;
   }
@@ -73,6 +85,7 @@ class KvRows {
   const int* table_ = nullptr;
   int64_t block_size_ = 1;
   int64_t block_bytes_ = 0;
+  int shift_ = -1;  // log2 of a power-of-two block size
 };
 
 }  // namespace quarn::ryx::ryfa::detail
