@@ -67,4 +67,24 @@ int vsl_rotary_embedding_gptj(Context* ctx, const T* q, const T* k, const TW* ro
                               const VectorParam<TID>& pos_offset, const std::string& mode,
                               int64_t k_head_num, bool flag);
 
+// NeoX pairs over a packed variable-length batch, token-major ("BLHD"):
+// sequence s holds the tokens lod[s] .. lod[s+1] - 1 (at most 1024
+// sequences), and its token j takes row r0(s) + j of the cos and the sin
+// block of the table ([2][table_batch][max_len][rot_dim], a value per
+// element), r0(s) = (table_batch != 1 ? s * max_len : 0) + (pos_offset
+// given ? pos_offset[s] : 0); those rows must lie in the table. In every
+// head the window of rot_dim <= 256 elements (the first, or the last with
+// tail) is rotated in the pairs (l, l + rot_dim / 2), the rest of the head
+// copied; q goes to q_emb and, with with_k, k to k_emb (either may be its
+// input). mode must be "NORMAL"; k_heads -1 means q_heads. flag changes
+// nothing; with bfloat16 data and a float table it needs rot_dim a multiple
+// of 64. 64-bit offsets run on the CPU only.
+template <typename T, typename TW, typename TID, bool tail, bool with_k>
+int vsl_rotary_embedding_neox(Context* ctx, const T* q, const T* k, const TW* rotary_pos_emb,
+                              T* q_emb, T* k_emb, const VectorParam<TID>& lod,
+                              int64_t table_batch, int64_t max_len, int64_t q_heads,
+                              int64_t head_dim, int64_t rot_dim, std::string layout,
+                              const VectorParam<TID>& pos_offset, std::string mode,
+                              int64_t k_heads, bool flag);
+
 }  // namespace infer_ops

@@ -126,6 +126,34 @@ inline void half_pair_exact(float x, float y, float c, float s, bool sin_first, 
   oy = add_nan_first(mul_nan_first(y, c), xs);
 }
 
+// The NeoX pair (x, y) with a table value per element of each half, as the
+// variable-length host path computes it: x' = cl * x - sl * y and
+// y' = sh * x + ch * y; round_products: each product rounded to T first
+// (with the difference and the sum still rounded by the caller's narrowing).
+template <class T, bool round_products>
+void window_pair_exact(float x, float y, float cl, float sl, float ch, float sh, Modes m,
+                       float& ox, float& oy) {
+  using namespace infer_ops::fp;
+  const auto Rp = [m](float v) { return round_products ? round_to<T>(v, m) : v; };
+  ox = sub_nan_first(Rp(mul_nan_first(cl, x)), Rp(mul_nan_first(sl, y)));
+  oy = add_nan_first(Rp(mul_nan_first(sh, x)), Rp(mul_nan_first(ch, y)));
+}
+
+// The sequence s < batch whose tokens lod[s] .. lod[s+1] - 1 hold packed row
+// t, or -1. A binary search for the last offset at or below t; the offsets
+// come from device memory and need not be ordered, so what it finds is checked.
+inline int64_t sequence_of(const int* lod, int64_t batch, int64_t t) {
+  int64_t lo = 0, hi = batch;  // the answer lies in [lo - 1, hi)
+  while (lo < hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (lod[mid] <= t) lo = mid + 1;
+    else hi = mid;
+  }
+  const int64_t s = lo - 1;
+  if (s < 0 || !(lod[s] <= t && t < lod[s + 1])) return -1;
+  return s;
+}
+
 // An invocation's share of a launch over `tokens` tokens of `heads` heads
 // each (the q heads, then the k heads): whole tokens when there are at least
 // as many tokens as invocations, else every token's heads cut into groups so
@@ -223,6 +251,38 @@ void rotate_half_pairs(T* head, int64_t heads, int64_t stride, int64_t half, int
       return avx2::rotate_half_pairs<T>(head, heads, stride, half, n, c, s, m, sin_first);
     default:
       return baseline::rotate_half_pairs<T>(head, heads, stride, half, n, c, s, m, sin_first);
+  }
+}
+
+// The rotated windows of `heads` heads, `stride` elements apart, from src
+// to dst (which may be src): the pairs (i, half + i), i in [0, n), by
+// window_pair_exact with the table values c[i], s[i] (first half) and
+// c[half + i], s[half + i] (second half). Out of place the results may go
+// out as streaming stores: an invocation that called this ends with
+// end_streaming().
+template <class T, bool round_products>
+void rotate_windows(const T* src, T* dst, int64_t heads, int64_t stride, int64_t half, int n,
+                    const float* c, const float* s, Modes m) {
+  switch (isa()) {
+    case Isa::kAvx512:
+      return avx512::rotate_windows<T, round_products>(src, dst, heads, stride, half, n, c, s, m);
+    case Isa::kAvx2:
+      return avx2::rotate_windows<T, round_products>(src, dst, heads, stride, half, n, c, s, m);
+    default:
+      return baseline::rotate_windows<T, round_products>(src, dst, heads, stride, half, n, c, s,
+                                                         m);
+  }
+}
+
+// Elements [0, n) of `heads` heads, `stride` elements apart, copied bit for
+// bit from src to dst (not the same memory), by streaming stores where the
+// heads are aligned for them.
+template <class T>
+void copy_heads(const T* src, T* dst, int64_t heads, int64_t stride, int64_t n) {
+  switch (isa()) {
+    case Isa::kAvx512: return avx512::copy_heads<T>(src, dst, heads, stride, n);
+    case Isa::kAvx2: return avx2::copy_heads<T>(src, dst, heads, stride, n);
+    default: return baseline::copy_heads<T>(src, dst, heads, stride, n);
   }
 }
 

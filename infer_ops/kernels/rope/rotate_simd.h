@@ -252,5 +252,101 @@ void rotate_half_pairs(T* head, int64_t heads, int64_t stride, int64_t half, int
   }
 }
 
+// One vector of NeoX pairs from (a[l], b[l]) to (da[l], db[l]) with a table
+// value per element of each half. A NaN among the products of widened
+// 2-byte values has zero low bits, so rounding a product to T keeps it NaN
+// and the NaN test of the results sees it.
+template <class T, bool round_products>
+inline void window_vector(const T* a, const T* b, T* da, T* db, const float* cl, const float* sl,
+                          const float* ch, const float* sh, Modes m, bool stream) {
+  const vf x = load_t(a), y = load_t(b);
+  vf p1 = load_as<vf>(cl) * x, p2 = load_as<vf>(sl) * y;
+  vf p3 = load_as<vf>(sh) * x, p4 = load_as<vf>(ch) * y;
+  if constexpr (round_products) {
+    p1 = round_v<T>(p1, m);
+    p2 = round_v<T>(p2, m);
+    p3 = round_v<T>(p3, m);
+    p4 = round_v<T>(p4, m);
+  }
+  const vf ox = p1 - p2, oy = p3 + p4;
+  if (!any_nan(ox + oy)) {
+    if constexpr (kCanStream<T>) {
+      if (stream) {
+        stream_t(da, ox, m);
+        stream_t(db, oy, m);
+        return;
+      }
+    }
+    store_t(da, ox, m);
+    store_t(db, oy, m);
+    return;
+  }
+  store_t(da, ox, m);
+  store_t(db, oy, m);
+  for (int l = 0; l < W; ++l) {
+    if (ox[l] == ox[l] && oy[l] == oy[l]) continue;
+    float ex, ey;
+    window_pair_exact<T, round_products>(x[l], y[l], cl[l], sl[l], ch[l], sh[l], m, ex, ey);
+    if (ox[l] != ox[l]) da[l] = narrow<T>(ex, m);
+    if (oy[l] != oy[l]) db[l] = narrow<T>(ey, m);
+  }
+}
+
+template <class T, bool round_products>
+void rotate_windows(const T* src, T* dst, int64_t heads, int64_t stride, int64_t half, int n,
+                    const float* c, const float* s, Modes m) {
+  // Out of place with both halves of every head aligned: streaming stores.
+  const size_t vbytes = W * sizeof(T);
+  const bool stream = kCanStream<T> && src != dst && uintptr_t(dst) % vbytes == 0 &&
+                      size_t(stride) * sizeof(T) % vbytes == 0 &&
+                      size_t(half) * sizeof(T) % vbytes == 0;
+  const float* ch = c + half;
+  const float* sh = s + half;
+  for (int64_t h = 0; h < heads; ++h) {
+    const T* a = src + h * stride;
+    T* da = dst + h * stride;
+    int i = 0;
+    for (; i + W <= n; i += W)
+      window_vector<T, round_products>(a + i, a + half + i, da + i, da + half + i, c + i, s + i,
+                                       ch + i, sh + i, m, stream);
+    if (i < n) {
+      // The last few pairs through zero-padded vectors.
+      const int rest = n - i;
+      T ta[W] = {}, tb[W] = {}, oa[W], ob[W];
+      alignas(64) float t[4][W] = {};
+      std::memcpy(ta, a + i, size_t(rest) * sizeof(T));
+      std::memcpy(tb, a + half + i, size_t(rest) * sizeof(T));
+      std::memcpy(t[0], c + i, size_t(rest) * sizeof(float));
+      std::memcpy(t[1], s + i, size_t(rest) * sizeof(float));
+      std::memcpy(t[2], ch + i, size_t(rest) * sizeof(float));
+      std::memcpy(t[3], sh + i, size_t(rest) * sizeof(float));
+      window_vector<T, round_products>(ta, tb, oa, ob, t[0], t[1], t[2], t[3], m, false);
+      std::memcpy(da + i, oa, size_t(rest) * sizeof(T));
+      std::memcpy(da + half + i, ob, size_t(rest) * sizeof(T));
+    }
+  }
+}
+
+template <class T>
+void copy_heads(const T* src, T* dst, int64_t heads, int64_t stride, int64_t n) {
+  const size_t bytes = size_t(n) * sizeof(T);
+  constexpr size_t V = sizeof(vu);
+  const bool stream = uintptr_t(dst) % V == 0 && size_t(stride) * sizeof(T) % V == 0;
+  for (int64_t h = 0; h < heads; ++h) {
+    const auto* in = reinterpret_cast<const unsigned char*>(src + h * stride);
+    auto* out = reinterpret_cast<unsigned char*>(dst + h * stride);
+    size_t i = 0;
+    if (stream) {
+      for (; i + V <= bytes; i += V) {
+        const vu v = load_as<vu>(in + i);
+        if constexpr (V == 64) _mm512_stream_si512((__m512i*)(out + i), (__m512i)v);
+        else if constexpr (V == 32) _mm256_stream_si256((__m256i*)(out + i), (__m256i)v);
+        else _mm_stream_si128((__m128i*)(out + i), (__m128i)v);
+      }
+    }
+    std::memcpy(out + i, in + i, bytes - i);
+  }
+}
+
 }  // namespace
 }  // namespace ryx3::rope::RYX3_ROPE_ISA

@@ -10,21 +10,6 @@ namespace {
 
 using namespace rope;
 
-// The sequence s < batch whose tokens lod[s] .. lod[s+1] - 1 hold packed row
-// t, or -1. A binary search for the last offset at or below t; the offsets
-// come from device memory and need not be ordered, so what it finds is checked.
-int64_t sequence_of(const int* lod, int64_t batch, int64_t t) {
-  int64_t lo = 0, hi = batch;  // the answer lies in [lo - 1, hi)
-  while (lo < hi) {
-    const int64_t mid = lo + (hi - lo) / 2;
-    if (lod[mid] <= t) lo = mid + 1;
-    else hi = mid;
-  }
-  const int64_t s = lo - 1;
-  if (s < 0 || !(lod[s] <= t && t < lod[s + 1])) return -1;
-  return s;
-}
-
 // c[0, n), s[0, n) for the elements [c0, c0 + n) of a head (c0 and n even):
 // one table value per element, or one per pair; s negated at even elements,
 // as the vector form of the rotation takes it.

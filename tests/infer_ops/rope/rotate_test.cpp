@@ -131,6 +131,88 @@ TEST(RotateBodies, HalfSplitPairs) {
   check_halves<bfloat16>();
 }
 
+// The variable-length NeoX windows: a table value per element of each half,
+// products rounded to T or not, out of place (aligned for streaming stores
+// or not) and in place.
+template <class T, bool round_products>
+void check_windows() {
+  const int heads = 5, stride = 96, half = 48, n = 40;  // two whole vectors of 16 and a tail
+  const std::vector<T> src = awkward<T>(size_t(heads * stride + 16), 8);
+  const std::vector<float> c = widened(awkward<T>(size_t(2 * half), 9));
+  const std::vector<float> s = widened(awkward<T>(size_t(2 * half), 10));
+  using Body = void (*)(const T*, T*, int64_t, int64_t, int64_t, int, const float*, const float*,
+                        Modes);
+  std::vector<std::pair<const char*, Body>> bodies = {
+      {"baseline", baseline::rotate_windows<T, round_products>}};
+  if (__builtin_cpu_supports("x86-64-v3"))
+    bodies.push_back({"avx2", avx2::rotate_windows<T, round_products>});
+  if (__builtin_cpu_supports("x86-64-v4"))
+    bodies.push_back({"avx512", avx512::rotate_windows<T, round_products>});
+  for (const Modes m : kModes) {
+    // Heads start at element `shift` of the buffers.
+    for (int shift : {0, 3}) {
+      std::vector<T> want = src;
+      for (int h = 0; h < heads; ++h)
+        for (int i = 0; i < n; ++i) {
+          const size_t a = size_t(shift + h * stride + i), b = a + size_t(half);
+          float ox, oy;
+          window_pair_exact<T, round_products>(widen(src[a]), widen(src[b]), c[size_t(i)],
+                                               s[size_t(i)], c[size_t(half + i)],
+                                               s[size_t(half + i)], m, ox, oy);
+          want[a] = narrow<T>(ox, m);
+          want[b] = narrow<T>(oy, m);
+        }
+      for (const auto& [name, body] : bodies) {
+        SCOPED_TRACE(std::string(name) + " shift " + std::to_string(shift) + " flush " +
+                     std::to_string(m.f16_flush != 0) + " away " + std::to_string(m.bf16_away));
+        // The output on a 64-byte boundary, where streaming stores are taken.
+        std::vector<T> room(src.size() + 64);
+        T* out = room.data() + (64 - uintptr_t(room.data()) % 64) / sizeof(T);
+        std::copy(src.begin(), src.end(), out);
+        body(src.data() + shift, out + shift, heads, stride, half, n, c.data(), s.data(), m);
+        end_streaming();
+        EXPECT_EQ(bits_of(std::vector<T>(out, out + src.size())), bits_of(want));
+        std::vector<T> in_place = src;
+        body(in_place.data() + shift, in_place.data() + shift, heads, stride, half, n, c.data(),
+             s.data(), m);
+        EXPECT_EQ(bits_of(in_place), bits_of(want));
+      }
+    }
+  }
+}
+
+TEST(RotateBodies, VariableLengthWindows) {
+  check_windows<float, false>();
+  check_windows<float16, false>();
+  check_windows<bfloat16, false>();
+  check_windows<float16, true>();
+  check_windows<bfloat16, true>();
+}
+
+// Raw copies of head parts, aligned for streaming stores or not.
+TEST(RotateBodies, CopiedHeads) {
+  const std::vector<float16> src = awkward<float16>(1000, 11);
+  using Body = void (*)(const float16*, float16*, int64_t, int64_t, int64_t);
+  std::vector<std::pair<const char*, Body>> bodies = {{"baseline", baseline::copy_heads<float16>}};
+  if (__builtin_cpu_supports("x86-64-v3")) bodies.push_back({"avx2", avx2::copy_heads<float16>});
+  if (__builtin_cpu_supports("x86-64-v4"))
+    bodies.push_back({"avx512", avx512::copy_heads<float16>});
+  for (const auto& [name, body] : bodies) {
+    for (int shift : {0, 1}) {
+      SCOPED_TRACE(std::string(name) + " shift " + std::to_string(shift));
+      std::vector<float16> room(src.size() + 64, float16(0.0f));
+      float16* out = room.data() + (64 - uintptr_t(room.data()) % 64) / 2;
+      std::vector<float16> want(src.size(), float16(0.0f));
+      for (int h = 0; h < 7; ++h)
+        for (int i = 0; i < 75; ++i)
+          want[size_t(shift + h * 128 + i)] = src[size_t(shift + h * 128 + i)];
+      body(src.data() + shift, out + shift, 7, 128, 75);
+      end_streaming();
+      EXPECT_EQ(bits_of(std::vector<float16>(out, out + src.size())), bits_of(want));
+    }
+  }
+}
+
 // Table values widened exactly, or rounded to T as the device converts a
 // table (bfloat16 ties away from zero, NaN the conversion's own).
 template <class T, class TW>
