@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -12,34 +13,79 @@
 
 namespace ryx3::seq_rows {
 
+// q[0, n) := quant_away(x[d], s[d]) (x widened exactly).
+void quant_row(const float* x, const float* s, int64_t n, signed char* q);
+template <class T>
+void quant_from(const T* x, const float* s, int64_t n, signed char* q);
+// y[0, n) := q[d] * s[d] to half precision, with flush as the process mode says.
+void dequant_half(const signed char* q, const float* s, int64_t n, float16* y, bool flush);
+
+inline constexpr int64_t kChunk = 256;  // elements staged as floats at a time
+
+// f[0, n) := x[0, n) widened exactly.
+template <class T>
+INFER_OPS_MULTIVERSION void widen_row(const T* x, int64_t n, float* f) {
+  if constexpr (std::is_same_v<T, float16>) kernel_detail::widen_half_row(x, n, f);
+  else for (int64_t d = 0; d < n; ++d) f[d] = widen(x[d]);
+}
+
+// y[0, n) := q[0, n) as numbers of TC (exact: they are integers).
+template <class TC>
+INFER_OPS_MULTIVERSION void codes_to(const signed char* q, int64_t n, TC* y) {
+  for (int64_t d = 0; d < n; ++d) y[d] = narrow<TC>(float(q[d]), Narrow{false, false});
+}
+
+INFER_OPS_MULTIVERSION inline void truncate_row(const float* f, int64_t n, signed char* y) {
+  for (int64_t d = 0; d < n; ++d) y[d] = truncate_low8(f[d]);
+}
+
 // y[0, n) := x[0, n) stored in the cache type: quantised with the
 // multipliers s (int8 codes, or those codes in a 16-bit cache), or without
 // multipliers copied (same type) or truncated (int8).
 template <class T, class TC>
-INFER_OPS_MULTIVERSION void store_row(const T* x, TC* y, const float* s, int64_t n) {
-  if (s != nullptr) {
-    for (int64_t d = 0; d < n; ++d) {
-      const signed char q = quant_away(widen(x[d]), s[d]);
-      if constexpr (std::is_same_v<TC, signed char>) y[d] = q;
-      else y[d] = narrow<TC>(float(q), Narrow{false, false});  // integers are exact
+void store_row(const T* x, TC* y, const float* s, int64_t n) {
+  if (s == nullptr && std::is_same_v<TC, T>) {
+    std::memcpy(static_cast<void*>(y), x, size_t(n) * sizeof(T));
+    return;
+  }
+  if constexpr (std::is_same_v<TC, signed char>) {
+    if (s != nullptr) {
+      quant_from(x, s, n, y);
+      return;
     }
-  } else if constexpr (std::is_same_v<TC, T>) {
-    std::memcpy(y, x, size_t(n) * sizeof(T));
+  }
+  alignas(64) float f[kChunk];
+  alignas(64) signed char q[kChunk];
+  for (int64_t c0 = 0; c0 < n; c0 += kChunk) {
+    const int64_t m = std::min(kChunk, n - c0);
+    const float* row = f;
+    if constexpr (std::is_same_v<T, float>) row = x + c0;
+    else widen_row(x + c0, m, f);
+    if constexpr (std::is_same_v<TC, signed char>) {
+      truncate_row(row, m, y + c0);
+    } else if (s != nullptr) {
+      quant_row(row, s + c0, m, q);
+      codes_to(q, m, y + c0);
+    }
+  }
+}
+
+// y[0, n) := x[0, n) * s, to half precision through the conversion
+// instruction where there is one, to bfloat16 by the process mode.
+template <class TC, class T>
+INFER_OPS_MULTIVERSION void dequant_row(const TC* x, T* y, const float* s, int64_t n, Narrow m) {
+  if constexpr (std::is_same_v<T, float16>) {
+    dequant_half(x, s, n, y, m.f16_flush);
   } else {
-    static_assert(std::is_same_v<TC, signed char>);
-    for (int64_t d = 0; d < n; ++d) y[d] = truncate_low8(widen(x[d]));
+    for (int64_t d = 0; d < n; ++d) y[d] = narrow<T>(float(x[d]) * s[d], m);
   }
 }
 
 // y[0, n) := x[0, n), 16-bit rows bit for bit, int8 rows times s.
 template <class TC, class T>
-INFER_OPS_MULTIVERSION void load_row(const TC* x, T* y, const float* s, int64_t n, Narrow m) {
-  if constexpr (std::is_same_v<TC, T>) {
-    std::memcpy(y, x, size_t(n) * sizeof(T));
-  } else {
-    static_assert(std::is_same_v<TC, signed char>);
-    for (int64_t d = 0; d < n; ++d) y[d] = narrow<T>(float(x[d]) * s[d], m);
-  }
+void load_row(const TC* x, T* y, const float* s, int64_t n, Narrow m) {
+  if constexpr (std::is_same_v<TC, T>) std::memcpy(static_cast<void*>(y), x, size_t(n) * sizeof(T));
+  else dequant_row(x, y, s, n, m);
 }
 
 // The packed batch of x_lod against a contiguous cache of `rows` rows of

@@ -429,3 +429,39 @@ TEST_F(SlotCache, StoreThenLoad) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every half between -128.5 and 127.5, its two float neighbours, the
+// integers and the awkward values, quantised by the host and by the kernel
+// (whose row tail past a multiple of 16 takes the scalar rule): the same
+// codes.
+TEST_F(SlotCache, QuantisationAtEveryTie) {
+  std::vector<float> x;
+  for (int k = -129; k <= 128; ++k) {
+    const float h = float(k) + 0.5f;
+    x.insert(x.end(), {float(k), h, std::nextafter(h, -1e9f), std::nextafter(h, 1e9f)});
+  }
+  x.insert(x.end(), {NAN, -NAN, INFINITY, -INFINITY, 0.49999997f, -0.49999997f, 1e-40f, -0.0f, 3});
+  const int64_t d = int64_t(x.size());  // not a multiple of 16
+  std::vector<std::vector<signed char>> got;
+  for (Context* ctx : {&cpu, &dev}) {
+    Arr<float> k(*ctx, x), s(*ctx, std::vector<float>(size_t(d), 1.0f));
+    Arr<int> lod(*ctx, {0, 1}), off(*ctx, {0});
+    Buf<signed char> kc(*ctx, size_t(d)), vc(*ctx, size_t(d));
+    ASSERT_EQ(infer_ops::store_cache_quant<float>(ctx, k.get(), k.get(), kc.get(), vc.get(),
+                                                   s.get(), s.get(), lod.get(), off.get(), 1, 1, 1,
+                                                   d),
+              0);
+    ASSERT_EQ(ryx_wait(ctx->ryx_stream), 0);
+    got.push_back(kc.read());
+  }
+  for (size_t i = 0; i < x.size(); ++i) {
+    const float c = std::isnan(x[i]) ? 0 : std::min(127.0f, std::max(-128.0f, x[i]));
+    const int want = std::isnan(x[i]) ? 0 : int(std::round(c));
+    EXPECT_EQ(int(got[0][i]), want) << x[i];
+    EXPECT_EQ(int(got[1][i]), want) << x[i];
+  }
+}
+
+}  // namespace

@@ -299,6 +299,8 @@ void add_copycache(const Batch& b, const std::string& layout, int64_t fixed_len,
 const Batch kSmall{.lens = {3, 0, 5, 1, 7}, .heads = 3, .head_dim = 64, .max_seq_len = 9,
                    .first = 2, .spare_rows = 2};
 const Batch kOne{.lens = {4}, .heads = 1, .head_dim = 128, .max_seq_len = 4};
+// Heads of 37 channels: every vector row body ends in its scalar tail.
+const Batch kOdd{.lens = {2, 0, 3}, .heads = 2, .head_dim = 37, .max_seq_len = 5};
 Batch perf_batch(int64_t heads) {
   return {.lens = std::vector<int>(16, 512), .heads = heads, .head_dim = 128,
           .max_seq_len = 512};
@@ -334,7 +336,7 @@ OPCHECK_CASES(seq_cache) {
   add_store_pair<bfloat16, bfloat16>();
   add_store_pair<float16, signed char>();
   add_store_pair<bfloat16, signed char>();
-  for (const Batch& b : {kSmall, kOne}) {
+  for (const Batch& b : {kSmall, kOne, kOdd}) {
     add_store_quant<float16>(b);
     add_store_quant<float>(b);
     add_store_quant<bfloat16>(b);

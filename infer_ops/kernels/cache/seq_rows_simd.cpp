@@ -1,0 +1,130 @@
+// The int8 quantisation of float rows, written for AVX-512 machines by hand
+// (the compiler's own vector form of the rule spills its masks) and
+// portably for the others; chosen at run time.
+// GCC 12 warns about the intrinsics headers' own undefined vectors.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
+
+#include "kernels/cache/seq_store_rows.h"
+
+namespace ryx3::seq_rows {
+namespace {
+
+INFER_OPS_MULTIVERSION void quant_portable(const float* __restrict__ x,
+                                           const float* __restrict__ s, int64_t n,
+                                           signed char* __restrict__ q) {
+  for (int64_t d = 0; d < n; ++d) q[d] = quant_away(x[d], s[d]);
+}
+
+template <class T>
+INFER_OPS_MULTIVERSION void quant_from_portable(const T* __restrict__ x,
+                                                const float* __restrict__ s, int64_t n,
+                                                signed char* __restrict__ q) {
+  alignas(64) float f[kChunk];
+  for (int64_t c0 = 0; c0 < n; c0 += kChunk) {
+    const int64_t m = std::min(kChunk, n - c0);
+    widen_row(x + c0, m, f);
+    quant_portable(f, s + c0, m, q + c0);
+  }
+}
+
+INFER_OPS_MULTIVERSION void dequant_half_portable(const signed char* __restrict__ q,
+                                                  const float* __restrict__ s, int64_t n,
+                                                  float16* __restrict__ y, bool flush) {
+  for (int64_t d = 0; d < n; ++d)
+    y[d] = float16(kernel_detail::narrow_half(float(q[d]) * s[d], flush), float16::from_bits());
+}
+
+#define SEQ_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,f16c")))
+
+// 16 elements of T widened exactly (the half-precision conversion
+// instruction only quiets a signalling NaN, which quantises to 0 all the
+// same).
+template <class T>
+SEQ_AVX512 inline __m512 load16(const T* x) {
+  if constexpr (std::is_same_v<T, float>) {
+    return _mm512_loadu_ps(x);
+  } else {
+    const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
+    if constexpr (std::is_same_v<T, float16>) return _mm512_cvtph_ps(h);
+    else return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+  }
+}
+
+// Limits first, NaN masked to 0; the halves away from zero come from
+// truncating c + copysign(0.49999997, c), which rounds exactly like
+// round-half-away for every float (the largest float below 0.5 never
+// carries a fraction below one half over an integer).
+template <class T>
+SEQ_AVX512 void quant_avx512(const T* x, const float* s, int64_t n, signed char* q) {
+  const __m512 hi = _mm512_set1_ps(127.0f), lo = _mm512_set1_ps(-128.0f);
+  const __m512i half = _mm512_castps_si512(_mm512_set1_ps(0.49999997f));
+  const __m512i sign = _mm512_set1_epi32(int(0x80000000u));
+  int64_t d = 0;
+  for (; d + 16 <= n; d += 16) {
+    const __m512 v = _mm512_mul_ps(load16(x + d), _mm512_loadu_ps(s + d));
+    const __mmask16 ordered = _mm512_cmp_ps_mask(v, v, _CMP_ORD_Q);
+    __m512 c = _mm512_min_ps(v, hi);  // a NaN gives 127 here and 0 below
+    c = _mm512_max_ps(c, lo);
+    const __m512i bias = _mm512_or_si512(half, _mm512_and_si512(_mm512_castps_si512(c), sign));
+    const __m512i i = _mm512_maskz_mov_epi32(
+        ordered, _mm512_cvttps_epi32(_mm512_add_ps(c, _mm512_castsi512_ps(bias))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + d), _mm512_cvtepi32_epi8(i));
+  }
+  for (; d < n; ++d) q[d] = quant_away(widen(x[d]), s[d]);
+}
+
+// q * s to half precision as the conversion instruction rounds it, NaN
+// rewritten to 0x7E00 with its sign and, with flush, zero and subnormal
+// results to the zero of their sign.
+SEQ_AVX512 void dequant_half_avx512(const signed char* q, const float* s, int64_t n, float16* y,
+                                    bool flush) {
+  const __m256i magnitude = _mm256_set1_epi16(0x7FFF), sign = _mm256_set1_epi16(short(0x8000));
+  const __m256i inf = _mm256_set1_epi16(0x7C00), qnan = _mm256_set1_epi16(0x7E00);
+  int64_t d = 0;
+  for (; d + 16 <= n; d += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + d));
+    const __m512 v = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(b)), _mm512_loadu_ps(s + d));
+    __m256i h = _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT);
+    const __m256i sg = _mm256_and_si256(h, sign);
+    const __mmask16 nan = _mm256_cmpgt_epi16_mask(_mm256_and_si256(h, magnitude), inf);
+    h = _mm256_mask_mov_epi16(h, nan, _mm256_or_si256(sg, qnan));
+    if (flush) {
+      const __mmask16 tiny = _mm256_testn_epi16_mask(h, inf);
+      h = _mm256_mask_mov_epi16(h, tiny, sg);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + d), h);
+  }
+  for (; d < n; ++d)
+    y[d] = float16(kernel_detail::narrow_half(float(q[d]) * s[d], flush), float16::from_bits());
+}
+
+bool has_avx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vl");
+  return yes;
+}
+
+}  // namespace
+
+void quant_row(const float* x, const float* s, int64_t n, signed char* q) {
+  if (has_avx512()) quant_avx512(x, s, n, q);
+  else quant_portable(x, s, n, q);
+}
+
+template <class T>
+void quant_from(const T* x, const float* s, int64_t n, signed char* q) {
+  if (has_avx512()) quant_avx512(x, s, n, q);
+  else quant_from_portable(x, s, n, q);
+}
+template void quant_from<float>(const float*, const float*, int64_t, signed char*);
+template void quant_from<float16>(const float16*, const float*, int64_t, signed char*);
+template void quant_from<bfloat16>(const bfloat16*, const float*, int64_t, signed char*);
+
+void dequant_half(const signed char* q, const float* s, int64_t n, float16* y, bool flush) {
+  if (has_avx512()) dequant_half_avx512(q, s, n, y, flush);
+  else dequant_half_portable(q, s, n, y, flush);
+}
+
+}  // namespace ryx3::seq_rows
