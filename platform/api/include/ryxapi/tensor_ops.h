@@ -16,9 +16,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "ryxapi/context.h"
+#include "ryxapi/records.h"
 
 struct float16;
 struct bfloat16;
@@ -147,5 +149,110 @@ int dequantization(Context* ctx, const TX* x, TY* y, int64_t n, const float* sca
 // finite value gives scale 1.
 RYXAPI_EXPORT int cast_te(Context* ctx, const bfloat16* x, const float* max, float16* y,
                           float* scale, int64_t n);
+
+// ---------------------------------------------------------------------------
+// Layout and copy operators. They move elements without computing on them,
+// so every output element has the bits of an input element (or of the pad
+// value). Tensors are dense and row-major unless strides are given. Outputs
+// must not share memory with inputs. A shape has at most 8 dimensions, none
+// negative, with a product within 64 bits.
+
+// Cuts x along `axis` (negative counts from the end) into consecutive pieces
+// of sizes[j] (each >= 0, together the axis extent); piece j, x's shape with
+// that extent, is written densely to y[j]. An empty piece may have a null
+// pointer. f32, f16, bf16.
+template <typename T>
+int split(Context* ctx, const T* x, const std::vector<T*>& y, const std::vector<int64_t>& xshape,
+          const std::vector<int64_t>& sizes, int64_t axis);
+
+// Writes the inputs x[j] of shapes xshapes[j] one after another along `axis`
+// into y. The shapes have equal ranks and agree but for the axis. f32, f16,
+// bf16.
+template <typename T>
+int concat(Context* ctx, const std::vector<const T*>& x, T* y,
+           const std::vector<std::vector<int64_t>>& xshapes, int64_t axis);
+
+// y = the dense block [starts[i], ends[i]) of every dimension i of x,
+// 0 <= starts[i] <= ends[i] <= xshape[i]. f16, bf16.
+template <typename T>
+int slice(Context* ctx, const T* x, T* y, const std::vector<int64_t>& xshape,
+          const std::vector<int64_t>& starts, const std::vector<int64_t>& ends);
+
+// y has dimension i of before[i] + xshape[i] + after[i] (amounts >= 0) and
+// holds x at offset before[i] of each dimension, `value` everywhere else.
+// f16, bf16.
+template <typename T>
+int pad(Context* ctx, const T* x, T* y, const std::vector<int64_t>& xshape,
+        const std::vector<int64_t>& before, const std::vector<int64_t>& after, T value);
+
+// y dimension i is xshape[i] * repeats[i] (repeats >= 1) and y[.., j, ..] =
+// x[.., j mod xshape[i], ..]. f16, bf16 (the same 2-byte copy).
+template <typename T>
+int tile(Context* ctx, const T* x, T* y, const std::vector<int64_t>& xshape,
+         const std::vector<int64_t>& repeats);
+
+// Fills y of yshape by tiling x: the shapes align at their last dimension
+// (missing dimensions of x count as 1), each y dimension is a whole multiple
+// of x's and y[.., j, ..] = x[.., j mod xdim, ..]. f16.
+template <typename T>
+int broadcast(Context* ctx, const T* x, T* y, const std::vector<int64_t>& xshape,
+              const std::vector<int64_t>& yshape);
+
+// y's dimension i is x's dimension perm[i], written densely; ranks 1 to 6.
+// f32, f16, bf16.
+template <typename T>
+int transpose(Context* ctx, const T* x, T* y, const std::vector<int64_t>& xshape,
+              const std::vector<int64_t>& perm);
+
+// Row r of y (at y + r * ldy) receives elements [0, cols) of row r of x (at
+// x + r * ldx), for r < rows; ldx, ldy >= cols. y may be x with ldy = ldx
+// (nothing moves). f32, f16, bf16.
+template <typename T>
+int copy2d(Context* ctx, const T* x, T* y, int64_t rows, int64_t ldx, int64_t ldy, int64_t cols);
+
+// ---------------------------------------------------------------------------
+// Cache re-orderings.
+
+// Per sequence b of a variable-length batch, the rows [lod[b], lod[b+1]) of
+// x, token-major [len][heads][head_dim], are written head-major,
+// [heads][len][head_dim], at row lod[b] of y. x and y hold batch *
+// max_seq_len rows each, so lod (at least batch + 1 entries) starts at 0,
+// does not decrease and gives no sequence more than max_seq_len rows. A host
+// array (lod.cpu) is checked at the call (status 1); on the device a lod
+// given only as a device array (lod.ryx) is checked as the work runs: a
+// sequence that breaks the rules is skipped and the stream reports a device
+// fault. Rows of y outside the sequences are left alone.
+// <float16, int>.
+template <typename T, typename TID>
+int vsl_cache_transpose(Context* ctx, const T* x, T* y, const VectorParam<TID>& lod, int batch,
+                        int max_seq_len, int heads, int head_dim);
+
+// Writes the keys and values of a variable-length batch into paged caches
+// [blocks][num_heads][block_size][head_dim] through a block table
+// [max_batch][max_blocks_per_seq]: sequence m brings kv_seq_lod[m+1] -
+// kv_seq_lod[m] tokens (rows of k and v from kv_seq_lod[m]), which go to
+// positions start_tokens[m], start_tokens[m] + 1, ... of block-table row
+// real_batch[m]; position p lies in block table[row][p / block_size] at
+// offset p % block_size. `layout` "BLHD" reads k and v token-major, "BHLD"
+// head-major per sequence ([num_heads][len][head_dim] from element
+// kv_seq_lod[m] * num_heads * head_dim); `cache_layout` must be "HLD". The
+// three arrays are host arrays, with batch + 1, batch and batch entries; the
+// offsets must not decrease, a writing sequence needs 0 <= start, start +
+// length <= max_blocks_per_seq * block_size and 0 <= real_batch[m] <
+// max_batch (status 1). Block ids must be >= 0: a CPU context checks the
+// table at the call (status 1); on the device a sequence that names a
+// negative id is skipped and the stream reports a device fault. The number
+// of cache blocks is not an argument, so ids above it are the caller's to
+// keep out. The scales are not read; the maxima have no path: a non-null
+// maximum pointer gives 4. <float16, float16, int>.
+template <typename T, typename TC, typename TID>
+int reshape_cached_kv_v2(Context* ctx, const T* k, const T* v, TC* k_cache, TC* v_cache,
+                         const TID* block_table, const VectorParam<int>& kv_seq_lod,
+                         const VectorParam<int>& start_tokens, const VectorParam<int>& real_batch,
+                         int64_t batch, int64_t num_heads, int64_t head_dim, int64_t max_batch,
+                         int64_t block_size, int64_t max_blocks_per_seq, const std::string& layout,
+                         const std::string& cache_layout, const float* k_scale,
+                         const float* v_scale, float* k_batch_maxptrs, float* v_batch_maxptrs,
+                         float* k_maxptrs, float* v_maxptrs);
 
 }  // namespace quarn::ryx::api
