@@ -98,8 +98,10 @@ void copy_run(char* d, const char* s, int64_t bytes, bool stream) {
   std::memcpy(d + i, s + i, size_t(bytes - i));
 }
 
-template <class U>
-RYXAPI_MULTIVERSION void fill_words(U* d, U v, int64_t n) {
+RYXAPI_MULTIVERSION void fill_words(uint16_t* d, uint16_t v, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) d[i] = v;
+}
+RYXAPI_MULTIVERSION void fill_words(uint32_t* d, uint32_t v, int64_t n) {
   for (int64_t i = 0; i < n; ++i) d[i] = v;
 }
 
@@ -202,8 +204,8 @@ inline void transpose_regs(__m128i* r) {
 // One tile: d[a * da + b] = s[b * sb + a] for a < na, b < nb (offsets in
 // elements of E bytes).
 template <int E>
-RYXAPI_MULTIVERSION void tile_regs(const char* s, char* d, int64_t na, int64_t nb, int64_t sb,
-                                   int64_t da) {
+inline __attribute__((always_inline)) void tile_regs(const char* s, char* d, int64_t na,
+                                                     int64_t nb, int64_t sb, int64_t da) {
   constexpr int K = 16 / E;
   int64_t b = 0;
   for (; b + K <= nb; b += K) {
@@ -224,11 +226,20 @@ RYXAPI_MULTIVERSION void tile_regs(const char* s, char* d, int64_t na, int64_t n
     for (int64_t a = 0; a < na; ++a) std::memcpy(d + (a * da + b) * E, s + (b * sb + a) * E, E);
 }
 
+RYXAPI_MULTIVERSION void tile_regs2(const char* s, char* d, int64_t na, int64_t nb, int64_t sb,
+                                    int64_t da) {
+  tile_regs<2>(s, d, na, nb, sb, da);
+}
+RYXAPI_MULTIVERSION void tile_regs4(const char* s, char* d, int64_t na, int64_t nb, int64_t sb,
+                                    int64_t da) {
+  tile_regs<4>(s, d, na, nb, sb, da);
+}
+
 void tile_bytes(const char* s, char* d, int64_t na, int64_t nb, int64_t sb, int64_t da,
                 int64_t esize) {
   switch (esize) {
-    case 2: tile_regs<2>(s, d, na, nb, sb, da); return;
-    case 4: tile_regs<4>(s, d, na, nb, sb, da); return;
+    case 2: tile_regs2(s, d, na, nb, sb, da); return;
+    case 4: tile_regs4(s, d, na, nb, sb, da); return;
     default:
       for (int64_t b = 0; b < nb; ++b)
         for (int64_t a = 0; a < na; ++a)
