@@ -38,11 +38,14 @@
 // Scratch ([m, I] and [m, I / 2] of TY, on-chip memory first) comes from the
 // context's current guard, which the caller opens and ends. The work is
 // enqueued on the context's stream; the call returns without waiting.
-// Returns 0; every failure throws std::runtime_error through check with this
-// block's source file and one of the lines below (std::out_of_range for an
-// input or inter_weight without dimensions, std::domain_error from a guard
-// that is not the innermost). The refusals all come before any scratch is
-// taken or any work is enqueued.
+// Returns 0; every failure throws: std::runtime_error through check with this
+// block's source file and one of the lines below, or from the typed access of
+// a tensor of the wrong element type or a projection's own checks;
+// std::out_of_range for an input or inter_weight without dimensions;
+// std::domain_error from a guard that is not the innermost. The block's own
+// refusals come before any scratch is taken or any work is enqueued; a
+// projection's refusal leaves the steps before it enqueued (output is written
+// only by FC2).
 #pragma once
 
 #include <cstdlib>
