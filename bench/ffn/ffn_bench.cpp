@@ -48,8 +48,10 @@ class DeviceBuf {
     std::minstd_rand gen(seed);
     for (auto& e : v) {
       const int q = int(gen() % 129) - 64;
-      if constexpr (std::is_integral_v<T>) e = T(q);
-      else e = T(float(q) / 1024.0f);
+      if constexpr (std::is_integral_v<T>)
+        e = T(q);
+      else
+        e = T(float(q) / 1024.0f);
     }
     if (n > 0 && ryx_memcpy(p_, v.data(), n * sizeof(T), RYX_HOST_TO_DEVICE) != 0) std::abort();
   }
@@ -77,10 +79,17 @@ template <class TX, class TW, class TY>
 struct Operands {
   static constexpr bool int8 = std::is_same_v<TX, int8_t>;
   explicit Operands(int64_t m)
-      : xd(size_t(m * kHidden), 1), w1d(size_t(kInter * kHidden), 2),
-        w2d(size_t(kHidden * kInter / 2), 3), gd(size_t(m * kInter / 2), 4),
-        qd(size_t(m * kInter / 2), 5), yd(size_t(m * kHidden)), sx(size_t(m)),
-        sw1(size_t(kInter)), sw2(size_t(kHidden)), sq(size_t(m)), smooth_d(size_t(kInter / 2), 6),
+      : xd(size_t(m * kHidden), 1),
+        w1d(size_t(kInter * kHidden), 2),
+        w2d(size_t(kHidden * kInter / 2), 3),
+        gd(size_t(m * kInter / 2), 4),
+        qd(size_t(m * kInter / 2), 5),
+        yd(size_t(m * kHidden)),
+        sx(size_t(m)),
+        sw1(size_t(kInter)),
+        sw2(size_t(kHidden)),
+        sq(size_t(m)),
+        smooth_d(size_t(kInter / 2), 6),
         x(xd.get(), nullptr, int8 ? sx.get() : nullptr, type_of<TX>, {m, kHidden}),
         w1(w1d.get(), nullptr, int8 ? sw1.get() : nullptr, type_of<TW>, {kInter, kHidden}),
         w2(w2d.get(), nullptr, int8 ? sw2.get() : nullptr, type_of<TW>, {kHidden, kInter / 2}),
@@ -140,10 +149,9 @@ void ffn(benchmark::State& st, const std::string& name, bool fused) {
   const api::Activation_t swiglu(api::SWISH_GLU, 0.0f), linear(api::LINEAR, 0.0f);
   const int modes = int8 ? 1 : 0;
   auto block = [&] {
-    const int rc = dmt_ffn_block<TX, TW, TY, TGEMM>(&dc, &o.x, &o.w1, &o.w2, &o.y,
-                                                    int8 ? &o.smooth : nullptr, fused, nullptr,
-                                                    swiglu, false, true, nullptr, true, false,
-                                                    false);
+    const int rc = dmt_ffn_block<TX, TW, TY, TGEMM>(
+        &dc, &o.x, &o.w1, &o.w2, &o.y, int8 ? &o.smooth : nullptr, fused, nullptr, swiglu, false,
+        true, nullptr, true, false, false);
     if (rc != 0) std::abort();
     wait_ok(ctx);
     dc.reset_rt_guard();
@@ -153,9 +161,8 @@ void ffn(benchmark::State& st, const std::string& name, bool fused) {
   auto alone = [&] {
     Tensor* fc1_out = fused ? &g : &h;
     Tensor* fc2_in = int8 ? &q : &g;
-    if (dmt_fc_block<TX, TW, TY, TGEMM>(&dc, &o.x, &o.w1, fc1_out, nullptr,
-                                        fused ? swiglu : linear, false, true, 1.0f, 0.0f, modes,
-                                        modes, false, false) != 0 ||
+    if (dmt_fc_block<TX, TW, TY, TGEMM>(&dc, &o.x, &o.w1, fc1_out, nullptr, fused ? swiglu : linear,
+                                        false, true, 1.0f, 0.0f, modes, modes, false, false) != 0 ||
         dmt_fc_block<TX, TW, TY, TGEMM>(&dc, fc2_in, &o.w2, &o.y, nullptr, linear, false, true,
                                         1.0f, 0.0f, modes, modes, false, false) != 0)
       std::abort();
@@ -182,11 +189,16 @@ struct Case {
   void (*run)(benchmark::State&);
 };
 const Case kCases[] = {
-    {"float16", [](benchmark::State& s) { ffn<float16, float16, float16, float16>(s, "float16", false); }},
+    {"float16",
+     [](benchmark::State& s) { ffn<float16, float16, float16, float16>(s, "float16", false); }},
     {"bfloat16 fused",
-     [](benchmark::State& s) { ffn<bfloat16, bfloat16, bfloat16, float>(s, "bfloat16 fused", true); }},
+     [](benchmark::State& s) {
+       ffn<bfloat16, bfloat16, bfloat16, float>(s, "bfloat16 fused", true);
+     }},
     {"bfloat16 plain",
-     [](benchmark::State& s) { ffn<bfloat16, bfloat16, bfloat16, float>(s, "bfloat16 plain", false); }},
+     [](benchmark::State& s) {
+       ffn<bfloat16, bfloat16, bfloat16, float>(s, "bfloat16 plain", false);
+     }},
     {"int8", [](benchmark::State& s) { ffn<int8_t, int8_t, float16, int8_t>(s, "int8", false); }},
 };
 
@@ -208,9 +220,10 @@ int main(int argc, char** argv) {
           ->UseRealTime();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  std::printf("\nblock time / (FC1 + FC2 alone), hidden %ld, intermediate %ld, best of %d rounds"
-              " (kernel threads: %d)\n",
-              long(kHidden), long(kInter), g_rounds, ryx_hw_threads());
+  std::printf(
+      "\nblock time / (FC1 + FC2 alone), hidden %ld, intermediate %ld, best of %d rounds"
+      " (kernel threads: %d)\n",
+      long(kHidden), long(kInter), g_rounds, ryx_hw_threads());
   std::printf("%-16s %6s %11s %11s %7s\n", "form", "m", "block ms", "fc1+fc2 ms", "ratio");
   for (const auto& [name, r] : g_results) {
     const size_t slash = name.rfind('/');

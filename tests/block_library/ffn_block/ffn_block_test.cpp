@@ -137,7 +137,8 @@ TEST_F(FfnRefusals, ShapesThatDoNotFit) {
   const Problem<F16> p(3, kHidden, kInter, kHidden, true);
   Operands<F16> o(*dev, p);
   const api::Activation_t swiglu(api::SWISH_GLU, 0.0f), gelu(api::GELU, 0.0f);
-  Held<float16> odd(*dev, {kInter - 1, kHidden}, operand<float16>(size_t((kInter - 1) * kHidden), 1));
+  Held<float16> odd(*dev, {kInter - 1, kHidden},
+                    operand<float16>(size_t((kInter - 1) * kHidden), 1));
   // FC2's weight for the plain width in a gated call, and the other way round.
   Held<float16> w2_plain(*dev, {kHidden, kInter}, operand<float16>(size_t(kHidden * kInter), 2));
   // Views of small buffers whose shapes claim more than 32-bit sizes.
@@ -154,16 +155,21 @@ TEST_F(FfnRefusals, ShapesThatDoNotFit) {
     };
   };
   const Refusal refusals[] = {
-      {"odd width, gated", refusal(ffn_line::kOddWidth), ffn(o.x.get(), odd.get(), o.w2.get(), swiglu)},
+      {"odd width, gated", refusal(ffn_line::kOddWidth),
+       ffn(o.x.get(), odd.get(), o.w2.get(), swiglu)},
       {"plain-width w2, gated", refusal(ffn_line::kOuterWidth),
        ffn(o.x.get(), o.w1.get(), w2_plain.get(), swiglu)},
-      {"gated-width w2, plain", refusal(ffn_line::kOuterWidth), ffn(o.x.get(), o.w1.get(), o.w2.get(), gelu)},
+      {"gated-width w2, plain", refusal(ffn_line::kOuterWidth),
+       ffn(o.x.get(), o.w1.get(), o.w2.get(), gelu)},
       // Untransposed, w2 is [fc2_in, out]: its rows must be the gated width.
       {"w2 rows, untransposed", refusal(ffn_line::kOuterWidth),
        ffn(o.x.get(), o.w1.get(), o.w1.get(), swiglu, false)},
-      {"w2 not a matrix", refusal(ffn_line::kOuterWidth), ffn(o.x.get(), o.w1.get(), &w2_flat, swiglu)},
-      {"m beyond 32 bits", refusal(ffn_line::kSizeRange), ffn(&x_huge, o.w1.get(), o.w2.get(), swiglu)},
-      {"inter beyond 32 bits", refusal(ffn_line::kSizeRange), ffn(o.x.get(), &w1_huge, o.w2.get(), swiglu)},
+      {"w2 not a matrix", refusal(ffn_line::kOuterWidth),
+       ffn(o.x.get(), o.w1.get(), &w2_flat, swiglu)},
+      {"m beyond 32 bits", refusal(ffn_line::kSizeRange),
+       ffn(&x_huge, o.w1.get(), o.w2.get(), swiglu)},
+      {"inter beyond 32 bits", refusal(ffn_line::kSizeRange),
+       ffn(o.x.get(), &w1_huge, o.w2.get(), swiglu)},
       {"null weight", refusal(ffn_line::kNullOperand), ffn(o.x.get(), nullptr, o.w2.get(), swiglu)},
       {"input without dimensions", "out_of_range", ffn(&no_dims, o.w1.get(), o.w2.get(), swiglu)},
   };
@@ -173,7 +179,8 @@ TEST_F(FfnRefusals, ShapesThatDoNotFit) {
 TEST_F(FfnRefusals, Int8FormNeedsTheGateAndItsSmoother) {
   const Problem<I8> p(3, kHidden, kInter, kHidden, true);
   Operands<I8> o(*dev, p);
-  Held<float16> short_smooth(*dev, {kInter / 2 - 1}, recast<float16>(std::vector<float>(kInter / 2 - 1, 1.0f)));
+  Held<float16> short_smooth(*dev, {kInter / 2 - 1},
+                             recast<float16>(std::vector<float>(kInter / 2 - 1, 1.0f)));
   Held<float> float_smooth(*dev, {kInter / 2}, std::vector<float>(kInter / 2, 1.0f));
   // A plain-width w2, so that only the activation is wrong.
   Held<int8_t> w2_plain(*dev, {kHidden, kInter}, operand<int8_t>(size_t(kHidden * kInter), 2),
@@ -189,7 +196,8 @@ TEST_F(FfnRefusals, Int8FormNeedsTheGateAndItsSmoother) {
       {"GELU", refusal(ffn_line::kInt8Gated), ffn(w2_plain.get(), o.smooth.get(), api::GELU)},
       {"RELU", refusal(ffn_line::kInt8Gated), ffn(w2_plain.get(), o.smooth.get(), api::RELU)},
       {"no smoother", refusal(ffn_line::kInt8Smoother), ffn(o.w2.get(), nullptr, api::SWISH_GLU)},
-      {"short smoother", refusal(ffn_line::kInt8Smoother), ffn(o.w2.get(), short_smooth.get(), api::SWISH_GLU)},
+      {"short smoother", refusal(ffn_line::kInt8Smoother),
+       ffn(o.w2.get(), short_smooth.get(), api::SWISH_GLU)},
       {"float smoother", "[dmt_block_ERROR] return non-zero in file: tensor.h line: 264",
        ffn(o.w2.get(), float_smooth.get(), api::SWISH_GLU)},
   };

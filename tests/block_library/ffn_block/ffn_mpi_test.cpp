@@ -30,7 +30,8 @@ std::vector<T> rows(const std::vector<T>& v, int64_t cols, int64_t r0, int64_t n
   return std::vector<T>(v.begin() + r0 * cols, v.begin() + (r0 + n) * cols);
 }
 template <class T>
-std::vector<T> columns(const std::vector<T>& v, int64_t nrows, int64_t cols, int64_t c0, int64_t n) {
+std::vector<T> columns(const std::vector<T>& v, int64_t nrows, int64_t cols, int64_t c0,
+                       int64_t n) {
   std::vector<T> s;
   for (int64_t i = 0; i < nrows; ++i)
     s.insert(s.end(), v.begin() + i * cols + c0, v.begin() + i * cols + c0 + n);

@@ -48,9 +48,12 @@ struct Problem {
   using TX = typename F::TX;
   using TW = typename F::TW;
 
-  Problem(int64_t m_, int64_t hidden_, int64_t inter_, int64_t out_, bool gated_,
-          uint32_t seed = 1)
-      : m(m_), hidden(hidden_), inter(inter_), out(out_), gated(gated_),
+  Problem(int64_t m_, int64_t hidden_, int64_t inter_, int64_t out_, bool gated_, uint32_t seed = 1)
+      : m(m_),
+        hidden(hidden_),
+        inter(inter_),
+        out(out_),
+        gated(gated_),
         fc2_in(gated_ ? inter_ / 2 : inter_),
         x(operand<TX>(size_t(m * hidden), seed)),
         w1(weights(size_t(inter * hidden), seed + 1)),
@@ -60,7 +63,8 @@ struct Problem {
         sw2(blas_test::random_floats(size_t(out), seed + 5, 0.5f, 2)),
         b1(blas_test::random_floats(size_t(inter), seed + 6, -1, 1)),
         b2(blas_test::random_floats(size_t(out), seed + 7, -1, 1)),
-        smooth(recast<float16>(blas_test::random_floats(size_t(inter / 2), seed + 8, 0.5f, 1.5f))) {}
+        smooth(recast<float16>(blas_test::random_floats(size_t(inter / 2), seed + 8, 0.5f, 1.5f))) {
+  }
 
   static std::vector<TW> weights(size_t n, uint32_t seed) {
     if constexpr (std::is_integral_v<TW>) {

@@ -59,8 +59,9 @@ namespace quarn::ryx::dmtblock {
 
 template <typename TX, typename TW, typename TY, typename TGEMM>
 DMT_EXPORT int dmt_ffn_block(DMTContext* xctx, const Tensor* input, const Tensor* inter_weight,
-                             const Tensor* output_weight, Tensor* output, const Tensor* outer_smooth,
-                             bool fast_swish_glu, const Tensor* inter_bias,
+                             const Tensor* output_weight, Tensor* output,
+                             const Tensor* outer_smooth, bool fast_swish_glu,
+                             const Tensor* inter_bias,
                              const quarn::ryx::api::Activation_t& inter_act, bool input_trans,
                              bool inter_w_trans, const Tensor* output_bias, bool output_w_trans,
                              bool stable_mode, bool distributed);
@@ -79,11 +80,11 @@ static inline bool dmt_use_fast_swiglu() {
 // nothing exported).
 namespace ffn_line {
 // A failed step.
-constexpr int kFc1Fused = 63;   // FC1 with the gate fused (bfloat16 forms)
-constexpr int kFc1 = 79;        // FC1
-constexpr int kSwiglu = 104;    // the SwiGLU activation
-constexpr int kFc2 = 127;       // FC2
-constexpr int kInt8Fc1 = 181;   // int8 form: FC1
+constexpr int kFc1Fused = 63;  // FC1 with the gate fused (bfloat16 forms)
+constexpr int kFc1 = 79;       // FC1
+constexpr int kSwiglu = 104;   // the SwiGLU activation
+constexpr int kFc2 = 127;      // FC2
+constexpr int kInt8Fc1 = 181;  // int8 form: FC1
 constexpr int kInt8Swiglu = 200;
 constexpr int kInt8Smooth = 214;   // int8 form: the smoothing multiply
 constexpr int kInt8Requant = 226;  // int8 form: the per-row re-quantisation
@@ -94,7 +95,7 @@ constexpr int kSizeRange = 22;     // m or I outside [0, 2^31)
 constexpr int kOddWidth = 24;      // the gated scheme with an odd I
 constexpr int kOuterWidth = 26;    // output_weight's inner width is not FC2's input width
 constexpr int kInt8Gated = 28;     // int8 form with an activation other than SWISH_GLU
-constexpr int kInt8Smoother = 30;  // int8 form: outer_smooth null, not float16, or short of I / 2
+constexpr int kInt8Smoother = 30;  // int8 form: outer_smooth null or shorter than I / 2
 }  // namespace ffn_line
 
 }  // namespace quarn::ryx::dmtblock

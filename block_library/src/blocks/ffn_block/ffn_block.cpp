@@ -33,9 +33,9 @@ struct Sizes {
 
 Sizes check_sizes(const Tensor* input, const Tensor* inter_weight, const Tensor* output_weight,
                   const Tensor* output, const Activation_t& inter_act, bool output_w_trans) {
-  check(input != nullptr && inter_weight != nullptr && output_weight != nullptr &&
-            output != nullptr,
-        __FILE__, ffn_line::kNullOperand);
+  check(
+      input != nullptr && inter_weight != nullptr && output_weight != nullptr && output != nullptr,
+      __FILE__, ffn_line::kNullOperand);
   Sizes s;
   s.m = input->get_dim(0);
   s.inter = inter_weight->get_dim(0);
@@ -70,8 +70,8 @@ template <class TX, class TW, class TY, class TGEMM>
 int ffn_common(DMTContext* xctx, const Tensor* input, const Tensor* inter_weight,
                const Tensor* output_weight, Tensor* output, bool fast_swish_glu,
                const Tensor* inter_bias, const Activation_t& inter_act, bool input_trans,
-               bool inter_w_trans, const Tensor* output_bias, bool output_w_trans,
-               bool stable_mode, bool distributed) {
+               bool inter_w_trans, const Tensor* output_bias, bool output_w_trans, bool stable_mode,
+               bool distributed) {
   static_assert(std::is_same_v<TX, TY>, "FC2 reads the TY intermediate as its activation");
   const Sizes s =
       check_sizes(input, inter_weight, output_weight, output, inter_act, output_w_trans);
@@ -88,8 +88,7 @@ int ffn_common(DMTContext* xctx, const Tensor* input, const Tensor* inter_weight
   if (fused) {
     check(dmt_fc_block<TX, TW, TY, TGEMM>(xctx, input, inter_weight, &workspace1, inter_bias,
                                           Activation_t(api::SWISH_GLU, 0.0f), input_trans,
-                                          inter_w_trans, 1.0f, 0.0f, 0, 0, stable_mode,
-                                          false) == 0,
+                                          inter_w_trans, 1.0f, 0.0f, 0, 0, stable_mode, false) == 0,
           __FILE__, ffn_line::kFc1Fused);
   } else {
     const Activation_t ffn_act(s.gated ? api::LINEAR : api::GELU, 0.0f);
@@ -117,8 +116,8 @@ int ffn_common(DMTContext* xctx, const Tensor* input, const Tensor* inter_weight
 int ffn_int8(DMTContext* xctx, const Tensor* input, const Tensor* inter_weight,
              const Tensor* output_weight, Tensor* output, const Tensor* outer_smooth,
              bool fast_swish_glu, const Tensor* inter_bias, const Activation_t& inter_act,
-             bool input_trans, bool inter_w_trans, const Tensor* output_bias,
-             bool output_w_trans, bool stable_mode, bool distributed) {
+             bool input_trans, bool inter_w_trans, const Tensor* output_bias, bool output_w_trans,
+             bool stable_mode, bool distributed) {
   const Sizes s =
       check_sizes(input, inter_weight, output_weight, output, inter_act, output_w_trans);
   // The smoothing and the re-quantisation work on the gated width; without a
@@ -174,21 +173,20 @@ int dmt_ffn_block(DMTContext* xctx, const Tensor* input, const Tensor* inter_wei
   if constexpr (std::is_same_v<TX, int8_t>) {
     static_assert(std::is_same_v<TW, int8_t> && std::is_same_v<TY, float16> &&
                   std::is_same_v<TGEMM, int8_t>);
-    return ffn_int8(xctx, input, inter_weight, output_weight, output, outer_smooth,
-                    fast_swish_glu, inter_bias, inter_act, input_trans, inter_w_trans, output_bias,
-                    output_w_trans, stable_mode, distributed);
+    return ffn_int8(xctx, input, inter_weight, output_weight, output, outer_smooth, fast_swish_glu,
+                    inter_bias, inter_act, input_trans, inter_w_trans, output_bias, output_w_trans,
+                    stable_mode, distributed);
   } else {
     // The common form never reads outer_smooth.
-    return ffn_common<TX, TW, TY, TGEMM>(xctx, input, inter_weight, output_weight, output,
-                                         fast_swish_glu, inter_bias, inter_act, input_trans,
-                                         inter_w_trans, output_bias, output_w_trans, stable_mode,
-                                         distributed);
+    return ffn_common<TX, TW, TY, TGEMM>(
+        xctx, input, inter_weight, output_weight, output, fast_swish_glu, inter_bias, inter_act,
+        input_trans, inter_w_trans, output_bias, output_w_trans, stable_mode, distributed);
   }
 }
 
-#define DMT_FFN_BLOCK(TX, TW, TY, TGEMM)                                                        \
-  template DMT_EXPORT int dmt_ffn_block<TX, TW, TY, TGEMM>(                                     \
-      DMTContext*, const Tensor*, const Tensor*, const Tensor*, Tensor*, const Tensor*, bool,   \
+#define DMT_FFN_BLOCK(TX, TW, TY, TGEMM)                                                      \
+  template DMT_EXPORT int dmt_ffn_block<TX, TW, TY, TGEMM>(                                   \
+      DMTContext*, const Tensor*, const Tensor*, const Tensor*, Tensor*, const Tensor*, bool, \
       const Tensor*, const Activation_t&, bool, bool, const Tensor*, bool, bool, bool);
 
 DMT_FFN_BLOCK(float16, float16, float16, float16)
