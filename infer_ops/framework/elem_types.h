@@ -11,6 +11,9 @@
 struct int4_t {
   int8_t x;  // two packed 4-bit integers
 };
+struct uint4_t {
+  uint8_t x;  // two packed unsigned 4-bit integers
+};
 struct tfloat32 {};
 struct int8_wo_t {};
 struct int4_wo_int8 {};

@@ -1,0 +1,80 @@
+// The paged-cache load: the rows of a launch's tokens gathered into the dense
+// token array, int8 entries dequantised by their channel's inverse scale.
+#include <cstring>
+#include <type_traits>
+
+#include "kernels/cache/paged_cache.h"
+#include "kernels/cache/paged_rows.h"
+
+namespace ryx3 {
+namespace {
+
+// mode: float16 results flush below the normal range, or bfloat16 ties go
+// away from zero, as the process-wide modes say.
+template <class T>
+INFER_OPS_MULTIVERSION void dequant_row(const int8_t* c, const float* inv, T* y, int64_t n,
+                                        bool mode) {
+  for (int64_t d = 0; d < n; ++d) {
+    const float f = float(c[d]) * inv[d];
+    if constexpr (std::is_same_v<T, float16>) y[d].x = kernel_detail::narrow_half(f, mode);
+    else y[d].x = kernel_detail::narrow_bf16(f, mode);
+  }
+}
+
+template <class T>
+bool narrow_mode() {
+  if constexpr (std::is_same_v<T, float16>) return !infer_ops::fp::fp16_keeps_subnormals();
+  else return infer_ops::fp::bf16_ties_away();
+}
+
+}  // namespace
+
+template <class TC, class T, class TID>
+void infer_load_paged_kv_cache<TC, T, TID>::run(const TC* k_cache, T* k, const int32_t* slots,
+                                                const float* k_scale_inv, int64_t num_tokens,
+                                                int64_t num_heads, int64_t head_dim,
+                                                int64_t num_blocks, int64_t bs) {
+  if (bs < 1) return;
+  const int64_t bound = num_blocks * bs;
+  [[maybe_unused]] const bool mode = narrow_mode<T>();
+  paged::for_my_rows(num_tokens, num_heads, [&](int64_t t, int64_t h) {
+    const int64_t s = slots[t];
+    if (s < 0) return;
+    if (s >= bound) {
+      ryx_device_fault("load_paged_kv_cache: slot beyond the cache");
+      return;
+    }
+    const int64_t src = paged::slot_row(s, h, num_heads, bs) * head_dim;
+    T* dst = k + (t * num_heads + h) * head_dim;
+    if constexpr (std::is_same_v<TC, int8_t>)
+      dequant_row(k_cache + src, k_scale_inv + h * head_dim, dst, head_dim, mode);
+    else
+      std::memcpy(dst, k_cache + src, size_t(head_dim) * sizeof(T));
+  });
+}
+
+#define INFER_LPKC_STUB(I)                                                                    \
+  template <class TC, class T, class TID>                                                     \
+  int __device_stub__infer_load_paged_kv_cache(const TC* k_cache, T* k, const int32_t* slots, \
+                                               const float* inv, I n, I h, I d, I nb, I bs) { \
+    return infer_ops::fw::kernel_stub<infer_load_paged_kv_cache<TC, T, TID>>(                 \
+        k_cache, k, slots, inv, n, h, d, nb, bs);                                             \
+  }
+INFER_LPKC_STUB(long)
+INFER_LPKC_STUB(long long)
+#undef INFER_LPKC_STUB
+
+}  // namespace ryx3
+
+#define INFER_LPKC_INSTANCE(TC, T)                                                            \
+  RYX_KERNEL(0, ryx3::infer_load_paged_kv_cache<TC, T, int>)                                  \
+  template INFER_OPS_EXPORT int ryx3::__device_stub__infer_load_paged_kv_cache<TC, T, int>(   \
+      const TC*, T*, const int32_t*, const float*, long, long, long, long, long);             \
+  template INFER_OPS_EXPORT int ryx3::__device_stub__infer_load_paged_kv_cache<TC, T, int>(   \
+      const TC*, T*, const int32_t*, const float*, long long, long long, long long, long long, \
+      long long);
+INFER_LPKC_INSTANCE(float16, float16)
+INFER_LPKC_INSTANCE(bfloat16, bfloat16)
+INFER_LPKC_INSTANCE(signed char, float16)
+INFER_LPKC_INSTANCE(signed char, bfloat16)
+#undef INFER_LPKC_INSTANCE

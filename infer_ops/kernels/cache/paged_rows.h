@@ -1,0 +1,55 @@
+// What the paged-cache kernels share: how a launch deals out its (token, head)
+// rows, where a slot's row lies, and the per-row element rules. The rules are
+// written in integer steps and selects so that their loops vectorise, and
+// each gives, element for element, the host path's result.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "framework/float16.h"
+#include "kernels/common/half.h"
+#include "ryx/kernel.h"
+
+namespace ryx3::paged {
+
+// Row index of head h of the token at slot s (s >= 0, block_size >= 1).
+inline int64_t slot_row(int64_t s, int64_t h, int64_t num_heads, int64_t block_size) {
+  return (s / block_size * num_heads + h) * block_size + s % block_size;
+}
+
+// Calls f(t, h) for this invocation's share of the rows (t, h) of
+// tokens x heads, dealt out in contiguous runs.
+template <class F>
+void for_my_rows(int64_t tokens, int64_t heads, F&& f) {
+  if (tokens <= 0 || heads <= 0) return;
+  const ryx::Slice s = ryx::worker_slice(tokens * heads);
+  int64_t t = s.begin / heads, h = s.begin % heads;
+  for (int64_t r = s.begin; r < s.end; ++r) {
+    f(t, h);
+    if (++h == heads) h = 0, ++t;
+  }
+}
+
+// y := round(clamp(x, -128, 127)), halves away from zero, NaN 0: clamping
+// first keeps the truncating conversion in range, and the remainder decides
+// the rounding exactly.
+inline int8_t round_clamp_int8(float x) {
+  float c = x == x ? x : 0.0f;
+  c = c > 127.0f ? 127.0f : c;
+  c = c < -128.0f ? -128.0f : c;
+  int32_t i = int32_t(c);
+  const float f = c - float(i);
+  i += int32_t(f >= 0.5f) - int32_t(f <= -0.5f);
+  return int8_t(i);
+}
+
+// The low eight bits of x truncated toward zero; NaN, infinities and
+// magnitudes from 2^31 give 0.
+inline int8_t wrap_int8(float x) {
+  const float a = x < 0 ? -x : x;
+  const float in_range = a < 2147483648.0f ? x : 0.0f;
+  return int8_t(uint8_t(uint32_t(int32_t(in_range))));
+}
+
+}  // namespace ryx3::paged

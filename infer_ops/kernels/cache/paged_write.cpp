@@ -1,0 +1,261 @@
+// Slot-mapped writes: plain copies, the bfloat16-to-float16 cast, absmax int8
+// codes and the per-channel store. Every kernel deals the (token, head) rows
+// out evenly over all invocations; a row is one contiguous run of the cache.
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+
+#include "kernels/cache/paged_cache.h"
+#include "kernels/cache/paged_rows.h"
+#include "kernels/quant/quant_rules.h"
+
+namespace ryx3 {
+namespace {
+
+using kernel_detail::narrow_half;
+using kernel_detail::widen;
+
+INFER_OPS_MULTIVERSION void cast_row(const bfloat16* x, float16* y, int64_t n, bool flush) {
+  const auto* in = reinterpret_cast<const uint16_t*>(x);
+  auto* out = reinterpret_cast<uint16_t*>(y);
+  for (int64_t j = 0; j < n; ++j)
+    out[j] = narrow_half(infer_ops::fp::from_bits(uint32_t(in[j]) << 16), flush);
+}
+
+// One row of the per-channel store: scale given or not, into int8 or into
+// the token's own type.
+template <class T, class TC>
+INFER_OPS_MULTIVERSION void store_row(const T* x, const float* scale, TC* y, int64_t n) {
+  if constexpr (std::is_same_v<TC, int8_t>) {
+    if (scale != nullptr) {
+      for (int64_t d = 0; d < n; ++d) y[d] = paged::round_clamp_int8(widen(x[d]) * scale[d]);
+    } else {
+      for (int64_t d = 0; d < n; ++d) y[d] = paged::wrap_int8(widen(x[d]));
+    }
+  } else if (scale != nullptr) {
+    // An integer in [-128, 127] is exact in both 2-byte types.
+    for (int64_t d = 0; d < n; ++d) {
+      const float q = float(paged::round_clamp_int8(widen(x[d]) * scale[d]));
+      if constexpr (std::is_same_v<TC, float16>) y[d].x = narrow_half(q, false);
+      else y[d].x = uint16_t(infer_ops::fp::bits(q) >> 16);
+    }
+  } else {
+    std::memcpy(y, x, size_t(n) * sizeof(T));
+  }
+}
+
+// Absmax int8 codes of a row against the bound s (quant_fp32's rule).
+template <class T>
+void code_row(const T* x, float s, int8_t* y, int64_t n) {
+  quant::int8_codes<T>(x, n, s, y, false);
+}
+
+// The largest magnitude of m[0, 12); NaN entries count only when all are.
+inline float largest_of_twelve(const float* m) {
+  float best = NAN;
+  for (int i = 0; i < 12; ++i) {
+    const float a = std::fabs(m[i]);
+    if (std::isnan(best) || a > best) best = a;
+  }
+  return best;
+}
+
+template <class T, class TC, int quant_mode>
+void quant_body(const T* k, const T* v, TC* k_cache, TC* v_cache, const int32_t* slots,
+                int64_t num_tokens, int64_t num_heads, int64_t kd, int64_t vd, int64_t bs,
+                const float* max_k, const float* max_v) {
+  if (bs < 1) return;
+  const float sk = quant_mode == 2 ? largest_of_twelve(max_k) : 0.0f;
+  const float sv = quant_mode == 2 ? largest_of_twelve(max_v) : 0.0f;
+  paged::for_my_rows(num_tokens, num_heads, [&](int64_t t, int64_t h) {
+    const int64_t s = slots[t];
+    if (s < 0) return;
+    const int64_t row = paged::slot_row(s, h, num_heads, bs);
+    const int64_t src = t * num_heads + h;
+    code_row(k + src * kd, quant_mode == 2 ? sk : max_k[h], k_cache + row * kd, kd);
+    code_row(v + src * vd, quant_mode == 2 ? sv : max_v[h], v_cache + row * vd, vd);
+  });
+}
+
+}  // namespace
+
+template <class T, class TID>
+void infer_reshape_and_cache<T, TID>::run(const T* k, const T* v, T* k_cache, T* v_cache,
+                                           TID* slots, int32_t num_tokens, int32_t num_heads,
+                                           int32_t kd, int32_t vd, int32_t bs) {
+  if (bs < 1) return;
+  const bool values = v != nullptr && v_cache != nullptr;
+  paged::for_my_rows(num_tokens, num_heads, [&](int64_t t, int64_t h) {
+    const int64_t s = slots[t];
+    if (s < 0) return;  // a token left out
+    const int64_t row = paged::slot_row(s, h, num_heads, bs);
+    const int64_t src = t * num_heads + h;
+    std::memcpy(k_cache + row * kd, k + src * kd, size_t(kd) * sizeof(T));
+    if (values) std::memcpy(v_cache + row * vd, v + src * vd, size_t(vd) * sizeof(T));
+  });
+}
+
+template <class T, class TC, class TID>
+void infer_reshape_and_cache_cast<T, TC, TID>::run(const T* k, const T* v, TC* k_cache,
+                                                    TC* v_cache, TID* slots, int32_t num_tokens,
+                                                    int32_t num_heads, int32_t kd, int32_t vd,
+                                                    int32_t bs) {
+  if (bs < 1) return;
+  // The process-wide float16 mode, as the host path's conversion follows it.
+  const bool flush = !infer_ops::fp::fp16_keeps_subnormals();
+  const bool values = v != nullptr && v_cache != nullptr;
+  paged::for_my_rows(num_tokens, num_heads, [&](int64_t t, int64_t h) {
+    const int64_t s = slots[t];
+    if (s < 0) return;
+    const int64_t row = paged::slot_row(s, h, num_heads, bs);
+    const int64_t src = t * num_heads + h;
+    cast_row(k + src * kd, k_cache + row * kd, kd, flush);
+    if (values) cast_row(v + src * vd, v_cache + row * vd, vd, flush);
+  });
+}
+
+template <class T, class TC, int quant_mode>
+void infer_reshape_and_cache_quant<T, TC, quant_mode>::run(
+    const T* k, const T* v, TC* k_cache, TC* v_cache, int32_t* slots, int64_t num_tokens,
+    int64_t num_heads, int64_t kd, int64_t vd, int64_t bs, float* max_k, float* max_v) {
+  quant_body<T, TC, quant_mode>(k, v, k_cache, v_cache, slots, num_tokens, num_heads, kd, vd, bs,
+                                max_k, max_v);
+}
+template <class T, class TC, int quant_mode>
+void infer_reshape_and_cache_quant_small<T, TC, quant_mode>::run(
+    const T* k, const T* v, TC* k_cache, TC* v_cache, int32_t* slots, int64_t num_tokens,
+    int64_t num_heads, int64_t kd, int64_t vd, int64_t bs, float* max_k, float* max_v) {
+  quant_body<T, TC, quant_mode>(k, v, k_cache, v_cache, slots, num_tokens, num_heads, kd, vd, bs,
+                                max_k, max_v);
+}
+
+template <class T, class TC>
+void store_paged_kv_cache<T, TC>::run(const T* key, const T* value, TC* key_cache,
+                                      TC* value_cache, const int32_t* slots,
+                                      const float* key_scale, const float* value_scale,
+                                      int64_t num_tokens, int64_t num_heads, int64_t head_dim,
+                                      int64_t num_blocks, int64_t bs) {
+  if (bs < 1) return;
+  const bool values = value != nullptr && value_cache != nullptr;
+  const int64_t bound = num_blocks * bs;
+  paged::for_my_rows(num_tokens, num_heads, [&](int64_t t, int64_t h) {
+    const int64_t s = slots[t];
+    if (s < 0) return;
+    if (s >= bound) {
+      ryx_device_fault("store_paged_kv_cache: slot beyond the cache");
+      return;
+    }
+    const int64_t row = paged::slot_row(s, h, num_heads, bs) * head_dim;
+    const int64_t src = (t * num_heads + h) * head_dim;
+    const int64_t c = h * head_dim;
+    store_row(key + src, key_scale ? key_scale + c : nullptr, key_cache + row, head_dim);
+    if (values)
+      store_row(value + src, value_scale ? value_scale + c : nullptr, value_cache + row, head_dim);
+  });
+}
+
+// Launch stubs.
+template <class T, class TID>
+int __device_stub__infer_reshape_and_cache(const T* k, const T* v, T* k_cache, T* v_cache,
+                                           TID* slots, int32_t n, int32_t h, int32_t kd,
+                                           int32_t vd, int32_t bs) {
+  using K = std::conditional_t<std::is_same_v<TID, long long>, long, TID>;
+  return infer_ops::fw::kernel_stub<infer_reshape_and_cache<T, K>>(
+      k, v, k_cache, v_cache, reinterpret_cast<K*>(slots), n, h, kd, vd, bs);
+}
+template <class T, class TC, class TID>
+int __device_stub__infer_reshape_and_cache_cast(const T* k, const T* v, TC* k_cache, TC* v_cache,
+                                                TID* slots, int32_t n, int32_t h, int32_t kd,
+                                                int32_t vd, int32_t bs) {
+  using K = std::conditional_t<std::is_same_v<TID, long long>, long, TID>;
+  return infer_ops::fw::kernel_stub<infer_reshape_and_cache_cast<T, TC, K>>(
+      k, v, k_cache, v_cache, reinterpret_cast<K*>(slots), n, h, kd, vd, bs);
+}
+
+#define INFER_RACQ_STUB(NAME, I)                                                              \
+  template <class T, class TC, int quant_mode>                                                \
+  int __device_stub__##NAME(const T* k, const T* v, TC* k_cache, TC* v_cache, int32_t* slots, \
+                            I n, I h, I kd, I vd, I bs, float* max_k, float* max_v) {         \
+    return infer_ops::fw::kernel_stub<NAME<T, TC, quant_mode>>(k, v, k_cache, v_cache, slots, \
+                                                                n, h, kd, vd, bs, max_k,       \
+                                                                max_v);                        \
+  }
+INFER_RACQ_STUB(infer_reshape_and_cache_quant, long)
+INFER_RACQ_STUB(infer_reshape_and_cache_quant, long long)
+INFER_RACQ_STUB(infer_reshape_and_cache_quant_small, long)
+INFER_RACQ_STUB(infer_reshape_and_cache_quant_small, long long)
+#undef INFER_RACQ_STUB
+
+#define INFER_SPKC_STUB(I)                                                                   \
+  template <class T, class TC>                                                               \
+  int __device_stub__store_paged_kv_cache(const T* key, const T* value, TC* key_cache,       \
+                                          TC* value_cache, const int32_t* slots,             \
+                                          const float* ks, const float* vs, I n, I h, I d,   \
+                                          I nb, I bs) {                                      \
+    return infer_ops::fw::kernel_stub<store_paged_kv_cache<T, TC>>(                          \
+        key, value, key_cache, value_cache, slots, ks, vs, n, h, d, nb, bs);                 \
+  }
+INFER_SPKC_STUB(long)
+INFER_SPKC_STUB(long long)
+#undef INFER_SPKC_STUB
+
+}  // namespace ryx3
+
+#define INFER_RAC_INSTANCE(T)                                                                 \
+  RYX_KERNEL(0, ryx3::infer_reshape_and_cache<T, int>)                                        \
+  RYX_KERNEL(0, ryx3::infer_reshape_and_cache<T, long>)                                       \
+  template INFER_OPS_EXPORT int ryx3::__device_stub__infer_reshape_and_cache<T, int>(         \
+      const T*, const T*, T*, T*, int*, int32_t, int32_t, int32_t, int32_t, int32_t);         \
+  template INFER_OPS_EXPORT int ryx3::__device_stub__infer_reshape_and_cache<T, long>(        \
+      const T*, const T*, T*, T*, long*, int32_t, int32_t, int32_t, int32_t, int32_t);        \
+  template INFER_OPS_EXPORT int ryx3::__device_stub__infer_reshape_and_cache<T, long long>(   \
+      const T*, const T*, T*, T*, long long*, int32_t, int32_t, int32_t, int32_t, int32_t);
+INFER_RAC_INSTANCE(float16)
+INFER_RAC_INSTANCE(float)
+INFER_RAC_INSTANCE(bfloat16)
+#undef INFER_RAC_INSTANCE
+
+RYX_KERNEL(0, ryx3::infer_reshape_and_cache_cast<bfloat16, float16, int>)
+RYX_KERNEL(0, ryx3::infer_reshape_and_cache_cast<bfloat16, float16, long>)
+#define INFER_RACC_STUB(TID)                                                                  \
+  template INFER_OPS_EXPORT int                                                               \
+  ryx3::__device_stub__infer_reshape_and_cache_cast<bfloat16, float16, TID>(                  \
+      const bfloat16*, const bfloat16*, float16*, float16*, TID*, int32_t, int32_t, int32_t,  \
+      int32_t, int32_t);
+INFER_RACC_STUB(int)
+INFER_RACC_STUB(long)
+INFER_RACC_STUB(long long)
+#undef INFER_RACC_STUB
+
+#define INFER_RACQ_INSTANCE(NAME, T, MODE)                                                    \
+  RYX_KERNEL(0, ryx3::NAME<T, signed char, MODE>)                                             \
+  template INFER_OPS_EXPORT int ryx3::__device_stub__##NAME<T, signed char, MODE>(            \
+      const T*, const T*, signed char*, signed char*, int32_t*, long, long, long, long, long, \
+      float*, float*);                                                                        \
+  template INFER_OPS_EXPORT int ryx3::__device_stub__##NAME<T, signed char, MODE>(            \
+      const T*, const T*, signed char*, signed char*, int32_t*, long long, long long,         \
+      long long, long long, long long, float*, float*);
+#define INFER_RACQ_TYPE(T)                                      \
+  INFER_RACQ_INSTANCE(infer_reshape_and_cache_quant, T, 0)       \
+  INFER_RACQ_INSTANCE(infer_reshape_and_cache_quant, T, 2)       \
+  INFER_RACQ_INSTANCE(infer_reshape_and_cache_quant_small, T, 0) \
+  INFER_RACQ_INSTANCE(infer_reshape_and_cache_quant_small, T, 2)
+INFER_RACQ_TYPE(float)
+INFER_RACQ_TYPE(float16)
+INFER_RACQ_TYPE(bfloat16)
+#undef INFER_RACQ_TYPE
+#undef INFER_RACQ_INSTANCE
+
+#define INFER_SPKC_INSTANCE(T, TC)                                                           \
+  RYX_KERNEL(0, ryx3::store_paged_kv_cache<T, TC>)                                           \
+  template INFER_OPS_EXPORT int ryx3::__device_stub__store_paged_kv_cache<T, TC>(            \
+      const T*, const T*, TC*, TC*, const int32_t*, const float*, const float*, long, long,  \
+      long, long, long);                                                                     \
+  template INFER_OPS_EXPORT int ryx3::__device_stub__store_paged_kv_cache<T, TC>(            \
+      const T*, const T*, TC*, TC*, const int32_t*, const float*, const float*, long long,   \
+      long long, long long, long long, long long);
+INFER_SPKC_INSTANCE(float16, signed char)
+INFER_SPKC_INSTANCE(bfloat16, signed char)
+INFER_SPKC_INSTANCE(float16, float16)
+INFER_SPKC_INSTANCE(bfloat16, bfloat16)
+#undef INFER_SPKC_INSTANCE
