@@ -48,10 +48,20 @@ void for_my_lod_rows(const int* lod, int64_t batch, int64_t num_heads, F&& f) {
 }
 
 template <class T>
-INFER_OPS_MULTIVERSION void quant_static_row(const T* x, const float* scale, int8_t* y,
-                                             int64_t n) {
+[[gnu::always_inline]] inline void quant_static_body(const T* x, const float* scale, int8_t* y,
+                                                     int64_t n) {
   for (int64_t c = 0; c < n; ++c) y[c] = paged::round_clamp_int8(widen(x[c]) * scale[c]);
 }
+// One clone set per element type (clones cannot be templates everywhere).
+#define INFER_CQS_ROW(T)                                                                   \
+  INFER_OPS_MULTIVERSION void quant_static_row(const T* x, const float* s, int8_t* y,     \
+                                               int64_t n) {                                \
+    quant_static_body(x, s, y, n);                                                         \
+  }
+INFER_CQS_ROW(float)
+INFER_CQS_ROW(float16)
+INFER_CQS_ROW(bfloat16)
+#undef INFER_CQS_ROW
 
 }  // namespace
 

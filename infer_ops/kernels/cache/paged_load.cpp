@@ -12,13 +12,21 @@ namespace {
 // mode: float16 results flush below the normal range, or bfloat16 ties go
 // away from zero, as the process-wide modes say.
 template <class T>
-INFER_OPS_MULTIVERSION void dequant_row(const int8_t* c, const float* inv, T* y, int64_t n,
-                                        bool mode) {
+[[gnu::always_inline]] inline void dequant_body(const int8_t* c, const float* inv, T* y,
+                                                int64_t n, bool mode) {
   for (int64_t d = 0; d < n; ++d) {
     const float f = float(c[d]) * inv[d];
     if constexpr (std::is_same_v<T, float16>) y[d].x = kernel_detail::narrow_half(f, mode);
     else y[d].x = kernel_detail::narrow_bf16(f, mode);
   }
+}
+INFER_OPS_MULTIVERSION void dequant_row(const int8_t* c, const float* inv, float16* y, int64_t n,
+                                        bool mode) {
+  dequant_body(c, inv, y, n, mode);
+}
+INFER_OPS_MULTIVERSION void dequant_row(const int8_t* c, const float* inv, bfloat16* y,
+                                        int64_t n, bool mode) {
+  dequant_body(c, inv, y, n, mode);
 }
 
 template <class T>

@@ -25,7 +25,7 @@ INFER_OPS_MULTIVERSION void cast_row(const bfloat16* x, float16* y, int64_t n, b
 // One row of the per-channel store: scale given or not, into int8 or into
 // the token's own type.
 template <class T, class TC>
-INFER_OPS_MULTIVERSION void store_row(const T* x, const float* scale, TC* y, int64_t n) {
+[[gnu::always_inline]] inline void store_body(const T* x, const float* scale, TC* y, int64_t n) {
   if constexpr (std::is_same_v<TC, int8_t>) {
     if (scale != nullptr) {
       for (int64_t d = 0; d < n; ++d) y[d] = paged::round_clamp_int8(widen(x[d]) * scale[d]);
@@ -43,6 +43,16 @@ INFER_OPS_MULTIVERSION void store_row(const T* x, const float* scale, TC* y, int
     std::memcpy(y, x, size_t(n) * sizeof(T));
   }
 }
+
+#define INFER_SPKC_ROW(T, TC)                                                            \
+  INFER_OPS_MULTIVERSION void store_row(const T* x, const float* s, TC* y, int64_t n) { \
+    store_body(x, s, y, n);                                                              \
+  }
+INFER_SPKC_ROW(float16, int8_t)
+INFER_SPKC_ROW(bfloat16, int8_t)
+INFER_SPKC_ROW(float16, float16)
+INFER_SPKC_ROW(bfloat16, bfloat16)
+#undef INFER_SPKC_ROW
 
 // Absmax int8 codes of a row against the bound s (quant_fp32's rule).
 template <class T>

@@ -5,6 +5,9 @@
 #include "kernels/cache/paged_cache.h"
 #include "src/wrapper/cache/transpose_cache_tiles.h"
 
+// The framework exports this instance; a hidden copy here would hide it.
+extern template int* quarn::ryx::api::ctx_guard::alloc<int>(size_t);
+
 namespace infer_ops {
 namespace {
 
