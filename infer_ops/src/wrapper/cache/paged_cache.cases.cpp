@@ -169,12 +169,14 @@ void add_load(const Shape& s) {
   add(std::move(c));
 }
 
+// shared: every layer's pointers name the same two caches (the perf rows'
+// layers would not fit in memory otherwise; the copies are the same).
 template <class T>
-void add_copy_blocks(int64_t layers, int64_t pairs, int64_t numel, bool perf) {
+void add_copy_blocks(int64_t layers, int64_t pairs, int64_t numel, bool perf, bool shared = false) {
   Case c{.op = "qelm_copy_blocks",
          .types = type_name<T>(),
          .size = "layers=" + std::to_string(layers) + " pairs=" + std::to_string(pairs) +
-                 " block=" + std::to_string(numel),
+                 " block=" + std::to_string(numel) + (shared ? " shared" : ""),
          .perf = perf};
   const int64_t blocks = 2 * pairs;
   c.make = [=](std::mt19937_64& rng, CaseData& d) {
@@ -189,7 +191,7 @@ void add_copy_blocks(int64_t layers, int64_t pairs, int64_t numel, bool perf) {
     // Chains in the quick cases: a later pair copies an earlier destination.
     if (!perf && pairs >= 3) map[4] = map[1];
     map[size_t(2 * pairs)] = int32_t(blocks + 5);
-    for (int64_t l = 0; l < 2 * layers; ++l) {
+    for (int64_t l = 0; l < (shared ? 2 : 2 * layers); ++l) {
       auto cache = d.add_out<T>(size_t(blocks * numel));
       fill_random(cache, rng, -4, 4, !perf);
     }
@@ -197,8 +199,8 @@ void add_copy_blocks(int64_t layers, int64_t pairs, int64_t numel, bool perf) {
   c.run = [=](Context* ctx, const Pointers& in, const Pointers& out) {
     std::vector<T*> kc, vc;
     for (int64_t l = 0; l < layers; ++l) {
-      kc.push_back(static_cast<T*>(out[size_t(2 * l)]));
-      vc.push_back(static_cast<T*>(out[size_t(2 * l + 1)]));
+      kc.push_back(static_cast<T*>(out[shared ? 0 : size_t(2 * l)]));
+      vc.push_back(static_cast<T*>(out[shared ? 1 : size_t(2 * l + 1)]));
     }
     return infer_ops::qelm_copy_blocks<T>(ctx, kc, vc, static_cast<int32_t*>(in[0]), blocks,
                                           2 * pairs + 1, layers, numel);
@@ -407,8 +409,8 @@ OPCHECK_CASES(paged_cache) {
   add_copy_blocks<float16>(2, 7, 130, false);
   add_copy_blocks<bfloat16>(1, 3, 64, false);
   add_copy_blocks<signed char>(2, 4, 33, false);
-  add_copy_blocks<float16>(32, 256, 8 * 16 * 128, true);
-  add_copy_blocks<bfloat16>(32, 256, 8 * 16 * 128, true);
+  add_copy_blocks<float16>(32, 256, 32 * 64 * 128, true, true);
+  add_copy_blocks<bfloat16>(32, 256, 8 * 16 * 128, true, true);
   for (bool enc : {false, true}) {
     add_transpose<signed char>(enc, 9, 3, 48, 24, 16, false);
     add_transpose<float16>(enc, 12, 2, 40, 16, 8, false);
