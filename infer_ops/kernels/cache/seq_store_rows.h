@@ -94,7 +94,7 @@ void load_row(const TC* x, T* y, const float* s, int64_t n, Narrow m) {
 // `packed` the element offset of the first packed row's head h and `cached`
 // that of its cache position. Sequences outside the cache, offsets outside
 // [0, max_seq_len) and decreasing offsets are skipped; returns false then.
-template <class TID, class Run>
+template <bool kPackedMajor = false, class TID, class Run>
 bool for_each_cache_run(const TID* x_lod, const TID* slot_id, const TID* offset, int64_t batch,
                         int64_t rows, int64_t max_seq_len, int64_t heads, int64_t head_dim,
                         Run&& run) {
@@ -106,6 +106,24 @@ bool for_each_cache_run(const TID* x_lod, const TID* slot_id, const TID* offset,
   const ryx::Slice share = sequence_share(batch);
   for (int64_t b = share.begin; b < share.end; ++b)
     if (x_lod[b + 1] < x_lod[b]) ok = false;
+  if constexpr (kPackedMajor) {
+    // Whole packed rows, their heads in turn: the packed side is read
+    // straight through, the cache side one row per head.
+    const bool walked = for_each_row_run(x_lod, batch, 4, [&](int64_t s, int64_t t, int64_t n) {
+      const int64_t start = x_lod[s], len = int64_t(x_lod[s + 1]) - start;
+      const Place at = place_of(slot_id, offset, s, rows, len, max_seq_len);
+      if (!at.ok) {
+        ok = false;
+        return;
+      }
+      for (int64_t j = t; j < t + n; ++j)
+        for (int64_t h = 0; h < heads; ++h)
+          run((j * heads + h) * head_dim,
+              ((at.row * heads + h) * max_seq_len + at.first + (j - start)) * head_dim, h,
+              int64_t(1));
+    });
+    return ok && walked;
+  }
   // Units of 32 rows' heads keep a stretch long enough to stream.
   const bool walked =
       for_each_head_run(x_lod, batch, heads, 32, [&](int64_t s, int64_t h, int64_t t, int64_t n) {

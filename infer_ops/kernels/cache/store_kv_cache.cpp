@@ -17,7 +17,7 @@ void store_kv_cache<T, TC>::run(const T* key, const T* value, TC* k_cache, TC* v
   }
   const bool values = value != nullptr && v_cache != nullptr;
   const int64_t hd = head_dim, stride = num_heads * head_dim;
-  const bool ok = seq_rows::for_each_cache_run(
+  const bool ok = seq_rows::for_each_cache_run<true>(
       x_lod, slot_id, offset, batch, num_slots, max_seq_len, num_heads, head_dim,
       [&](int64_t packed, int64_t cached, int64_t h, int64_t n) {
         const float* ks = key_scale ? key_scale + h * hd : nullptr;
@@ -41,7 +41,7 @@ void store_cache_quant<T>::run(const T* k, const T* v, signed char* k_cache,
     return;
   }
   const int64_t hd = head_dim, stride = int64_t(num_heads) * head_dim;
-  const bool ok = seq_rows::for_each_cache_run(
+  const bool ok = seq_rows::for_each_cache_run<true>(
       x_lod, static_cast<const int*>(nullptr), offset, batch, batch, max_seq_len, num_heads,
       head_dim, [&](int64_t packed, int64_t cached, int64_t h, int64_t n) {
         for (int64_t j = 0; j < n; ++j)
