@@ -2,8 +2,10 @@
 // (the compiler's own vector form of the rule spills its masks) and
 // portably for the others; chosen at run time.
 // GCC 12 warns about the intrinsics headers' own undefined vectors.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 #include <immintrin.h>
 
 #include "kernels/cache/seq_store_rows.h"
@@ -18,7 +20,7 @@ INFER_OPS_MULTIVERSION void quant_portable(const float* __restrict__ x,
 }
 
 template <class T>
-INFER_OPS_MULTIVERSION void quant_from_portable(const T* __restrict__ x,
+void quant_from_portable(const T* __restrict__ x,
                                                 const float* __restrict__ s, int64_t n,
                                                 signed char* __restrict__ q) {
   alignas(64) float f[kChunk];

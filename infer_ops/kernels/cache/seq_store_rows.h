@@ -24,14 +24,14 @@ inline constexpr int64_t kChunk = 256;  // elements staged as floats at a time
 
 // f[0, n) := x[0, n) widened exactly.
 template <class T>
-INFER_OPS_MULTIVERSION void widen_row(const T* x, int64_t n, float* f) {
+void widen_row(const T* x, int64_t n, float* f) {
   if constexpr (std::is_same_v<T, float16>) kernel_detail::widen_half_row(x, n, f);
   else for (int64_t d = 0; d < n; ++d) f[d] = widen(x[d]);
 }
 
 // y[0, n) := q[0, n) as numbers of TC (exact: they are integers).
 template <class TC>
-INFER_OPS_MULTIVERSION void codes_to(const signed char* q, int64_t n, TC* y) {
+void codes_to(const signed char* q, int64_t n, TC* y) {
   for (int64_t d = 0; d < n; ++d) y[d] = narrow<TC>(float(q[d]), Narrow{false, false});
 }
 
@@ -73,7 +73,7 @@ void store_row(const T* x, TC* y, const float* s, int64_t n) {
 // y[0, n) := x[0, n) * s, to half precision through the conversion
 // instruction where there is one, to bfloat16 by the process mode.
 template <class TC, class T>
-INFER_OPS_MULTIVERSION void dequant_row(const TC* x, T* y, const float* s, int64_t n, Narrow m) {
+void dequant_row(const TC* x, T* y, const float* s, int64_t n, Narrow m) {
   if constexpr (std::is_same_v<T, float16>) {
     dequant_half(x, s, n, y, m.f16_flush);
   } else {
