@@ -3,6 +3,7 @@
 // strided-copy engine; the host path moves one element at a time, the device
 // path through the engine. Nothing is computed, so both give the input's
 // bits.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -96,6 +97,39 @@ std::vector<Move> piece_moves(const Pieces& p, const std::vector<P>& piece, W wh
   return moves;
 }
 
+// The device work of split and concat: the whole tensor is [outer][extent *
+// inner] and piece j is [outer][extent_j * inner], both contiguous per outer
+// row, so each row is one pass over the whole side with every piece's run in
+// turn (several passes, one per piece, would stream the whole side's memory
+// once per piece).
+template <bool Into>
+int pieces_device(const Pieces& p, std::vector<const char*> src, std::vector<char*> dst,
+                  int64_t esize) {
+  int64_t outer = 1, inner = 1;
+  for (int k = 0; k < p.axis; ++k) outer *= p.whole[k];
+  for (int k = p.axis + 1; k < p.whole.rank; ++k) inner *= p.whole[k];
+  const int64_t row = p.whole[p.axis] * inner * esize;
+  const bool stream = outer * row >= kStreamBytes;
+  std::vector<int64_t> at(p.extent.size());
+  for (size_t j = 1; j < at.size(); ++j) at[j] = at[j - 1] + p.extent[j - 1] * inner * esize;
+  parallel_blocks(
+      outer, std::max<int64_t>(1, (int64_t(64) << 10) / std::max<int64_t>(1, row)),
+      [&](int64_t b, int64_t e) {
+        for (int64_t o = b; o < e; ++o)
+          for (size_t j = 0; j < at.size(); ++j) {
+            const int64_t n = p.extent[j] * inner * esize;
+            if (n == 0) continue;
+            if constexpr (Into)
+              copy_bytes(dst[0] + o * row + at[j], src[j] + o * n, n, stream);
+            else
+              copy_bytes(dst[j] + o * n, src[0] + o * row + at[j], n, stream);
+          }
+        if (stream) stream_fence();
+      },
+      1);
+  return 0;
+}
+
 template <class T>
 int split_impl(Context* ctx, const T* x, const std::vector<T*>& y,
                const std::vector<int64_t>& xshape, const std::vector<int64_t>& sizes,
@@ -133,7 +167,18 @@ int split_impl(Context* ctx, const T* x, const std::vector<T*>& y,
     if (!apart(ctx, 17, y[j], sizes[j] * rest, x, numel, sizeof(T), name, "x"))
       return INVALID_PARAM;
   }
-  return run_moves(ctx, 18, piece_moves<false>(p, y, x, sizeof(T)), sizeof(T));
+  const std::vector<Move> moves = piece_moves<false>(p, y, x, sizeof(T));
+  std::vector<char*> dst;
+  for (T* q : y) dst.push_back(reinterpret_cast<char*>(q));
+  return run(
+      ctx, kFile, 18,
+      [&] {
+        for (const Move& m : moves) move_host(m.src, m.dst, m.walk, sizeof(T));
+        return 0;
+      },
+      [p, dst, src = reinterpret_cast<const char*>(x)] {
+        return pieces_device<false>(p, {src}, dst, sizeof(T));
+      });
 }
 
 template <class T>
@@ -183,7 +228,18 @@ int concat_impl(Context* ctx, const std::vector<const T*>& x, T* y,
     if (!apart(ctx, 29, y, p.whole.numel, x[j], s[j].numel, sizeof(T), "y",
                "x[" + std::to_string(j) + "]"))
       return INVALID_PARAM;
-  return run_moves(ctx, 19, piece_moves<true>(p, x, y, sizeof(T)), sizeof(T));
+  const std::vector<Move> moves = piece_moves<true>(p, x, y, sizeof(T));
+  std::vector<const char*> src;
+  for (const T* q : x) src.push_back(reinterpret_cast<const char*>(q));
+  return run(
+      ctx, kFile, 19,
+      [&] {
+        for (const Move& m : moves) move_host(m.src, m.dst, m.walk, sizeof(T));
+        return 0;
+      },
+      [p, src, dst = reinterpret_cast<char*>(y)] {
+        return pieces_device<true>(p, src, {dst}, sizeof(T));
+      });
 }
 
 // ---------------------------------------------------------------------------
