@@ -101,9 +101,46 @@ inline float value(const T* x, const T* y, int64_t j, const Narrowing& mode) {
 }
 
 template <class T, Src S>
-INFER_OPS_MULTIVERSION void values(const T* __restrict__ x, const T* __restrict__ y, int64_t len,
-                                   Narrowing mode, float* __restrict__ v) {
+INFER_OPS_MULTIVERSION void values_of(const T* __restrict__ x, const T* __restrict__ y,
+                                      int64_t len, Narrowing mode, float* __restrict__ v) {
   for (int64_t j = 0; j < len; ++j) v[j] = value<T, S>(x, y, j, mode);
+}
+
+INFER_OPS_MULTIVERSION inline void add_into(float* __restrict__ v, const float* __restrict__ w,
+                                            int64_t len) {
+  for (int64_t j = 0; j < len; ++j) v[j] = v[j] + w[j];
+}
+
+// Half-precision rows go through the processor's conversion instructions,
+// which the compiler does not use on its own (the same bits as widen and
+// narrow_half).
+inline void narrow_row(const float* v, int64_t len, const Narrowing& mode, float16* out) {
+  kernel_detail::narrow_half_row(v, len, out, mode.f16_flush);
+}
+// v := widen(float16(v)).
+inline void round_row_half(float* v, int64_t len, const Narrowing& mode) {
+  alignas(64) float16 h[kSumChunk];
+  for (int64_t j = 0; j < len; j += kSumChunk) {
+    const int64_t k = std::min(kSumChunk, len - j);
+    kernel_detail::narrow_half_row(v + j, k, h, mode.f16_flush);
+    kernel_detail::widen_half_row(h, k, v + j);
+  }
+}
+
+// The values of columns [0, len) of a row (at most kSumChunk of them).
+template <class T, Src S>
+void values(const T* x, const T* y, int64_t len, Narrowing mode, float* v) {
+  if constexpr (std::is_same_v<T, float16>) {
+    kernel_detail::widen_half_row(x, len, v);
+    if constexpr (S != Src::kX) {
+      alignas(64) float w[kSumChunk];
+      kernel_detail::widen_half_row(y, len, w);
+      add_into(v, w, len);
+      if constexpr (S == Src::kSumRounded) round_row_half(v, len, mode);
+    }
+  } else {
+    values_of<T, S>(x, y, len, mode, v);
+  }
 }
 
 // acc[r] += the squares of the first `len` values of row r of v (rows
@@ -189,10 +226,17 @@ inline float* weight_buffer(size_t count) {
 
 // out := T(((v * rstd) * g) + b) straight from x (and y), and z := T(v) when
 // kZ. out and z may be x or y: each element is read before it is written.
+INFER_OPS_MULTIVERSION inline void normalise(const float* __restrict__ v,
+                                             const float* __restrict__ g,
+                                             const float* __restrict__ b, float rstd, int64_t len,
+                                             float* __restrict__ o) {
+  for (int64_t j = 0; j < len; ++j) o[j] = ((v[j] * rstd) * g[j]) + b[j];
+}
+
 template <class T, Src S, bool kZ>
-INFER_OPS_MULTIVERSION void normalise_from(const T* x, const T* y, const float* __restrict__ g,
-                                           const float* __restrict__ b, float rstd, int64_t len,
-                                           Narrowing mode, T* out, T* z) {
+INFER_OPS_MULTIVERSION void normalise_from_of(const T* x, const T* y, const float* __restrict__ g,
+                                              const float* __restrict__ b, float rstd,
+                                              int64_t len, Narrowing mode, T* out, T* z) {
 #pragma GCC ivdep
   for (int64_t j = 0; j < len; ++j) {
     const float v = value<T, S>(x, y, j, mode);
@@ -201,36 +245,62 @@ INFER_OPS_MULTIVERSION void normalise_from(const T* x, const T* y, const float* 
   }
 }
 
-INFER_OPS_MULTIVERSION inline void normalise(const float* __restrict__ v,
-                                             const float* __restrict__ g,
-                                             const float* __restrict__ b, float rstd, int64_t len,
-                                             float* __restrict__ o) {
-  for (int64_t j = 0; j < len; ++j) o[j] = ((v[j] * rstd) * g[j]) + b[j];
+
+// out := T(((v * rstd) * g) + b) straight from x (and y), and z := T(v) when
+// kZ, for len <= kChunk columns. out and z may be x or y: each chunk is read
+// in full before it is written.
+template <class T, Src S, bool kZ>
+void normalise_from(const T* x, const T* y, const float* g, const float* b, float rstd,
+                    int64_t len, Narrowing mode, T* out, T* z) {
+  if constexpr (std::is_same_v<T, float16>) {
+    alignas(64) float v[kChunk], o[kChunk];
+    values<T, S>(x, y, len, mode, v);
+    if constexpr (kZ) narrow_row(v, len, mode, z);
+    normalise(v, g, b, rstd, len, o);
+    narrow_row(o, len, mode, out);
+  } else {
+    normalise_from_of<T, S, kZ>(x, y, g, b, rstd, len, mode, out, z);
+  }
 }
+
 
 // out := T(v), by the framework's conversion or, half_away, by the fixed
 // bfloat16 one (halves away from zero, NaN as 0x7FC0).
 template <class T, bool kHalfAway>
-INFER_OPS_MULTIVERSION void store(const float* __restrict__ v, int64_t len, Narrowing mode,
-                                  T* __restrict__ out) {
+INFER_OPS_MULTIVERSION void store_of(const float* __restrict__ v, int64_t len, Narrowing mode,
+                                     T* __restrict__ out) {
   if constexpr (kHalfAway) mode.bf16_away = true;
   for (int64_t j = 0; j < len; ++j) out[j] = narrow<T>(v[j], mode);
+}
+template <class T, bool kHalfAway>
+void store(const float* v, int64_t len, Narrowing mode, T* out) {
+  if constexpr (std::is_same_v<T, float16>) narrow_row(v, len, mode, out);
+  else store_of<T, kHalfAway>(v, len, mode, out);
+}
+
+INFER_OPS_MULTIVERSION inline void scale_by(float* __restrict__ t, const float* __restrict__ s,
+                                            int64_t len) {
+  for (int64_t j = 0; j < len; ++j) t[j] = t[j] * s[j];
 }
 
 // t := widen(T(t)), or widen(T(t * s)) with factors s.
 template <class T>
-INFER_OPS_MULTIVERSION void round_to(float* __restrict__ t, const float* __restrict__ s,
-                                     int64_t len, Narrowing mode) {
+INFER_OPS_MULTIVERSION void round_to_of(float* __restrict__ t, const float* __restrict__ s,
+                                        int64_t len, Narrowing mode) {
   if (s == nullptr) {
     for (int64_t j = 0; j < len; ++j) t[j] = widen(narrow<T>(t[j], mode));
   } else {
     for (int64_t j = 0; j < len; ++j) t[j] = widen(narrow<T>(t[j] * s[j], mode));
   }
 }
-
-INFER_OPS_MULTIVERSION inline void scale_by(float* __restrict__ t, const float* __restrict__ s,
-                                            int64_t len) {
-  for (int64_t j = 0; j < len; ++j) t[j] = t[j] * s[j];
+template <class T>
+void round_to(float* t, const float* s, int64_t len, Narrowing mode) {
+  if constexpr (std::is_same_v<T, float16>) {
+    if (s != nullptr) scale_by(t, s, len);
+    round_row_half(t, len, mode);
+  } else {
+    round_to_of<T>(t, s, len, mode);
+  }
 }
 
 // The larger of `top` and the bit patterns of every |t_j|: patterns of
