@@ -1,0 +1,401 @@
+// The body every layer-norm kernel shares: rows dealt out over the launch's
+// invocations, each row normalised as the host reference does.
+//
+// Per row, exactly the host's arithmetic: its values v_j (x, x + y in float,
+// or x + y rounded to T), their sum and the sum of their squares in
+// ascending j, mean = s1 / n (or s1 * (1 / n)), var = s2 / n - mean * mean
+// clamped at 0, rstd = 1 / sqrt(var + eps) through double; then, in chunks
+// that stay in the first-level cache, o_j = ((v_j - mean) * rstd) * g_j + b_j.
+// The int8 forms round o to T where the host path does, take the row's
+// largest |o| and code every value against it. The sums keep their order and
+// still run at vector speed: sixteen rows go together, one per vector lane
+// (accumulate_moments in ln_moments.cpp). Nothing is contracted into fused
+// multiply-adds (the sources are built with -ffp-contract=off), so every
+// instruction set gives the host's bits.
+//
+// Where two NaN operands can meet (a sum, a product with rstd or a weight),
+// the first one wins, as on the host (nan_first.h), spelt out with selects
+// that vectorise.
+//
+// Each chunk is read in full before anything of it is written, and nothing
+// is written before a row's last pass over its inputs, so an output may be
+// the same buffer as an input.
+//
+// Only the kernel sources of this directory include this header; its
+// functions have internal linkage, so each source keeps its own instances.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+
+#include "framework/framework.h"
+#include "kernels/common/half.h"
+#include "kernels/quant/quant_rules.h"
+
+namespace ryx3::ln_rows {
+
+// s1[r] += v[r][j] and s2[r] += v[r][j]^2 (each square rounded to float) for
+// j = 0 ... len - 1 in ascending order, for the 16 rows r of v, `stride`
+// floats apart (ln_moments.cpp).
+void accumulate_moments(const float* v, int64_t stride, int64_t len, float* s1, float* s2);
+
+namespace {
+
+using kernel_detail::widen;
+
+// Where a row's values come from.
+enum class Src {
+  kX,           // x
+  kSum,         // x + y in float; z_add gets it by the fixed bfloat16 rounding
+  kSumRounded,  // x + y rounded to T by the process-wide modes
+  kSumFixed,    // x + y rounded by the fixed bfloat16 rounding
+};
+// How the mean and the mean square come from the sums.
+enum class Mean {
+  kDivide,      // s / n
+  kReciprocal,  // s * (1 / n)
+};
+// What a row's normalised values become.
+enum class Out {
+  kT,           // T by the process-wide modes
+  kTFixed,      // bfloat16 by the fixed rounding
+  kCodesOver,   // int8: round(t / (a / 127)), halves away, NaN -128
+  kCodesQuant,  // int8: the codes of quant2d against a
+};
+
+inline constexpr int kGroup = 16;           // rows whose sums run together
+inline constexpr int64_t kSumChunk = 1024;  // columns of a group staged at a time
+inline constexpr int64_t kChunk = 512;
+// Rows of up to this many columns are kept on chip between the int8 passes.
+inline constexpr int64_t kWholeRow = 16384;
+inline constexpr float kScaleFloor = 1e-30f;
+// Outputs of at least this many bytes take streaming stores.
+inline constexpr int64_t kStreamBytes = int64_t(16) << 20;
+
+// The conversions to the 2-byte types: the process-wide modes, or with
+// bf16_away the fixed bfloat16 rounding (halves away from zero, NaN 0x7FC0).
+struct Narrowing {
+  bool f16_flush;  // zero and subnormal halves become signed zeros
+  bool bf16_away;  // bfloat16 halves away from zero
+};
+inline Narrowing narrowing() {
+  return {!infer_ops::fp::fp16_keeps_subnormals(), infer_ops::fp::bf16_ties_away()};
+}
+inline Narrowing fixed(Narrowing mode) { return {mode.f16_flush, true}; }
+
+template <class T>
+inline T narrow(float v, const Narrowing& mode) {
+  if constexpr (std::is_same_v<T, float16>)
+    return float16(kernel_detail::narrow_half(v, mode.f16_flush), float16::from_bits());
+  else if constexpr (std::is_same_v<T, bfloat16>)
+    return bfloat16(kernel_detail::narrow_bf16(v, mode.bf16_away), bfloat16::from_bits());
+  else
+    return v;
+}
+
+// r, the result of an operation on a and b, with a's NaN (quieted) when a is
+// NaN, else b's when b is.
+inline float nan_first(float a, float b, float r) {
+  using kernel_detail::select;
+  const uint32_t ab = infer_ops::fp::bits(a), bb = infer_ops::fp::bits(b);
+  uint32_t o = select((bb & 0x7FFFFFFFu) > 0x7F800000u, bb | 0x00400000u, infer_ops::fp::bits(r));
+  o = select((ab & 0x7FFFFFFFu) > 0x7F800000u, ab | 0x00400000u, o);
+  return infer_ops::fp::from_bits(o);
+}
+inline float add_nf(float a, float b) { return nan_first(a, b, a + b); }
+inline float mul_nf(float a, float b) { return nan_first(a, b, a * b); }
+// ((v - mean) * rstd) * g + b; the subtraction keeps its order by itself.
+inline float norm_value(float v, float mean, float rstd, float g, float b) {
+  return add_nf(mul_nf(mul_nf(v - mean, rstd), g), b);
+}
+
+// The value at j of a row.
+template <class T, Src S>
+inline float value(const T* x, const T* y, int64_t j, const Narrowing& mode) {
+  if constexpr (S == Src::kX) {
+    return widen(x[j]);
+  } else {
+    const float s = add_nf(widen(x[j]), widen(y[j]));
+    if constexpr (S == Src::kSum) return s;
+    else if constexpr (S == Src::kSumRounded) return widen(narrow<T>(s, mode));
+    else return widen(narrow<T>(s, fixed(mode)));
+  }
+}
+
+template <class T, Src S>
+INFER_OPS_MULTIVERSION void values(const T* __restrict__ x, const T* __restrict__ y, int64_t len,
+                                   Narrowing mode, float* __restrict__ v) {
+  for (int64_t j = 0; j < len; ++j) v[j] = value<T, S>(x, y, j, mode);
+}
+
+// The sums of rows [i0, i0 + g) of x (and y), g <= kGroup, each in
+// ascending column order.
+template <class T, Src S>
+void group_sums(const T* x, const T* y, int64_t n, int64_t i0, int g, Narrowing mode, float* s1,
+                float* s2) {
+  alignas(64) float v[kGroup * kSumChunk];
+  for (int r = 0; r < kGroup; ++r) s1[r] = s2[r] = 0.0f;
+  const bool lanes = g > 3;
+  // Lanes without a row sum zeros.
+  if (lanes)
+    for (int64_t k = g * kSumChunk; k < kGroup * kSumChunk; ++k) v[k] = 0.0f;
+  for (int64_t j = 0; j < n; j += kSumChunk) {
+    const int64_t len = std::min(kSumChunk, n - j);
+    for (int r = 0; r < g; ++r) {
+      const int64_t at = (i0 + r) * n + j;
+      values<T, S>(x + at, y == nullptr ? nullptr : y + at, len, mode, v + r * kSumChunk);
+    }
+    if (lanes) {
+      accumulate_moments(v, kSumChunk, len, s1, s2);
+    } else {
+      // A few rows are independent chains side by side.
+      for (int64_t c = 0; c < len; ++c) {
+        for (int r = 0; r < g; ++r) {
+          const float e = v[r * kSumChunk + c];
+          const float q = e * e;
+          s1[r] = add_nf(s1[r], e);
+          s2[r] = add_nf(s2[r], q);
+        }
+      }
+    }
+  }
+}
+
+// out[j] := p[j] widened (+ 1 with kPlusOne), or `fallback` without p.
+template <class TW, bool kPlusOne>
+INFER_OPS_MULTIVERSION void weights(const TW* __restrict__ p, int64_t len, float fallback,
+                                    float* __restrict__ out) {
+  if (p == nullptr) {
+    for (int64_t j = 0; j < len; ++j) out[j] = fallback;
+  } else {
+    for (int64_t j = 0; j < len; ++j) {
+      const float w = widen(p[j]);
+      out[j] = kPlusOne ? w + 1.0f : w;
+    }
+  }
+}
+
+// out := T(((v - mean) * rstd) * g + b) straight from x (and y), and
+// z := T(v) by zmode when kZ. out and z may be x or y: each element is read
+// before it is written.
+template <class T, Src S, bool kZ>
+INFER_OPS_MULTIVERSION void normalise_from(const T* x, const T* y, const float* __restrict__ g,
+                                           const float* __restrict__ b, float mean, float rstd,
+                                           int64_t len, Narrowing mode, Narrowing zmode,
+                                           Narrowing omode, T* out, T* z) {
+#pragma GCC ivdep
+  for (int64_t j = 0; j < len; ++j) {
+    const float v = value<T, S>(x, y, j, mode);
+    if constexpr (kZ) z[j] = narrow<T>(v, zmode);
+    out[j] = narrow<T>(norm_value(v, mean, rstd, g[j], b[j]), omode);
+  }
+}
+
+// o := ((v - mean) * rstd) * g + b, rounded to T and widened back with kRound.
+template <class T, bool kRound>
+INFER_OPS_MULTIVERSION void normalise(const float* __restrict__ v, const float* __restrict__ g,
+                                      const float* __restrict__ b, float mean, float rstd,
+                                      int64_t len, Narrowing mode, float* __restrict__ o) {
+  for (int64_t j = 0; j < len; ++j) {
+    const float t = norm_value(v[j], mean, rstd, g[j], b[j]);
+    o[j] = kRound ? widen(narrow<T>(t, mode)) : t;
+  }
+}
+
+template <class T>
+INFER_OPS_MULTIVERSION void store(const float* __restrict__ v, int64_t len, Narrowing mode,
+                                  T* __restrict__ out) {
+  for (int64_t j = 0; j < len; ++j) out[j] = narrow<T>(v[j], mode);
+}
+
+// The largest |t_j| that is not NaN, at least `top`: bit patterns of
+// non-negative floats order like their values, and a NaN counts as 0.
+INFER_OPS_MULTIVERSION inline uint32_t fold_max(const float* __restrict__ t, int64_t len,
+                                                uint32_t top) {
+  for (int64_t j = 0; j < len; ++j) {
+    const uint32_t a = infer_ops::fp::bits(t[j]) & 0x7FFFFFFFu;
+    const uint32_t counted = a & (uint32_t(a > 0x7F800000u) - 1u);
+    top = top > counted ? top : counted;
+  }
+  return top;
+}
+
+// round(t / d) with halves away from zero (adding the float just below one
+// half with the quotient's sign and truncating does that exactly), within
+// [-128, 127]; a NaN quotient codes -128.
+INFER_OPS_MULTIVERSION inline void codes_over(const float* __restrict__ t, int64_t len, float d,
+                                              int8_t* __restrict__ out) {
+  for (int64_t j = 0; j < len; ++j) {
+    const float q = t[j] / d;
+    const uint32_t qb = infer_ops::fp::bits(q);
+    const bool nan = (qb & 0x7FFFFFFFu) > 0x7F800000u;
+    float r = q + std::copysign(0x1.fffffep-2f, q);
+    r = r < -128.0f ? -128.0f : r;
+    r = r > 127.0f ? 127.0f : r;
+    const int32_t c = nan ? -128 : int32_t(r);
+    out[j] = int8_t(c);
+  }
+}
+
+// The arguments of one launch in the body's terms.
+template <class T, class TW>
+struct Rows {
+  float eps;
+  int64_t m, n;
+  const T* x;
+  const T* y = nullptr;  // the residual of the sum forms
+  T* out = nullptr;      // the normalised rows (Out::kT, kTFixed)
+  int8_t* codes = nullptr;
+  float* row_scale = nullptr;  // the int8 forms' per-row maxima
+  const TW* scale = nullptr;
+  const TW* bias = nullptr;
+  bool ada = false;       // scale + 1 as the factor when a scale is given
+  T* z_add = nullptr;     // when not null: the row's values
+  float* mean = nullptr;  // when not null: the mean, and in var the variance or rstd
+  float* var = nullptr;
+  bool store_rstd = false;
+};
+
+// Rows [r0, r1) of this invocation, in whole groups: every invocation takes
+// its proportional share of the groups, so with fewer groups than
+// invocations the busy ones lie spread over the whole launch.
+inline void my_rows(int64_t m, int64_t& r0, int64_t& r1) {
+  const int64_t workers = int64_t(ryx::cluster_num()) * ryx::core_num();
+  const int64_t me = int64_t(ryx::cluster_id()) * ryx::core_num() + ryx::core_id();
+  const int64_t groups = m / kGroup + (m % kGroup != 0);
+  r0 = std::min(m, int64_t(__int128(me) * groups / workers) * kGroup);
+  r1 = std::min(m, int64_t(__int128(me + 1) * groups / workers) * kGroup);
+}
+
+struct Stat {
+  float mean, var, rstd;
+};
+
+// The row's statistics from its two sums; a variance that cancellation made
+// negative counts as 0 (NaN stays NaN).
+template <Mean M>
+inline Stat stat_of(float s1, float s2, int64_t n, float eps) {
+  const float nf = float(n);
+  float mean, var;
+  if constexpr (M == Mean::kDivide) {
+    mean = s1 / nf;
+    const float sq = mean * mean;
+    var = s2 / nf - sq;
+  } else {
+    const float inv = 1.0f / nf;
+    mean = s1 * inv;
+    const float sq = mean * mean;
+    var = s2 * inv - sq;
+  }
+  var = var < 0.0f ? 0.0f : var;
+  const float v = var + eps;
+  return {mean, var, float(1.0 / std::sqrt(double(v)))};
+}
+
+// Row i of a launch once its statistics are known.
+template <class T, class TW, Src S, Out O, bool kRound>
+void finish_row(const Rows<T, TW>& a, int64_t i, const Stat& st, Narrowing mode, bool stream) {
+  const int64_t n = a.n;
+  const T* xi = a.x + i * n;
+  const T* yi = S == Src::kX ? nullptr : a.y + i * n;
+  T* zi = a.z_add != nullptr ? a.z_add + i * n : nullptr;
+  const Narrowing zmode = S == Src::kSumRounded ? mode : fixed(mode);
+  alignas(64) float g[kChunk], b[kChunk];
+  auto weights_at = [&](int64_t j, int64_t len) {
+    if (a.ada) weights<TW, true>(a.scale == nullptr ? nullptr : a.scale + j, len, 1.0f, g);
+    else weights<TW, false>(a.scale == nullptr ? nullptr : a.scale + j, len, 1.0f, g);
+    weights<TW, false>(a.bias == nullptr ? nullptr : a.bias + j, len, 0.0f, b);
+  };
+  auto put = [&](auto* dst, const auto* src, int64_t len) {
+    quant::store_bytes(dst, src, len * int64_t(sizeof(*src)), stream);
+  };
+
+  if constexpr (O == Out::kT || O == Out::kTFixed) {
+    const Narrowing omode = O == Out::kT ? mode : fixed(mode);
+    T* out = a.out + i * n;
+    for (int64_t j = 0; j < n; j += kChunk) {
+      const int64_t len = std::min(kChunk, n - j);
+      weights_at(j, len);
+      const T* yj = yi == nullptr ? nullptr : yi + j;
+      alignas(64) T ot[kChunk], zt[kChunk];
+      if (zi != nullptr)
+        normalise_from<T, S, true>(xi + j, yj, g, b, st.mean, st.rstd, len, mode, zmode, omode,
+                                   ot, zt);
+      else
+        normalise_from<T, S, false>(xi + j, yj, g, b, st.mean, st.rstd, len, mode, zmode, omode,
+                                    ot, nullptr);
+      put(out + j, ot, len);
+      if (zi != nullptr) put(zi + j, zt, len);
+    }
+  } else {
+    alignas(64) float v[kChunk], o[kChunk];
+    alignas(64) T zt[kChunk];
+    // Rows that fit stay here between finding the maximum and coding.
+    alignas(64) float whole[kWholeRow];
+    const bool keep = n <= kWholeRow;
+    // The values to code of columns [j, j + len) into t; z_add is stored on
+    // the row's last pass over x and y only.
+    auto chunk = [&](int64_t j, int64_t len, float* t, bool last) {
+      values<T, S>(xi + j, yi == nullptr ? nullptr : yi + j, len, mode, v);
+      if (last && zi != nullptr) {
+        store<T>(v, len, zmode, zt);
+        put(zi + j, zt, len);
+      }
+      weights_at(j, len);
+      normalise<T, kRound>(v, g, b, st.mean, st.rstd, len, mode, t);
+    };
+    uint32_t top = infer_ops::fp::bits(kScaleFloor);
+    for (int64_t j = 0; j < n; j += kChunk) {
+      const int64_t len = std::min(kChunk, n - j);
+      float* t = keep ? whole + j : o;
+      chunk(j, len, t, keep);
+      top = fold_max(t, len, top);
+    }
+    const float amax = infer_ops::fp::from_bits(top);
+    a.row_scale[i] = amax;
+    const float d = amax / 127.0f;
+    for (int64_t j = 0; j < n; j += kChunk) {
+      const int64_t len = std::min(kChunk, n - j);
+      float* t = keep ? whole + j : o;
+      if (!keep) chunk(j, len, t, true);
+      int8_t* cj = a.codes + i * n + j;
+      if constexpr (O == Out::kCodesOver) {
+        alignas(64) int8_t ct[kChunk];
+        codes_over(t, len, d, ct);
+        put(cj, ct, len);
+      } else {
+        quant::int8_codes<float>(t, len, amax, cj, stream);
+      }
+    }
+  }
+  if (a.mean != nullptr) {
+    a.mean[i] = st.mean;
+    a.var[i] = a.store_rstd ? st.rstd : st.var;
+  }
+}
+
+// The body of every layer-norm kernel: this invocation's rows, a group at a
+// time.
+template <class T, class TW, Src S, Mean M, Out O, bool kRound>
+void rows(const Rows<T, TW>& a) {
+  if (a.m <= 0 || a.n <= 0) return;
+  int64_t r0, r1;
+  my_rows(a.m, r0, r1);
+  if (r0 >= r1) return;
+  const Narrowing mode = narrowing();
+  const bool stream = uint64_t(a.m) * uint64_t(a.n) * sizeof(T) >= uint64_t(kStreamBytes);
+  for (int64_t i0 = r0; i0 < r1; i0 += kGroup) {
+    const int rows_here = int(std::min<int64_t>(kGroup, r1 - i0));
+    float s1[kGroup], s2[kGroup];
+    group_sums<T, S>(a.x, a.y, a.n, i0, rows_here, mode, s1, s2);
+    for (int r = 0; r < rows_here; ++r)
+      finish_row<T, TW, S, O, kRound>(a, i0 + r, stat_of<M>(s1[r], s2[r], a.n, a.eps), mode,
+                                      stream);
+  }
+  if (stream) quant::stream_fence();
+}
+
+}  // namespace
+}  // namespace ryx3::ln_rows
