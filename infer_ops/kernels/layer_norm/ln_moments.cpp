@@ -57,7 +57,7 @@ __attribute__((always_inline)) inline void transpose(typename Vec<W>::f* a) {
 }
 
 // s + e, or s itself when s is NaN (it is quiet already: the result of an
-// addition, or a NaN that the host's sum would keep the same way).
+// addition), whichever operand order the compiler gives the addition.
 template <int W>
 __attribute__((always_inline)) inline typename Vec<W>::f add_keeping(typename Vec<W>::f s,
                                                                      typename Vec<W>::f e) {

@@ -13,9 +13,9 @@
 // multiply-adds (the sources are built with -ffp-contract=off), so every
 // instruction set gives the host's bits.
 //
-// Where two NaN operands can meet (a sum, a product with rstd or a weight),
-// the first one wins, as on the host (nan_first.h), spelt out with selects
-// that vectorise.
+// Where two NaN operands can meet, the first one wins, as on the host
+// (nan_first.h). Only the sums, x + y and rows with a NaN statistic or NaN
+// weights can meet two: those are spelt out with selects that vectorise.
 //
 // Each chunk is read in full before anything of it is written, and nothing
 // is written before a row's last pass over its inputs, so an output may be
@@ -26,9 +26,12 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <type_traits>
+#include <vector>
 
 #include "framework/framework.h"
 #include "kernels/common/half.h"
@@ -74,6 +77,11 @@ inline constexpr float kScaleFloor = 1e-30f;
 // Outputs of at least this many bytes take streaming stores.
 inline constexpr int64_t kStreamBytes = int64_t(16) << 20;
 
+// Hot loops: one clone per instruction set, with every conversion inlined
+// (the inliner would otherwise call the larger ones, which keeps the loops
+// from vectorising).
+#define INFER_LN_HOT INFER_OPS_MULTIVERSION __attribute__((flatten))
+
 // The conversions to the 2-byte types: the process-wide modes, or with
 // bf16_away the fixed bfloat16 rounding (halves away from zero, NaN 0x7FC0).
 struct Narrowing {
@@ -107,8 +115,11 @@ inline float nan_first(float a, float b, float r) {
 inline float add_nf(float a, float b) { return nan_first(a, b, a + b); }
 inline float mul_nf(float a, float b) { return nan_first(a, b, a * b); }
 // ((v - mean) * rstd) * g + b; the subtraction keeps its order by itself.
+// Without kNanFirst at most one operand of each step may be NaN.
+template <bool kNanFirst>
 inline float norm_value(float v, float mean, float rstd, float g, float b) {
-  return add_nf(mul_nf(mul_nf(v - mean, rstd), g), b);
+  if constexpr (kNanFirst) return add_nf(mul_nf(mul_nf(v - mean, rstd), g), b);
+  else return ((v - mean) * rstd) * g + b;
 }
 
 // The value at j of a row.
@@ -125,7 +136,7 @@ inline float value(const T* x, const T* y, int64_t j, const Narrowing& mode) {
 }
 
 template <class T, Src S>
-INFER_OPS_MULTIVERSION void values(const T* __restrict__ x, const T* __restrict__ y, int64_t len,
+INFER_LN_HOT void values(const T* __restrict__ x, const T* __restrict__ y, int64_t len,
                                    Narrowing mode, float* __restrict__ v) {
   for (int64_t j = 0; j < len; ++j) v[j] = value<T, S>(x, y, j, mode);
 }
@@ -165,7 +176,7 @@ void group_sums(const T* x, const T* y, int64_t n, int64_t i0, int g, Narrowing 
 
 // out[j] := p[j] widened (+ 1 with kPlusOne), or `fallback` without p.
 template <class TW, bool kPlusOne>
-INFER_OPS_MULTIVERSION void weights(const TW* __restrict__ p, int64_t len, float fallback,
+INFER_LN_HOT void weights(const TW* __restrict__ p, int64_t len, float fallback,
                                     float* __restrict__ out) {
   if (p == nullptr) {
     for (int64_t j = 0; j < len; ++j) out[j] = fallback;
@@ -180,8 +191,8 @@ INFER_OPS_MULTIVERSION void weights(const TW* __restrict__ p, int64_t len, float
 // out := T(((v - mean) * rstd) * g + b) straight from x (and y), and
 // z := T(v) by zmode when kZ. out and z may be x or y: each element is read
 // before it is written.
-template <class T, Src S, bool kZ>
-INFER_OPS_MULTIVERSION void normalise_from(const T* x, const T* y, const float* __restrict__ g,
+template <class T, Src S, bool kZ, bool kNanFirst>
+INFER_LN_HOT void normalise_from(const T* x, const T* y, const float* __restrict__ g,
                                            const float* __restrict__ b, float mean, float rstd,
                                            int64_t len, Narrowing mode, Narrowing zmode,
                                            Narrowing omode, T* out, T* z) {
@@ -189,30 +200,30 @@ INFER_OPS_MULTIVERSION void normalise_from(const T* x, const T* y, const float* 
   for (int64_t j = 0; j < len; ++j) {
     const float v = value<T, S>(x, y, j, mode);
     if constexpr (kZ) z[j] = narrow<T>(v, zmode);
-    out[j] = narrow<T>(norm_value(v, mean, rstd, g[j], b[j]), omode);
+    out[j] = narrow<T>(norm_value<kNanFirst>(v, mean, rstd, g[j], b[j]), omode);
   }
 }
 
 // o := ((v - mean) * rstd) * g + b, rounded to T and widened back with kRound.
-template <class T, bool kRound>
-INFER_OPS_MULTIVERSION void normalise(const float* __restrict__ v, const float* __restrict__ g,
+template <class T, bool kRound, bool kNanFirst>
+INFER_LN_HOT void normalise(const float* __restrict__ v, const float* __restrict__ g,
                                       const float* __restrict__ b, float mean, float rstd,
                                       int64_t len, Narrowing mode, float* __restrict__ o) {
   for (int64_t j = 0; j < len; ++j) {
-    const float t = norm_value(v[j], mean, rstd, g[j], b[j]);
+    const float t = norm_value<kNanFirst>(v[j], mean, rstd, g[j], b[j]);
     o[j] = kRound ? widen(narrow<T>(t, mode)) : t;
   }
 }
 
 template <class T>
-INFER_OPS_MULTIVERSION void store(const float* __restrict__ v, int64_t len, Narrowing mode,
+INFER_LN_HOT void store(const float* __restrict__ v, int64_t len, Narrowing mode,
                                   T* __restrict__ out) {
   for (int64_t j = 0; j < len; ++j) out[j] = narrow<T>(v[j], mode);
 }
 
 // The largest |t_j| that is not NaN, at least `top`: bit patterns of
 // non-negative floats order like their values, and a NaN counts as 0.
-INFER_OPS_MULTIVERSION inline uint32_t fold_max(const float* __restrict__ t, int64_t len,
+INFER_LN_HOT inline uint32_t fold_max(const float* __restrict__ t, int64_t len,
                                                 uint32_t top) {
   for (int64_t j = 0; j < len; ++j) {
     const uint32_t a = infer_ops::fp::bits(t[j]) & 0x7FFFFFFFu;
@@ -225,7 +236,7 @@ INFER_OPS_MULTIVERSION inline uint32_t fold_max(const float* __restrict__ t, int
 // round(t / d) with halves away from zero (adding the float just below one
 // half with the quotient's sign and truncating does that exactly), within
 // [-128, 127]; a NaN quotient codes -128.
-INFER_OPS_MULTIVERSION inline void codes_over(const float* __restrict__ t, int64_t len, float d,
+INFER_LN_HOT inline void codes_over(const float* __restrict__ t, int64_t len, float d,
                                               int8_t* __restrict__ out) {
   for (int64_t j = 0; j < len; ++j) {
     const float q = t[j] / d;
@@ -294,20 +305,107 @@ inline Stat stat_of(float s1, float s2, int64_t n, float eps) {
   return {mean, var, float(1.0 / std::sqrt(double(v)))};
 }
 
+// The weights of a null scale and a null bias, a chunk at a time.
+template <int V>
+constexpr std::array<float, kChunk> filled() {
+  std::array<float, kChunk> a{};
+  for (float& f : a) f = float(V);
+  return a;
+}
+alignas(64) inline constexpr std::array<float, kChunk> kOnes = filled<1>();
+alignas(64) inline constexpr std::array<float, kChunk> kZeros = filled<0>();
+
+INFER_LN_HOT inline bool any_nan(const float* __restrict__ p, int64_t n) {
+  uint32_t seen = 0;
+  for (int64_t j = 0; j < n; ++j)
+    seen |= uint32_t((infer_ops::fp::bits(p[j]) & 0x7FFFFFFFu) > 0x7F800000u);
+  return seen != 0;
+}
+
+// The float factors (scale, or scale + 1 with ada) and offsets of one launch:
+// float ones used where they lie, the others widened once per invocation
+// into the thread's buffer, or a chunk at a time when no memory is left for
+// it. `clean`: no factor or offset is NaN, so a row with finite statistics
+// meets at most one NaN per step.
+template <class TW>
+class Weights {
+ public:
+  Weights(const TW* scale, const TW* bias, bool ada, int64_t n)
+      : scale_(scale), bias_(bias), ada_(ada && scale != nullptr) {
+    constexpr bool kFloat = std::is_same_v<TW, float>;
+    if (kFloat && !ada_) {
+      g_ = reinterpret_cast<const float*>(scale);
+      b_ = reinterpret_cast<const float*>(bias);
+    } else if (float* buf = buffer(2 * size_t(n))) {
+      if (scale != nullptr) {
+        if (ada_) weights<TW, true>(scale, n, 1.0f, buf);
+        else weights<TW, false>(scale, n, 1.0f, buf);
+        g_ = buf;
+      }
+      if (bias != nullptr) {
+        weights<TW, false>(bias, n, 0.0f, buf + n);
+        b_ = buf + n;
+      }
+    } else {
+      chunked_ = true;
+    }
+    if (chunked_) {
+      // NaN weights stay NaN widened: their own scan decides.
+      clean_ = false;
+    } else {
+      clean_ = !(g_ != nullptr && any_nan(g_, n)) && !(b_ != nullptr && any_nan(b_, n));
+    }
+  }
+  bool clean() const { return clean_; }
+  // The factors and offsets of columns [j, j + len), len <= kChunk.
+  const float* g(int64_t j, int64_t len, float* chunk) const {
+    if (scale_ == nullptr) return kOnes.data();
+    if (!chunked_) return g_ + j;
+    if (ada_) weights<TW, true>(scale_ + j, len, 1.0f, chunk);
+    else weights<TW, false>(scale_ + j, len, 1.0f, chunk);
+    return chunk;
+  }
+  const float* b(int64_t j, int64_t len, float* chunk) const {
+    if (bias_ == nullptr) return kZeros.data();
+    if (!chunked_) return b_ + j;
+    weights<TW, false>(bias_ + j, len, 0.0f, chunk);
+    return chunk;
+  }
+
+ private:
+  static float* buffer(size_t count) {
+    thread_local std::vector<float> buf;
+    if (buf.size() < count) {
+      try {
+        buf.resize(count);
+      } catch (const std::bad_alloc&) {
+        return nullptr;
+      }
+    }
+    return buf.data();
+  }
+  const TW* scale_;
+  const TW* bias_;
+  bool ada_;
+  const float* g_ = nullptr;
+  const float* b_ = nullptr;
+  bool chunked_ = false;
+  bool clean_ = false;
+};
+
 // Row i of a launch once its statistics are known.
 template <class T, class TW, Src S, Out O, bool kRound>
-void finish_row(const Rows<T, TW>& a, int64_t i, const Stat& st, Narrowing mode, bool stream) {
+void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, const Stat& st,
+                Narrowing mode, bool stream) {
   const int64_t n = a.n;
   const T* xi = a.x + i * n;
   const T* yi = S == Src::kX ? nullptr : a.y + i * n;
   T* zi = a.z_add != nullptr ? a.z_add + i * n : nullptr;
   const Narrowing zmode = S == Src::kSumRounded ? mode : fixed(mode);
-  alignas(64) float g[kChunk], b[kChunk];
-  auto weights_at = [&](int64_t j, int64_t len) {
-    if (a.ada) weights<TW, true>(a.scale == nullptr ? nullptr : a.scale + j, len, 1.0f, g);
-    else weights<TW, false>(a.scale == nullptr ? nullptr : a.scale + j, len, 1.0f, g);
-    weights<TW, false>(a.bias == nullptr ? nullptr : a.bias + j, len, 0.0f, b);
-  };
+  // A row with NaN statistics or NaN weights can meet two NaN operands.
+  const bool plain = w.clean() && !infer_ops::fp::is_nan(st.mean) &&
+                     !infer_ops::fp::is_nan(st.rstd);
+  alignas(64) float gc[kChunk], bc[kChunk];
   auto put = [&](auto* dst, const auto* src, int64_t len) {
     quant::store_bytes(dst, src, len * int64_t(sizeof(*src)), stream);
   };
@@ -317,17 +415,27 @@ void finish_row(const Rows<T, TW>& a, int64_t i, const Stat& st, Narrowing mode,
     T* out = a.out + i * n;
     for (int64_t j = 0; j < n; j += kChunk) {
       const int64_t len = std::min(kChunk, n - j);
-      weights_at(j, len);
+      const float* g = w.g(j, len, gc);
+      const float* b = w.b(j, len, bc);
       const T* yj = yi == nullptr ? nullptr : yi + j;
       alignas(64) T ot[kChunk], zt[kChunk];
-      if (zi != nullptr)
-        normalise_from<T, S, true>(xi + j, yj, g, b, st.mean, st.rstd, len, mode, zmode, omode,
-                                   ot, zt);
-      else
-        normalise_from<T, S, false>(xi + j, yj, g, b, st.mean, st.rstd, len, mode, zmode, omode,
-                                    ot, nullptr);
-      put(out + j, ot, len);
-      if (zi != nullptr) put(zi + j, zt, len);
+      T* op = stream ? ot : out + j;
+      T* zp = zi == nullptr ? nullptr : stream ? zt : zi + j;
+      auto go = [&](auto z, auto nan_first) {
+        normalise_from<T, S, decltype(z)::value, decltype(nan_first)::value>(
+            xi + j, yj, g, b, st.mean, st.rstd, len, mode, zmode, omode, op, zp);
+      };
+      if (zp != nullptr) {
+        if (plain) go(std::true_type{}, std::false_type{});
+        else go(std::true_type{}, std::true_type{});
+      } else {
+        if (plain) go(std::false_type{}, std::false_type{});
+        else go(std::false_type{}, std::true_type{});
+      }
+      if (stream) {
+        put(out + j, ot, len);
+        if (zi != nullptr) put(zi + j, zt, len);
+      }
     }
   } else {
     alignas(64) float v[kChunk], o[kChunk];
@@ -343,8 +451,10 @@ void finish_row(const Rows<T, TW>& a, int64_t i, const Stat& st, Narrowing mode,
         store<T>(v, len, zmode, zt);
         put(zi + j, zt, len);
       }
-      weights_at(j, len);
-      normalise<T, kRound>(v, g, b, st.mean, st.rstd, len, mode, t);
+      const float* g = w.g(j, len, gc);
+      const float* b = w.b(j, len, bc);
+      if (plain) normalise<T, kRound, false>(v, g, b, st.mean, st.rstd, len, mode, t);
+      else normalise<T, kRound, true>(v, g, b, st.mean, st.rstd, len, mode, t);
     };
     uint32_t top = infer_ops::fp::bits(kScaleFloor);
     for (int64_t j = 0; j < n; j += kChunk) {
@@ -363,8 +473,8 @@ void finish_row(const Rows<T, TW>& a, int64_t i, const Stat& st, Narrowing mode,
       int8_t* cj = a.codes + i * n + j;
       if constexpr (O == Out::kCodesOver) {
         alignas(64) int8_t ct[kChunk];
-        codes_over(t, len, d, ct);
-        put(cj, ct, len);
+        codes_over(t, len, d, stream ? ct : cj);
+        if (stream) put(cj, ct, len);
       } else {
         quant::int8_codes<float>(t, len, amax, cj, stream);
       }
@@ -386,12 +496,13 @@ void rows(const Rows<T, TW>& a) {
   if (r0 >= r1) return;
   const Narrowing mode = narrowing();
   const bool stream = uint64_t(a.m) * uint64_t(a.n) * sizeof(T) >= uint64_t(kStreamBytes);
+  const Weights<TW> w(a.scale, a.bias, a.ada, a.n);
   for (int64_t i0 = r0; i0 < r1; i0 += kGroup) {
     const int rows_here = int(std::min<int64_t>(kGroup, r1 - i0));
     float s1[kGroup], s2[kGroup];
     group_sums<T, S>(a.x, a.y, a.n, i0, rows_here, mode, s1, s2);
     for (int r = 0; r < rows_here; ++r)
-      finish_row<T, TW, S, O, kRound>(a, i0 + r, stat_of<M>(s1[r], s2[r], a.n, a.eps), mode,
+      finish_row<T, TW, S, O, kRound>(a, w, i0 + r, stat_of<M>(s1[r], s2[r], a.n, a.eps), mode,
                                       stream);
   }
   if (stream) quant::stream_fence();
