@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <new>
+#include <exception>
 #include <vector>
 
 #include "decode.h"
@@ -94,7 +94,7 @@ int decode(const DecodeProblem& p, const std::vector<DecodeSeq>& seqs, const Dec
       buf.max.resize(size_t(entries));
       buf.sum.resize(size_t(entries));
     }
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {  // no memory, or more than a vector holds
     return 1;
   }
   const Partials part{buf.acc.data(), buf.max.data(), buf.sum.data(), vdim};
