@@ -19,9 +19,9 @@ namespace {
 
 // A small batch is split along its keys until it has about this many tasks
 // (whatever the thread count, so that the result does not depend on it),
-// in pieces of no fewer keys than this.
+// in chunks of no fewer keys than this.
 constexpr int64_t kTargetTasks = 64;
-constexpr int64_t kMinPiece = 512;
+constexpr int64_t kMinChunk = 512;
 
 float elem_at(const void* base, Elem t, int64_t i) {
   switch (t) {
@@ -70,19 +70,19 @@ int decode(const DecodeProblem& p, const std::vector<DecodeSeq>& seqs, const Dec
   const int64_t want =
       std::max<int64_t>(1, (kTargetTasks + groups - 1) / std::max<int64_t>(groups, 1));
 
-  std::vector<int64_t> piece_len(seqs.size()), pieces(seqs.size()), first(seqs.size());
+  std::vector<int64_t> chunk_len(seqs.size()), chunks(seqs.size()), first(seqs.size());
   int64_t entries = 0;
   for (size_t i = 0; i < seqs.size(); ++i) {
     const int64_t len = seqs[i].len;
-    int64_t n = std::min(want, (len + kMinPiece - 1) / kMinPiece);
+    int64_t n = std::min(want, (len + kMinChunk - 1) / kMinChunk);
     int64_t step = 0;
     if (n > 0) {
       step = (len + n - 1) / n;
       step = (step + k.tile_k - 1) / k.tile_k * k.tile_k;
       n = (len + step - 1) / step;
     }
-    pieces[i] = n;
-    piece_len[i] = step;
+    chunks[i] = n;
+    chunk_len[i] = step;
     first[i] = entries;
     entries += n * p.heads;
   }
@@ -102,16 +102,16 @@ int decode(const DecodeProblem& p, const std::vector<DecodeSeq>& seqs, const Dec
   std::vector<DecodeTask> tasks;
   for (size_t i = 0; i < seqs.size(); ++i)
     for (int64_t kv = 0; kv < p.kv_heads; ++kv)
-      for (int64_t piece = 0; piece < pieces[i]; ++piece)
+      for (int64_t chunk = 0; chunk < chunks[i]; ++chunk)
         for (int64_t h0 = 0; h0 < g; h0 += block_rows) {
           DecodeTask t;
           t.seq = int32_t(i);
           t.kv_head = int32_t(kv);
           t.head_begin = kv * g + h0;
           t.head_end = kv * g + std::min(g, h0 + block_rows);
-          t.key_begin = piece * piece_len[i];
-          t.key_end = std::min(seqs[i].len, t.key_begin + piece_len[i]);
-          t.entry = first[i] + piece * p.heads + t.head_begin;
+          t.key_begin = chunk * chunk_len[i];
+          t.key_end = std::min(seqs[i].len, t.key_begin + chunk_len[i]);
+          t.entry = first[i] + chunk * p.heads + t.head_begin;
           tasks.push_back(t);
         }
   // Longest first, so that the threads end together; tasks over the same
@@ -132,7 +132,7 @@ int decode(const DecodeProblem& p, const std::vector<DecodeSeq>& seqs, const Dec
   });
   if (failed.load() != 0) return 1;
 
-  // Every output row: the merged state of its pieces, normalised, the value
+  // Every output row: the merged state of its chunks, normalised, the value
   // scales and the smoothing factors applied, stored once.
   const int64_t rows = int64_t(seqs.size()) * p.heads;
   const int64_t workers = std::clamp<int64_t>(rows / 64, 1, threads);
@@ -144,10 +144,10 @@ int decode(const DecodeProblem& p, const std::vector<DecodeSeq>& seqs, const Dec
       const int64_t h = row % p.heads;
       SoftmaxRow st;
       std::fill(acc.begin(), acc.end(), 0.0f);
-      for (int64_t piece = 0; piece < pieces[i]; ++piece) {
-        const int64_t e = first[i] + piece * p.heads + h;
+      for (int64_t chunk = 0; chunk < chunks[i]; ++chunk) {
+        const int64_t e = first[i] + chunk * p.heads + h;
         const float* pa = part.acc + e * vdim;
-        if (piece == 0) {
+        if (chunk == 0) {
           st = {part.max[e], part.sum[e]};
           std::copy_n(pa, vdim, acc.data());
         } else {
