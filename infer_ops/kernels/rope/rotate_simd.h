@@ -339,9 +339,13 @@ void copy_heads(const T* src, T* dst, int64_t heads, int64_t stride, int64_t n) 
     if (stream) {
       for (; i + V <= bytes; i += V) {
         const vu v = load_as<vu>(in + i);
-        if constexpr (V == 64) _mm512_stream_si512((__m512i*)(out + i), (__m512i)v);
-        else if constexpr (V == 32) _mm256_stream_si256((__m256i*)(out + i), (__m256i)v);
-        else _mm_stream_si128((__m128i*)(out + i), (__m128i)v);
+#if RYX3_ROPE_LANES == 16
+        _mm512_stream_si512((__m512i*)(out + i), (__m512i)v);
+#elif RYX3_ROPE_LANES == 8
+        _mm256_stream_si256((__m256i*)(out + i), (__m256i)v);
+#else
+        _mm_stream_si128((__m128i*)(out + i), (__m128i)v);
+#endif
       }
     }
     std::memcpy(out + i, in + i, bytes - i);
