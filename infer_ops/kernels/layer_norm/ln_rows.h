@@ -35,6 +35,7 @@
 
 #include "framework/framework.h"
 #include "kernels/common/half.h"
+#include "kernels/common/row_groups.h"
 #include "kernels/quant/quant_rules.h"
 
 namespace ryx3::ln_rows {
@@ -269,17 +270,6 @@ struct Rows {
   bool store_rstd = false;
 };
 
-// Rows [r0, r1) of this invocation, in whole groups: every invocation takes
-// its proportional share of the groups, so with fewer groups than
-// invocations the busy ones lie spread over the whole launch.
-inline void my_rows(int64_t m, int64_t& r0, int64_t& r1) {
-  const int64_t workers = int64_t(ryx::cluster_num()) * ryx::core_num();
-  const int64_t me = int64_t(ryx::cluster_id()) * ryx::core_num() + ryx::core_id();
-  const int64_t groups = m / kGroup + (m % kGroup != 0);
-  r0 = std::min(m, int64_t(__int128(me) * groups / workers) * kGroup);
-  r1 = std::min(m, int64_t(__int128(me + 1) * groups / workers) * kGroup);
-}
-
 struct Stat {
   float mean, var, rstd;
 };
@@ -492,7 +482,7 @@ template <class T, class TW, Src S, Mean M, Out O, bool kRound>
 void rows(const Rows<T, TW>& a) {
   if (a.m <= 0 || a.n <= 0) return;
   int64_t r0, r1;
-  my_rows(a.m, r0, r1);
+  my_row_groups(a.m, kGroup, r0, r1);
   if (r0 >= r1) return;
   const Narrowing mode = narrowing();
   const bool stream = uint64_t(a.m) * uint64_t(a.n) * sizeof(T) >= uint64_t(kStreamBytes);
