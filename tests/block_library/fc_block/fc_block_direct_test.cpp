@@ -18,21 +18,7 @@ using Insts = ::testing::Types<
     Inst<int8_t, int8_t, bfloat16, int8_t>,
     Inst<float16, int8_t, bfloat16, float16>>;
 
-struct Names {
-  template <class I>
-  static std::string GetName(int) {
-    return std::string(infer_ops::fw::type_name<typename I::TX>()) + "_" +
-           infer_ops::fw::type_name<typename I::TW>() + "_" + infer_ops::fw::type_name<typename I::TY>() +
-           "_" + gemm_name<typename I::TGEMM>();
-  }
-  template <class T>
-  static std::string gemm_name() {
-    if constexpr (std::is_same_v<T, tfloat32>) return "tfloat32";
-    else if constexpr (std::is_same_v<T, int8_wo_t>) return "int8_wo_t";
-    else return infer_ops::fw::type_name<T>();
-  }
-};
-TYPED_TEST_SUITE(FcBlockDirect, Insts, Names);
+TYPED_TEST_SUITE(FcBlockDirect, Insts, InstNames);
 
 TYPED_TEST(FcBlockDirect, OnCpu) {
   auto ctx = op_test::context(api::CPU);

@@ -202,4 +202,20 @@ void run_table(api::Context& ctx) {
       }
 }
 
+// Test names of a typed suite over Inst<...>: the four types.
+struct InstNames {
+  template <class I>
+  static std::string GetName(int) {
+    return std::string(infer_ops::fw::type_name<typename I::TX>()) + "_" +
+           infer_ops::fw::type_name<typename I::TW>() + "_" + infer_ops::fw::type_name<typename I::TY>() +
+           "_" + gemm_name<typename I::TGEMM>();
+  }
+  template <class T>
+  static std::string gemm_name() {
+    if constexpr (std::is_same_v<T, tfloat32>) return "tfloat32";
+    else if constexpr (std::is_same_v<T, int8_wo_t>) return "int8_wo_t";
+    else return infer_ops::fw::type_name<T>();
+  }
+};
+
 }  // namespace fc_test
