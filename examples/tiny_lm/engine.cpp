@@ -31,6 +31,8 @@ void ok(int status, const char* what) {
     throw std::runtime_error(std::string(what) + " failed with status " + std::to_string(status));
 }
 
+constexpr int kTimingRounds = 3;
+
 float16 half_of(uint16_t bits) { return float16(bits, float16::from_bits()); }
 
 }  // namespace
@@ -438,48 +440,63 @@ StepResult Engine::run(StepPlan& p, bool time_alone) {
   const size_t n_layers = d_.layers;
 
   std::vector<uint16_t> out(size_t(batch_) * d_.vocab);
-  wait();
-  const double t0 = now();
-  put(hidden_[0]->get(), p.embeddings.data(), p.embeddings.size() * 2);
-  put(positions_->get(), p.positions.data(), p.positions.size() * 8);
-  put(slots_->get(), p.slots.data(), p.slots.size() * 4);
-  put(lod_->get(), p.vsl.usual_lod_vp.cpu, size_t(p.vsl.usual_lod_vp.len) * 4);
-  if (!p.table.empty()) put(table_->get(), p.table.data(), p.table.size() * 4);
-  if (!paged) {
-    put(slot_lod_->get(), p.slot_lod.data(), p.slot_lod.size() * 4);
-    put(offsets_->get(), p.offsets.data(), p.offsets.size() * 4);
-    put(slot_ids_->get(), p.slot_ids.data(), p.slot_ids.size() * 4);
-  }
-  for (size_t i = 0; i < n_layers; ++i) p.calls[i]();
-  if (p.prefill) {
-    // The last token of every prompt goes on to the head.
-    const size_t row = size_t(hidden) * 2;
-    for (int s = 0; s < batch_; ++s) {
-      char* dst = static_cast<char*>(last_->get()) + size_t(s) * row;
-      const char* src =
-          static_cast<const char*>(hidden_[d_.layers]->get()) + size_t(p.last_rows[size_t(s)]) * row;
-      if (ctx_._dev.type_ == api::CPU) std::memcpy(dst, src, row);
-      else ok(ryx_memcpy_async(dst, src, row, RYX_DEVICE_TO_DEVICE, ctx_.get_stream()), "copy");
+  auto step = [&] {
+    put(hidden_[0]->get(), p.embeddings.data(), p.embeddings.size() * 2);
+    put(positions_->get(), p.positions.data(), p.positions.size() * 8);
+    put(slots_->get(), p.slots.data(), p.slots.size() * 4);
+    put(lod_->get(), p.vsl.usual_lod_vp.cpu, size_t(p.vsl.usual_lod_vp.len) * 4);
+    if (!p.table.empty()) put(table_->get(), p.table.data(), p.table.size() * 4);
+    if (!paged) {
+      put(slot_lod_->get(), p.slot_lod.data(), p.slot_lod.size() * 4);
+      put(offsets_->get(), p.offsets.data(), p.offsets.size() * 4);
+      put(slot_ids_->get(), p.slot_ids.data(), p.slot_ids.size() * 4);
     }
-  }
-  p.calls[n_layers]();
-  p.calls[n_layers + 1]();
-  if (ctx_._dev.type_ == api::CPU)
-    std::memcpy(out.data(), logits_->get(), out.size() * 2);
-  else
-    ok(ryx_memcpy_async(out.data(), logits_->get(), out.size() * 2, RYX_DEVICE_TO_HOST,
-                        ctx_.get_stream()),
-       "download");
-  wait();
-  StepResult res;
-  res.seconds = now() - t0;
+    for (size_t i = 0; i < n_layers; ++i) p.calls[i]();
+    if (p.prefill) {
+      // The last token of every prompt goes on to the head.
+      const size_t row = size_t(hidden) * 2;
+      for (int s = 0; s < batch_; ++s) {
+        char* dst = static_cast<char*>(last_->get()) + size_t(s) * row;
+        const char* src = static_cast<const char*>(hidden_[d_.layers]->get()) +
+                          size_t(p.last_rows[size_t(s)]) * row;
+        if (ctx_._dev.type_ == api::CPU) std::memcpy(dst, src, row);
+        else ok(ryx_memcpy_async(dst, src, row, RYX_DEVICE_TO_DEVICE, ctx_.get_stream()), "copy");
+      }
+    }
+    p.calls[n_layers]();
+    p.calls[n_layers + 1]();
+    if (ctx_._dev.type_ == api::CPU)
+      std::memcpy(out.data(), logits_->get(), out.size() * 2);
+    else
+      ok(ryx_memcpy_async(out.data(), logits_->get(), out.size() * 2, RYX_DEVICE_TO_HOST,
+                          ctx_.get_stream()),
+         "download");
+    wait();
+  };
 
+  StepResult res;
+  wait();
+  // A step and each of its calls may run again on the same inputs with the
+  // same result (the caches receive the same rows at the same slots): when
+  // timing, each keeps its best of a few rounds, so that load from other
+  // processes does not decide the ratio.
+  const int rounds = time_alone ? kTimingRounds : 1;
+  res.seconds = 1e30;
+  for (int r = 0; r < rounds; ++r) {
+    const double t0 = now();
+    step();
+    res.seconds = std::min(res.seconds, now() - t0);
+  }
   if (time_alone) {
     for (auto& call : p.calls) {
-      const double a = now();
-      call();
-      wait();
-      res.alone_seconds += now() - a;
+      double best = 1e30;
+      for (int r = 0; r < rounds; ++r) {
+        const double a = now();
+        call();
+        wait();
+        best = std::min(best, now() - a);
+      }
+      res.alone_seconds += best;
     }
   }
   res.logits.resize(out.size());
