@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# tiny_lm_check.sh TINY_LM PYTHON LAYERS WORKDIR
+# tiny_lm_check.sh TINY_LM PYTHON LAYERS DENSE WORKDIR
 # The example end to end: the default run agrees with its CPU reference; one
 # seed gives one file, the same tokens and bit-identical logits (greedy and
 # sampled), another seed other tokens; damaged files are refused with status
-# 2; the dense layers give the paged layers' logits within the tolerance.
+# 2; with DENSE 1, the dense layers give the paged layers' logits within the
+# tolerance.
 set -uo pipefail
-tiny_lm=$1 python=$2 layers=$3 work=$4
+tiny_lm=$1 python=$2 layers=$3 dense=$4 work=$5
 here=$(dirname "$0")
 rm -rf "$work" && mkdir -p "$work"
 fail() { echo "FAIL: $*"; exit 1; }
@@ -51,6 +52,8 @@ for f in flipped truncated magic; do
 done
 run 2 --weights "$work/missing.tlm"
 
-run 0 --weights "$work/a.tlm" --layers dense --dump "$work/dense" --no-check
-"$python" "$here/compare_logits.py" "$work/greedy1" "$work/dense" || fail "dense and paged layers disagree"
+if [ "$dense" = 1 ]; then
+  run 0 --weights "$work/a.tlm" --layers dense --dump "$work/dense" --no-check
+  "$python" "$here/compare_logits.py" "$work/greedy1" "$work/dense" || fail "dense and paged layers disagree"
+fi
 echo "tiny_lm_check: all passed"
