@@ -235,6 +235,18 @@ void rotate_pairs(const T* src, T* dst, int64_t heads, int64_t stride, int n, co
   }
 }
 
+// The same into a buffer the caller reads again: no streaming stores.
+template <class T, Pairs F>
+void rotate_pairs_cached(const T* src, T* dst, int64_t heads, int64_t stride, int n,
+                         const float* c, const float* s, Modes m) {
+  switch (isa()) {
+    case Isa::kAvx512:
+      return avx512::rotate_pairs_to<T, F>(src, dst, heads, stride, n, c, s, m, false);
+    case Isa::kAvx2: return avx2::rotate_pairs_to<T, F>(src, dst, heads, stride, n, c, s, m, false);
+    default: return baseline::rotate_pairs_to<T, F>(src, dst, heads, stride, n, c, s, m, false);
+  }
+}
+
 // Orders an invocation's streaming stores before the launch counts as done.
 inline void end_streaming() { _mm_sfence(); }
 
@@ -271,6 +283,23 @@ void rotate_windows(const T* src, T* dst, int64_t heads, int64_t stride, int64_t
     default:
       return baseline::rotate_windows<T, round_products>(src, dst, heads, stride, half, n, c, s,
                                                          m);
+  }
+}
+
+// The same into a buffer the caller reads again: no streaming stores.
+template <class T, bool round_products>
+void rotate_windows_cached(const T* src, T* dst, int64_t heads, int64_t stride, int64_t half,
+                           int n, const float* c, const float* s, Modes m) {
+  switch (isa()) {
+    case Isa::kAvx512:
+      return avx512::rotate_windows_to<T, round_products>(src, dst, heads, stride, half, n, c, s,
+                                                          m, false);
+    case Isa::kAvx2:
+      return avx2::rotate_windows_to<T, round_products>(src, dst, heads, stride, half, n, c, s, m,
+                                                        false);
+    default:
+      return baseline::rotate_windows_to<T, round_products>(src, dst, heads, stride, half, n, c,
+                                                            s, m, false);
   }
 }
 

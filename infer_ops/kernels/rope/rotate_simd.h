@@ -185,12 +185,14 @@ inline void pairs_vector(const T* in, T* out, const float* c, const float* s, Mo
     if (r[l] != r[l]) out[l] = narrow<T>(pair_exact<T, F>(xs, c, s, l, m), m);
 }
 
+// may_stream false: every result is stored through the caches (the caller
+// reads them again).
 template <class T, Pairs F>
-void rotate_pairs(const T* src, T* dst, int64_t heads, int64_t stride, int n, const float* c,
-                  const float* s, Modes m) {
+void rotate_pairs_to(const T* src, T* dst, int64_t heads, int64_t stride, int n, const float* c,
+                     const float* s, Modes m, bool may_stream) {
   // Out of place, every head's vectors aligned: streaming stores.
   const size_t vbytes = W * sizeof(T);
-  const bool stream = kCanStream<T> && src != dst && uintptr_t(dst) % vbytes == 0 &&
+  const bool stream = may_stream && kCanStream<T> && src != dst && uintptr_t(dst) % vbytes == 0 &&
                       size_t(stride) * sizeof(T) % vbytes == 0;
   for (int64_t h = 0; h < heads; ++h) {
     const T* in = src + h * stride;
@@ -209,6 +211,12 @@ void rotate_pairs(const T* src, T* dst, int64_t heads, int64_t stride, int n, co
       std::memcpy(out + i, tout, size_t(rest) * sizeof(T));
     }
   }
+}
+
+template <class T, Pairs F>
+void rotate_pairs(const T* src, T* dst, int64_t heads, int64_t stride, int n, const float* c,
+                  const float* s, Modes m) {
+  rotate_pairs_to<T, F>(src, dst, heads, stride, n, c, s, m, true);
 }
 
 // One vector of NeoX pairs (a[l], b[l]), rotated in place.
@@ -292,12 +300,13 @@ inline void window_vector(const T* a, const T* b, T* da, T* db, const float* cl,
   }
 }
 
+// may_stream as for rotate_pairs_to.
 template <class T, bool round_products>
-void rotate_windows(const T* src, T* dst, int64_t heads, int64_t stride, int64_t half, int n,
-                    const float* c, const float* s, Modes m) {
+void rotate_windows_to(const T* src, T* dst, int64_t heads, int64_t stride, int64_t half, int n,
+                       const float* c, const float* s, Modes m, bool may_stream) {
   // Out of place with both halves of every head aligned: streaming stores.
   const size_t vbytes = W * sizeof(T);
-  const bool stream = kCanStream<T> && src != dst && uintptr_t(dst) % vbytes == 0 &&
+  const bool stream = may_stream && kCanStream<T> && src != dst && uintptr_t(dst) % vbytes == 0 &&
                       size_t(stride) * sizeof(T) % vbytes == 0 &&
                       size_t(half) * sizeof(T) % vbytes == 0;
   const float* ch = c + half;
@@ -325,6 +334,12 @@ void rotate_windows(const T* src, T* dst, int64_t heads, int64_t stride, int64_t
       std::memcpy(da + half + i, ob, size_t(rest) * sizeof(T));
     }
   }
+}
+
+template <class T, bool round_products>
+void rotate_windows(const T* src, T* dst, int64_t heads, int64_t stride, int64_t half, int n,
+                    const float* c, const float* s, Modes m) {
+  rotate_windows_to<T, round_products>(src, dst, heads, stride, half, n, c, s, m, true);
 }
 
 template <class T>

@@ -1,0 +1,131 @@
+// What the split-rotate-store kernels share: the work on the heads of one
+// token of a packed QKV row. Query heads are rotated into q_emb; key heads
+// are rotated once into a buffer of the invocation and go from there to
+// k_emb and to their cache row; value heads are copied to v_out and to their
+// cache row. The rotation is the host rotary operators' own arithmetic
+// (kernels/rope/rotate.h), so every output holds the host's bits.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "kernels/quant/quant_rules.h"
+#include "kernels/rope/rotate.h"
+
+namespace ryx3::split_rows {
+
+using namespace rope;
+
+// The widest head the kernels serve.
+inline constexpr int64_t kMaxHeadDim = 512;
+
+// rope_code: the rotation of a head.
+enum RopeCode : int64_t { kNormal = 0, kHalfHeadDim = 1, kNeox = 2 };
+
+// The cos and sin values of one table row as the rotation takes them, for a
+// head of head_dim elements: NeoX and GPT-J with a value per element read
+// head_dim values, GPT-J with a value per pair head_dim / 2, spread over both
+// elements of the pair; GPT-J's sin is negated at even elements.
+struct RowValues {
+  alignas(64) float c[kMaxHeadDim];
+  alignas(64) float s[kMaxHeadDim];
+
+  template <class T, class TR>
+  void load(const TR* cos_row, const TR* sin_row, int64_t head_dim, int64_t code) {
+    const int n = int(head_dim);
+    if (code == kHalfHeadDim) {
+      for (int j = 0; j < n; ++j) {
+        c[j] = widen(cos_row[j / 2]);
+        s[j] = widen(sin_row[j / 2]);
+      }
+    } else {
+      row_values<T>(cos_row, n, c, false);
+      row_values<T>(sin_row, n, s, false);
+    }
+    if (code != kNeox)
+      for (int j = 0; j < n; j += 2) s[j] = -s[j];
+  }
+};
+
+// Where one token's heads go. k_emb and v_out may be null (not written);
+// k_cache and v_cache are the token's rows of head 0 in the caches, head h
+// lying h * cache_stride elements further, or null when the token's cache
+// rows are skipped. k_max and v_max are the int8 caches' per-head bounds.
+template <class T, class TC>
+struct TokenOut {
+  T* q_emb;
+  T* k_emb;
+  T* v_out;
+  TC* k_cache;
+  TC* v_cache;
+  int64_t cache_stride;
+  const float* k_max;
+  const float* v_max;
+};
+
+// A row of head_dim values of T to a cache row: the bits themselves, or the
+// int8 codes against the head's bound.
+template <class T, class TC>
+inline void store_row(const T* x, TC* y, int64_t head_dim, const float* max, int64_t h) {
+  if constexpr (std::is_same_v<TC, int8_t>) {
+    quant::int8_codes<T>(x, head_dim, max[h], y, true);
+  } else {
+    static_assert(std::is_same_v<TC, T>);
+    copy_heads<T>(x, y, 1, head_dim, head_dim);
+  }
+}
+
+// The heads [h0, h1) of one token (q_heads query heads, then K key heads,
+// then K value heads) from its qkv row `src`, with the row's table values
+// `rv` (read only when the range holds query or key heads).
+template <class T, class TR, class TC>
+void token_heads(const T* src, const TokenOut<T, TC>& o, int64_t h0, int64_t h1, int64_t q_heads,
+                 int64_t K, int64_t head_dim, int64_t code, const RowValues& rv, Modes m) {
+  // A 2-byte table in the data's own type rounds each product to T too.
+  constexpr bool kRound = !std::is_same_v<T, float> && std::is_same_v<T, TR>;
+  constexpr Pairs kPairs = kRound ? Pairs::kVsl3 : Pairs::kVsl1;
+  const int64_t half = head_dim / 2;
+  // Query heads straight to q_emb.
+  const int64_t q0 = std::min(h0, q_heads), q1 = std::min(h1, q_heads);
+  if (q1 > q0) {
+    const T* in = src + q0 * head_dim;
+    T* out = o.q_emb + q0 * head_dim;
+    if (code == kNeox)
+      rotate_windows<T, kRound>(in, out, q1 - q0, head_dim, half, int(half), rv.c, rv.s, m);
+    else
+      rotate_pairs<T, kPairs>(in, out, q1 - q0, head_dim, int(head_dim), rv.c, rv.s, m);
+  }
+  // Key heads: rotated once, then to k_emb and the cache.
+  const int64_t k0 = std::clamp<int64_t>(h0 - q_heads, 0, K);
+  const int64_t k1 = std::clamp<int64_t>(h1 - q_heads, 0, K);
+  for (int64_t h = k0; h < k1; ++h) {
+    alignas(64) T rotated[kMaxHeadDim];
+    const T* in = src + (q_heads + h) * head_dim;
+    if (code == kNeox)
+      rotate_windows_cached<T, kRound>(in, rotated, 1, head_dim, half, int(half), rv.c, rv.s, m);
+    else
+      rotate_pairs_cached<T, kPairs>(in, rotated, 1, head_dim, int(head_dim), rv.c, rv.s, m);
+    if (o.k_emb) copy_heads<T>(rotated, o.k_emb + h * head_dim, 1, head_dim, head_dim);
+    if (o.k_cache) store_row<T, TC>(rotated, o.k_cache + h * o.cache_stride, head_dim, o.k_max, h);
+  }
+  // Value heads as they are.
+  const int64_t v0 = std::clamp<int64_t>(h0 - q_heads - K, 0, K);
+  const int64_t v1 = std::clamp<int64_t>(h1 - q_heads - K, 0, K);
+  if (v1 > v0 && o.v_out)
+    copy_heads<T>(src + (q_heads + K + v0) * head_dim, o.v_out + v0 * head_dim, v1 - v0,
+                  head_dim, head_dim);
+  if (o.v_cache)
+    for (int64_t h = v0; h < v1; ++h)
+      store_row<T, TC>(src + (q_heads + K + h) * head_dim, o.v_cache + h * o.cache_stride,
+                       head_dim, o.v_max, h);
+}
+
+// The int8 caches' bounds: the reciprocal of each head's inverse scale, in
+// single precision, as the host computes it.
+inline void bounds_of(const float* scale_inv, int64_t K, float* max) {
+  for (int64_t h = 0; h < K; ++h) max[h] = 1.0f / scale_inv[h];
+}
+
+}  // namespace ryx3::split_rows
