@@ -63,4 +63,33 @@ int split_neox_cache_kv_decoder(Context* ctx, const T* qkv, const TR* rotary_pos
                                 const TS* v_cache_scale_inv, const TS* k_cache_zp,
                                 const TS* v_cache_zp);
 
+// Prefill: sequence s holds the tokens lod[s] .. lod[s+1] - 1 of qkv (lod of
+// batch + 1 offsets; empty: batch sequences of max_len tokens each, 1 to 512
+// sequences). Token i of sequence s takes table row (table_batch == 1 ? 0 :
+// s * max_len) + i and cache position i of block-table row real_batch[s].
+// The rotated queries, the rotated keys and the values go to q_emb, k_emb and
+// v_out. TC = T stores the bits; TC = int8_t stores the int8 codes of each
+// key (value) head h against the bound 1 / k_cache_scale_inv[h]
+// (v_cache_scale_inv[h]), both arrays then required. Every sequence with
+// tokens needs 0 <= real_batch[s] < block_table_rows, at most
+// max_blocks_per_seq * block_size tokens, and s < table_batch unless
+// table_batch is 1; K * head_dim * 2 <= 32768. The int4 arrays are checked
+// when given and change nothing. (T, TR, TC) = (float16, float, float16 or
+// int8_t): host and device; (bfloat16, float, bfloat16 or int8_t) and
+// (bfloat16, bfloat16, bfloat16): device only.
+template <typename T, typename TR, typename TC, typename TID>
+int split_neox_cache_kv_encoder(Context* ctx, const T* qkv, const TR* rotary_pos_emb,
+                                const TID* block_table, T* q_emb, T* k_emb, T* v_out,
+                                TC* k_cache, TC* v_cache, const VectorParam<TID>& lod,
+                                const VectorParam<TID>& real_batch, int64_t batch,
+                                int64_t table_batch, int64_t max_len, int64_t q_heads,
+                                int64_t kv_heads, int64_t head_dim, int64_t block_table_rows,
+                                int64_t block_size, int64_t max_blocks_per_seq,
+                                std::string layout, std::string cache_layout,
+                                std::string rope_type, const float* k_cache_scale_inv,
+                                const float* v_cache_scale_inv, const float16* int4_k_cache_scale,
+                                const float16* int4_v_cache_scale,
+                                const float16* int4_k_cache_zero,
+                                const float16* int4_v_cache_zero);
+
 }  // namespace infer_ops

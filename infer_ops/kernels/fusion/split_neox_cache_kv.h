@@ -41,4 +41,39 @@ int __device_stub__infer_qkv_split_neox_cache_kv_decoder(RYX3_SPLIT_DECODER_PARA
 
 #undef RYX3_SPLIT_DECODER_PARAMS
 
+// Prefill: sequence s < batch holds the tokens lod[s] .. lod[s+1] - 1 (lod
+// null: max_len tokens each); its token i takes table row (table_batch == 1 ?
+// 0 : s * max_len) + i and cache position i of block-table row
+// real_batch[s]. rope_code 0: GPT-J pairs with a value per element, 1: with a
+// value per pair, 2: NeoX halves. int8 caches take the codes against
+// 1 / scale_inv[h]. Tokens before lod[0] have only their values copied. The
+// short-sequence kernel shares tokens' heads among invocations when there
+// are fewer tokens than invocations; the other deals out whole tokens.
+#define RYX3_SPLIT_ENCODER_PARAMS(I)                                                            \
+  const T *qkv, const TR *rotary_pos_emb, const int *block_table, T *q_emb, T *k_emb,          \
+      T *v_out, TC *k_cache, TC *v_cache, const float *k_cache_scale_inv,                      \
+      const float *v_cache_scale_inv, const int *lod, const int *real_batch, I batch,          \
+      I max_len, I q_heads, I kv_heads, I head_dim, I table_batch, I block_table_rows,          \
+      I block_size, I max_blocks_per_seq, int rope_code
+
+template <class T, class TR, class TC>
+struct qkv_split_neox_reshape_kv_encoder {
+  static void run(RYX3_SPLIT_ENCODER_PARAMS(int64_t));
+};
+template <class T, class TR, class TC>
+struct qkv_split_neox_reshape_kv_encoder_short_seq {
+  static void run(RYX3_SPLIT_ENCODER_PARAMS(int64_t));
+};
+template <class T, class TR, class TC>
+int __device_stub__qkv_split_neox_reshape_kv_encoder(RYX3_SPLIT_ENCODER_PARAMS(long));
+template <class T, class TR, class TC>
+int __device_stub__qkv_split_neox_reshape_kv_encoder(RYX3_SPLIT_ENCODER_PARAMS(long long));
+template <class T, class TR, class TC>
+int __device_stub__qkv_split_neox_reshape_kv_encoder_short_seq(RYX3_SPLIT_ENCODER_PARAMS(long));
+template <class T, class TR, class TC>
+int __device_stub__qkv_split_neox_reshape_kv_encoder_short_seq(
+    RYX3_SPLIT_ENCODER_PARAMS(long long));
+
+#undef RYX3_SPLIT_ENCODER_PARAMS
+
 }  // namespace ryx3

@@ -2,13 +2,18 @@
 // comparison and opcheck. The decoder: every instance, NeoX and GPT-J
 // rotation, with and without k_emb and v_out, a given and a null block
 // table, the key head count from -1, table slices beyond the first, heads of
-// 64 to 256 elements and the awkward values. Instances without a host path
-// are compared with the same composition built here from the exported host
-// rotary operators: the split and the cache rows are plain copies.
+// 64 to 256 elements and the awkward values. The encoder: every instance,
+// the three rotations, 16-bit and int8 caches with seeded scales, empty
+// sequences, an empty lod, a first offset above 0, one table slice or one
+// per sequence, both kernels. Instances without a host path are compared
+// with the same composition built here from the exported host rotary
+// operators: the split and the cache rows are plain copies or the int8
+// rule.
 #include <algorithm>
 #include <cstring>
 #include <numeric>
 
+#include "framework/quant_round.h"
 #include "infer_ops/fusion.h"
 #include "infer_ops/rope.h"
 #include "src/wrapper/rope/rope_cases.h"
@@ -224,6 +229,195 @@ void add_decoder_perf() {
   }
 }
 
+
+struct EncShape {
+  std::vector<int> lod;  // empty: batch sequences of max_len tokens
+  int64_t batch;
+  std::vector<int> real_batch;
+  int64_t q_heads, kv_heads, head_dim;
+  int64_t max_len, block_size, mbps, rows;
+  std::string rope = "NEOX";
+  int64_t table_batch = 1;
+  bool table = true;
+  bool scales = true;  // given to the 16-bit caches too
+  bool awkward = true;
+  int clusters = 0;    // 0: the context's own
+};
+
+int64_t tokens_of(const EncShape& s) { return s.lod.empty() ? s.batch * s.max_len : s.lod.back(); }
+
+// The encoder's meaning, for the instances without a host path.
+template <class T, class TR, class TC>
+int compose_encoder(Context* ctx, const EncShape& s, const T* qkv, const TR* table,
+                    const int* block_table, T* q_emb, T* k_emb, T* v_out, TC* k_cache,
+                    TC* v_cache, const float* ks, const float* vs) {
+  const int64_t B = s.lod.empty() ? s.batch : int64_t(s.lod.size()) - 1, hd = s.head_dim;
+  const int64_t K = s.kv_heads == -1 ? s.q_heads : s.kv_heads, width = s.q_heads + 2 * K;
+  const int64_t N = tokens_of(s);
+  std::vector<T> qs(size_t(N * s.q_heads * hd)), kk(size_t(N * K * hd));
+  for (int64_t t = 0; t < N; ++t) {
+    const T* row = qkv + t * width * hd;
+    std::memcpy(qs.data() + t * s.q_heads * hd, row, size_t(s.q_heads * hd) * sizeof(T));
+    std::memcpy(kk.data() + t * K * hd, row + s.q_heads * hd, size_t(K * hd) * sizeof(T));
+    std::memcpy(v_out + t * K * hd, row + (s.q_heads + K) * hd, size_t(K * hd) * sizeof(T));
+  }
+  std::vector<int> offsets = s.lod, zeros(size_t(B), 0);
+  if (offsets.empty())
+    for (int64_t b = 0; b <= B; ++b) offsets.push_back(int(b * s.max_len));
+  const VectorParam<int> lod{offsets.data(), B + 1, nullptr};
+  const VectorParam<int> start{zeros.data(), B, nullptr};
+  const int st =
+      s.rope == "NEOX"
+          ? infer_ops::vsl_rotary_embedding_neox<T, TR, int, false, true>(
+                ctx, qs.data(), kk.data(), table, q_emb, k_emb, lod, s.table_batch, s.max_len,
+                s.q_heads, hd, hd, "BLHD", start, "NORMAL", K, false)
+          : infer_ops::vsl_rotary_embedding_gptj<T, TR, int>(
+                ctx, qs.data(), kk.data(), table, q_emb, k_emb, lod, s.table_batch, s.max_len,
+                s.q_heads, hd, "BLHD", start, s.rope, K, false);
+  if (st != 0) return st;
+  const auto store = [&](const T* x, TC* y, const float* scale_inv, int64_t h) {
+    if constexpr (std::is_same_v<TC, int8_t>) {
+      const float max = 1.0f / scale_inv[h];
+      for (int64_t j = 0; j < hd; ++j)
+        y[j] = quarn::ryx::api::__fp32_to_intx<signed char, 127>(float(x[j]), max);
+    } else {
+      std::memcpy(y, x, size_t(hd) * sizeof(T));
+    }
+  };
+  for (int64_t b = 0; b < B; ++b)
+    for (int64_t i = 0; i < offsets[size_t(b) + 1] - offsets[size_t(b)]; ++i) {
+      const int64_t t = offsets[size_t(b)] + i;
+      const int64_t at = s.real_batch[size_t(b)] * s.mbps + i / s.block_size;
+      const int64_t blk = block_table ? block_table[at] : at;
+      for (int64_t h = 0; h < K; ++h) {
+        const int64_t dst = ((blk * K + h) * s.block_size + i % s.block_size) * hd;
+        store(k_emb + (t * K + h) * hd, k_cache + dst, ks, h);
+        store(v_out + (t * K + h) * hd, v_cache + dst, vs, h);
+      }
+    }
+  return 0;
+}
+
+template <class T, class TR, class TC>
+void add_encoder(const EncShape& s, bool perf = false) {
+  constexpr bool kInt8 = std::is_same_v<TC, int8_t>;
+  const int64_t hd = s.head_dim, N = tokens_of(s);
+  const int64_t K = s.kv_heads == -1 ? s.q_heads : s.kv_heads, width = s.q_heads + 2 * K;
+  const std::vector<int> bt = s.table ? shuffled_table(s.rows, s.mbps, 5) : std::vector<int>{};
+  const size_t cache = size_t(s.rows * s.mbps * K * s.block_size * hd);
+  const int64_t w = s.rope == "HALF_HEAD_DIM" ? hd / 2 : hd;
+  const size_t table_n = size_t(2 * s.table_batch * s.max_len * w);
+  const bool scales = kInt8 || s.scales;
+  Case c{.op = "split_neox_cache_kv_encoder",
+         .types = rope_cases::type_names<T, TR, TC>(),
+         .size = "b=" + std::to_string(s.lod.empty() ? s.batch : int64_t(s.lod.size()) - 1) +
+                 " t=" + std::to_string(N) + (s.lod.empty() ? " no lod" : "") +
+                 " h=" + std::to_string(s.q_heads) + "/" + std::to_string(s.kv_heads) +
+                 " d=" + std::to_string(hd) + " " + s.rope + " bs=" + std::to_string(s.block_size) +
+                 (s.table ? " table" : " identity") +
+                 (s.table_batch != 1 ? " tb=" + std::to_string(s.table_batch) : "") +
+                 (s.clusters ? " c=" + std::to_string(s.clusters) : ""),
+         .perf = perf};
+  c.make = [=](std::mt19937_64& rng, CaseData& d) {
+    auto qkv = d.add_in<T>(size_t(N * width * hd));
+    fill_random(qkv, rng, -4, 4, s.awkward);
+    auto table = d.add_in<TR>(table_n);
+    if (s.awkward) fill_random(table, rng, -1, 1, true);
+    else rope_cases::rotations(table.first(table_n / 2), table.last(table_n / 2), 1, rng);
+    auto t = d.add_in<int>(std::max<size_t>(bt.size(), 1));
+    std::copy(bt.begin(), bt.end(), t.begin());
+    // Inverse scales of heads whose absolute maxima lie between 1 and 8.
+    std::uniform_real_distribution<float> u(1.0f, 8.0f);
+    for (int side = 0; side < 2; ++side)
+      for (float& x : d.add_in<float>(size_t(K))) x = 1.0f / u(rng);
+    d.add_out<T>(size_t(N * s.q_heads * hd));
+    d.add_out<T>(size_t(N * K * hd));
+    d.add_out<T>(size_t(N * K * hd));
+    d.add_out<TC>(cache);
+    d.add_out<TC>(cache);
+  };
+  c.configure = [=](Context* ctx) {
+    if (s.clusters) ctx->_ncluster = s.clusters;
+  };
+  c.run = [=](Context* ctx, const Pointers& in, const Pointers& out) {
+    const T* qkv = static_cast<const T*>(in[0]);
+    const TR* table = static_cast<const TR*>(in[1]);
+    const int* block_table = s.table ? static_cast<const int*>(in[2]) : nullptr;
+    const float* ks = scales ? static_cast<const float*>(in[3]) : nullptr;
+    const float* vs = scales ? static_cast<const float*>(in[4]) : nullptr;
+    T* q = static_cast<T*>(out[0]);
+    T* k = static_cast<T*>(out[1]);
+    T* v = static_cast<T*>(out[2]);
+    TC* kc = static_cast<TC*>(out[3]);
+    TC* vc = static_cast<TC*>(out[4]);
+    constexpr bool kHost = std::is_same_v<T, float16>;
+    if (!kHost && ctx->_dev.type_ == quarn::ryx::api::CPU)
+      return compose_encoder<T, TR, TC>(ctx, s, qkv, table, block_table, q, k, v, kc, vc, ks, vs);
+    const VectorParam<int> lod{s.lod.data(), int64_t(s.lod.size()), nullptr};
+    const VectorParam<int> rows{s.real_batch.data(), int64_t(s.real_batch.size()), nullptr};
+    return infer_ops::split_neox_cache_kv_encoder<T, TR, TC, int>(
+        ctx, qkv, table, block_table, q, k, v, kc, vc, lod, rows, s.batch, s.table_batch,
+        s.max_len, s.q_heads, s.kv_heads, hd, s.rows, s.block_size, s.mbps, "BLHD", "HLD", s.rope,
+        ks, vs, nullptr, nullptr, nullptr, nullptr);
+  };
+  // qkv read, q, k and v written, every token's rows written to both caches,
+  // one table row per token.
+  const double e = double(sizeof(T));
+  c.bytes = double(N * width * hd) * e + double(N * (s.q_heads + 2 * K) * hd) * e +
+            2.0 * double(N * K * hd) * double(sizeof(TC)) + double(N) * 2.0 * double(w) * sizeof(TR);
+  add(std::move(c));
+}
+
+template <class T, class TR, class TC>
+void add_encoder_instance() {
+  for (const char* rope : {"NEOX", "NORMAL", "HALF_HEAD_DIM"}) {
+    add_encoder<T, TR, TC>({.lod = {0, 5, 5, 12}, .batch = 0, .real_batch = {3, 0, 1},
+                            .q_heads = 4, .kv_heads = 2, .head_dim = 64, .max_len = 8,
+                            .block_size = 4, .mbps = 2, .rows = 4, .rope = rope});
+    // No lod: three sequences of max_len tokens (12 in all); a slice per sequence.
+    add_encoder<T, TR, TC>({.lod = {}, .batch = 3, .real_batch = {2, 0, 1}, .q_heads = 2,
+                            .kv_heads = -1, .head_dim = 128, .max_len = 4, .block_size = 2,
+                            .mbps = 2, .rows = 3, .rope = rope, .table_batch = 3, .table = false,
+                            .scales = false});
+    // Tokens ahead of the first sequence keep only their values.
+    add_encoder<T, TR, TC>({.lod = {2, 6, 9}, .batch = 7, .real_batch = {1, 0, 5}, .q_heads = 3,
+                            .kv_heads = 1, .head_dim = 128, .max_len = 4, .block_size = 16,
+                            .mbps = 1, .rows = 2, .rope = rope});
+  }
+  // GPT-J over the widest heads.
+  add_encoder<T, TR, TC>({.lod = {0, 3, 4}, .batch = 0, .real_batch = {0, 1}, .q_heads = 2,
+                          .kv_heads = 1, .head_dim = 512, .max_len = 3, .block_size = 4,
+                          .mbps = 1, .rows = 2, .rope = "NORMAL", .table_batch = 2});
+  // Both kernels at the long-sequence kernel's thresholds on 8 clusters:
+  // 384 and 600 tokens take the short kernel, 385, 512 and 641 the long one.
+  for (int n : {384, 385, 512, 600, 641}) {
+    const int half = n / 2;
+    add_encoder<T, TR, TC>({.lod = {0, half, n}, .batch = 0, .real_batch = {1, 0}, .q_heads = 2,
+                            .kv_heads = 1, .head_dim = 64, .max_len = n - half, .block_size = 16,
+                            .mbps = 21, .rows = 2, .rope = n % 2 ? "NEOX" : "NORMAL",
+                            .clusters = 8});
+  }
+}
+
+// The speed bar's prefill: 16 sequences of 4096 and of 16384 tokens in all,
+// random blocks.
+template <class T, class TR, class TC>
+void add_encoder_perf() {
+  for (int tokens : {4096, 16384}) {
+    const int len = tokens / 16;
+    std::vector<int> lod(17), rows(16);
+    for (int i = 0; i <= 16; ++i) lod[size_t(i)] = i * len;
+    for (int i = 0; i < 16; ++i) rows[size_t(i)] = 15 - i;
+    for (const char* rope : {"NEOX", "NORMAL"})
+      for (int64_t bs : {16, 64})
+        add_encoder<T, TR, TC>({.lod = lod, .batch = 16, .real_batch = rows, .q_heads = 32,
+                                .kv_heads = 8, .head_dim = 128, .max_len = len, .block_size = bs,
+                                .mbps = (len + bs - 1) / bs, .rows = 16, .rope = rope,
+                                .scales = false, .awkward = false},
+                               true);
+  }
+}
+
 }  // namespace
 
 OPCHECK_CASES(split_neox_cache_kv_decoder) {
@@ -235,4 +429,17 @@ OPCHECK_CASES(split_neox_cache_kv_decoder) {
   add_decoder_perf<float16, float16>();
   add_decoder_perf<bfloat16, float>();
   add_decoder_perf<bfloat16, bfloat16>();
+}
+
+OPCHECK_CASES(split_neox_cache_kv_encoder) {
+  add_encoder_instance<float16, float, float16>();
+  add_encoder_instance<float16, float, int8_t>();
+  add_encoder_instance<bfloat16, float, bfloat16>();
+  add_encoder_instance<bfloat16, float, int8_t>();
+  add_encoder_instance<bfloat16, bfloat16, bfloat16>();
+  add_encoder_perf<float16, float, float16>();
+  add_encoder_perf<float16, float, int8_t>();
+  add_encoder_perf<bfloat16, float, bfloat16>();
+  add_encoder_perf<bfloat16, float, int8_t>();
+  add_encoder_perf<bfloat16, bfloat16, bfloat16>();
 }
