@@ -204,7 +204,7 @@ struct Batch {
   }
 
   // Contiguous caches "BHLD" [slots][KV][max_seq_len][D]: sequence b in slot
-  // slots[b] (reversed order, one spare slot).
+  // slots[b] = b + 1 (slot 0 spare).
   struct Slots {
     std::vector<TKV> k, v;
     std::vector<int> slots;
@@ -214,7 +214,7 @@ struct Batch {
     Slots c;
     c.count = s.batch() + 1;
     c.max_seq_len = max_kv + 3;
-    for (int64_t b = 0; b < s.batch(); ++b) c.slots.push_back(int(s.batch() - b));
+    for (int64_t b = 0; b < s.batch(); ++b) c.slots.push_back(int(b + 1));
     c.k.assign(size_t(c.count * s.kv_heads * c.max_seq_len * s.dim), TKV(0));
     c.v = c.k;
     for (int64_t b = 0; b < s.batch(); ++b)
