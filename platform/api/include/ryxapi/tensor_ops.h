@@ -215,9 +215,10 @@ int copy2d(Context* ctx, const T* x, T* y, int64_t rows, int64_t ldx, int64_t ld
 
 // Per sequence b of a variable-length batch, the rows [lod[b], lod[b+1]) of
 // x, token-major [len][heads][head_dim], are written head-major,
-// [heads][len][head_dim], at row lod[b] of y. x and y hold batch *
-// max_seq_len rows each, so lod (at least batch + 1 entries) starts at 0,
-// does not decrease and gives no sequence more than max_seq_len rows. A host
+// [heads][len][head_dim], at row lod[b] of y. x and y hold the rows lod
+// names (batch * max_seq_len rows each when lod is device-only), so lod (at
+// least batch + 1 entries) starts at 0, does not decrease and gives no
+// sequence more than max_seq_len rows. A host
 // array (lod.cpu) is checked at the call (status 1); on the device a lod
 // given only as a device array (lod.ryx) is checked as the work runs: a
 // sequence that breaks the rules is skipped and the stream reports a device

@@ -80,7 +80,11 @@ int vsl_cache_transpose_impl(Context* ctx, const T* x, T* y, const VectorParam<T
   }
   if (n == 0) return SUCCESS;
   if (!present(ctx, kFile, 16, x, "x") || !present(ctx, kFile, 17, y, "y")) return INVALID_PARAM;
-  if (overlaps(y, size_t(n) * sizeof(T), x, size_t(n) * sizeof(T))) {
+  // With host offsets only the rows they name are touched: a caller's x and
+  // y need hold no more than those.
+  const int64_t touched =
+      offsets.empty() ? n : int64_t(offsets[size_t(batch)]) * heads * head_dim;
+  if (overlaps(y, size_t(touched) * sizeof(T), x, size_t(touched) * sizeof(T))) {
     _log_compare_fail(ctx, kFile, 18, "y", "does not overlap", "x");
     return INVALID_PARAM;
   }
