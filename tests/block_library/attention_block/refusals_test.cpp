@@ -356,6 +356,7 @@ TEST(CacheBlockRefusals, ThrowsBeforeWriting) {
       {"contiguous decoding: two tokens in an entry", [](Rig& s, TransformerVsl& v, int32_t*) { s.p.use_page_attn = false; s.p.max_batch_size = 2; s.p.max_seq_len = 16; s.lod = {0, 2, 3}; v.input_or_offset_vp = host(s.lod); v.slot_seq_lod_vp = host(s.table_v); }, false, at_line(L::kMultiToken)},
       {"contiguous decoding: no host rows", [](Rig& s, TransformerVsl&, int32_t*) { s.p.use_page_attn = false; s.p.max_batch_size = 2; s.p.max_seq_len = 16; }, false, at_line(L::kHostArrays)},
       {"contiguous prefill: past max_seq_len", [](Rig& s, TransformerVsl& v, int32_t*) { s.p.use_page_attn = false; s.p.max_batch_size = 2; s.p.max_seq_len = 16; s.table_v = {0, 5, 17}; v.slot_seq_lod_vp = host(s.table_v); s.lens = {0, 6}; v.input_or_offset_vp = host(s.lens); }, true, at_line(L::kContextCopyK)},
+      {"contiguous prefill: regrouping scratch without memory", [](Rig& s, TransformerVsl&, int32_t*) { s.p.use_page_attn = false; s.p.max_batch_size = 2; s.p.max_seq_len = 16; *s.rows_k.get() = Tensor(s.rows_k->raw_data(), DT_FLOAT16, {int64_t(1) << 24, 2, 32}); *s.rows_v.get() = Tensor(s.rows_v->raw_data(), DT_FLOAT16, {int64_t(1) << 24, 2, 32}); }, true, at_line(L::kScratch)},
       {"no k_buf dimensions", [](Rig& s, TransformerVsl&, int32_t*) { *s.rows_k.get() = Tensor(s.rows_k->raw_data(), DT_FLOAT16, {}); }, true, "out_of_range"},
   };
   for (const Row& r : rows) {
@@ -483,6 +484,13 @@ TEST(EncoderAttention, MatchesTheReferenceOnBothContexts) {
     EXPECT_EQ(thrown_from([&] { encoder_attention<float16, float16, float16>(&dc, in.get(), w, p, vsl, out.get()); }),
               "encoder_attention.cpp line: " + std::to_string(encoder_attention_line::kMpSize));
     p.mp_size = 1;
+    // Scratch the device's guard cannot hold: a throw before any step runs.
+    if (type == api::RYX3) {
+      Tensor huge(in->raw_data(), DT_FLOAT16, {int64_t(1) << 23, hidden});
+      EXPECT_EQ(thrown_from([&] { encoder_attention<float16, float16, float16>(&dc, &huge, w, p, vsl, out.get()); }),
+                "encoder_attention.cpp line: " + std::to_string(encoder_attention_line::kScratch));
+      dc.reset_rt_guard();
+    }
     Dev<bfloat16> bin(*ctx, {m, hidden}, std::vector<bfloat16>(size_t(m * hidden), bfloat16(0.0f)));
     EXPECT_NE(thrown_from([&] { encoder_attention<float16, float16, float16>(&dc, bin.get(), w, p, vsl, out.get()); }), "");
   }
