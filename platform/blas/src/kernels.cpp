@@ -12,7 +12,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "act.h"
+#include "ryx_onednn/act.h"
 #include "framework/float16.h"
 #include "kernels.h"
 

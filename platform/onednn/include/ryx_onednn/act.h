@@ -1,11 +1,12 @@
-// The epilogue's activations in float, written without branches so that the
-// row loops vectorise. Accuracy: a few units in the last place of float.
+// The activations of the GEMM and convolution epilogues in float, written
+// without branches so that the row loops vectorise. Accuracy: a few units in
+// the last place of float.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
-namespace quarn::ryx::ryblas::act {
+namespace quarn::ryx::act {
 
 inline float bits_to_f(uint32_t w) {
   float f;
@@ -83,4 +84,4 @@ inline float gelu_tanh(float x) {
   return x * sigmoid(2.0f * u);
 }
 
-}  // namespace quarn::ryx::ryblas::act
+}  // namespace quarn::ryx::act

@@ -1,0 +1,471 @@
+// The convolution on oneDNN. oneDNN runs float and bfloat16 convolutions on
+// its fast kernels when it may choose the layouts of all three operands, so
+// x and the filter are reordered into its layouts, and the float result in
+// its layout is read back by the library's own epilogue: scales, bias,
+// activation, residual, one rounding to y's type and y's order, plane by
+// plane while each plane is in cache. Float16 and int16 operands (no such
+// convolution on this oneDNN) are converted to float first.
+#include "conv.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "framework/float16.h"
+#include "ryx/runtime.h"
+#include "ryx/stream.h"
+#include "ryx_onednn/act.h"
+#include "ryx_onednn/onednn.h"
+#include "ryxapi/report.h"
+
+namespace quarn::ryx::ryxnn::detail {
+namespace {
+
+using dnnl::memory;
+
+constexpr const char* kFile = "dnn/conv.cpp";
+
+// ---- the checked problem ------------------------------------------------
+
+struct Problem {
+  Elem tx, tw, ty;
+  const void* x;
+  const void* w;
+  void* y;
+  const void* r;
+  int64_t n, c, h, wd, oc, kh, kw, sh, sw, pt, pb, pl, pr, dh, dw, g, oh, ow;
+  bool nchw;
+  const float* bias;
+  api::act_enum act;
+  // Scales, read when the work runs (they may be results of earlier work).
+  const float* x_scale;
+  const float* w_scale;
+  float* y_max;
+  float factor;  // the product of the two scales, set when the work runs
+};
+
+std::string text(int64_t v) { return std::to_string(v); }
+
+int refuse(api::Context* ctx, int line, const std::string& lhs, const char* op,
+           const std::string& rhs) {
+  api::_log_compare_fail(ctx, kFile, line, lhs, op, rhs);
+  return api::INVALID_PARAM;
+}
+
+bool supported(api::act_enum a) {
+  switch (a) {
+    case api::LINEAR: case api::RELU: case api::SIGMOID: case api::TANH: case api::GELU:
+    case api::APPROXIMATE_GELU: case api::SWISH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+size_t elem_size(Elem e) { return e == Elem::F32 ? 4 : 2; }
+
+// Whether a * b * c * d elements of up to 8 bytes can be addressed.
+bool addressable(int64_t a, int64_t b, int64_t c, int64_t d) {
+  int64_t v = 0;
+  return !__builtin_mul_overflow(a, b, &v) && !__builtin_mul_overflow(v, c, &v) &&
+         !__builtin_mul_overflow(v, d, &v) && !__builtin_mul_overflow(v, int64_t(8), &v);
+}
+
+// ---- host scratch ------------------------------------------------------
+
+// Grows to the largest request and is kept for the next, one per thread that
+// runs the library's work (stream workers, callers of CPU contexts).
+class Buffer {
+ public:
+  void* bytes(size_t count) {
+    if (count > size_) {
+      data_.reset(static_cast<char*>(::operator new[](count, std::align_val_t(64))));
+      size_ = count;
+    }
+    return data_.get();
+  }
+
+ private:
+  struct Free {
+    void operator()(char* p) const { ::operator delete[](p, std::align_val_t(64)); }
+  };
+  std::unique_ptr<char[], Free> data_;
+  size_t size_ = 0;
+};
+
+struct Scratch {
+  Buffer x, w, xr, wr, dst;
+};
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+template <class F>
+void for_chunks(int64_t n, int64_t grain, F&& f) {
+  const int64_t pieces = (n + grain - 1) / grain;
+  ::ryx::parallel_for(pieces, [&](int64_t p) { f(p * grain, std::min(n, (p + 1) * grain)); });
+}
+
+// count elements of type e as float, over the runtime's threads.
+void to_float(Elem e, const void* src, int64_t count, float* dst) {
+  for_chunks(count, 65536, [&](int64_t i0, int64_t i1) {
+    if (e == Elem::F16) {
+      const uint16_t* s = static_cast<const uint16_t*>(src);
+      for (int64_t i = i0; i < i1; ++i) dst[i] = infer_ops::fp::f16_to_f32(s[i]);
+    } else if (e == Elem::BF16) {
+      const uint16_t* s = static_cast<const uint16_t*>(src);
+      for (int64_t i = i0; i < i1; ++i) dst[i] = infer_ops::fp::bf16_to_f32(s[i]);
+    } else if (e == Elem::I16) {
+      const int16_t* s = static_cast<const int16_t*>(src);
+      for (int64_t i = i0; i < i1; ++i) dst[i] = float(s[i]);
+    } else {
+      std::memcpy(dst + i0, static_cast<const float*>(src) + i0, size_t(i1 - i0) * 4);
+    }
+  });
+}
+
+// ---- oneDNN primitives -------------------------------------------------
+
+memory::desc query(const onednn::Primitive& p, dnnl_query_t what) {
+  return memory::desc(*dnnl_primitive_desc_query_md(p.prim.get_primitive_desc(), what, 0));
+}
+
+struct Plan {
+  onednn::Primitive conv;
+  memory::desc src_user, wei_user, src, wei, dst;
+};
+
+Plan plan(const Problem& p, bool bf16) {
+  const memory::data_type dt = bf16 ? memory::data_type::bf16 : memory::data_type::f32;
+  const memory::dims src_dims{p.n, p.c, p.h, p.wd}, dst_dims{p.n, p.oc, p.oh, p.ow};
+  const memory::dims wei_dims = p.g == 1 ? memory::dims{p.oc, p.c, p.kh, p.kw}
+                                         : memory::dims{p.g, p.oc / p.g, p.c / p.g, p.kh, p.kw};
+  Plan pl;
+  pl.src_user = memory::desc(src_dims, dt, p.nchw ? memory::format_tag::nchw : memory::format_tag::nhwc);
+  pl.wei_user = memory::desc(wei_dims, dt, p.g == 1 ? memory::format_tag::oihw : memory::format_tag::goihw);
+  char key[320];
+  std::snprintf(key, sizeof key, "conv %d %d|%lld %lld %lld %lld|%lld %lld %lld|%lld %lld %lld %lld %lld %lld %lld %lld|%lld|%d",
+                int(bf16), int(p.nchw), (long long)p.n, (long long)p.c, (long long)p.h,
+                (long long)p.wd, (long long)p.oc, (long long)p.kh, (long long)p.kw,
+                (long long)p.sh, (long long)p.sw, (long long)p.pt, (long long)p.pb,
+                (long long)p.pl, (long long)p.pr, (long long)p.dh, (long long)p.dw,
+                (long long)p.g, onednn::threads());
+  pl.conv = onednn::cached(key, [&] {
+    const memory::desc src(src_dims, dt, memory::format_tag::any);
+    const memory::desc wei(wei_dims, dt, memory::format_tag::any);
+    const memory::desc dst(dst_dims, memory::data_type::f32, memory::format_tag::any);
+    const dnnl::convolution_forward::desc d(
+        dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src, wei, dst,
+        {p.sh, p.sw}, {p.dh - 1, p.dw - 1}, {p.pt, p.pl}, {p.pb, p.pr});
+    const dnnl::convolution_forward::primitive_desc pd(d, onednn::attr(), onednn::engine());
+    return onednn::Primitive{dnnl::convolution_forward(pd), pd.scratchpad_desc()};
+  });
+  pl.src = query(pl.conv, dnnl_query_src_md);
+  pl.wei = query(pl.conv, dnnl_query_weights_md);
+  pl.dst = query(pl.conv, dnnl_query_dst_md);
+  return pl;
+}
+
+onednn::Primitive reorder(const memory::desc& from, const memory::desc& to, const char* what,
+                          const std::string& conv_key) {
+  return onednn::cached(std::string(what) + conv_key, [&] {
+    const dnnl::reorder::primitive_desc pd(onednn::engine(), from, onednn::engine(), to,
+                                           onednn::attr());
+    return onednn::Primitive{dnnl::reorder(pd), pd.scratchpad_desc()};
+  });
+}
+
+// The operand at `user` (layout `from`) in layout `to`, in `buf` unless the
+// two are the same.
+const void* in_layout(const void* user, const memory::desc& from, const memory::desc& to,
+                      Buffer& buf, const char* what) {
+  if (from == to) return user;
+  void* out = buf.bytes(to.get_size());
+  // The key is the pair of layouts, which the descriptors' bytes name.
+  std::string key(reinterpret_cast<const char*>(&from.data), sizeof from.data);
+  key.append(reinterpret_cast<const char*>(&to.data), sizeof to.data);
+  key += std::to_string(onednn::threads());
+  const onednn::Primitive r = reorder(from, to, what, key);
+  onednn::execute(r, {{DNNL_ARG_FROM, onednn::wrap(from, user)}, {DNNL_ARG_TO, onednn::wrap(to, out)}});
+  return out;
+}
+
+// Where element (n, c, h, w) of the float result lies: a plain layout, or
+// one with a single block of channels innermost.
+struct DstLayout {
+  int64_t s[4];
+  int64_t block;  // channels per block; 1 for a plain layout
+  int64_t at(int64_t n, int64_t c, int64_t h, int64_t w) const {
+    return n * s[0] + (c / block) * s[1] + h * s[2] + w * s[3] + c % block;
+  }
+};
+
+bool readable(const memory::desc& md, DstLayout& out) {
+  const dnnl_memory_desc_t& d = md.data;
+  if (d.format_kind != dnnl_blocked || d.offset0 != 0) return false;
+  const dnnl_blocking_desc_t& b = d.format_desc.blocking;
+  for (int i = 0; i < 4; ++i) out.s[i] = b.strides[i];
+  if (b.inner_nblks == 0) {
+    out.block = 1;
+    return true;
+  }
+  if (b.inner_nblks == 1 && b.inner_idxs[0] == 1) {
+    out.block = b.inner_blks[0];
+    return true;
+  }
+  return false;
+}
+
+// ---- the epilogue ------------------------------------------------------
+
+void store(Elem e, const float* v, int64_t len, void* y) {
+  if (e == Elem::F32) {
+    std::memcpy(y, v, size_t(len) * 4);
+  } else if (e == Elem::F16) {
+    const bool keep = infer_ops::fp::fp16_keeps_subnormals();
+    uint16_t* d = static_cast<uint16_t*>(y);
+    for (int64_t j = 0; j < len; ++j) d[j] = infer_ops::fp::f32_to_f16(v[j], keep);
+  } else {
+    const bool away = infer_ops::fp::bf16_ties_away();
+    uint16_t* d = static_cast<uint16_t*>(y);
+    for (int64_t j = 0; j < len; ++j) d[j] = infer_ops::fp::f32_to_bf16(v[j], away);
+  }
+}
+
+template <class F>
+void map(float* v, int64_t n, F f) {
+  for (int64_t j = 0; j < n; ++j) v[j] = f(v[j]);
+}
+
+// One row of y (len values in v): scale, bias (one per value, or one for the
+// row), activation, residual, store. Returns the row's max |y|.
+float finish_row(const Problem& p, float* v, int64_t len, const float* bias_each, float bias_one,
+                 void* y, const void* r) {
+  const float f = p.factor;
+  if (bias_each != nullptr) {
+    for (int64_t j = 0; j < len; ++j) v[j] = v[j] * f + bias_each[j];
+  } else {
+    for (int64_t j = 0; j < len; ++j) v[j] = v[j] * f + bias_one;
+  }
+  switch (p.act) {
+    case api::RELU: map(v, len, act::relu); break;
+    case api::SIGMOID: map(v, len, act::sigmoid); break;
+    case api::TANH: map(v, len, act::tanh); break;
+    case api::GELU: map(v, len, act::gelu_erf); break;
+    case api::APPROXIMATE_GELU: map(v, len, act::gelu_tanh); break;
+    case api::SWISH: map(v, len, act::silu); break;
+    default: break;  // LINEAR
+  }
+  if (r != nullptr) {
+    if (p.ty == Elem::F32) {
+      const float* rr = static_cast<const float*>(r);
+      for (int64_t j = 0; j < len; ++j) v[j] += rr[j];
+    } else if (p.ty == Elem::F16) {
+      const uint16_t* rr = static_cast<const uint16_t*>(r);
+      for (int64_t j = 0; j < len; ++j) v[j] += infer_ops::fp::f16_to_f32(rr[j]);
+    } else {
+      const uint16_t* rr = static_cast<const uint16_t*>(r);
+      for (int64_t j = 0; j < len; ++j) v[j] += infer_ops::fp::bf16_to_f32(rr[j]);
+    }
+  }
+  float mx = 0.0f;
+  for (int64_t j = 0; j < len; ++j) {
+    const float a = std::fabs(v[j]);
+    mx = a > mx ? a : mx;  // NaN is passed over
+  }
+  store(p.ty, v, len, y);
+  return mx;
+}
+
+// Every output plane (image, output row) from the float result `dst`.
+float epilogue(const Problem& p, const float* dst, const DstLayout& L) {
+  const size_t ys = elem_size(p.ty);
+  char* y = static_cast<char*>(p.y);
+  const char* r = static_cast<const char*>(p.r);
+  std::mutex mu;
+  float mx = 0.0f;
+  const int64_t row = p.nchw ? p.ow : p.oc;
+  ::ryx::parallel_for(p.n * p.oh, [&](int64_t plane) {
+    thread_local Buffer tmp;
+    float* v = static_cast<float*>(tmp.bytes(size_t(row) * 4));
+    const int64_t ni = plane / p.oh, hi = plane % p.oh;
+    float t = 0.0f;
+    if (p.nchw) {
+      for (int64_t ci = 0; ci < p.oc; ++ci) {
+        const float* src = dst + L.at(ni, ci, hi, 0);
+        for (int64_t wi = 0; wi < p.ow; ++wi) v[wi] = src[wi * L.s[3]];
+        const int64_t at = ((ni * p.oc + ci) * p.oh + hi) * p.ow;
+        const float m = finish_row(p, v, p.ow, nullptr, p.bias == nullptr ? 0.0f : p.bias[ci],
+                                   y + at * ys, r == nullptr ? nullptr : r + at * ys);
+        t = m > t ? m : t;
+      }
+    } else {
+      for (int64_t wi = 0; wi < p.ow; ++wi) {
+        for (int64_t ci = 0; ci < p.oc; ++ci) v[ci] = dst[L.at(ni, ci, hi, wi)];
+        const int64_t at = ((ni * p.oh + hi) * p.ow + wi) * p.oc;
+        const float m = finish_row(p, v, p.oc, p.bias, 0.0f, y + at * ys,
+                                   r == nullptr ? nullptr : r + at * ys);
+        t = m > t ? m : t;
+      }
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    mx = t > mx ? t : mx;
+  });
+  return mx;
+}
+
+// max |y| rounded as y's elements are.
+void store_max(const Problem& p, float mx) {
+  if (p.y_max == nullptr) return;
+  float v = mx;
+  if (p.ty == Elem::F16)
+    v = infer_ops::fp::f16_to_f32(infer_ops::fp::f32_to_f16(mx, infer_ops::fp::fp16_keeps_subnormals()));
+  else if (p.ty == Elem::BF16)
+    v = infer_ops::fp::bf16_to_f32(infer_ops::fp::f32_to_bf16(mx, infer_ops::fp::bf16_ties_away()));
+  *p.y_max = v;
+}
+
+constexpr int kWorkFailed = RYX_ERROR_DEVICE_FAULT;
+
+int execute(Problem p) {
+  try {
+    const float fx = p.x_scale == nullptr ? 1.0f : p.x_scale[0];
+    const float fw = p.w_scale == nullptr ? 1.0f : p.w_scale[0] / (p.tw == Elem::I16 ? 32767.0f : 1.0f);
+    p.factor = fx * fw;
+    onednn::use_threads(onednn::default_threads());
+    Scratch& s = scratch();
+    const bool bf16 = p.tx == Elem::BF16 && p.tw == Elem::BF16;
+    const void* x = p.x;
+    const void* w = p.w;
+    if (!bf16 && p.tx != Elem::F32) {
+      float* xf = static_cast<float*>(s.x.bytes(size_t(p.n * p.c * p.h * p.wd) * 4));
+      to_float(p.tx, p.x, p.n * p.c * p.h * p.wd, xf);
+      x = xf;
+    }
+    if (!bf16 && p.tw != Elem::F32) {
+      const int64_t count = p.oc * (p.c / p.g) * p.kh * p.kw;
+      float* wf = static_cast<float*>(s.w.bytes(size_t(count) * 4));
+      to_float(p.tw, p.w, count, wf);
+      w = wf;
+    }
+    const Plan pl = plan(p, bf16);
+    DstLayout L{};
+    if (!readable(pl.dst, L)) return kWorkFailed;
+    const void* xs = in_layout(x, pl.src_user, pl.src, s.xr, "src ");
+    const void* ws = in_layout(w, pl.wei_user, pl.wei, s.wr, "wei ");
+    float* dst = static_cast<float*>(s.dst.bytes(pl.dst.get_size()));
+    onednn::execute(pl.conv, {{DNNL_ARG_SRC, onednn::wrap(pl.src, xs)},
+                              {DNNL_ARG_WEIGHTS, onednn::wrap(pl.wei, ws)},
+                              {DNNL_ARG_DST, onednn::wrap(pl.dst, dst)}});
+    store_max(p, epilogue(p, dst, L));
+    return 0;
+  } catch (const std::exception&) {
+    return kWorkFailed;  // oneDNN refused, or no host memory for scratch
+  }
+}
+
+}  // namespace
+
+int conv2d(api::Context* ctx, const Call& a) {
+  if (ctx == nullptr) return api::INVALID_PARAM;
+  if (a.ksize.size() != 2)
+    return refuse(ctx, __LINE__, "ksize size " + text(int64_t(a.ksize.size())), "==", "2");
+  if (a.strides.size() != 2)
+    return refuse(ctx, __LINE__, "strides size " + text(int64_t(a.strides.size())), "==", "2");
+  if (a.dilations.size() != 2)
+    return refuse(ctx, __LINE__, "dilations size " + text(int64_t(a.dilations.size())), "==", "2");
+  if (a.paddings.size() != 2 && a.paddings.size() != 4)
+    return refuse(ctx, __LINE__, "paddings size " + text(int64_t(a.paddings.size())), "==", "2 or 4");
+  const char* names[2] = {"[0] ", "[1] "};
+  for (int i = 0; i < 2; ++i) {
+    if (a.ksize[i] < 1) return refuse(ctx, __LINE__, std::string("ksize") + names[i] + text(a.ksize[i]), ">=", "1");
+    if (a.strides[i] < 1) return refuse(ctx, __LINE__, std::string("strides") + names[i] + text(a.strides[i]), ">=", "1");
+    if (a.dilations[i] < 1) return refuse(ctx, __LINE__, std::string("dilations") + names[i] + text(a.dilations[i]), ">=", "1");
+  }
+  for (size_t i = 0; i < a.paddings.size(); ++i)
+    if (a.paddings[i] < 0)
+      return refuse(ctx, __LINE__, "paddings[" + text(int64_t(i)) + "] " + text(a.paddings[i]), ">=", "0");
+  if (a.n < 0) return refuse(ctx, __LINE__, "n " + text(a.n), ">=", "0");
+  if (a.oc < 0) return refuse(ctx, __LINE__, "oc " + text(a.oc), ">=", "0");
+  if (a.c < 1) return refuse(ctx, __LINE__, "c " + text(a.c), ">=", "1");
+  if (a.h < 1) return refuse(ctx, __LINE__, "h " + text(a.h), ">=", "1");
+  if (a.wd < 1) return refuse(ctx, __LINE__, "w " + text(a.wd), ">=", "1");
+  if (a.groups < 1) return refuse(ctx, __LINE__, "groups " + text(a.groups), ">=", "1");
+  if (a.c % a.groups != 0)
+    return refuse(ctx, __LINE__, "c " + text(a.c) + " % groups " + text(a.groups), "==", "0");
+  if (a.oc % a.groups != 0)
+    return refuse(ctx, __LINE__, "oc " + text(a.oc) + " % groups " + text(a.groups), "==", "0");
+
+  Problem p{};
+  p.kh = a.ksize[0];
+  p.kw = a.ksize[1];
+  p.sh = a.strides[0];
+  p.sw = a.strides[1];
+  p.dh = a.dilations[0];
+  p.dw = a.dilations[1];
+  const bool four = a.paddings.size() == 4;
+  p.pt = a.paddings[0];
+  p.pb = four ? a.paddings[1] : a.paddings[0];
+  p.pl = four ? a.paddings[2] : a.paddings[1];
+  p.pr = four ? a.paddings[3] : a.paddings[1];
+  // The padded image and the dilated kernel, and their difference.
+  int64_t span_h = 0, span_w = 0, in_h = 0, in_w = 0;
+  if (__builtin_mul_overflow(p.dh, p.kh - 1, &span_h) || __builtin_mul_overflow(p.dw, p.kw - 1, &span_w) ||
+      __builtin_add_overflow(a.h, p.pt, &in_h) || __builtin_add_overflow(in_h, p.pb, &in_h) ||
+      __builtin_add_overflow(a.wd, p.pl, &in_w) || __builtin_add_overflow(in_w, p.pr, &in_w))
+    return refuse(ctx, __LINE__, "padded image or dilated kernel", "<=", text(INT64_MAX));
+  if (in_h - 1 < span_h)
+    return refuse(ctx, __LINE__, "output height (h " + text(a.h) + " + pads - dilated kernel) / stride + 1", ">=", "1");
+  if (in_w - 1 < span_w)
+    return refuse(ctx, __LINE__, "output width (w " + text(a.wd) + " + pads - dilated kernel) / stride + 1", ">=", "1");
+  p.oh = (in_h - 1 - span_h) / p.sh + 1;
+  p.ow = (in_w - 1 - span_w) / p.sw + 1;
+  if (!addressable(a.n, a.c, a.h, a.wd))
+    return refuse(ctx, __LINE__, "x n * c * h * w bytes", "<=", text(INT64_MAX));
+  if (!addressable(a.n, a.oc, p.oh, p.ow))
+    return refuse(ctx, __LINE__, "y n * oc * oh * ow bytes", "<=", text(INT64_MAX));
+  if (!addressable(a.oc, a.c / a.groups, p.kh, p.kw))
+    return refuse(ctx, __LINE__, "filter oc * c / groups * kh * kw bytes", "<=", text(INT64_MAX));
+  if (!supported(a.act.type)) {
+    api::_log_unimplement(ctx, kFile, __LINE__);
+    return api::NOT_IMPLEMENT;
+  }
+  if (a.n == 0 || a.oc == 0) return api::SUCCESS;
+  if (a.x == nullptr) return refuse(ctx, __LINE__, "x", "!=", "null");
+  if (a.w == nullptr) return refuse(ctx, __LINE__, "filter", "!=", "null");
+  if (a.y == nullptr) return refuse(ctx, __LINE__, "y", "!=", "null");
+
+  p.tx = a.tx;
+  p.tw = a.tw;
+  p.ty = a.ty;
+  p.x = a.x;
+  p.w = a.w;
+  p.y = a.y;
+  p.r = a.residual;
+  p.n = a.n;
+  p.c = a.c;
+  p.h = a.h;
+  p.wd = a.wd;
+  p.oc = a.oc;
+  p.g = a.groups;
+  p.nchw = a.nchw;
+  p.bias = a.bias;
+  p.act = a.act.type;
+  p.x_scale = a.x_scale;
+  p.w_scale = a.w_scale;
+  p.y_max = a.y_max;
+
+  void* stream = ctx->get_stream();
+  if (ctx->_dev.type_ == api::CPU) {
+    if (ryx_wait(stream) != 0) return api::RUNTIME_ERROR;
+    return execute(p) == 0 ? 0 : int(api::RUNTIME_ERROR);
+  }
+  return ::ryx::enqueue(stream, [p] { return execute(p); }) == 0 ? 0 : int(api::RUNTIME_ERROR);
+}
+
+}  // namespace quarn::ryx::ryxnn::detail
