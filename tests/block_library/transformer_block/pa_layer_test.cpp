@@ -12,105 +12,11 @@ namespace {
 
 using namespace layer_test;
 
-template <class T_, class TW_>
-struct PaForm {
-  using T = T_;
-  using TW = TW_;
-  static constexpr bool int8 = std::is_same_v<TW, int8_t>;
-  static constexpr double tol = int8 ? 4e-2 : 1e-2;
-};
-
 template <class F>
 class PaLayers : public ::testing::Test {};
 using Forms = ::testing::Types<PaForm<float16, float16>, PaForm<float16, int8_t>,
                                PaForm<bfloat16, bfloat16>, PaForm<bfloat16, float16>>;
 TYPED_TEST_SUITE(PaLayers, Forms);
-
-struct Variant {
-  Rope rope;
-  bool smooth;
-};
-
-// What one context's run gave.
-struct Run {
-  std::vector<double> prefill, decode, k_pre, v_pre, k_all, v_all;
-  bool untouched_pre = false, untouched_all = false, page_attn_set = false;
-};
-
-template <class F>
-Run run_on(api::Context& ctx, const Model<typename F::T, typename F::TW>& m, const PagedBatch& b,
-           const std::vector<typename F::T>& prompts, const std::vector<typename F::T>& news,
-           bool smooth) {
-  using T = typename F::T;
-  using TW = typename F::TW;
-  PaTensors<T, TW> t(ctx, m, b);
-  if (smooth) t.w.attention_out_smooth = t.a_smooth->get();
-  DMTContext dc(&ctx, nullptr);
-  Run r;
-  r.prefill = values(t.prefill(&dc, nullptr, prompts, pa_prefill_call(t)));
-  r.k_pre = t.cache_rows(*t.k_cache, false);
-  r.v_pre = t.cache_rows(*t.v_cache, false);
-  r.untouched_pre = t.others_untouched(*t.k_cache, 3.0f, false) &&
-                    t.others_untouched(*t.v_cache, -3.0f, false);
-  TransformerParam seen;
-  r.decode = values(t.decode(&dc, nullptr, news, pa_decode_call(t), &seen));
-  r.page_attn_set = seen.use_page_attn;
-  r.k_all = t.cache_rows(*t.k_cache, true);
-  r.v_all = t.cache_rows(*t.v_cache, true);
-  r.untouched_all = t.others_untouched(*t.k_cache, 3.0f, true) &&
-                    t.others_untouched(*t.v_cache, -3.0f, true);
-  return r;
-}
-
-template <class F>
-void matches_reference(const Variant& var) {
-  using T = typename F::T;
-  using TW = typename F::TW;
-  SCOPED_TRACE(::testing::Message() << "rope " << int(var.rope) << " smooth " << var.smooth);
-  const Dims d;
-  const Model<T, TW> m(d, var.rope);
-  const PagedBatch b;
-  const int64_t H = d.hidden(), KVH = d.kv_hidden();
-  std::vector<int64_t> longer;
-  for (int64_t n : b.lens) longer.push_back(n + 1);
-  const std::vector<T> all = hidden_states<T>(b.tokens() + 3, H, 11);
-  std::vector<T> prompts, news;
-  split_prompts(all, H, b.lens, &prompts, &news);
-  RefSpec spec;
-  spec.int8 = F::int8;
-  spec.quant_attn = F::int8;
-  spec.smooth = var.smooth;
-  const RefOut ref = reference(m, values(all), longer, spec);
-  std::vector<double> ref_pre, ref_new, k_pre, k_new, v_pre, v_new;
-  split_prompts(ref.out, H, b.lens, &ref_pre, &ref_new);
-  split_prompts(ref.k, KVH, b.lens, &k_pre, &k_new);
-  split_prompts(ref.v, KVH, b.lens, &v_pre, &v_new);
-  const double bound = F::tol * max_abs(ref.out);
-  const double kb = F::tol * max_abs(ref.k), vb = F::tol * max_abs(ref.v);
-
-  auto cpu = op_test::context(api::CPU);
-  auto dev = op_test::context(api::RYX3);
-  std::vector<Run> runs;
-  for (api::Context* ctx : {cpu.get(), dev.get()}) {
-    SCOPED_TRACE(ctx == cpu.get() ? "CPU" : "RYX3");
-    runs.push_back(run_on<F>(*ctx, m, b, prompts, news, var.smooth));
-    const Run& r = runs.back();
-    expect_within(r.prefill, ref_pre, bound, "prefill out");
-    expect_within(r.k_pre, k_pre, kb, "prefill key rows");
-    expect_within(r.v_pre, v_pre, vb, "prefill value rows");
-    EXPECT_TRUE(r.untouched_pre) << "cache rows beyond the prompts' slots changed";
-    // Token n + 1 after a prefill of n: the last row of a prefill of n + 1.
-    expect_within(r.decode, ref_new, bound, "decoded out");
-    expect_within(r.k_all, ref.k, kb, "key rows after decoding");
-    expect_within(r.v_all, ref.v, vb, "value rows after decoding");
-    EXPECT_TRUE(r.untouched_all) << "cache rows beyond the sequences' slots changed";
-    EXPECT_TRUE(r.page_attn_set);
-  }
-  expect_within(runs[1].prefill, runs[0].prefill, bound / 2, "RYX3 vs CPU prefill");
-  expect_within(runs[1].decode, runs[0].decode, bound / 2, "RYX3 vs CPU decode");
-  expect_within(runs[1].k_all, runs[0].k_all, kb / 2, "RYX3 vs CPU keys");
-  expect_within(runs[1].v_all, runs[0].v_all, vb / 2, "RYX3 vs CPU values");
-}
 
 TYPED_TEST(PaLayers, PrefillAndDecodeMatchTheReference) {
   // The int8 form runs with the smoothing factors (its attention output is
