@@ -1,0 +1,127 @@
+// Across two ranks (mpirun -np 2), in a process per reduction setting
+// (DMT_FC_ALL_REDUCE and DMT_STABLE): each rank holds its shards (its query,
+// key and value heads, its columns of the output projection, its slice of
+// the feed-forward width) and the layers sum the partial projections. The
+// result on every rank equals one rank's call with the whole model, with the
+// output projection's non-zero bias counted once, and the sums are the
+// collectives the setting asks for.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "pa_layer_test.h"
+#include "reduce_count.h"
+
+namespace {
+
+using namespace layer_test;
+
+RYXCLContext_t g_world = nullptr, g_self = nullptr;
+int g_rank = 0, g_size = 1;
+api::Context* g_ctx = nullptr;
+
+bool env_is(const char* name, const char* value) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::strcmp(v, value) == 0;
+}
+
+template <class F>
+void mp2_equals_mp1() {
+  using T = typename F::T;
+  using TW = typename F::TW;
+  const bool fused = env_is("DMT_FC_ALL_REDUCE", "1");
+  const bool stable = env_is("DMT_STABLE", "1");
+  SCOPED_TRACE(::testing::Message() << "fused " << fused << " stable " << stable);
+  const Dims d;
+  const Model<T, TW> m(d, Rope::kNeox);
+  const PagedBatch b;
+  const int64_t H = d.hidden();
+  const std::vector<T> all = hidden_states<T>(b.tokens() + 3, H, 11);
+  std::vector<T> prompts, news;
+  split_prompts(all, H, b.lens, &prompts, &news);
+
+  PaTensors<T, TW> whole(*g_ctx, m, b), mine(*g_ctx, m, b, g_size, g_rank);
+  if (F::int8) {
+    whole.w.attention_out_smooth = whole.a_smooth->get();
+    mine.w.attention_out_smooth = mine.a_smooth->get();
+  }
+  DMTContext one(g_ctx, g_self), world(g_ctx, g_world);
+  const std::vector<double> pre1 = values(whole.prefill(&one, g_world, prompts, pa_prefill_call(whole)));
+  const std::vector<double> dec1 = values(whole.decode(&one, g_world, news, pa_decode_call(whole)));
+  reduces().reset();
+  const std::vector<double> pre2 = values(mine.prefill(&world, g_world, prompts, pa_prefill_call(mine)));
+  // Two sums: fused into the GEMM library (float products), made by the FC
+  // block after its stable products, or explicit (the 16-bit hidden state).
+  EXPECT_EQ(reduces().wide.load(), fused && !stable ? 2 : 0);
+  EXPECT_EQ(reduces().narrow.load(), fused && !stable ? 0 : 2);
+  reduces().reset();
+  const std::vector<double> dec2 = values(mine.decode(&world, g_world, news, pa_decode_call(mine)));
+  EXPECT_EQ(reduces().wide.load(), 0);
+  EXPECT_EQ(reduces().narrow.load(), 2);
+
+  std::vector<int64_t> longer;
+  for (int64_t n : b.lens) longer.push_back(n + 1);
+  RefSpec spec;
+  spec.int8 = spec.quant_attn = spec.smooth = F::int8;
+  const RefOut ref = reference(m, values(all), longer, spec);
+  const double bound = F::tol * max_abs(ref.out);
+  std::vector<double> ref_pre, ref_new;
+  split_prompts(ref.out, H, b.lens, &ref_pre, &ref_new);
+  expect_within(pre1, ref_pre, bound, "one rank, prefill");
+  expect_within(dec1, ref_new, bound, "one rank, decoding");
+  // The explicit sums add partial projections already rounded to T: a few
+  // more roundings than one rank's call, within the reference's bound.
+  expect_within(pre2, pre1, bound, "two ranks, prefill");
+  expect_within(dec2, dec1, bound, "two ranks, decoding");
+  // This rank's cache holds its key/value heads of the whole model's.
+  const int64_t lkv = d.kv_heads / g_size, D = d.head_dim;
+  const std::vector<double> k1 = whole.cache_rows(*whole.k_cache, true);
+  const std::vector<double> k2 = mine.cache_rows(*mine.k_cache, true);
+  std::vector<double> k1_mine;
+  for (size_t r = 0; r < k1.size() / size_t(d.kv_hidden()); ++r)
+    k1_mine.insert(k1_mine.end(), k1.begin() + int64_t(r) * d.kv_hidden() + g_rank * lkv * D,
+                   k1.begin() + int64_t(r) * d.kv_hidden() + (g_rank + 1) * lkv * D);
+  expect_within(k2, k1_mine, F::tol * max_abs(ref.k) / 2, "this rank's key heads");
+}
+
+TEST(PaLayersAcrossRanks, Float16) { mp2_equals_mp1<PaForm<float16, float16>>(); }
+TEST(PaLayersAcrossRanks, Int8Weights) { mp2_equals_mp1<PaForm<float16, int8_t>>(); }
+TEST(PaLayersAcrossRanks, Bfloat16) {
+  // The bfloat16 forms have no stable entry.
+  if (env_is("DMT_STABLE", "1")) GTEST_SKIP();
+  mp2_equals_mp1<PaForm<bfloat16, bfloat16>>();
+}
+
+// Only rank 0 reports passes; every rank reports its failures.
+class FailuresOnly : public ::testing::EmptyTestEventListener {
+  void OnTestPartResult(const ::testing::TestPartResult& r) override {
+    if (r.failed())
+      std::fprintf(stderr, "[rank %d] %s:%d: %s\n", g_rank, r.file_name() ? r.file_name() : "?",
+                   r.line_number(), r.summary());
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (ryxcl_comm_init_world(&g_world) != RYXCL_SUCCESS) {
+    std::fprintf(stderr, "no communicator\n");
+    return 1;
+  }
+  ryxcl_comm_rank(g_world, &g_rank);
+  ryxcl_comm_size(g_world, &g_size);
+  // Each rank alone, for the whole model's call.
+  if (ryxcl_comm_split(g_world, g_rank, 0, &g_self) != RYXCL_SUCCESS) return 1;
+  g_ctx = new quarn::ryx::api::Context(quarn::ryx::api::RYX3);
+  if (g_rank != 0) {
+    auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
+    delete listeners.Release(listeners.default_result_printer());
+    listeners.Append(new FailuresOnly);
+  }
+  const int rc = RUN_ALL_TESTS();
+  delete g_ctx;
+  ryxcl_finalize();
+  return rc;
+}
