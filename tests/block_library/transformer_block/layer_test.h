@@ -39,7 +39,8 @@ struct Dims {
   int64_t qkv() const { return hidden() + 2 * kv_hidden(); }
 };
 
-enum class Rope { kNone, kNeox, kGptj };
+// kHalf: GPT-J pairs over the first half of every head, the rest copied.
+enum class Rope { kNone, kNeox, kGptj, kHalf };
 
 template <class T>
 double stored(double v) {
@@ -160,15 +161,16 @@ struct Model {
   std::vector<int64_t> pa_table_shape() const {
     return {1, d.max_pos, rope == Rope::kNeox ? 1 : 2, d.head_dim};
   }
-  // The dense layers' float table [2, 1, P, D]: P rows of cosines, then P
+  // The dense layers' float table [2, 1, P, W]: P rows of cosines, then P
   // rows of sines, one value per element (NeoX: pair i = element mod D/2;
-  // GPT-J: element / 2).
+  // GPT-J: element / 2), W = D (D / 2 for the half rotation).
+  int64_t dense_width() const { return rope == Rope::kHalf ? d.head_dim / 2 : d.head_dim; }
   std::vector<float> dense_table() const {
     std::vector<float> t;
     const int64_t D = d.head_dim;
     for (int part = 0; part < 2; ++part)
       for (int64_t p = 0; p < d.max_pos; ++p)
-        for (int64_t e = 0; e < D; ++e) {
+        for (int64_t e = 0; e < dense_width(); ++e) {
           const int64_t i = rope == Rope::kNeox ? e % (D / 2) : e / 2;
           t.push_back(float(part == 0 ? cosv(p, i) : sinv(p, i)));
         }
@@ -234,7 +236,8 @@ RefOut reference(const Model<T, TW>& m, const std::vector<double>& x,
   auto rotate = [&](double* head, int64_t p) {
     if (m.rope == Rope::kNone) return;
     std::vector<double> h(head, head + D);
-    for (int64_t i = 0; i < D / 2; ++i) {
+    const int64_t pairs = m.rope == Rope::kHalf ? D / 4 : D / 2;
+    for (int64_t i = 0; i < pairs; ++i) {
       const double c = tab(m.cosv(p, i)), s = tab(m.sinv(p, i));
       const int64_t a = m.rope == Rope::kNeox ? i : 2 * i;
       const int64_t b = m.rope == Rope::kNeox ? i + D / 2 : 2 * i + 1;
