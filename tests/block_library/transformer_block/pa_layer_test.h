@@ -262,22 +262,6 @@ auto pa_decode_call(PaTensors<T, TW>& t) {
   };
 }
 
-// The packed prompts (rows of every sequence but its last token) and the
-// new tokens (each sequence's last row) of one set of states over lens + 1.
-template <class V>
-void split_prompts(const V& all, int64_t cols, const std::vector<int64_t>& lens, V* prompts, V* news) {
-  int64_t row = 0;
-  for (int64_t len : lens) {
-    std::vector<int64_t> idx(static_cast<size_t>(len));
-    std::iota(idx.begin(), idx.end(), row);
-    const V p = pick_rows(all, cols, idx);
-    prompts->insert(prompts->end(), p.begin(), p.end());
-    const V n = pick_rows(all, cols, {row + len});
-    news->insert(news->end(), n.begin(), n.end());
-    row += len + 1;
-  }
-}
-
 // ---------------------------------------------------------------------------
 // One form's prefill and decoding against the reference on both contexts.
 
