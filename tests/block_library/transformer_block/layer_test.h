@@ -186,6 +186,36 @@ struct Model {
   std::vector<double> cos_, sin_;
 };
 
+// One rank's shards of a model over mp ranks: its query, key and value heads
+// (rows of the QKV weight and bias), its columns of the output projection,
+// its slice of the gate rows and of the up rows of FC1 (and FC2's matching
+// columns and smoothing factors), its attention columns' smoothing factors.
+template <class T, class TW>
+struct Shards {
+  Shards(const Model<T, TW>& m, int64_t mp, int64_t rank) {
+    const Dims& d = m.d;
+    const int64_t H = d.hidden(), D = d.head_dim, lq = d.heads / mp * D, lkv = d.kv_heads / mp * D;
+    const int64_t at[3] = {rank * lq, H + rank * lkv, H + d.kv_hidden() + rank * lkv};
+    const int64_t n[3] = {lq, lkv, lkv};
+    wqkv = m.wqkv.rows_of(at[0], n[0]);
+    for (int i = 0; i < 3; ++i) {
+      if (i > 0) wqkv.append(m.wqkv.rows_of(at[i], n[i]));
+      bqkv.insert(bqkv.end(), m.bqkv.begin() + at[i], m.bqkv.begin() + at[i] + n[i]);
+    }
+    const int64_t g = d.ffn / mp;
+    w1 = m.w1.rows_of(rank * g, g);
+    w1.append(m.w1.rows_of(d.ffn + rank * g, g));
+    wo = m.wo.cols_of(rank * lq, lq);
+    w2 = m.w2.cols_of(rank * g, g);
+    ffn_smooth.assign(m.ffn_smooth.begin() + rank * g, m.ffn_smooth.begin() + (rank + 1) * g);
+    attn_smooth.assign(m.attn_smooth.begin() + rank * lq, m.attn_smooth.begin() + (rank + 1) * lq);
+  }
+  Weight<TW> wqkv, wo, w1, w2;
+  std::vector<float> bqkv;
+  std::vector<float16> ffn_smooth;
+  std::vector<T> attn_smooth;
+};
+
 // How the reference treats a call.
 struct RefSpec {
   bool int8 = false;           // the GEMM inputs are int8 rows

@@ -33,40 +33,21 @@ struct PaTensors {
       : ctx(ctx_), m(m_), b(b_), mp_size(mp) {
     const Dims& d = m.d;
     const int64_t H = d.hidden(), D = d.head_dim, lq = d.heads / mp, lkv = d.kv_heads / mp;
-    // This rank's shards: its query, key and value heads; its columns of the
-    // output projection; its slice of the gate rows and of the up rows.
-    const Weight<TW> wq = m.wqkv.rows_of(rank * lq * D, lq * D);
-    Weight<TW> wqkv = wq;
-    wqkv.append(m.wqkv.rows_of(H + rank * lkv * D, lkv * D));
-    wqkv.append(m.wqkv.rows_of(H + d.kv_hidden() + rank * lkv * D, lkv * D));
-    std::vector<float> bqkv;
-    auto take = [&](int64_t at, int64_t n) {
-      bqkv.insert(bqkv.end(), m.bqkv.begin() + at, m.bqkv.begin() + at + n);
-    };
-    take(rank * lq * D, lq * D);
-    take(H + rank * lkv * D, lkv * D);
-    take(H + d.kv_hidden() + rank * lkv * D, lkv * D);
+    const Shards<T, TW> sh(m, mp, rank);
+    const Weight<TW>& wqkv = sh.wqkv;
     const int64_t g = d.ffn / mp;
-    Weight<TW> w1 = m.w1.rows_of(rank * g, g);
-    w1.append(m.w1.rows_of(d.ffn + rank * g, g));
-    const Weight<TW> wo = m.wo.cols_of(rank * lq * D, lq * D);
-    const Weight<TW> w2 = m.w2.cols_of(rank * g, g);
-    std::vector<float16> smooth2(m.ffn_smooth.begin() + rank * g, m.ffn_smooth.begin() + (rank + 1) * g);
-    std::vector<T> smooth_a(m.attn_smooth.begin() + rank * lq * D,
-                            m.attn_smooth.begin() + (rank + 1) * lq * D);
-
     ln_w = std::make_unique<Held<float>>(ctx, std::vector<int64_t>{H}, m.ln_w);
     ln_b = std::make_unique<Held<float>>(ctx, std::vector<int64_t>{H}, m.ln_b);
     post_w = std::make_unique<Held<float>>(ctx, std::vector<int64_t>{H}, m.post_w);
     post_b = std::make_unique<Held<float>>(ctx, std::vector<int64_t>{H}, m.post_b);
     qkv_w = held(wqkv);
-    qkv_b = std::make_unique<Held<float>>(ctx, std::vector<int64_t>{wqkv.rows}, bqkv);
-    o_w = held(wo);
+    qkv_b = std::make_unique<Held<float>>(ctx, std::vector<int64_t>{wqkv.rows}, sh.bqkv);
+    o_w = held(sh.wo);
     o_b = std::make_unique<Held<float>>(ctx, std::vector<int64_t>{H}, m.bo);
-    f1 = held(w1);
-    f2 = held(w2);
-    f_smooth = std::make_unique<Held<float16>>(ctx, std::vector<int64_t>{g}, smooth2);
-    a_smooth = std::make_unique<Held<T>>(ctx, std::vector<int64_t>{lq * D}, smooth_a);
+    f1 = held(sh.w1);
+    f2 = held(sh.w2);
+    f_smooth = std::make_unique<Held<float16>>(ctx, std::vector<int64_t>{g}, sh.ffn_smooth);
+    a_smooth = std::make_unique<Held<T>>(ctx, std::vector<int64_t>{lq * D}, sh.attn_smooth);
     table = std::make_unique<Held<T>>(ctx, m.pa_table_shape(), m.pa_table());
     const std::vector<int64_t> cshape{b.block_num, lkv, b.block_size, D};
     const size_t cn = size_t(b.block_num * lkv * b.block_size * D);
