@@ -168,6 +168,21 @@ int main(int argc, char** argv) {
               ->MinTime(0.3)
               ->UseRealTime();
   benchmark::Initialize(&argc, argv);
+  // One untimed library call first. Until oneDNN has run on a second thread
+  // (the stream's worker) as well as on this one, its OpenMP team here was
+  // seen to run this machine's convolutions many times slower: without it the
+  // first rows would compare different states.
+  {
+    std::vector<float> x(2 * 16 * 8 * 8, 0.5f), w(16 * 16 * 9, 0.25f), y(x.size());
+    const std::vector<int64_t> ks{3, 3}, one{1, 1};
+    api::Context& ctx = device();
+    if (ryxnn::conv2d_fusion<float, float, float, float>(
+            &ctx, x.data(), w.data(), y.data(), 2, 16, 8, 8, 16, ks, one, one, one, 1, nullptr,
+            nullptr, nullptr, true, nullptr, nullptr, api::Activation_t(), nullptr, nullptr, -1,
+            0) != 0 ||
+        ryx_wait(ctx.get_stream()) != 0)
+      return 1;
+  }
   Collect rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   std::printf("\nlibrary speed as a share of oneDNN's (kernel threads: %d)\n", ryx_hw_threads());
