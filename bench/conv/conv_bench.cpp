@@ -168,11 +168,19 @@ int main(int argc, char** argv) {
               ->MinTime(0.3)
               ->UseRealTime();
   benchmark::Initialize(&argc, argv);
-  // One untimed library call first. Until oneDNN has run on a second thread
-  // (the stream's worker) as well as on this one, its OpenMP team here was
-  // seen to run this machine's convolutions many times slower: without it the
-  // first rows would compare different states.
+  // One untimed library call and one oneDNN reorder on this thread first.
+  // Until oneDNN has run on both threads (the stream's worker and this one),
+  // the OpenMP team of the one that has was seen to run convolutions many
+  // times slower on this machine: without them the first rows would compare
+  // different states.
   {
+    onednn::use_threads(onednn::default_threads());
+    std::vector<float> a(4096, 1.0f), b(4096);
+    const memory::desc from({64, 64}, memory::data_type::f32, memory::format_tag::ab),
+        to({64, 64}, memory::data_type::f32, memory::format_tag::ba);
+    memory ma(from, onednn::engine(), a.data()), mb(to, onednn::engine(), b.data());
+    dnnl::reorder(ma, mb).execute(onednn::stream(), ma, mb);
+    onednn::stream().wait();
     std::vector<float> x(2 * 16 * 8 * 8, 0.5f), w(16 * 16 * 9, 0.25f), y(x.size());
     const std::vector<int64_t> ks{3, 3}, one{1, 1};
     api::Context& ctx = device();
