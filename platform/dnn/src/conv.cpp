@@ -289,13 +289,34 @@ float epilogue(const Problem& p, const float* dst, const DstLayout& L) {
   const char* r = static_cast<const char*>(p.r);
   std::mutex mu;
   float mx = 0.0f;
-  const int64_t row = p.nchw ? p.ow : p.oc;
+  // With channels innermost in the result (oneDNN's usual choice), NCHW rows
+  // are gathered a tile of channels at a time, so that each cache line of the
+  // result is read once.
+  const bool channels_inner = L.block > 1 || L.s[1] == 1;
+  const int64_t tile = L.block > 1 && L.block % 16 != 0 ? L.block : 16;
+  const int64_t row = p.nchw ? p.ow * (channels_inner ? tile : 1) : p.oc;
   ::ryx::parallel_for(p.n * p.oh, [&](int64_t plane) {
     thread_local Buffer tmp;
     float* v = static_cast<float*>(tmp.bytes(size_t(row) * 4));
     const int64_t ni = plane / p.oh, hi = plane % p.oh;
     float t = 0.0f;
-    if (p.nchw) {
+    if (p.nchw && channels_inner) {
+      // A tile lies in one channel block: the block size is a multiple of it.
+      for (int64_t c0 = 0; c0 < p.oc; c0 += tile) {
+        const int64_t cnt = std::min(tile, p.oc - c0);
+        for (int64_t wi = 0; wi < p.ow; ++wi) {
+          const float* src = dst + L.at(ni, c0, hi, wi);
+          for (int64_t j = 0; j < cnt; ++j) v[j * p.ow + wi] = src[j];
+        }
+        for (int64_t j = 0; j < cnt; ++j) {
+          const int64_t ci = c0 + j, at = ((ni * p.oc + ci) * p.oh + hi) * p.ow;
+          const float m = finish_row(p, v + j * p.ow, p.ow, nullptr,
+                                     p.bias == nullptr ? 0.0f : p.bias[ci], y + at * ys,
+                                     r == nullptr ? nullptr : r + at * ys);
+          t = m > t ? m : t;
+        }
+      }
+    } else if (p.nchw) {
       for (int64_t ci = 0; ci < p.oc; ++ci) {
         const float* src = dst + L.at(ni, ci, hi, 0);
         for (int64_t wi = 0; wi < p.ow; ++wi) v[wi] = src[wi * L.s[3]];
