@@ -15,6 +15,7 @@ struct Settings {
   int nqtu = 12;
   size_t gm_workspace = size_t(1) << 30;
   size_t l3 = size_t(32) << 20;
+  int debug_level = 0;
 };
 
 int read_int(const char* name, int fallback) {
@@ -31,6 +32,16 @@ size_t read_bytes(const char* name, size_t fallback) {
   return n > 0 ? n : fallback;
 }
 
+// A debug level: decimal, or hexadecimal with 0x; anything else (or a
+// negative value) leaves tracing off.
+int read_level(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return 0;
+  char* end = nullptr;
+  const long n = std::strtol(v, &end, 0);
+  return *end == '\0' && n >= 0 && n <= 0x7FFFFFFF ? int(n) : 0;
+}
+
 const Settings& settings() {
   static const Settings s = [] {
     Settings d;
@@ -38,6 +49,7 @@ const Settings& settings() {
     d.nqtu = read_int("RYXAPI_NQTU", d.nqtu);
     d.gm_workspace = read_bytes("RYXAPI_GM_WORKSPACE_SIZE", d.gm_workspace);
     d.l3 = read_bytes("RYXAPI_L3_SIZE", d.l3);
+    d.debug_level = read_level("RYXAPI_DEBUG_LEVEL");
     return d;
   }();
   return s;
@@ -97,6 +109,7 @@ Context::Context(DeviceType type, ContextOptions options) {
   _dev.type_ = type;
   _ncluster = s.ncluster;
   _nqtu = s.nqtu;
+  _max_debug_level = s.debug_level;
   impl = new ContextImpl(this);
   if (ryx_stream_create(&ryx_stream) != 0) ryx_stream = nullptr;
   const int dev = memory_device(type);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <thread>
@@ -193,6 +194,20 @@ TEST(ActTable, SigmoidTableLiesInDeviceMemory) {
   EXPECT_NEAR(host[api::RYX3ActTable::kSigmoidLength / 2], 0.5f, 1e-6);  // sigmoid(0)
   EXPECT_LT(host.front(), 1e-6f);
   EXPECT_GT(host.back(), 1 - 1e-6f);
+}
+
+}  // namespace
+
+namespace {
+
+// RYXAPI_DEBUG_LEVEL gives new contexts their debug level; the processes that
+// set it say what they expect (tests/platform/CMakeLists.txt).
+TEST(Context, DebugLevelOfNewContextsComesFromTheSetting) {
+  const char* want = std::getenv("API_TEST_EXPECTED_DEBUG_LEVEL");
+  if (want == nullptr) GTEST_SKIP() << "run by the tests that set RYXAPI_DEBUG_LEVEL";
+  api::Context cpu(api::CPU), ryx3(api::RYX3, {.gm_workspace_bytes = 1 << 20, .l3_bytes = 0});
+  EXPECT_EQ(cpu._max_debug_level, std::atoi(want));
+  EXPECT_EQ(ryx3._max_debug_level, std::atoi(want));
 }
 
 }  // namespace
