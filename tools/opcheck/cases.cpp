@@ -1,11 +1,9 @@
 #include "cases.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <thread>
 
 #include "ryx/runtime.h"
 
@@ -15,6 +13,25 @@ namespace {
 std::vector<Case>& registry() {
   static std::vector<Case> cases;
   return cases;
+}
+
+// The family of the cases being registered (Registering).
+std::string& registering_family() {
+  static std::string family;
+  return family;
+}
+
+std::string family_of(const std::string& file) {
+  const size_t wrapper = file.find("/wrapper/");
+  if (wrapper != std::string::npos) {
+    const size_t from = wrapper + 9;
+    return file.substr(from, file.find('/', from) - from);
+  }
+  if (file.find("platform/api/") != std::string::npos) return "ryxapi";
+  const size_t last = file.rfind('/');
+  if (last == std::string::npos || last == 0) return "other";
+  const size_t before = file.rfind('/', last - 1);
+  return file.substr(before + 1, last - before - 1);
 }
 
 // Buffers of one case in one context's memory.
@@ -163,7 +180,13 @@ size_t elem_size(Elem e) {
   return 1;
 }
 
-void add(Case c) { registry().push_back(std::move(c)); }
+Registering::Registering(const char* file) { registering_family() = family_of(file); }
+Registering::~Registering() { registering_family().clear(); }
+
+void add(Case c) {
+  if (c.family.empty()) c.family = registering_family();
+  registry().push_back(std::move(c));
+}
 const std::vector<Case>& all() { return registry(); }
 
 std::string label(const Case& c) { return c.op + "<" + c.types + "> " + c.size; }
@@ -231,51 +254,65 @@ std::string largest_differences(const Outcome& o) {
   return s;
 }
 
-double time_device(const Case& c, uint64_t seed, double min_seconds) {
+double traffic_bytes(const Case& c, uint64_t seed) {
+  if (c.bytes >= 0) return c.bytes;
+  const CaseData d = make_data(c, seed);
+  double bytes = 0;
+  for (const Buffer& b : d.in) bytes += double(b.bytes.size());
+  for (const Buffer& b : d.out) bytes += double(b.bytes.size());
+  return bytes;
+}
+
+Timing time_device(const Case& c, uint64_t seed, double min_seconds, double bytes) {
+  using clock = std::chrono::steady_clock;
+  Timing t;
   const CaseData data = make_data(c, seed);
   auto dev = make_context(quarn::ryx::api::RYX3, c);
   Placed dp(dev.get(), data);
-  if (!dp.ok()) return -1;
-  // Warm up: first touch of the pages and of any per-context tables.
-  for (int i = 0; i < 2; ++i) c.run(dev.get(), dp.in, dp.out);
-  if (ryx_wait(dev->ryx_stream) != 0) return -1;
-  using clock = std::chrono::steady_clock;
-  long calls = 0;
-  const auto start = clock::now();
-  double elapsed = 0;
-  long batch = 1;
-  while (elapsed < min_seconds) {
-    for (long i = 0; i < batch; ++i) c.run(dev.get(), dp.in, dp.out);
-    ryx_wait(dev->ryx_stream);
-    calls += batch;
-    elapsed = std::chrono::duration<double>(clock::now() - start).count();
-    if (batch < 64) batch *= 2;
-  }
-  return elapsed / double(calls);
-}
-
-double copy_bandwidth() {
-  // Every thread copies 1 MiB chunks taken in turn, the best schedule for a
-  // plain memcpy on this machine; the best of several passes counts.
-  const size_t bytes = size_t(256) << 20, chunk = size_t(1) << 20;
-  std::vector<unsigned char> a(bytes, 1), b(bytes, 2);
-  const int threads = std::max(1, ryx_hw_threads());
-  double best = 0;
-  for (int rep = 0; rep < 6; ++rep) {
-    std::atomic<size_t> next{0};
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-      pool.emplace_back([&] {
-        for (size_t at; (at = next.fetch_add(chunk)) < bytes;)
-          std::memcpy(b.data() + at, a.data() + at, std::min(chunk, bytes - at));
-      });
+  if (!dp.ok()) return t;
+  RYXStream stream = dev->ryx_stream;
+  // Runs f in batches until min_seconds have passed; seconds per call.
+  auto per_call = [&](const std::function<void()>& f) {
+    long calls = 0, batch = 1;
+    double elapsed = 0;
+    const auto start = clock::now();
+    while (elapsed < min_seconds) {
+      for (long i = 0; i < batch; ++i) f();
+      if (ryx_wait(stream) != 0) return -1.0;
+      calls += batch;
+      elapsed = std::chrono::duration<double>(clock::now() - start).count();
+      if (batch < 64) batch *= 2;
     }
-    for (auto& th : pool) th.join();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    best = std::max(best, 2.0 * double(bytes) / s);
+    return elapsed / double(calls);
+  };
+  // The copy: half the case's traffic each way, in buffers of its own.
+  const size_t half = std::max<size_t>(size_t(bytes / 2), 1);
+  void* from = nullptr;
+  void* to = nullptr;
+  const bool have_copy =
+      ryx_malloc(&from, half, RYX_MEM_GM) == 0 && ryx_malloc(&to, half, RYX_MEM_GM) == 0;
+  auto copy_rate = [&] {
+    if (!have_copy) return 0.0;
+    const double s =
+        per_call([&] { ryx_memcpy_async(to, from, half, RYX_DEVICE_TO_DEVICE, stream); });
+    return s > 0 ? 2.0 * double(half) / s : 0.0;
+  };
+  // Warm up: first touch of the pages and of any per-context tables. The
+  // copy's source is written, so that its reads are of memory, not of the
+  // zero page behind untouched memory.
+  for (int i = 0; i < 2; ++i) c.run(dev.get(), dp.in, dp.out);
+  if (have_copy) {
+    ryx_memset_async(from, 0x5A, half, stream);
+    ryx_memcpy_async(to, from, half, RYX_DEVICE_TO_DEVICE, stream);
   }
-  return best;
+  if (ryx_wait(stream) == 0) {
+    const double before = copy_rate();
+    t.seconds = per_call([&] { c.run(dev.get(), dp.in, dp.out); });
+    t.copy_rate = std::max(before, copy_rate());
+  }
+  if (from) ryx_free(from);
+  if (to) ryx_free(to);
+  return t;
 }
 
 // The first row: a plain device-to-device copy by the runtime, next to which

@@ -103,17 +103,31 @@ struct Case {
   double bytes = -1;
   // Only compared, never timed (cases whose outputs are not device throughput).
   bool untimed = false;
+  // The operator family, from the folder of the source that registers the
+  // case (set by add).
+  std::string family{};
 };
 
 void add(Case c);
 const std::vector<Case>& all();
 std::string label(const Case& c);
 
+// While it lives, the cases added belong to the family of the source file
+// `file`: the folder under src/wrapper/ for valtra's operators, "ryxapi" for
+// the operator-API library's tensor operators, else the folder's own name.
+class Registering {
+ public:
+  explicit Registering(const char* file);
+  ~Registering();
+  Registering(const Registering&) = delete;
+  Registering& operator=(const Registering&) = delete;
+};
+
 // Registers a family's cases at load time: OPCHECK_CASES(cast) { opcheck::add(...); }
 #define OPCHECK_CASES(name)                                              \
   static void opcheck_cases_##name();                                    \
   [[maybe_unused]] static const bool opcheck_registered_##name =         \
-      (opcheck_cases_##name(), true);                                    \
+      (opcheck::Registering(__FILE__), opcheck_cases_##name(), true);    \
   static void opcheck_cases_##name()
 
 // The largest difference seen in one output, over the elements that differ.
@@ -141,11 +155,20 @@ std::string largest_differences(const Outcome& o);
 // Runs the case on both paths and compares.
 Outcome check(const Case& c, uint64_t seed);
 
-// Seconds per device call, measured over at least min_seconds.
-double time_device(const Case& c, uint64_t seed, double min_seconds);
+// The bytes one call of the case reads and writes: c.bytes, or the sum of its
+// buffers.
+double traffic_bytes(const Case& c, uint64_t seed);
 
-// The machine's memory copy bandwidth with all cores (read + write bytes per second).
-double copy_bandwidth();
+// A device call's time beside the device copy that moves as many bytes.
+struct Timing {
+  double seconds = -1;  // per call, measured over at least min_seconds; negative: not measured
+  double copy_rate = 0;  // read + write bytes per second of the better copy
+};
+
+// Times the case's device calls, with a device copy of half of `bytes` (so
+// that it reads and writes `bytes` in all) on the same context right before
+// and right after them.
+Timing time_device(const Case& c, uint64_t seed, double min_seconds, double bytes);
 
 // Seeded values of T with the awkward ones mixed in: NaN, infinities, signed
 // zeros, subnormals and the extremes of the type.
