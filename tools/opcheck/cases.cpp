@@ -321,6 +321,7 @@ OPCHECK_CASES(runtime_copy) {
   for (auto [n, perf] : {std::pair{size_t(1) << 20, false}, {size_t(256) << 20, true}}) {
     Case c;
     c.op = "device_copy";
+    c.family = "runtime";
     c.types = "bytes";
     c.size = "n=" + std::to_string(n);
     c.perf = perf;
