@@ -20,6 +20,7 @@ set(VALTRA_PC_DESCRIPTION_ryxapi "Operator-API library of the simulated ryx devi
 set(VALTRA_PC_DESCRIPTION_ryxcl "Collectives of the simulated ryx device")
 set(VALTRA_PC_DESCRIPTION_ryx_blas "GEMM library of the simulated ryx device")
 set(VALTRA_PC_DESCRIPTION_ryx_flash_attention "Flash-attention library of the simulated ryx device")
+set(VALTRA_PC_DESCRIPTION_ryx_dnn "Convolution library of the simulated ryx device")
 set(VALTRA_PC_DESCRIPTION_valtra "Operator library for inference")
 set(VALTRA_PC_DESCRIPTION_dmt_blocks "Transformer blocks and layers")
 get_property(VALTRA_LIBRARIES GLOBAL PROPERTY VALTRA_INSTALLED_LIBRARIES)

@@ -23,7 +23,7 @@ for lib in "$libdir"/lib*.so; do
   if grep -q 'not found' <<<"$out"; then
     echo "$lib: a library is not found" >&2; echo "$out" >&2; exit 1
   fi
-  for dep in ryxrt ryxapi ryxcl ryx_blas ryx_flash_attention valtra dmt_blocks; do
+  for dep in ryxrt ryxapi ryxcl ryx_blas ryx_flash_attention ryx_dnn valtra dmt_blocks; do
     line=$(grep -E "^\s*lib$dep\.so" <<<"$out" || true)
     if [ -n "$line" ] && ! grep -q "=> $libdir/" <<<"$line"; then
       echo "$lib: lib$dep resolves outside the prefix: $line" >&2; exit 1
