@@ -1,8 +1,10 @@
-// The paged-attention layers <float16, float16, float16> against the GEMM and
-// attention calls they make, timed alone on the same operands in one run:
-// prefill of 4096 tokens (four prompts of 1024) and one decoding step of 64
-// sequences at context 2048, hidden 4096, heads 32 / 8, head_dim 128, FFN
-// 14336, cache blocks of 16 and of 64 tokens. The two sides alternate within
+// The decoder layers <float16, float16, float16(, float16)> against the GEMM
+// and attention calls they make, timed alone on the same operands in one
+// run: prefill of 4096 tokens (four prompts of 1024) and one decoding step of
+// 64 sequences at context 2048, hidden 4096, heads 32 / 8, head_dim 128, FFN
+// 14336; the paged-attention layers with cache blocks of 16 and of 64 tokens,
+// the dense layers over per-slot caches of 2048 positions (fused split,
+// rotary and cache write). The two sides alternate within
 // one benchmark and each keeps its best round, so that load from other
 // processes hits both alike. The table at the end gives
 // layer / (QKV + attention + output projection + FC1 + FC2).
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
@@ -24,6 +27,7 @@
 
 #include "blocks/attention_block/core_attention_block.h"
 #include "blocks/fc_block/fc_block.h"
+#include "blocks/transformer_block/transformer_block.h"
 #include "blocks/transformer_block/transformer_pa_block.h"
 #include "ryx/runtime.h"
 
@@ -303,6 +307,145 @@ void layer(benchmark::State& st, bool prefill, int64_t bs) {
             std::to_string(bs)] = best;
 }
 
+// The dense layers: per-slot caches [slots][8][2048][128], a float table of
+// 2048 positions (the fused operator's cache length), sequence s in slot s.
+struct DenseStep {
+  DenseStep(bool prefill_, int64_t seqs_, int64_t len_)
+      : prefill(prefill_),
+        seqs(seqs_),
+        len(len_),
+        tokens(prefill_ ? seqs_ * len_ : seqs_),
+        x_d(size_t(tokens * kHidden), 7, 1.0f / 64),
+        y_d(size_t(tokens * kHidden)),
+        k_d(size_t(seqs * kKvHidden * kSlotLen), 8),
+        v_d(size_t(seqs * kKvHidden * kSlotLen), 9),
+        table_d(table()),
+        ln16_d(std::vector<T>(size_t(kHidden), T(1.0f))),
+        x(x_d.get(), DT_FLOAT16, {tokens, kHidden}),
+        y(y_d.get(), DT_FLOAT16, {tokens, kHidden}),
+        k_cache(k_d.get(), DT_FLOAT16, {seqs, kKvHeads, kSlotLen, kHeadDim}),
+        v_cache(v_d.get(), DT_FLOAT16, {seqs, kKvHeads, kSlotLen, kHeadDim}),
+        rope(table_d.get(), DT_FLOAT, {2, 1, kSlotLen, kHeadDim}),
+        ln16(ln16_d.get(), DT_FLOAT16, {kHidden}) {
+    p.batch_size = seqs;
+    p.head_num = kHeads;
+    p.kv_head_num = kKvHeads;
+    p.head_dim = kHeadDim;
+    p.max_batch_size = seqs;
+    p.max_seq_len = kSlotLen;
+    p.rotary_type = "rotary_neox";
+    p.max_valid_seqlen = prefill ? len : -1;
+    std::vector<int> lod, slots(static_cast<size_t>(seqs));
+    std::iota(slots.begin(), slots.end(), 0);
+    if (prefill) {
+      for (int64_t q = 0; q <= seqs; ++q) lod.push_back(int(q * len));
+    } else {
+      lod.assign(size_t(seqs), int(len));
+    }
+    lod_host = lod;
+    slot_host = slots;
+    lod_d = std::make_unique<DeviceBuf<int>>(lod_host);
+    slot_d = std::make_unique<DeviceBuf<int>>(slot_host);
+    vsl.usual_lod_vp = {lod_host.data(), int64_t(lod_host.size()), lod_d->get()};
+    vsl.slot_mapping_vp = {slot_host.data(), int64_t(slot_host.size()), slot_d->get()};
+  }
+  static std::vector<float> table() {
+    std::vector<float> t;
+    for (int part = 0; part < 2; ++part)
+      for (int64_t p = 0; p < kSlotLen; ++p)
+        for (int64_t e = 0; e < kHeadDim; ++e) {
+          const double a =
+              double(p) * std::pow(10000.0, -2.0 * double(e % (kHeadDim / 2)) / double(kHeadDim));
+          t.push_back(float(part == 0 ? std::cos(a) : std::sin(a)));
+        }
+    return t;
+  }
+  static constexpr int64_t kSlotLen = 2048;
+
+  bool prefill;
+  int64_t seqs, len, tokens;
+  DeviceBuf<T> x_d, y_d, k_d, v_d;
+  DeviceBuf<float> table_d;
+  DeviceBuf<T> ln16_d;
+  std::unique_ptr<DeviceBuf<int>> lod_d, slot_d;
+  std::vector<int> lod_host, slot_host;
+  Tensor x, y, k_cache, v_cache, rope, ln16;
+  TransformerParam p;
+  TransformerVsl vsl;
+};
+
+void dense_layer(benchmark::State& st, bool prefill) {
+  api::Context& ctx = device();
+  Weights& w = weights();
+  DenseStep s(prefill, prefill ? 4 : 64, prefill ? 1024 : 2048);
+  TransformerWeight dw = w.w;
+  dw.input_layernorm_weight = &s.ln16;
+  dw.rotary_pos_embedding = &s.rope;
+  const int64_t m = s.tokens;
+  DMTContext held(&ctx, nullptr);
+  RuntimeGuard* hg = held.get_rt_guard();
+  const AllocType where = prefill ? GM : L3;
+  Tensor h(hg, DT_FLOAT16, {m, kHidden}, false, false, where, "");
+  Tensor qkv(hg, DT_FLOAT16, {m, kQkv}, false, false, where, "");
+  Tensor q(hg, DT_FLOAT16, {m, kHidden}, false, false, where, "");
+  Tensor k(hg, DT_FLOAT16, {m, kKvHidden}, false, false, where, "");
+  Tensor v(hg, DT_FLOAT16, {m, kKvHidden}, false, false, where, "");
+  Tensor a(hg, DT_FLOAT16, {m, kHidden}, false, false, where, "");
+  Tensor proj(hg, DT_FLOAT16, {m, kHidden}, false, false, where, "");
+  Tensor f1(hg, DT_FLOAT16, {m, 2 * kFfn}, false, false, L3, "");
+  Tensor g(hg, DT_FLOAT16, {m, kFfn}, false, false, L3, "");
+  DMTContext dc(&ctx, nullptr);
+  const api::Activation_t linear(api::LINEAR, 0.0f);
+  auto run_layer = [&] {
+    const int rc =
+        prefill ? dmt_context_transformer_block<T, T, T, T>(&dc, &s.x, nullptr, &s.k_cache,
+                                                            &s.v_cache, &s.y, nullptr, s.p, dw,
+                                                            s.vsl)
+                : dmt_decoder_transformer_block<T, T, T, T>(&dc, &s.x, nullptr, &s.k_cache,
+                                                            &s.v_cache, &s.y, nullptr, s.p, dw,
+                                                            s.vsl);
+    if (rc != 0) std::abort();
+    wait_ok(ctx);
+    dc.reset_rt_guard();
+  };
+  auto alone = [&] {
+    auto fc = [&](const Tensor* x, const Tensor* wt, Tensor* o) {
+      if (dmt_fc_block<T, T, T, T>(&dc, x, wt, o, nullptr, linear, false, true, 1.0f, 0.0f, 0, 1,
+                                   false, false) != 0)
+        std::abort();
+    };
+    fc(&h, &w.qkv, &qkv);
+    const int rc = prefill ? dmt_context_core_attenion_block<T, T, T>(&dc, &q, &k, &v, &a, s.p,
+                                                                     s.vsl)
+                           : dmt_decoder_core_attenion_block<T, T, T>(&dc, &q, &s.k_cache,
+                                                                      &s.v_cache, &a, s.p, s.vsl,
+                                                                      nullptr);
+    if (rc != 0) std::abort();
+    fc(&a, &w.o, &proj);
+    fc(&h, &w.w1, &f1);
+    fc(&g, &w.w2, &proj);
+    wait_ok(ctx);
+    dc.reset_rt_guard();
+  };
+  run_layer();
+  for (Tensor* t : {&h, &q, &a, &g, &k, &v}) {
+    const size_t bytes = std::min<size_t>(size_t(t->numel()), size_t(m * kHidden)) * sizeof(T);
+    if (ryx_memcpy(t->raw_data(), s.x_d.get(), bytes, RYX_DEVICE_TO_DEVICE) != 0) std::abort();
+  }
+  alone();
+  Result best{1e30, 1e30};
+  for (auto _ : st) {
+    for (int r = 0; r < g_rounds; ++r) {
+      best.layer = std::min(best.layer, seconds_of(run_layer));
+      best.alone = std::min(best.alone, seconds_of(alone));
+    }
+  }
+  st.counters["layer_ms"] = best.layer * 1e3;
+  st.counters["calls_ms"] = best.alone * 1e3;
+  st.counters["ratio"] = best.layer / best.alone;
+  g_results[std::string(prefill ? "dense prefill 4096" : "dense decode 64x2048")] = best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -320,6 +463,12 @@ int main(int argc, char** argv) {
           ->Iterations(1)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
+  for (bool prefill : {false, true})
+    benchmark::RegisterBenchmark(prefill ? "dense_layer/prefill" : "dense_layer/decode",
+                                 [prefill](benchmark::State& st) { dense_layer(st, prefill); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   std::printf(

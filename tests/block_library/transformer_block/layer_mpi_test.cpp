@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/dist/distribution.h"
+#include "dense_layer_test.h"
 #include "pa_layer_test.h"
 #include "reduce_count.h"
 
@@ -93,6 +95,43 @@ TEST(PaLayersAcrossRanks, Bfloat16) {
   mp2_equals_mp1<PaForm<bfloat16, bfloat16>>();
 }
 
+// The dense prefill with sequence-parallel norms: m = 8 rows over two ranks,
+// rank 0 writes rows 0-3 of out, rank 1 rows 4-7, and out_norm holds all 8
+// rows on both; they equal one rank's call on the whole model.
+TEST(DenseLayersAcrossRanks, SequenceParallelPrefill) {
+  using T = float16;
+  const Dims d;
+  const Model<T, float16> m(d, Rope::kNeox);
+  SlotBatch b;
+  b.lens = {3, 5};
+  b.slots = {0, 1};
+  b.max_batch_size = 2;
+  const int64_t H = d.hidden(), rows = b.tokens(), block = rows / g_size;
+  const std::vector<T> x = hidden_states<T>(rows, H, 13);
+  const RefOut ref = reference(m, values(x), b.lens, dense_spec(false));
+  const double bound = 1e-2 * max_abs(ref.out);
+  DenseTensors<float16> whole(*g_ctx, m, b), mine(*g_ctx, m, b, g_size, g_rank);
+  mine.p.use_norm_sp = true;
+  mine.w.input_layernorm_weight = mine.ln_w32->get();
+  DMTContext one(g_ctx, g_self), world(g_ctx, g_world);
+  const std::vector<double> out1 = values(whole.prefill(&one, x));
+  const std::vector<T> xn = normalised_input(m, x);
+  std::vector<T> norm2;
+  const std::vector<double> out2 = values(mine.prefill(&world, x, nullptr, &xn, &norm2));
+  expect_within(out1, ref.out, bound, "one rank");
+  for (int64_t r = 0; r < rows; ++r) {
+    const std::vector<double> got(out2.begin() + r * H, out2.begin() + (r + 1) * H);
+    if (r / block == g_rank) {
+      expect_within(got, std::vector<double>(out1.begin() + r * H, out1.begin() + (r + 1) * H),
+                    bound, "this rank's rows of out");
+    } else {
+      for (double v : got) ASSERT_TRUE(std::isnan(v)) << "row " << r << " of another rank written";
+    }
+  }
+  const std::vector<double> want_norm = normalised(m, out1);
+  expect_within(values(norm2), want_norm, 1e-2 * max_abs(want_norm), "out_norm, all rows");
+}
+
 // Only rank 0 reports passes; every rank reports its failures.
 class FailuresOnly : public ::testing::EmptyTestEventListener {
   void OnTestPartResult(const ::testing::TestPartResult& r) override {
@@ -115,6 +154,9 @@ int main(int argc, char** argv) {
   // Each rank alone, for the whole model's call.
   if (ryxcl_comm_split(g_world, g_rank, 0, &g_self) != RYXCL_SUCCESS) return 1;
   g_ctx = new quarn::ryx::api::Context(quarn::ryx::api::RYX3);
+  // The process-wide Distribution sums over the world, whichever layer asks
+  // first.
+  quarn::ryx::dmtblock::getDistInstance(g_world, g_ctx->get_stream());
   if (g_rank != 0) {
     auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
     delete listeners.Release(listeners.default_result_printer());

@@ -1,0 +1,251 @@
+// The dense layers on one context: a model's tensors, per-slot caches of
+// four slots (the three sequences in slots 0, 2 and 3; slot 1 must stay as it
+// was), a prefill of three unequal prompts and one decoding step, with the
+// index arrays of both steps.
+#pragma once
+
+#include <memory>
+
+#include "blocks/transformer_block/transformer_block.h"
+#include "layer_test.h"
+
+namespace layer_test {
+
+struct SlotBatch {
+  std::vector<int64_t> lens{5, 17, 10};
+  std::vector<int> slots{0, 2, 3};  // increasing: the per-slot offsets follow the packed rows
+  int64_t max_batch_size = 4;
+  int64_t max_seq_len = 64;
+  int64_t tokens() const { return std::accumulate(lens.begin(), lens.end(), int64_t(0)); }
+};
+
+template <class TW>
+struct DenseTensors {
+  using T = float16;
+  using Mdl = Model<T, TW>;
+  static constexpr bool int8 = std::is_same_v<TW, int8_t>;
+
+  DenseTensors(api::Context& ctx_, const Mdl& m_, const SlotBatch& b_, int64_t mp = 1,
+               int64_t rank = 0)
+      : ctx(ctx_), m(m_), b(b_), mp_size(mp) {
+    const Dims& d = m.d;
+    const int64_t H = d.hidden(), D = d.head_dim, kv = d.kv_heads / mp;
+    const Shards<T, TW> sh(m, mp, rank);
+    ln_w16 = std::make_unique<Held<float16>>(ctx, std::vector<int64_t>{H}, recast<float16>(m.ln_w));
+    ln_w32 = std::make_unique<Held<float>>(ctx, std::vector<int64_t>{H}, m.ln_w);
+    post_w = std::make_unique<Held<float>>(ctx, std::vector<int64_t>{H}, m.post_w);
+    qkv_w = held(sh.wqkv);
+    qkv_b = std::make_unique<Held<float>>(ctx, std::vector<int64_t>{sh.wqkv.rows}, sh.bqkv);
+    o_w = held(sh.wo);
+    o_b = std::make_unique<Held<float>>(ctx, std::vector<int64_t>{H}, m.bo);
+    f1 = held(sh.w1);
+    f2 = held(sh.w2);
+    f_smooth = std::make_unique<Held<float16>>(ctx, std::vector<int64_t>{int64_t(sh.ffn_smooth.size())},
+                                               sh.ffn_smooth);
+    a_smooth = std::make_unique<Held<T>>(ctx, std::vector<int64_t>{int64_t(sh.attn_smooth.size())},
+                                         sh.attn_smooth);
+    table = std::make_unique<Held<float>>(ctx, std::vector<int64_t>{2, 1, d.max_pos, m.dense_width()},
+                                          m.dense_table());
+    const std::vector<int64_t> cshape{b.max_batch_size, kv, b.max_seq_len, D};
+    const size_t cn = size_t(b.max_batch_size * kv * b.max_seq_len * D);
+    k_cache = std::make_unique<Held<T>>(ctx, cshape, filled<T>(cn, 3.0f));
+    v_cache = std::make_unique<Held<T>>(ctx, cshape, filled<T>(cn, -3.0f));
+
+    w.input_layernorm_weight = ln_w16->get();
+    w.attention_out_layernorm_weight = post_w->get();
+    w.qkv_weight = qkv_w->get();
+    w.qkv_bias = qkv_b->get();
+    w.attention_out_weight = o_w->get();
+    w.attention_out_bias = o_b->get();
+    w.ffn_inter_weight = f1->get();
+    w.ffn_outer_weight = f2->get();
+    w.ffn_outer_smooth = int8 ? f_smooth->get() : nullptr;
+    w.attention_out_smooth = int8 ? a_smooth->get() : nullptr;
+    w.rotary_pos_embedding = m.rope == Rope::kNone ? nullptr : table->get();
+
+    p.head_num = d.heads;
+    p.kv_head_num = d.kv_heads;
+    p.head_dim = D;
+    p.max_batch_size = b.max_batch_size;
+    p.max_seq_len = b.max_seq_len;
+    p.mp_size = mp;
+    p.local_rank = rank;
+    p.rotary_type = m.rope == Rope::kNeox ? "rotary_neox" : m.rope == Rope::kHalf ? "rotary_half" : "rotary";
+  }
+
+  std::unique_ptr<Held<TW>> held(const Weight<TW>& wt) {
+    return std::make_unique<Held<TW>>(ctx, std::vector<int64_t>{wt.rows, wt.cols}, wt.codes,
+                                      wt.scales);
+  }
+
+  template <class Fn>
+  void run_and_wait(DMTContext* dc, Fn&& fn) {
+    try {
+      fn();
+    } catch (...) {
+      ryx_wait(ctx.get_stream());
+      dc->reset_rt_guard();
+      throw;
+    }
+    EXPECT_EQ(ryx_wait(ctx.get_stream()), 0);
+    dc->reset_rt_guard();
+  }
+
+  // The prefill of every prompt; `seen` receives the record after the call.
+  // With use_norm_sp, x_norm is the normalised input and *norm_out receives
+  // out_norm.
+  std::vector<T> prefill(DMTContext* dc, const std::vector<T>& x, TransformerParam* seen = nullptr,
+                         const std::vector<T>* x_norm = nullptr, std::vector<T>* norm_out = nullptr) {
+    const int64_t H = m.d.hidden(), n = b.tokens();
+    Held<T> in(ctx, {n, H}, x);
+    Held<T> out(ctx, {n, H}, filled<T>(size_t(n * H), NAN));
+    Held<T> in_norm(ctx, {n, H}, x_norm ? *x_norm : filled<T>(size_t(n * H), NAN));
+    Held<T> out_norm(ctx, {n, H}, filled<T>(size_t(n * H), NAN));
+    std::vector<int> lod{0}, per_slot(size_t(b.max_batch_size + 1), 0);
+    for (size_t s = 0; s < b.lens.size(); ++s) lod.push_back(lod.back() + int(b.lens[s]));
+    // Per-slot offsets of the packed rows: slot slots[s] holds sequence s.
+    for (int64_t slot = 0, s = 0; slot < b.max_batch_size; ++slot) {
+      per_slot[size_t(slot + 1)] = per_slot[size_t(slot)];
+      if (size_t(s) < b.slots.size() && b.slots[size_t(s)] == slot) per_slot[size_t(slot + 1)] += int(b.lens[size_t(s++)]);
+    }
+    Vp usual(ctx, lod), slots(ctx, b.slots), slot_lod(ctx, per_slot),
+        starts(ctx, std::vector<int>(size_t(b.max_batch_size), 0));
+    TransformerParam q = p;
+    q.batch_size = int64_t(b.lens.size());
+    TransformerVsl vsl;
+    vsl.usual_lod_vp = usual.get();
+    vsl.slot_mapping_vp = slots.get();
+    vsl.slot_seq_lod_vp = slot_lod.get();
+    vsl.input_or_offset_vp = starts.get();
+    run_and_wait(dc, [&] {
+      EXPECT_EQ((dmt_context_transformer_block<T, TW, T, tgemm>(
+                    dc, in.get(), x_norm ? in_norm.get() : nullptr, k_cache->get(), v_cache->get(),
+                    out.get(), norm_out ? out_norm.get() : nullptr, q, w, vsl)),
+                0);
+    });
+    if (seen != nullptr) *seen = q;
+    if (norm_out != nullptr) *norm_out = out_norm.read();
+    return out.read();
+  }
+
+  // One decoding step: xn holds each sequence's new token.
+  std::vector<T> decode(DMTContext* dc, const std::vector<T>& xn,
+                        const std::vector<T>* x_norm = nullptr, std::vector<T>* norm_out = nullptr) {
+    const int64_t H = m.d.hidden(), nseq = int64_t(b.lens.size());
+    Held<T> in(ctx, {nseq, H}, xn);
+    Held<T> out(ctx, {nseq, H}, filled<T>(size_t(nseq * H), NAN));
+    Held<T> in_norm(ctx, {nseq, H}, x_norm ? *x_norm : filled<T>(size_t(nseq * H), NAN));
+    Held<T> out_norm(ctx, {nseq, H}, filled<T>(size_t(nseq * H), NAN));
+    std::vector<int> lens, positions(size_t(b.max_batch_size), 0), rows(size_t(b.max_batch_size + 1), 0);
+    for (size_t s = 0; s < b.lens.size(); ++s) {
+      lens.push_back(int(b.lens[s] + 1));
+      positions[size_t(b.slots[s])] = int(b.lens[s]);
+    }
+    for (int64_t slot = 0, s = 0; slot < b.max_batch_size; ++slot) {
+      rows[size_t(slot + 1)] = rows[size_t(slot)];
+      if (size_t(s) < b.slots.size() && b.slots[size_t(s)] == slot) {
+        rows[size_t(slot + 1)] += 1;
+        ++s;
+      }
+    }
+    Vp usual(ctx, lens), slots(ctx, b.slots), pos(ctx, positions), offs(ctx, rows);
+    TransformerParam q = p;
+    q.batch_size = nseq;
+    TransformerVsl vsl;
+    vsl.usual_lod_vp = usual.get();
+    vsl.slot_mapping_vp = slots.get();
+    vsl.slot_seq_lod_vp = pos.get();
+    vsl.input_or_offset_vp = offs.get();
+    run_and_wait(dc, [&] {
+      EXPECT_EQ((dmt_decoder_transformer_block<T, TW, T, tgemm>(
+                    dc, in.get(), x_norm ? in_norm.get() : nullptr, k_cache->get(), v_cache->get(),
+                    out.get(), norm_out ? out_norm.get() : nullptr, q, w, vsl)),
+                0);
+    });
+    if (norm_out != nullptr) *norm_out = out_norm.read();
+    return out.read();
+  }
+
+  // The cache rows of every sequence's tokens (with the new ones when
+  // `with_new`), and whether every other row kept its fill.
+  std::vector<double> cache_rows(const Held<T>& cache, bool with_new) const {
+    const int64_t D = m.d.head_dim, kv = m.d.kv_heads / mp_size, L = b.max_seq_len;
+    const std::vector<T> c = cache.read();
+    std::vector<double> r;
+    for (size_t s = 0; s < b.lens.size(); ++s)
+      for (int64_t t = 0; t < b.lens[s] + (with_new ? 1 : 0); ++t)
+        for (int64_t h = 0; h < kv; ++h)
+          for (int64_t e = 0; e < D; ++e)
+            r.push_back(blas_test::value_of(c[size_t(((b.slots[s] * kv + h) * L + t) * D + e)]));
+    return r;
+  }
+  bool others_untouched(const Held<T>& cache, float fill, bool with_new) const {
+    const int64_t D = m.d.head_dim, kv = m.d.kv_heads / mp_size, L = b.max_seq_len;
+    const std::vector<T> c = cache.read();
+    const T f(fill);
+    for (int64_t slot = 0; slot < b.max_batch_size; ++slot) {
+      int64_t used = 0;
+      for (size_t s = 0; s < b.slots.size(); ++s)
+        if (b.slots[s] == slot) used = b.lens[s] + (with_new ? 1 : 0);
+      for (int64_t h = 0; h < kv; ++h)
+        for (int64_t t = used; t < L; ++t)
+          for (int64_t e = 0; e < D; ++e)
+            if (std::memcmp(&c[size_t(((slot * kv + h) * L + t) * D + e)], &f, sizeof(T)) != 0)
+              return false;
+    }
+    return true;
+  }
+
+  using tgemm = std::conditional_t<int8, int8_t, float16>;
+
+  api::Context& ctx;
+  const Mdl& m;
+  SlotBatch b;
+  int64_t mp_size;
+  std::unique_ptr<Held<float16>> ln_w16, f_smooth;
+  std::unique_ptr<Held<float>> ln_w32, post_w, qkv_b, o_b, table;
+  std::unique_ptr<Held<TW>> qkv_w, o_w, f1, f2;
+  std::unique_ptr<Held<T>> a_smooth, k_cache, v_cache;
+  TransformerWeight w;
+  TransformerParam p;
+};
+
+// The reference settings of the dense layers: no norm biases, a float
+// table; the int8 forms smooth and quantise the attention output in prefill.
+inline RefSpec dense_spec(bool int8) {
+  RefSpec s;
+  s.int8 = int8;
+  s.quant_attn = int8;
+  s.smooth = int8;
+  s.norm_biases = false;
+  s.table_in_t = false;
+  return s;
+}
+
+// The normalised output rows of the sequence-parallel layers: the rows of
+// out times the input norm's weights (no bias), rounded to float16.
+template <class TW>
+std::vector<double> normalised(const Model<float16, TW>& m, const std::vector<double>& out) {
+  const int64_t H = m.d.hidden();
+  std::vector<double> r(out.size());
+  for (size_t row = 0; row * size_t(H) < out.size(); ++row) {
+    double ss = 0;
+    for (int64_t j = 0; j < H; ++j) ss += out[row * size_t(H) + size_t(j)] * out[row * size_t(H) + size_t(j)];
+    const double k = 1 / std::sqrt(ss / double(H) + 1e-5);
+    for (int64_t j = 0; j < H; ++j)
+      r[row * size_t(H) + size_t(j)] = stored<float16>(out[row * size_t(H) + size_t(j)] * k * m.ln_w[size_t(j)]);
+  }
+  return r;
+}
+
+// The normalised input the sequence-parallel layers read (input_norm): the
+// reference's first norm, in float16.
+template <class TW>
+std::vector<float16> normalised_input(const Model<float16, TW>& m, const std::vector<float16>& x) {
+  std::vector<double> v = values(x);
+  std::vector<float16> r;
+  for (double e : normalised(m, v)) r.push_back(float16(float(e)));
+  return r;
+}
+
+}  // namespace layer_test
