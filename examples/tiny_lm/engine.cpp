@@ -268,13 +268,12 @@ void Engine::load(const ModelFile& file) {
   last_ = std::make_unique<Memory>(ctx_, size_t(batch_) * hidden * 2);
   normed_ = std::make_unique<Memory>(ctx_, size_t(batch_) * hidden * 2);
   logits_ = std::make_unique<Memory>(ctx_, size_t(batch_) * d_.vocab * 2);
-  lod_ = std::make_unique<Memory>(ctx_, size_t(batch_ + 1) * 4);
-  positions_ = std::make_unique<Memory>(ctx_, size_t(max_rows_) * 8);
-  slots_ = std::make_unique<Memory>(ctx_, size_t(max_rows_) * 4);
-  table_ = std::make_unique<Memory>(ctx_, size_t(batch_) * size_t(table_columns_) * 4);
-  slot_lod_ = std::make_unique<Memory>(ctx_, size_t(batch_ + 1) * 4);
-  offsets_ = std::make_unique<Memory>(ctx_, size_t(batch_ + 1) * 4);
-  slot_ids_ = std::make_unique<Memory>(ctx_, size_t(batch_) * 4);
+  const size_t b = size_t(batch_), rows = size_t(max_rows_);
+  const size_t bytes[kIndexCount] = {(b + 1) * 4, rows * 8, rows * 4, b * size_t(table_columns_) * 4,
+                                     (b + 1) * 4, (b + 1) * 4, b * 4};
+  for (int i = 0; i < kIndexCount; ++i)
+    index_at_[i + 1] = index_at_[i] + (bytes[i] + 63) / 64 * 64;
+  index_ = std::make_unique<Memory>(ctx_, index_at_[kIndexCount]);
   wait();
 }
 
@@ -356,11 +355,11 @@ StepResult Engine::run(StepPlan& p, bool time_alone) {
   const bool paged = cfg_.kind == LayerKind::kPaged;
   p.tensors.clear();
   p.calls.clear();
-  auto vp = [](const std::vector<int>& host, Memory* dev) {
+  auto vp = [&](const std::vector<int>& host, Index at) {
     api::VectorParam<int> v;
     v.cpu = host.data();
     v.len = int64_t(host.size());
-    v.ryx = static_cast<int*>(dev->get());
+    v.ryx = static_cast<int*>(index_ptr(at));
     return v;
   };
   auto tensor = [&](void* data, dmt::DataType type, std::vector<int64_t> shape) {
@@ -379,31 +378,28 @@ StepResult Engine::run(StepPlan& p, bool time_alone) {
   param.layer_norm_eps = param.input_layernorm_eps = param.post_attention_layernorm_eps =
       d_.rms_eps;
   param.rotary_type = "rotary_neox";
-  param.position = tensor(positions_->get(), dmt::DT_INT64, {p.rows});
+  param.position = tensor(index_ptr(kPositions), dmt::DT_INT64, {p.rows});
   if (paged) {
     param.page_attn.block_size = kBlockSize;
     param.page_attn.block_num = pool_.size();
-    param.page_attn.slot_mapping = static_cast<int32_t*>(slots_->get());
+    param.page_attn.slot_mapping = static_cast<int32_t*>(index_ptr(kSlots));
     param.page_attn.block_batch = batch_;
     param.page_attn.max_num_blocks_per_seq = table_columns_;
     param.page_attn.block_table =
-        tensor(table_->get(), dmt::DT_INT32, {batch_, int64_t(table_columns_)});
+        tensor(index_ptr(kTable), dmt::DT_INT32, {batch_, int64_t(table_columns_)});
     if (!p.prefill)
       param.page_attn.max_context_len = *std::max_element(p.lengths.begin(), p.lengths.end());
-    p.vsl.usual_lod_vp = vp(p.prefill ? p.lod : p.lengths, lod_.get());
+    p.vsl.usual_lod_vp = vp(p.prefill ? p.lod : p.lengths, kLod);
   } else {
     param.max_batch_size = batch_;
     param.max_seq_len = d_.max_positions;
-    if (p.prefill) {
-      p.vsl.usual_lod_vp = vp(p.lod, lod_.get());
-      p.vsl.slot_seq_lod_vp = vp(p.slot_lod, slot_lod_.get());
-      p.vsl.input_or_offset_vp = vp(p.offsets, offsets_.get());
-    } else {
-      p.vsl.usual_lod_vp = vp(p.lengths, lod_.get());
-      p.vsl.slot_seq_lod_vp = vp(p.slot_lod, slot_lod_.get());
-      p.vsl.input_or_offset_vp = vp(p.offsets, offsets_.get());
-    }
-    p.vsl.slot_mapping_vp = vp(p.slot_ids, slot_ids_.get());
+    // Prefill: per-slot token offsets and each slot's first cache position;
+    // decoding: each slot's cache position and per-slot token offsets (the
+    // two arrays swap roles).
+    p.vsl.usual_lod_vp = vp(p.prefill ? p.lod : p.lengths, kLod);
+    p.vsl.slot_seq_lod_vp = vp(p.slot_lod, kSlotLod);
+    p.vsl.input_or_offset_vp = vp(p.offsets, kOffsets);
+    p.vsl.slot_mapping_vp = vp(p.slot_ids, kSlotIds);
   }
 
   // The calls.
@@ -439,18 +435,23 @@ StepResult Engine::run(StepPlan& p, bool time_alone) {
   });
   const size_t n_layers = d_.layers;
 
+  // The index arrays as the context will hold them.
+  std::vector<uint8_t> staged(index_at_[kIndexCount], 0);
+  auto stage = [&](Index at, const void* src, size_t n) {
+    if (n > 0) std::memcpy(&staged[index_at_[at]], src, n);
+  };
+  stage(kLod, p.vsl.usual_lod_vp.cpu, size_t(p.vsl.usual_lod_vp.len) * 4);
+  stage(kPositions, p.positions.data(), p.positions.size() * 8);
+  stage(kSlots, p.slots.data(), p.slots.size() * 4);
+  stage(kTable, p.table.data(), p.table.size() * 4);
+  stage(kSlotLod, p.slot_lod.data(), p.slot_lod.size() * 4);
+  stage(kOffsets, p.offsets.data(), p.offsets.size() * 4);
+  stage(kSlotIds, p.slot_ids.data(), p.slot_ids.size() * 4);
+
   std::vector<uint16_t> out(size_t(batch_) * d_.vocab);
   auto step = [&] {
     put(hidden_[0]->get(), p.embeddings.data(), p.embeddings.size() * 2);
-    put(positions_->get(), p.positions.data(), p.positions.size() * 8);
-    put(slots_->get(), p.slots.data(), p.slots.size() * 4);
-    put(lod_->get(), p.vsl.usual_lod_vp.cpu, size_t(p.vsl.usual_lod_vp.len) * 4);
-    if (!p.table.empty()) put(table_->get(), p.table.data(), p.table.size() * 4);
-    if (!paged) {
-      put(slot_lod_->get(), p.slot_lod.data(), p.slot_lod.size() * 4);
-      put(offsets_->get(), p.offsets.data(), p.offsets.size() * 4);
-      put(slot_ids_->get(), p.slot_ids.data(), p.slot_ids.size() * 4);
-    }
+    put(index_->get(), staged.data(), staged.size());
     for (size_t i = 0; i < n_layers; ++i) p.calls[i]();
     if (p.prefill) {
       // The last token of every prompt goes on to the head.

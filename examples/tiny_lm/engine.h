@@ -109,8 +109,12 @@ class Engine {
   // that each call can be run again alone on the inputs it had.
   std::vector<std::unique_ptr<Memory>> hidden_;
   std::unique_ptr<Memory> last_, normed_, logits_;
-  // Index arrays of a step on the context.
-  std::unique_ptr<Memory> lod_, positions_, slots_, table_, slot_lod_, offsets_, slot_ids_;
+  // A step's index arrays, in one block of the context's memory so that the
+  // step uploads them with one copy.
+  enum Index { kLod, kPositions, kSlots, kTable, kSlotLod, kOffsets, kSlotIds, kIndexCount };
+  std::unique_ptr<Memory> index_;
+  size_t index_at_[kIndexCount + 1] = {};
+  void* index_ptr(Index i) const { return static_cast<char*>(index_->get()) + index_at_[i]; }
   bool warmed_prefill_ = false, warmed_decode_ = false;
 };
 
