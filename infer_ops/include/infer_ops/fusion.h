@@ -92,4 +92,23 @@ int split_neox_cache_kv_encoder(Context* ctx, const T* qkv, const TR* rotary_pos
                                 const float16* int4_k_cache_zero,
                                 const float16* int4_v_cache_zero);
 
+// No cache: queries, keys and values of token_num tokens split from qkv;
+// every query head normalised with q_norm_weight and every key head with
+// k_norm_weight (RMS norm, eps 1e-6, no bias), then the first rot_dim
+// elements of each rotated in NeoX pairs (l, l + rot_dim / 2) by table row
+// (table_batch != 1 ? t * max_len : 0) + positions[t] (a cos block, then a
+// sin block, [table_batch][max_len][rot_dim] each, of T); the values copied
+// to v_out. head_dim <= 128, rot_dim <= head_dim, kv_heads <= 64, every
+// position in [0, max_len). table_batch != 1 gives token t slice t, so
+// token_num <= table_batch; above 1024 tokens it gives every sequence
+// (positions 0, 1, 2, ... each, at most min(table_batch, 1024) sequences) its
+// slice, on the host only. The device needs rot_dim <= 64 or a multiple of
+// 32. T: float16, bfloat16; TID: int, int64_t.
+template <typename T, typename TID>
+int split_norm_rope_neox(Context* ctx, const T* qkv, const T* rotary_pos_emb,
+                         const T* q_norm_weight, const T* k_norm_weight, const TID* positions,
+                         T* q_emb, T* k_emb, T* v_out, int64_t token_num, int64_t table_batch,
+                         int64_t max_len, int64_t q_heads, int64_t kv_heads, int64_t head_dim,
+                         int64_t rot_dim);
+
 }  // namespace infer_ops

@@ -1,0 +1,179 @@
+#include <algorithm>
+#include <cmath>
+
+#include "kernels/fusion/split_norm_rope_neox.h"
+#include "kernels/rope/rotate.h"
+
+namespace ryx3 {
+namespace {
+
+using namespace rope;
+
+constexpr int64_t kMaxHeadDim = 128;
+// Heads normalised together, one per lane of the row sums.
+constexpr int64_t kGroup = 16;
+constexpr float kEps = 1e-6f;
+
+// `heads` heads of one kind from src to dst: each row normalised by the host
+// rule (squares summed in ascending order, 1 / sqrt(eps + mean) in double,
+// ((v * rstd) * g) + 0, rounded to T), then its window rotated with the row
+// values c, s and the rest of the head left normalised.
+template <class T>
+void norm_rotate(const T* src, T* dst, int64_t heads, int64_t head_dim, int64_t rot_dim,
+                 const float* g, const float* c, const float* s, Modes m) {
+  const int64_t half = rot_dim / 2;
+  for (int64_t h0 = 0; h0 < heads; h0 += kGroup) {
+    const int64_t n = std::min(kGroup, heads - h0);
+    const T* in = src + h0 * head_dim;
+    // The rows' elements transposed, so that the sums run down the lanes.
+    alignas(64) float xt[kMaxHeadDim * kGroup];
+    alignas(64) T normed[kGroup * kMaxHeadDim];
+    if (n < kGroup) std::fill(xt, xt + head_dim * kGroup, 0.0f);
+    for (int64_t r = 0; r < n; ++r)
+      for (int64_t j = 0; j < head_dim; ++j) xt[j * kGroup + r] = widen(in[r * head_dim + j]);
+    alignas(64) float sum[kGroup] = {};
+    for (int64_t j = 0; j < head_dim; ++j)
+      for (int64_t r = 0; r < kGroup; ++r) {
+        const float v = xt[j * kGroup + r];
+        const float sq = v * v;
+        sum[r] = sum[r] + sq;
+      }
+    alignas(64) float rstd[kGroup];
+    for (int64_t r = 0; r < kGroup; ++r) {
+      const float ms = sum[r] / float(head_dim);
+      rstd[r] = float(1.0 / std::sqrt(double(kEps + ms)));
+    }
+    for (int64_t r = 0; r < n; ++r)
+      for (int64_t j = 0; j < head_dim; ++j) {
+        const float p = xt[j * kGroup + r] * rstd[r];
+        const float q = p * g[j];
+        normed[r * head_dim + j] = narrow<T>(q + 0.0f, m);
+      }
+    T* out = dst + h0 * head_dim;
+    if (half > 0)
+      rotate_windows<T, true>(normed, out, n, head_dim, half, int(half), c, s, m);
+    if (2 * half < head_dim) copy_heads<T>(normed + 2 * half, out + 2 * half, n, head_dim, head_dim - 2 * half);
+  }
+}
+
+template <class T, class TID>
+void snr_tokens(const T* qkv, const T* table, const T* qw, const T* kw, const TID* positions,
+                T* q_emb, T* k_emb, T* v_out, int64_t tokens, int64_t table_batch,
+                int64_t max_len, int64_t q_heads, int64_t kv_heads, int64_t head_dim,
+                int64_t rot_dim, bool share_tokens) {
+  if (tokens <= 0) return;
+  if (positions == nullptr || head_dim < 1 || head_dim > kMaxHeadDim || rot_dim < 1 ||
+      rot_dim > head_dim || q_heads < 0 || kv_heads < 0 || table_batch < 1 || max_len < 1) {
+    ryx_device_fault("infer_split_norm_rope_neox: sizes the kernel does not serve");
+    return;
+  }
+  const Modes m = process_modes();
+  alignas(64) float gq[kMaxHeadDim], gk[kMaxHeadDim];
+  for (int64_t j = 0; j < head_dim; ++j) gq[j] = widen(qw[j]), gk[j] = widen(kw[j]);
+  const int64_t width = q_heads + 2 * kv_heads;
+  const int64_t rows = table_batch * max_len;
+  const T* sin_block = table + rows * rot_dim;
+  bool bad = false;
+  const auto token = [&](int64_t t, int64_t h0, int64_t h1) {
+    const int64_t p = int64_t(positions[t]);
+    const int64_t row = (table_batch != 1 ? t * max_len : 0) + p;
+    // The token's row must lie in its slice, else none of it is written.
+    if (p < 0 || p >= max_len || row >= rows) {
+      bad = true;
+      return;
+    }
+    const T* src = qkv + t * width * head_dim;
+    alignas(64) float c[kMaxHeadDim], s[kMaxHeadDim];
+    if (h0 < q_heads + kv_heads) {
+      row_values<T>(table + row * rot_dim, int(rot_dim), c, false);
+      row_values<T>(sin_block + row * rot_dim, int(rot_dim), s, false);
+    }
+    const int64_t q0 = std::min(h0, q_heads), q1 = std::min(h1, q_heads);
+    if (q1 > q0)
+      norm_rotate<T>(src + q0 * head_dim, q_emb + (t * q_heads + q0) * head_dim, q1 - q0,
+                     head_dim, rot_dim, gq, c, s, m);
+    const int64_t k0 = std::clamp<int64_t>(h0 - q_heads, 0, kv_heads);
+    const int64_t k1 = std::clamp<int64_t>(h1 - q_heads, 0, kv_heads);
+    if (k1 > k0)
+      norm_rotate<T>(src + (q_heads + k0) * head_dim, k_emb + (t * kv_heads + k0) * head_dim,
+                     k1 - k0, head_dim, rot_dim, gk, c, s, m);
+    const int64_t v0 = std::clamp<int64_t>(h0 - q_heads - kv_heads, 0, kv_heads);
+    const int64_t v1 = std::clamp<int64_t>(h1 - q_heads - kv_heads, 0, kv_heads);
+    if (v1 > v0)
+      copy_heads<T>(src + (q_heads + kv_heads + v0) * head_dim,
+                    v_out + (t * kv_heads + v0) * head_dim, v1 - v0, head_dim, head_dim);
+  };
+  if (share_tokens) {
+    for_each_piece(tokens, width, token);
+  } else {
+    const ryx::Slice slice = ryx::worker_slice(tokens);
+    for (int64_t t = slice.begin; t < slice.end; ++t) token(t, 0, width);
+  }
+  end_streaming();
+  if (bad) ryx_device_fault("infer_split_norm_rope_neox: a position outside its table slice");
+}
+
+}  // namespace
+
+#define RYX3_SNR_BODY(NAME, SHARE)                                                              \
+  template <class T, class TID, int V>                                                          \
+  void NAME<T, TID, V>::run(const T* qkv, const T* table, const T* qw, const T* kw,            \
+                            const TID* positions, T* q_emb, T* k_emb, T* v_out, int token_num, \
+                            int table_batch, int max_len, int q_heads, int kv_heads,          \
+                            int head_dim, int rot_dim) {                                       \
+    snr_tokens<T, TID>(qkv, table, qw, kw, positions, q_emb, k_emb, v_out, token_num,          \
+                       table_batch, max_len, q_heads, kv_heads, head_dim, rot_dim, SHARE);     \
+  }                                                                                             \
+  template <class T, class TID, int V>                                                          \
+  int __device_stub__##NAME(const T* qkv, const T* table, const T* qw, const T* kw,            \
+                            const TID* positions, T* q_emb, T* k_emb, T* v_out, int token_num, \
+                            int table_batch, int max_len, int q_heads, int kv_heads,          \
+                            int head_dim, int rot_dim) {                                       \
+    return infer_ops::fw::kernel_stub<NAME<T, TID, V>>(qkv, table, qw, kw, positions, q_emb,   \
+                                                       k_emb, v_out, token_num, table_batch,   \
+                                                       max_len, q_heads, kv_heads, head_dim,   \
+                                                       rot_dim);                               \
+  }                                                                                             \
+  template <class T, class TID, int V>                                                          \
+  int __device_stub__##NAME(const T* qkv, const T* table, const T* qw, const T* kw,            \
+                            const long long* positions, T* q_emb, T* k_emb, T* v_out,          \
+                            int token_num, int table_batch, int max_len, int q_heads,          \
+                            int kv_heads, int head_dim, int rot_dim) {                         \
+    static_assert(sizeof(TID) == sizeof(long long));                                            \
+    return __device_stub__##NAME<T, TID, V>(qkv, table, qw, kw,                                \
+                                            reinterpret_cast<const TID*>(positions), q_emb,    \
+                                            k_emb, v_out, token_num, table_batch, max_len,     \
+                                            q_heads, kv_heads, head_dim, rot_dim);             \
+  }
+RYX3_SNR_BODY(infer_split_norm_rope_neox, true)
+RYX3_SNR_BODY(infer_split_norm_rope_neox_large, false)
+#undef RYX3_SNR_BODY
+
+// Eight pointers, then the seven sizes as 32-bit ints: 92 bytes.
+using snr_layout =
+    ryx::kernel::layout<ryx::kernel::params_of<infer_split_norm_rope_neox<float16, long, 0>>>;
+static_assert(snr_layout::offsets[8] == 64 && snr_layout::offsets[14] == 88 &&
+              snr_layout::size == 92);
+
+}  // namespace ryx3
+
+#define RYX3_SNR_ARGS(T, TP) \
+  const T*, const T*, const T*, const T*, const TP*, T*, T*, T*, int, int, int, int, int, int, int
+#define RYX3_SNR_ONE(NAME, T, TID, V)                                                  \
+  RYX_KERNEL(0, ryx3::NAME<T, TID, V>)                                                 \
+  template INFER_OPS_EXPORT int ryx3::__device_stub__##NAME<T, TID, V>(RYX3_SNR_ARGS(T, TID));
+#define RYX3_SNR_ONE64(NAME, T, V)                                                     \
+  RYX3_SNR_ONE(NAME, T, long, V)                                                       \
+  template INFER_OPS_EXPORT int ryx3::__device_stub__##NAME<T, long, V>(               \
+      RYX3_SNR_ARGS(T, long long));
+#define RYX3_SNR_VARIANTS(NAME, T)                                   \
+  RYX3_SNR_ONE(NAME, T, int, 0)                                      \
+  RYX3_SNR_ONE(NAME, T, int, -1)                                     \
+  RYX3_SNR_ONE(NAME, T, int, 48)                                     \
+  RYX3_SNR_ONE64(NAME, T, 0)                                         \
+  RYX3_SNR_ONE64(NAME, T, -1)                                        \
+  RYX3_SNR_ONE64(NAME, T, 48)
+RYX3_SNR_VARIANTS(infer_split_norm_rope_neox, float16)
+RYX3_SNR_VARIANTS(infer_split_norm_rope_neox, bfloat16)
+RYX3_SNR_VARIANTS(infer_split_norm_rope_neox_large, float16)
+RYX3_SNR_VARIANTS(infer_split_norm_rope_neox_large, bfloat16)
