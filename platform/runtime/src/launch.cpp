@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -53,14 +52,54 @@ const Section* section_of(Images& im, const void* desc) {
 }
 
 struct Launch {
-  ryx_kernel_executor exec;
-  const char* name;
-  int clusters;
-  int cores;
-  std::vector<unsigned char> block;
+  ryx_kernel_executor exec = nullptr;
+  const char* name = nullptr;
+  int clusters = 0;
+  int cores = 0;
+  size_t size = 0;  // bytes of the block the stub set; the rest stays zero
   std::atomic<bool> faulted{false};
   std::string fault;
+  alignas(16) unsigned char block[RYX_MAX_ARG_BLOCK] = {};
 };
+
+// Launch records are reused: launches come by the hundred per decoding step,
+// and a record costs a page-sized allocation and its clearing.
+class LaunchPool {
+ public:
+  Launch* take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) {
+        Launch* l = free_.back();
+        free_.pop_back();
+        return l;
+      }
+    }
+    return new Launch();
+  }
+
+  void give_back(Launch* l) {
+    std::memset(l->block, 0, l->size);
+    l->size = 0;
+    l->faulted.store(false, std::memory_order_relaxed);
+    l->fault.clear();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (free_.size() < kKept) {
+      free_.push_back(l);
+      return;
+    }
+    delete l;
+  }
+
+ private:
+  static constexpr size_t kKept = 256;
+  std::mutex mu_;
+  std::vector<Launch*> free_;
+};
+LaunchPool& launch_pool() {
+  static LaunchPool* p = new LaunchPool();  // streams may run launches at process exit
+  return *p;
+}
 
 struct Place {
   int cluster = 0;
@@ -76,7 +115,7 @@ int run(Launch& l) {
   parallel_run(total, [&](int64_t i) {
     const Place saved = place;
     place = Place{int(i / l.cores), int(i % l.cores), l.clusters, l.cores, &l};
-    l.exec(l.block.data());
+    l.exec(l.block);
     place = saved;
   });
   if (l.faulted.load()) {
@@ -154,15 +193,20 @@ int ryx_launch_async(const void* descriptor) {
       d->name == nullptr)
     return RYX_ERROR_INVALID_KERNEL;
   if (int st = take_fault(RYX_FAULT_LAUNCH)) return st;
-  auto l = std::make_shared<Launch>();
+  Launch* l = launch_pool().take();
   l->exec = exec;
   l->name = d->name;
   l->clusters = pending.clusters;
   l->cores = pending.cores;
   // The executor reads the whole layout of its kernel; bytes no stub set read as zero.
-  l->block.assign(RYX_MAX_ARG_BLOCK, 0);
-  std::memcpy(l->block.data(), pending.block, pending.size);
-  return enqueue(pending.stream, [l] { return run(*l); });
+  std::memcpy(l->block, pending.block, pending.size);
+  l->size = pending.size;
+  // Streams run every task they take, so the record always comes back.
+  return enqueue(pending.stream, [l] {
+    const int st = run(*l);
+    launch_pool().give_back(l);
+    return st;
+  });
 }
 
 int ryx_register_kernel_section(const void* begin, const void* end) {

@@ -1,14 +1,14 @@
 #include "pool.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 #include "ryx/stream.h"
 #include "settings.h"
@@ -17,98 +17,202 @@
 namespace ryx::rt {
 namespace {
 
-// One parallel run. Workers hold it by shared pointer, so a worker that looks
-// at it after the last index was taken never touches freed memory; the
-// caller's function is only called for indices below n, all of which are
-// done before the caller returns.
-struct Job {
-  const std::function<void(int64_t)>* fn;
-  int64_t n;
-  int64_t grain;  // indices taken per grab
-  // Apart, so the caller's polling of `done` does not slow the grabs.
-  alignas(64) std::atomic<int64_t> next{0};
-  alignas(64) std::atomic<int64_t> done{0};
+void futex_wait(std::atomic<uint32_t>* word, uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+          nullptr, 0);
+}
+
+void futex_wake(std::atomic<uint32_t>* word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr,
+          nullptr, 0);
+}
+
+// One parallel run in flight. Its indices are dealt out in one range per
+// participant (the caller is participant 0, worker w participant w + 1), so
+// each takes its pieces from a line of its own; a participant that runs out
+// takes pieces of the others' ranges, and the caller takes whatever is left,
+// so a run never waits for a worker that is asleep or busy elsewhere, only for
+// the pieces already taken.
+//
+// Slots are never freed and are reused by later runs, so a worker may look at
+// a slot whose run has ended. Every run of a slot has its own tag: the slot's
+// fields are read as a sequence lock under it, and each range's word holds it
+// beside the next index, so a grab succeeds only for the run the worker read.
+// The caller's function is called only for indices below n of its own run.
+constexpr int kIndexBits = 40;
+constexpr uint64_t kIndexMask = (uint64_t(1) << kIndexBits) - 1;
+constexpr uint64_t kTagMask = (uint64_t(1) << (64 - kIndexBits)) - 1;
+
+struct alignas(64) Line {
+  std::atomic<uint64_t> word{0};
 };
+
+struct alignas(64) Slot {
+  std::atomic<uint64_t> seq{0};  // odd while the caller fills the slot; seq / 2 tags a run
+  std::atomic<const std::function<void(int64_t)>*> fn{nullptr};
+  std::atomic<int64_t> n{0};
+  std::atomic<int64_t> grain{1};  // indices taken per grab
+  Line* ranges = nullptr;         // per participant: tag << kIndexBits | next index
+  Line* done = nullptr;           // per participant: indices it has run
+};
+
+// Runs that may be in flight at once: one per stream worker and per host
+// thread that copies, nested runs included. A caller that finds every slot
+// taken runs its indices alone.
+constexpr int kSlots = 64;
 
 class Pool {
  public:
-  explicit Pool(int threads) {
-    for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
-    for (auto& t : workers_) t.detach();
+  explicit Pool(int threads)
+      : workers_(std::max(0, threads - 1)),
+        parts_(workers_ + 1),
+        lines_(new Line[size_t(kSlots) * size_t(parts_) * 2]) {
+    for (int s = 0; s < kSlots; ++s) {
+      slots_[s].ranges = lines_.get() + size_t(s) * size_t(parts_) * 2;
+      slots_[s].done = slots_[s].ranges + parts_;
+    }
+    for (int w = 0; w < workers_; ++w) std::thread([this, w] { work(w); }).detach();
   }
 
   void run(int64_t n, const std::function<void(int64_t)>& fn) {
     if (n <= 0) return;
-    if (n == 1 || workers_.empty()) {
+    // Index counts beyond the range word's field go in successive runs.
+    constexpr int64_t kMaxRun = int64_t(1) << (kIndexBits - 1);
+    if (n > kMaxRun) {
+      for (int64_t base = 0; base < n; base += kMaxRun) {
+        const std::function<void(int64_t)> part = [&](int64_t i) { fn(base + i); };
+        run(std::min(kMaxRun, n - base), part);
+      }
+      return;
+    }
+    const int s = n == 1 || workers_ == 0 ? -1 : claim();
+    if (s < 0) {
       for (int64_t i = 0; i < n; ++i) fn(i);
       return;
     }
-    auto job = std::make_shared<Job>();
-    job->fn = &fn;
-    job->n = n;
-    // A few grabs per thread keep the load even without one atomic per index.
-    job->grain = std::max<int64_t>(1, n / (int64_t(workers_.size() + 1) * 2));
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      jobs_.push_back(job);
-      epoch_.fetch_add(1, std::memory_order_release);
-      if (sleepers_ > 0) cv_work_.notify_all();
+    Slot& slot = slots_[s];
+    const uint64_t seq = slot.seq.load(std::memory_order_relaxed) + 2;
+    const uint64_t tag = (seq / 2) & kTagMask;
+    slot.seq.store(seq - 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    slot.fn.store(&fn, std::memory_order_relaxed);
+    slot.n.store(n, std::memory_order_relaxed);
+    // A few grabs per range leave pieces to take over from a slow participant.
+    slot.grain.store(std::max<int64_t>(1, n / (int64_t(parts_) * 4)), std::memory_order_relaxed);
+    for (int p = 0; p < parts_; ++p) {
+      slot.ranges[p].word.store(tag << kIndexBits | uint64_t(begin_of(n, p)),
+                                std::memory_order_relaxed);
+      slot.done[p].word.store(0, std::memory_order_relaxed);
     }
-    drain(*job);
-    // Wait for the indices other threads took; they are short, so poll.
-    while (!spin_until([&] { return job->done.load(std::memory_order_acquire) >= n; })) {
+    slot.seq.store(seq, std::memory_order_release);
+    live_.fetch_or(uint64_t(1) << s, std::memory_order_seq_cst);
+    epoch_.fetch_add(1, std::memory_order_seq_cst);
+    // One sleeper is woken here and each woken worker wakes the next while
+    // work remains, so a small run does not pay for waking every thread.
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) futex_wake(&epoch_, 1);
+    const int64_t mine = drain(slot, 0, tag, &fn, n);
+    // Every index is taken; wait for the pieces others took.
+    while (!spin_until([&] { return ran_total(slot) + mine >= n; })) {
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    remove(job.get());
+    live_.fetch_and(~(uint64_t(1) << s), std::memory_order_relaxed);
+    claimed_.fetch_and(~(uint64_t(1) << s), std::memory_order_release);
   }
 
  private:
-  static void drain(Job& job) {
+  int64_t begin_of(int64_t n, int p) const { return n * p / parts_; }
+
+  int claim() {
+    uint64_t taken = claimed_.load(std::memory_order_relaxed);
     for (;;) {
-      const int64_t first = job.next.fetch_add(job.grain, std::memory_order_relaxed);
-      if (first >= job.n) return;
-      const int64_t last = std::min(job.n, first + job.grain);
-      for (int64_t i = first; i < last; ++i) (*job.fn)(i);
-      job.done.fetch_add(last - first, std::memory_order_acq_rel);
+      if (~taken == 0) return -1;
+      const int s = __builtin_ctzll(~taken);
+      if (claimed_.compare_exchange_weak(taken, taken | (uint64_t(1) << s),
+                                         std::memory_order_acquire, std::memory_order_relaxed))
+        return s;
     }
   }
 
-  // Takes a job off the queue, unless a worker already did; the caller holds mu_.
-  void remove(const Job* job) {
-    auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](auto& j) { return j.get() == job; });
-    if (it != jobs_.end()) jobs_.erase(it);
+  // Indices the workers have run (the caller's own share is not counted).
+  int64_t ran_total(const Slot& slot) const {
+    int64_t total = 0;
+    for (int p = 1; p < parts_; ++p) total += int64_t(slot.done[p].word.load(std::memory_order_acquire));
+    return total;
   }
 
-  void work() {
-    uint64_t seen = 0;  // the last push this worker has looked at
+  // Runs pieces of participant p's range of the run `tag` until it is used
+  // up; returns how many indices it ran.
+  int64_t take(const Slot& slot, int p, uint64_t tag, const std::function<void(int64_t)>* fn,
+               int64_t n, int64_t grain) const {
+    const uint64_t end = uint64_t(begin_of(n, p + 1));
+    std::atomic<uint64_t>& word = slot.ranges[p].word;
+    int64_t ran = 0;
+    uint64_t w = word.load(std::memory_order_relaxed);
     for (;;) {
-      // Launches often come back to back: watch for the next push for a short
-      // while before sleeping, which saves a wake-up on each of them.
-      spin_until([&] { return epoch_.load(std::memory_order_acquire) != seen; });
-      std::shared_ptr<Job> job;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        while (!jobs_.empty() && jobs_.front()->next.load(std::memory_order_relaxed) >= jobs_.front()->n)
-          jobs_.pop_front();
-        seen = epoch_.load(std::memory_order_relaxed);
-        if (jobs_.empty()) {
-          ++sleepers_;
-          cv_work_.wait(lock, [&] { return epoch_.load(std::memory_order_relaxed) != seen; });
-          --sleepers_;
-          continue;
-        }
-        job = jobs_.front();
+      if ((w >> kIndexBits) != tag) return ran;  // a later run has the slot
+      const uint64_t first = w & kIndexMask;
+      if (first >= end) return ran;
+      const uint64_t last = std::min(end, first + uint64_t(grain));
+      if (!word.compare_exchange_weak(w, tag << kIndexBits | last, std::memory_order_relaxed)) continue;
+      for (uint64_t i = first; i < last; ++i) (*fn)(int64_t(i));
+      ran += int64_t(last - first);
+      w = word.load(std::memory_order_relaxed);
+    }
+  }
+
+  // Participant `me`'s own range first, then whatever the others left.
+  int64_t drain(const Slot& slot, int me, uint64_t tag, const std::function<void(int64_t)>* fn,
+                int64_t n) const {
+    const int64_t grain = slot.grain.load(std::memory_order_relaxed);
+    int64_t ran = take(slot, me, tag, fn, n, grain);
+    for (int k = 1; k < parts_; ++k) ran += take(slot, (me + k) % parts_, tag, fn, n, grain);
+    return ran;
+  }
+
+  // Joins every live run.
+  void visit(int w) {
+    const int me = w + 1;
+    for (uint64_t live = live_.load(std::memory_order_acquire); live != 0; live &= live - 1) {
+      const Slot& slot = slots_[__builtin_ctzll(live)];
+      const uint64_t seq = slot.seq.load(std::memory_order_acquire);
+      if (seq & 1) continue;  // being filled: its run announces itself
+      const auto* fn = slot.fn.load(std::memory_order_relaxed);
+      const int64_t n = slot.n.load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (slot.seq.load(std::memory_order_relaxed) != seq) continue;
+      const uint64_t tag = (seq / 2) & kTagMask;
+      if (sleepers_.load(std::memory_order_relaxed) > 0) {
+        const uint64_t own = slot.ranges[me].word.load(std::memory_order_relaxed);
+        if ((own >> kIndexBits) == tag && (own & kIndexMask) < uint64_t(begin_of(n, me + 1)))
+          futex_wake(&epoch_, 1);
       }
-      drain(*job);
+      const int64_t ran = drain(slot, me, tag, fn, n);
+      // Only this worker writes its count, and only for pieces of the run it
+      // read, which cannot end before the count says so.
+      if (ran > 0) slot.done[me].word.fetch_add(uint64_t(ran), std::memory_order_release);
     }
   }
 
-  std::vector<std::thread> workers_;
-  std::mutex mu_;
-  std::condition_variable cv_work_;
-  std::deque<std::shared_ptr<Job>> jobs_;
-  int sleepers_ = 0;               // guarded by mu_
-  std::atomic<uint64_t> epoch_{0};  // counts pushes; read without the mutex while spinning
+  void work(int w) {
+    for (;;) {
+      const uint32_t seen = epoch_.load(std::memory_order_seq_cst);
+      visit(w);
+      // Launches often come back to back: watch for the next run for a short
+      // while before sleeping, which saves a wake-up on each of them.
+      if (spin_until([&] { return epoch_.load(std::memory_order_acquire) != seen; })) continue;
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      if (epoch_.load(std::memory_order_seq_cst) == seen) futex_wait(&epoch_, seen);
+      sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+  }
+
+  const int workers_;
+  const int parts_;
+  Slot slots_[kSlots];
+  std::unique_ptr<Line[]> lines_;  // per slot: parts_ range words, then parts_ counts
+  alignas(64) std::atomic<uint64_t> claimed_{0};  // slots handed to callers
+  alignas(64) std::atomic<uint64_t> live_{0};     // slots whose run workers may join
+  alignas(64) std::atomic<uint32_t> epoch_{0};    // counts runs; the sleepers' futex word
+  alignas(64) std::atomic<int> sleepers_{0};
 };
 
 Pool& pool() {

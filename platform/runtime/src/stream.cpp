@@ -98,6 +98,7 @@ class Stream {
       busy_ = true;
       lock.unlock();
       const int st = task();
+      task = nullptr;  // what it holds is let go outside the lock
       lock.lock();
       if (st != 0 && error_ == 0) error_ = st;
       busy_ = false;
