@@ -34,7 +34,7 @@ bool f16_hw_available() {
 __attribute__((target("avx2,f16c"))) void silu_mul_f16_hw(const float16* a, const float16* b,
                                                            float16* out, int64_t n,
                                                            bool keep_subnormal,
-                                                           const float* table) {
+                                                           const float* table, bool stream) {
   const __m128i exp_mask = _mm_set1_epi16(0x7C00);
   const __m128i abs_mask = _mm_set1_epi16(0x7FFF);
   const __m128i sign_mask = _mm_set1_epi16(short(0x8000));
@@ -64,12 +64,14 @@ __attribute__((target("avx2,f16c"))) void silu_mul_f16_hw(const float16* a, cons
       const __m128i tiny =
           _mm_and_si128(_mm_cmpeq_epi16(_mm_and_si128(h, exp_mask), _mm_setzero_si128()), flush);
       h = _mm_andnot_si128(_mm_and_si128(tiny, abs_mask), h);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[i].x), h);
+      if (stream) _mm_stream_si128(reinterpret_cast<__m128i*>(&out[i].x), h);
+      else _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[i].x), h);
       redo = _mm_or_si128(redo, _mm_cmpeq_epi16(_mm_and_si128(ha, exp_mask), exp_mask));
     }
     // A NaN or infinite first operand takes the scalar form, as in the
-    // portable loop.
+    // portable loop (after the streamed stores of the block have landed).
     if (_mm_movemask_epi8(redo) != 0) {
+      if (stream) _mm_sfence();
       for (int64_t k = block; k < i; ++k)
         if (non_finite(a[k]))
           out[k].x = f32_to_f16(swiglu_exact(widen1(a[k]), widen1(b[k])), flush_bits);
@@ -84,7 +86,7 @@ __attribute__((target("avx2,f16c"))) void silu_mul_f16_hw(const float16* a, cons
 
 __attribute__((target("avx2"))) void silu_mul_bf16_hw(const bfloat16* a, const bfloat16* b,
                                                        bfloat16* out, int64_t n,
-                                                       const float* table) {
+                                                       const float* table, bool stream) {
   const __m128i exp_mask = _mm_set1_epi16(0x7F80);
   const __m256i abs_mask = _mm256_set1_epi32(0x7FFFFFFF);
   const __m256i inf = _mm256_set1_epi32(0x7F800000);
@@ -109,10 +111,12 @@ __attribute__((target("avx2"))) void silu_mul_bf16_hw(const bfloat16* a, const b
       const __m256i r =
           _mm256_blendv_epi8(_mm256_srli_epi32(_mm256_add_epi32(w, half), 16), quiet_nan, nan);
       const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(r, r), 0x08);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[i].x), _mm256_castsi256_si128(packed));
+      if (stream) _mm_stream_si128(reinterpret_cast<__m128i*>(&out[i].x), _mm256_castsi256_si128(packed));
+      else _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[i].x), _mm256_castsi256_si128(packed));
       redo = _mm_or_si128(redo, _mm_cmpeq_epi16(_mm_and_si128(ha, exp_mask), exp_mask));
     }
     if (_mm_movemask_epi8(redo) != 0) {
+      if (stream) _mm_sfence();
       for (int64_t k = block; k < i; ++k)
         if (non_finite(a[k]))
           out[k].x = infer_ops::fp::f32_to_bf16(swiglu_exact(widen1(a[k]), widen1(b[k])), true);

@@ -14,6 +14,9 @@
 // a table built once with the scalar formula.
 #pragma once
 
+#include <immintrin.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -163,45 +166,69 @@ INFER_OPS_ACT_INLINE bool non_finite(bfloat16 h) { return (h.x & 0x7F80u) == 0x7
 INFER_OPS_ACT_INLINE float widen1(float16 h) { return f16_to_f32(h.x); }
 INFER_OPS_ACT_INLINE float widen1(bfloat16 h) { return infer_ops::fp::bf16_to_f32(h.x); }
 
+// Outputs of a launch from this many bytes are written with streaming stores:
+// nothing reads them before the kernel ends, and a store that skips the caches
+// does not first read the line it replaces.
+inline constexpr int64_t kStreamBytes = int64_t(8) << 20;
+
+// dst[0, bytes) := src[0, bytes), the whole 16-byte units past the caches;
+// dst is 16-byte aligned. The invocation ends with stream_fence().
+INFER_OPS_ACT_INLINE void stream_out(void* dst, const void* src, int64_t bytes) {
+  auto* d = static_cast<char*>(dst);
+  const auto* s = static_cast<const char*>(src);
+  int64_t i = 0;
+  for (; i + 16 <= bytes; i += 16)
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + i),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+  std::memcpy(d + i, s + i, size_t(bytes - i));
+}
+// Makes the streaming stores visible before the invocation reports its end.
+inline void stream_fence() { _mm_sfence(); }
+
 // float16 through the processor's half conversions (AVX2 and F16C), with the
 // framework's NaN and subnormal rules applied to their results; the same bits
-// as the portable form. Only when f16_hw_available().
+// as the portable form. Only when f16_hw_available(). With `stream`, out is
+// 16-byte aligned and its whole vectors are streamed.
 bool f16_hw_available();
 void silu_mul_f16_hw(const float16* a, const float16* b, float16* out, int64_t n,
-                     bool keep_subnormal, const float* table);
+                     bool keep_subnormal, const float* table, bool stream);
 // bfloat16 with AVX2 (available whenever f16_hw_available()); the same bits
 // as the portable form.
 void silu_mul_bf16_hw(const bfloat16* a, const bfloat16* b, bfloat16* out, int64_t n,
-                      const float* table);
+                      const float* table, bool stream);
 
 // out[0, n) := silu(a[i]) * b[i] in blocks that stay in the first-level cache.
-// `table` is sigmoid_table<T>() for the 2-byte types, unused for float.
+// `table` is sigmoid_table<T>() for the 2-byte types, unused for float. With
+// `stream` the blocks are streamed: out is 64-byte aligned.
 template <class T>
-INFER_OPS_ACT_INLINE void silu_mul_run(const T* a, const T* b, T* out, int64_t n, Narrow mode,
-                                       const float* table) {
+INFER_OPS_ACT_INLINE void silu_mul_blocks(const T* a, const T* b, T* out, int64_t n, Narrow mode,
+                                          const float* table, bool stream) {
   if constexpr (std::is_same_v<T, float>) {
     (void)mode;
     (void)table;
     alignas(64) uint32_t flag[kBlock];
+    alignas(64) float buf[kBlock];
     for (int64_t at = 0; at < n; at += kBlock) {
       const int c = int(n - at < kBlock ? n - at : kBlock);
       const float* pa = a + at;
       const float* pb = b + at;
-      float* po = out + at;
+      float* po = stream ? buf : out + at;
       if (silu_mul_block(pa, pb, po, flag, c)) {
         for (int i = 0; i < c; ++i)
           if (flag[i]) po[i] = swiglu_exact(pa[i], pb[i]);
       }
+      if (stream) stream_out(out + at, buf, int64_t(c) * 4);
     }
   } else {
     if (mode.hw_half) {
       if constexpr (std::is_same_v<T, float16>)
-        silu_mul_f16_hw(a, b, out, n, mode.keep_subnormal, table);
+        silu_mul_f16_hw(a, b, out, n, mode.keep_subnormal, table, stream);
       else
-        silu_mul_bf16_hw(a, b, out, n, table);
+        silu_mul_bf16_hw(a, b, out, n, table, stream);
       return;
     }
     alignas(64) float of[kBlock];
+    alignas(64) T ob[kBlock];
     for (int64_t at = 0; at < n; at += kBlock) {
       const int c = int(n - at < kBlock ? n - at : kBlock);
       const T* pa = a + at;
@@ -218,9 +245,30 @@ INFER_OPS_ACT_INLINE void silu_mul_run(const T* a, const T* b, T* out, int64_t n
         for (int i = 0; i < c; ++i)
           if (non_finite(pa[i])) of[i] = swiglu_exact(widen1(pa[i]), widen1(pb[i]));
       }
-      narrow(of, out + at, c, mode);
+      if (stream) {
+        narrow(of, ob, c, mode);
+        stream_out(out + at, ob, int64_t(c) * 2);
+      } else {
+        narrow(of, out + at, c, mode);
+      }
     }
   }
+}
+
+// silu_mul_blocks over out[0, n); with `stream` the outputs from the first
+// 64-byte boundary on are streamed (the invocation ends with stream_fence()).
+template <class T>
+INFER_OPS_ACT_INLINE void silu_mul_run(const T* a, const T* b, T* out, int64_t n, Narrow mode,
+                                       const float* table, bool stream = false) {
+  if (!stream || reinterpret_cast<uintptr_t>(out) % sizeof(T) != 0) {
+    silu_mul_blocks<T>(a, b, out, n, mode, table, false);
+    return;
+  }
+  // Up to the line boundary as usual, so that every streamed block starts a line.
+  const int64_t head = std::min<int64_t>(
+      n, int64_t((64 - reinterpret_cast<uintptr_t>(out) % 64) % 64) / int64_t(sizeof(T)));
+  if (head > 0) silu_mul_blocks<T>(a, b, out, head, mode, table, false);
+  if (head < n) silu_mul_blocks<T>(a + head, b + head, out + head, n - head, mode, table, true);
 }
 
 }  // namespace ryx3::act

@@ -16,7 +16,7 @@ void infer_swiglu<T>::run(const T* x, const T* y, T* z, int64_t row, int64_t row
   const auto s = ryx::worker_slice(total, 64);
   if (s.begin >= s.end) return;
   act::swiglu_rows<T>(x, y, z, row, zrow, turn, s.begin, s.end, act::narrow_mode(),
-                      act::table_for<T>());
+                      act::table_for<T>(), total >= act::kStreamBytes / int64_t(sizeof(T)));
 }
 
 template <class T>

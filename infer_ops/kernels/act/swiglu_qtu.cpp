@@ -39,7 +39,7 @@ void infer_swiglu_qtu<T>::run(const T* x, T* z, int64_t m, int64_t n, const floa
   const auto s = ryx::worker_slice(rows * half, kGranule);
   if (s.begin >= s.end) return;
   act::swiglu_rows<T>(x, nullptr, z, n, half, true, s.begin, s.end, act::narrow_mode(),
-                      act::table_for<T>());
+                      act::table_for<T>(), rows * half >= act::kStreamBytes / int64_t(sizeof(T)));
 }
 
 template <class T>
@@ -72,6 +72,7 @@ void infer_swiglu_unt2_qtu<T>::run(const T* x, T* z, int64_t m, int64_t n, const
   if (s.begin >= s.end) return;
   const act::Narrow mode = act::narrow_mode();
   const float* table = act::table_for<T>();
+  const bool stream = total >= act::kStreamBytes / int64_t(sizeof(T));
   int64_t at = 0;  // flat index of the first output of block e among all data rows
   for (int64_t e = 0; e < expert_num && at < s.end; ++e) {
     const int64_t outputs = rows_of(e) * half;
@@ -80,7 +81,7 @@ void infer_swiglu_unt2_qtu<T>::run(const T* x, T* z, int64_t m, int64_t n, const
     if (lo < hi) {
       const int64_t first_row = e * rows_per_expert;
       act::swiglu_rows<T>(x + first_row * n, nullptr, z + first_row * half, n, half, true, lo, hi,
-                          mode, table);
+                          mode, table, stream);
     }
     at += outputs;
   }

@@ -26,16 +26,17 @@ namespace {
 template <class T>
 INFER_OPS_MULTIVERSION void swiglu_rows(const T* x, const T* y, T* z, int64_t row, int64_t zrow,
                                         bool turn, int64_t first, int64_t last, Narrow mode,
-                                        const float* table) {
+                                        const float* table, bool stream = false) {
   while (first < last) {
     const int64_t r = first / zrow;
     const int64_t j = first % zrow;
     const int64_t len = last - first < zrow - j ? last - first : zrow - j;
     const T* p = x + r * row + j;
     const T* q = y ? y + r * row + j : p + zrow;
-    silu_mul_run<T>(turn ? p : q, turn ? q : p, z + r * zrow + j, len, mode, table);
+    silu_mul_run<T>(turn ? p : q, turn ? q : p, z + r * zrow + j, len, mode, table, stream);
     first += len;
   }
+  if (stream) stream_fence();
 }
 
 }  // namespace

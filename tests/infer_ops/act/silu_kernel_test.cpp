@@ -1,6 +1,7 @@
 // The kernels' SwiGLU step against the host reference, lane by lane: the
 // vector sigmoid of float inputs with its midpoint fallback, and the two
-// float16 forms (portable and through the processor's half conversions).
+// float16 forms (portable and through the processor's half conversions), each
+// also with streamed stores.
 // This file compiles the step itself, in the portable instruction set.
 #include <gtest/gtest.h>
 
@@ -30,6 +31,12 @@ std::vector<float> awkward_floats(size_t n, uint64_t seed, float range) {
 void float_portable(const float* a, const float* b, float* out, int64_t n) {
   silu_mul_run<float>(a, b, out, n, Narrow{true, false}, nullptr);
 }
+// Streamed from an output that starts off a line boundary.
+void float_streamed(const float* a, const float* b, float* out, int64_t n) {
+  silu_mul_run<float>(a, b, out, 3, Narrow{true, false}, nullptr);
+  silu_mul_run<float>(a + 3, b + 3, out + 3, n - 3, Narrow{true, false}, nullptr, true);
+  stream_fence();
+}
 // The same step with fused multiply-adds, as the library's AVX2 clone has it.
 __attribute__((target("avx2,fma"))) void float_fma(const float* a, const float* b, float* out,
                                                    int64_t n) {
@@ -40,7 +47,7 @@ TEST(SiluKernel, FloatLanesMatchTheHostReference) {
   const bool fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   for (float range : {1.0f, 8.0f, 90.0f}) {
     const auto a = awkward_floats(1 << 20, 7, range), b = awkward_floats(1 << 20, 8, 4.0f);
-    for (auto* step : {&float_portable, &float_fma}) {
+    for (auto* step : {&float_portable, &float_fma, &float_streamed}) {
       if (step == &float_fma && !fma) continue;
       std::vector<float> out(a.size());
       step(a.data(), b.data(), out.data(), int64_t(a.size()));
@@ -71,9 +78,18 @@ TEST(SiluKernel, Float16FormsAgree) {
       const float v = infer_ops::act_ref::silu_mul(float(a[i]), float(b[i]));
       ASSERT_EQ(portable[i].x, infer_ops::fp::f32_to_f16(v, keep)) << i;
     }
+    std::vector<float16> streamed(a.size());
+    silu_mul_run<float16>(a.data() + 1, b.data() + 1, streamed.data() + 1, int64_t(a.size() - 6),
+                          Narrow{keep, false}, table, true);
+    stream_fence();
+    for (size_t i = 1; i < a.size() - 5; ++i) ASSERT_EQ(streamed[i].x, portable[i].x) << i;
     if (!f16_hw_available()) continue;
-    silu_mul_f16_hw(a.data(), b.data(), hw.data(), int64_t(a.size() - 5), keep, table);
-    for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(hw[i].x, portable[i].x) << i;
+    for (bool stream : {false, true}) {
+      std::fill(hw.begin(), hw.end(), float16());
+      silu_mul_f16_hw(a.data(), b.data(), hw.data(), int64_t(a.size() - 5), keep, table, stream);
+      stream_fence();
+      for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(hw[i].x, portable[i].x) << i;
+    }
   }
 }
 
@@ -90,12 +106,24 @@ TEST(SiluKernel, BFloat16FormsMatchTheHostReference) {
     const float v = infer_ops::act_ref::silu_mul(float(a[i]), float(b[i]));
     ASSERT_EQ(out[i].x, bfloat16(v, true).x) << i;  // half away from zero, NaN 0x7FC0
   }
+  std::vector<bfloat16> streamed(a.size());
+  silu_mul_run<bfloat16>(a.data(), b.data(), streamed.data(), 5, Narrow{false, false},
+                         sigmoid_table<bfloat16>());
+  silu_mul_run<bfloat16>(a.data() + 5, b.data() + 5, streamed.data() + 5, int64_t(a.size() - 5),
+                         Narrow{false, false}, sigmoid_table<bfloat16>(), true);
+  stream_fence();
+  for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(streamed[i].x, out[i].x) << i;
   if (!f16_hw_available()) return;
-  std::vector<bfloat16> hw(a.size());
-  silu_mul_bf16_hw(a.data(), b.data(), hw.data(), int64_t(a.size() - 3), sigmoid_table<bfloat16>());
-  silu_mul_run<bfloat16>(a.data() + a.size() - 3, b.data() + a.size() - 3, hw.data() + a.size() - 3,
-                         3, Narrow{false, false}, sigmoid_table<bfloat16>());
-  for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(hw[i].x, out[i].x) << i;
+  for (bool stream : {false, true}) {
+    std::vector<bfloat16> hw(a.size());
+    silu_mul_bf16_hw(a.data(), b.data(), hw.data(), int64_t(a.size() - 3),
+                     sigmoid_table<bfloat16>(), stream);
+    stream_fence();
+    silu_mul_run<bfloat16>(a.data() + a.size() - 3, b.data() + a.size() - 3,
+                           hw.data() + a.size() - 3, 3, Narrow{false, false},
+                           sigmoid_table<bfloat16>());
+    for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(hw[i].x, out[i].x) << i;
+  }
 }
 
 TEST(SiluKernel, SigmoidTablesHoldTheHostValues) {
