@@ -27,17 +27,20 @@ void futex_wake(std::atomic<uint32_t>* word, int count) {
           nullptr, 0);
 }
 
-// One parallel run in flight. Its indices are dealt out in one range per
-// participant (the caller is participant 0, worker w participant w + 1), so
-// each takes its pieces from a line of its own; a participant that runs out
-// takes pieces of the others' ranges, and the caller takes whatever is left,
+// One parallel run in flight. Its indices are dealt out in one share per
+// participant (the caller is participant 0, worker w participant w + 1):
+// participant p owns the indices p, p + P, p + 2P, ... of the P participants,
+// so that a kernel whose work sits in its first invocations (fewer items than
+// invocations) still spreads over every thread. Each takes its pieces from a
+// line of its own, counting how many of its indices are taken; one that runs out
+// takes pieces of the others' shares, and the caller takes whatever is left,
 // so a run never waits for a worker that is asleep or busy elsewhere, only for
 // the pieces already taken.
 //
 // Slots are never freed and are reused by later runs, so a worker may look at
 // a slot whose run has ended. Every run of a slot has its own tag: the slot's
-// fields are read as a sequence lock under it, and each range's word holds it
-// beside the next index, so a grab succeeds only for the run the worker read.
+// fields are read as a sequence lock under it, and each share's word holds it
+// beside the count taken, so a grab succeeds only for the run the worker read.
 // The caller's function is called only for indices below n of its own run.
 constexpr int kIndexBits = 40;
 constexpr uint64_t kIndexMask = (uint64_t(1) << kIndexBits) - 1;
@@ -52,7 +55,7 @@ struct alignas(64) Slot {
   std::atomic<const std::function<void(int64_t)>*> fn{nullptr};
   std::atomic<int64_t> n{0};
   std::atomic<int64_t> grain{1};  // indices taken per grab
-  Line* ranges = nullptr;         // per participant: tag << kIndexBits | next index
+  Line* ranges = nullptr;         // per participant: tag << kIndexBits | its indices taken
   Line* done = nullptr;           // per participant: indices it has run
 };
 
@@ -97,11 +100,10 @@ class Pool {
     std::atomic_thread_fence(std::memory_order_release);
     slot.fn.store(&fn, std::memory_order_relaxed);
     slot.n.store(n, std::memory_order_relaxed);
-    // A few grabs per range leave pieces to take over from a slow participant.
+    // A few grabs per share leave pieces to take over from a slow participant.
     slot.grain.store(std::max<int64_t>(1, n / (int64_t(parts_) * 4)), std::memory_order_relaxed);
     for (int p = 0; p < parts_; ++p) {
-      slot.ranges[p].word.store(tag << kIndexBits | uint64_t(begin_of(n, p)),
-                                std::memory_order_relaxed);
+      slot.ranges[p].word.store(tag << kIndexBits, std::memory_order_relaxed);
       slot.done[p].word.store(0, std::memory_order_relaxed);
     }
     slot.seq.store(seq, std::memory_order_release);
@@ -110,7 +112,7 @@ class Pool {
     // One sleeper is woken here and each woken worker wakes the next while
     // work remains, so a small run does not pay for waking every thread.
     if (sleepers_.load(std::memory_order_seq_cst) > 0) futex_wake(&epoch_, 1);
-    const int64_t mine = drain(slot, 0, tag, &fn, n);
+    const int64_t mine = drain(slot, 0, tag, &fn, n, slot.grain.load(std::memory_order_relaxed));
     // Every index is taken; wait for the pieces others took.
     while (!spin_until([&] { return ran_total(slot) + mine >= n; })) {
     }
@@ -119,7 +121,8 @@ class Pool {
   }
 
  private:
-  int64_t begin_of(int64_t n, int p) const { return n * p / parts_; }
+  // How many of the n indices participant p owns.
+  int64_t share_of(int64_t n, int p) const { return n > p ? (n - p + parts_ - 1) / parts_ : 0; }
 
   int claim() {
     uint64_t taken = claimed_.load(std::memory_order_relaxed);
@@ -139,11 +142,11 @@ class Pool {
     return total;
   }
 
-  // Runs pieces of participant p's range of the run `tag` until it is used
+  // Runs pieces of participant p's share of the run `tag` until it is used
   // up; returns how many indices it ran.
   int64_t take(const Slot& slot, int p, uint64_t tag, const std::function<void(int64_t)>* fn,
                int64_t n, int64_t grain) const {
-    const uint64_t end = uint64_t(begin_of(n, p + 1));
+    const uint64_t end = uint64_t(share_of(n, p));
     std::atomic<uint64_t>& word = slot.ranges[p].word;
     int64_t ran = 0;
     uint64_t w = word.load(std::memory_order_relaxed);
@@ -153,16 +156,15 @@ class Pool {
       if (first >= end) return ran;
       const uint64_t last = std::min(end, first + uint64_t(grain));
       if (!word.compare_exchange_weak(w, tag << kIndexBits | last, std::memory_order_relaxed)) continue;
-      for (uint64_t i = first; i < last; ++i) (*fn)(int64_t(i));
+      for (uint64_t k = first; k < last; ++k) (*fn)(int64_t(k) * parts_ + p);
       ran += int64_t(last - first);
       w = word.load(std::memory_order_relaxed);
     }
   }
 
-  // Participant `me`'s own range first, then whatever the others left.
+  // Participant `me`'s own share first, then whatever the others left.
   int64_t drain(const Slot& slot, int me, uint64_t tag, const std::function<void(int64_t)>* fn,
-                int64_t n) const {
-    const int64_t grain = slot.grain.load(std::memory_order_relaxed);
+                int64_t n, int64_t grain) const {
     int64_t ran = take(slot, me, tag, fn, n, grain);
     for (int k = 1; k < parts_; ++k) ran += take(slot, (me + k) % parts_, tag, fn, n, grain);
     return ran;
@@ -177,15 +179,16 @@ class Pool {
       if (seq & 1) continue;  // being filled: its run announces itself
       const auto* fn = slot.fn.load(std::memory_order_relaxed);
       const int64_t n = slot.n.load(std::memory_order_relaxed);
+      const int64_t grain = slot.grain.load(std::memory_order_relaxed);
       std::atomic_thread_fence(std::memory_order_acquire);
       if (slot.seq.load(std::memory_order_relaxed) != seq) continue;
       const uint64_t tag = (seq / 2) & kTagMask;
       if (sleepers_.load(std::memory_order_relaxed) > 0) {
         const uint64_t own = slot.ranges[me].word.load(std::memory_order_relaxed);
-        if ((own >> kIndexBits) == tag && (own & kIndexMask) < uint64_t(begin_of(n, me + 1)))
+        if ((own >> kIndexBits) == tag && (own & kIndexMask) < uint64_t(share_of(n, me)))
           futex_wake(&epoch_, 1);
       }
-      const int64_t ran = drain(slot, me, tag, fn, n);
+      const int64_t ran = drain(slot, me, tag, fn, n, grain);
       // Only this worker writes its count, and only for pieces of the run it
       // read, which cannot end before the count says so.
       if (ran > 0) slot.done[me].word.fetch_add(uint64_t(ran), std::memory_order_release);

@@ -105,6 +105,27 @@ TEST(Launch, DeviceFaultIsReturnedByTheNextWait) {
   EXPECT_EQ(ryx_wait(nullptr), 0);  // taken by the first wait
 }
 
+// Launch records are reused: a launch that sets fewer arguments than an
+// earlier one reads zeros where it set none, and a record that carried a
+// fault carries none into the next launch.
+TEST(Launch, ReusedRecordsStartClean) {
+  Device out(8);
+  for (int i = 0; i < 300; ++i)
+    ASSERT_EQ(rt_test::launch<rt_test::Echo>(1, 1, nullptr, out.p, int64_t(-7), uint16_t(0xBEEF),
+                                             true, true, 42.0),
+              0);
+  ASSERT_EQ(rt_test::launch<rt_test::Faulty>(1, 1, nullptr, int64_t(0)), 0);
+  EXPECT_EQ(ryx_wait(nullptr), RYX_ERROR_DEVICE_FAULT);
+  ASSERT_EQ(rt_test::launch<rt_test::Faulty>(1, 1, nullptr, int64_t(1)), 0);
+  EXPECT_EQ(ryx_wait(nullptr), 0);
+  ASSERT_EQ(ryx_launch_config(1, 1, nullptr), 0);
+  int64_t* p = out.p;
+  ASSERT_EQ(ryx_launch_argument_set(&p, sizeof p, 0), 0);
+  ASSERT_EQ(ryx_launch_async(ryx::kernel::descriptor_of<rt_test::Echo>()), 0);
+  ASSERT_EQ(ryx_wait(nullptr), 0);
+  for (int k = 4; k < 8; ++k) EXPECT_EQ(out.p[k], 0) << "field " << k;
+}
+
 struct Walk {
   std::vector<const ryx::kernel::Descriptor*> seen;
 };

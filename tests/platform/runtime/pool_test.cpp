@@ -1,0 +1,65 @@
+// The kernel threads' pool through its public entry: every index of a run is
+// called exactly once, whatever its size, while other threads run theirs at
+// the same time, when runs nest, and when more runs are in flight than the
+// pool has slots for.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "ryx/stream.h"
+
+namespace {
+
+// Runs parallel_for(n) and checks that each index came exactly once.
+void expect_each_once(int64_t n) {
+  std::unique_ptr<std::atomic<int>[]> seen(new std::atomic<int>[size_t(n)]);
+  for (int64_t i = 0; i < n; ++i) seen[size_t(i)] = 0;
+  ryx::parallel_for(n, [&](int64_t i) {
+    ASSERT_GE(i, 0);
+    ASSERT_LT(i, n);
+    seen[size_t(i)].fetch_add(1, std::memory_order_relaxed);
+  });
+  for (int64_t i = 0; i < n; ++i) ASSERT_EQ(seen[size_t(i)].load(), 1) << "index " << i << " of " << n;
+}
+
+TEST(Pool, EveryIndexRunsOnce) {
+  const int64_t t = ryx_hw_threads();
+  for (int64_t n : {int64_t(0), int64_t(1), int64_t(2), t - 1, t, t + 1, 2 * t + 3, int64_t(768),
+                    int64_t(100003)})
+    if (n >= 0) expect_each_once(n);
+}
+
+TEST(Pool, ConcurrentAndNestedRuns) {
+  // More callers at once than the pool has slots: the ones left over run alone.
+  std::vector<std::thread> callers;
+  std::atomic<int64_t> total{0};
+  for (int c = 0; c < 80; ++c) {
+    callers.emplace_back([&, c] {
+      for (int round = 0; round < 20; ++round) {
+        const int64_t n = 1 + (c * 37 + round * 11) % 300;
+        expect_each_once(n);
+        // A run whose indices start runs of their own.
+        ryx::parallel_for(4, [&](int64_t) {
+          ryx::parallel_for(n, [&](int64_t) { total.fetch_add(1, std::memory_order_relaxed); });
+        });
+        total.fetch_sub(4 * n, std::memory_order_relaxed);
+      }
+    });
+  }
+  for (auto& th : callers) th.join();
+  EXPECT_EQ(total.load(), 0);
+}
+
+// Back-to-back runs find every worker where the last left it (spinning or
+// asleep) and still call each index once.
+TEST(Pool, RunsAfterTheWorkersFellAsleep) {
+  for (int round = 0; round < 3; ++round) {
+    expect_each_once(4096);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
