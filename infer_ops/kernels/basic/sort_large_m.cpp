@@ -1,7 +1,7 @@
 // Sort kernel for short rows: many rows per launch, each sorted in local memory.
 #include "kernels/basic/sort.h"
-#include "kernels/basic/sort_core.h"
 #include "kernels/basic/sort_instances.h"
+#include "kernels/basic/sort_rows.h"
 
 namespace ryx3 {
 

@@ -1,7 +1,7 @@
 // Sort kernel for rows of up to 8192 keys: one row at a time per invocation, in local memory.
 #include "kernels/basic/sort.h"
-#include "kernels/basic/sort_core.h"
 #include "kernels/basic/sort_instances.h"
+#include "kernels/basic/sort_rows.h"
 
 namespace ryx3 {
 

@@ -5,8 +5,8 @@
 // they are finished in local memory.
 #include "kernels/basic/sort.h"
 
-#include "kernels/basic/sort_core.h"
 #include "kernels/basic/sort_instances.h"
+#include "kernels/basic/sort_rows.h"
 
 namespace ryx3 {
 

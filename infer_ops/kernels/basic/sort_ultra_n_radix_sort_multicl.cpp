@@ -5,8 +5,8 @@
 // own beyond what the rows' outputs hold: key_tmp, index_tmp and workspace are
 // left untouched.
 #include "kernels/basic/sort.h"
-#include "kernels/basic/sort_core.h"
 #include "kernels/basic/sort_instances.h"
+#include "kernels/basic/sort_rows.h"
 
 namespace ryx3 {
 

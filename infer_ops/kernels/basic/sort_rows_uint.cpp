@@ -1,0 +1,5 @@
+// The row sorts of unsigned int keys.
+#include "kernels/basic/sort_core.h"
+#include "kernels/basic/sort_rows.h"
+
+INFER_SORT_RADIX_ROWS_FOR(INFER_SORT_RADIX_ROWS_INSTANCE, unsigned int)
