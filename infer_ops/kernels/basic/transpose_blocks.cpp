@@ -147,6 +147,21 @@ INFER_OPS_MULTIVERSION void wide_tile(const char* s, char* d, int64_t h, int64_t
   }
 }
 
+// wide_tile for elements of E bytes known at compile time (the short rows that
+// an inner extent of 3 makes: 3, 6 or 12 bytes), each moved in one or two
+// fixed moves.
+template <int E>
+INFER_OPS_MULTIVERSION void fixed_tile(const char* s, char* d, int64_t h, int64_t l, int64_t a0,
+                                       int64_t a1, int64_t b0, int64_t b1) {
+  if (b1 - b0 <= 16) {
+    for (int64_t a = a0; a < a1; ++a)
+      for (int64_t b = b0; b < b1; ++b) std::memcpy(d + (b * h + a) * E, s + (a * l + b) * E, E);
+  } else {
+    for (int64_t b = b0; b < b1; ++b)
+      for (int64_t a = a0; a < a1; ++a) std::memcpy(d + (b * h + a) * E, s + (a * l + b) * E, E);
+  }
+}
+
 // Rows of L <= 4 elements: src is read in order, dst written as L streams,
 // for `count` consecutive slices of `slice` bytes (small slices come many to
 // a unit).
@@ -282,8 +297,13 @@ void swap_wide(const char* src, char* dst, int64_t outer, int64_t h, int64_t l, 
   const bool stream = e % 16 == 0 && big && aligned(dst, 16);
   const int64_t slice = h * l * e;
   for_my_units(outer, h, l, u, [&](int64_t o, int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
-    if (stream) wide_tile<true>(src + o * slice, dst + o * slice, h, l, e, a0, a1, b0, b1);
-    else wide_tile<false>(src + o * slice, dst + o * slice, h, l, e, a0, a1, b0, b1);
+    const char* s = src + o * slice;
+    char* d = dst + o * slice;
+    if (stream) wide_tile<true>(s, d, h, l, e, a0, a1, b0, b1);
+    else if (e == 3) fixed_tile<3>(s, d, h, l, a0, a1, b0, b1);
+    else if (e == 6) fixed_tile<6>(s, d, h, l, a0, a1, b0, b1);
+    else if (e == 12) fixed_tile<12>(s, d, h, l, a0, a1, b0, b1);
+    else wide_tile<false>(s, d, h, l, e, a0, a1, b0, b1);
   });
   if (stream) _mm_sfence();
 }
