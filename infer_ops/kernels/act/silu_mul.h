@@ -14,8 +14,6 @@
 // a table built once with the scalar formula.
 #pragma once
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -23,6 +21,7 @@
 #include <type_traits>
 
 #include "framework/float16.h"
+#include "kernels/common/stream_out.h"
 
 namespace ryx3::act {
 
@@ -166,24 +165,10 @@ INFER_OPS_ACT_INLINE bool non_finite(bfloat16 h) { return (h.x & 0x7F80u) == 0x7
 INFER_OPS_ACT_INLINE float widen1(float16 h) { return f16_to_f32(h.x); }
 INFER_OPS_ACT_INLINE float widen1(bfloat16 h) { return infer_ops::fp::bf16_to_f32(h.x); }
 
-// Outputs of a launch from this many bytes are written with streaming stores:
-// nothing reads them before the kernel ends, and a store that skips the caches
-// does not first read the line it replaces.
-inline constexpr int64_t kStreamBytes = int64_t(8) << 20;
-
-// dst[0, bytes) := src[0, bytes), the whole 16-byte units past the caches;
-// dst is 16-byte aligned. The invocation ends with stream_fence().
-INFER_OPS_ACT_INLINE void stream_out(void* dst, const void* src, int64_t bytes) {
-  auto* d = static_cast<char*>(dst);
-  const auto* s = static_cast<const char*>(src);
-  int64_t i = 0;
-  for (; i + 16 <= bytes; i += 16)
-    _mm_stream_si128(reinterpret_cast<__m128i*>(d + i),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
-  std::memcpy(d + i, s + i, size_t(bytes - i));
-}
-// Makes the streaming stores visible before the invocation reports its end.
-inline void stream_fence() { _mm_sfence(); }
+// Outputs of a launch from this many bytes are written with streaming stores.
+inline constexpr int64_t kStreamBytes = kernel_detail::kStreamOutBytes;
+using kernel_detail::stream_fence;
+using kernel_detail::stream_out;
 
 // float16 through the processor's half conversions (AVX2 and F16C), with the
 // framework's NaN and subnormal rules applied to their results; the same bits

@@ -1,5 +1,7 @@
 #include "kernels/basic/add.h"
 
+#include "kernels/common/stream_out.h"
+
 namespace ryx3 {
 namespace {
 
@@ -44,12 +46,14 @@ void infer_add_qtu<T>::run(const T* x, const T* y, T* z, int64_t m, int64_t n) {
   }
   const auto s = ryx::worker_slice(total, 64 / int64_t(sizeof(T)));
   if (s.begin >= s.end) return;
-  if constexpr (std::is_same_v<T, float16>) {
-    add_run(x + s.begin, y + s.begin, z + s.begin, s.end - s.begin,
-            infer_ops::fp::fp16_keeps_subnormals());
-  } else {
-    add_run(x + s.begin, y + s.begin, z + s.begin, s.end - s.begin);
-  }
+  const T* xs = x + s.begin;
+  const T* ys = y + s.begin;
+  const bool stream = total >= kernel_detail::kStreamOutBytes / int64_t(sizeof(T));
+  const bool keep_subnormal = std::is_same_v<T, float16> && infer_ops::fp::fp16_keeps_subnormals();
+  kernel_detail::write_out(z + s.begin, s.end - s.begin, stream, [&](T* out, int64_t at, int64_t n) {
+    if constexpr (std::is_same_v<T, float16>) add_run(xs + at, ys + at, out, n, keep_subnormal);
+    else add_run(xs + at, ys + at, out, n);
+  });
 }
 
 template <class T>

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kernels/common/half.h"
+#include "kernels/common/stream_out.h"
 
 namespace ryx3 {
 namespace {
@@ -156,13 +157,16 @@ void infer_cluster_cast_tv3<Tin, Tout>::run(const Tin* x, Tout* y, long len) {
   const auto s = ryx::worker_slice(len, 256);
   if (s.begin >= s.end) return;
   const bool keep_subnormal = std::is_same_v<Tout, float16> && infer_ops::fp::fp16_keeps_subnormals();
-  if constexpr (std::is_same_v<Tin, float> && std::is_same_v<Tout, float16>) {
-    kernel_detail::narrow_half_row(x + s.begin, s.end - s.begin, y + s.begin, !keep_subnormal);
-    return;
-  }
-  convert_block<Tin, Tout>(reinterpret_cast<const load_t<Tin>*>(x) + s.begin,
-                           reinterpret_cast<store_t<Tout>*>(y) + s.begin, s.end - s.begin,
-                           keep_subnormal);
+  const bool stream = int64_t(len) >= kernel_detail::kStreamOutBytes / int64_t(sizeof(Tout));
+  const Tin* xs = x + s.begin;
+  kernel_detail::write_out(y + s.begin, s.end - s.begin, stream, [&](Tout* out, int64_t at, int64_t n) {
+    if constexpr (std::is_same_v<Tin, float> && std::is_same_v<Tout, float16>) {
+      kernel_detail::narrow_half_row(xs + at, n, out, !keep_subnormal);
+    } else {
+      convert_block<Tin, Tout>(reinterpret_cast<const load_t<Tin>*>(xs) + at,
+                               reinterpret_cast<store_t<Tout>*>(out), n, keep_subnormal);
+    }
+  });
 }
 
 template <class Tin, class Tout>

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "kernels/common/stream_out.h"
+
 namespace ryx3 {
 namespace {
 
@@ -27,7 +29,9 @@ void infer_constant<T>::run(char* array, int64_t count, T value) {
   using U = typename bits_of<sizeof(T)>::type;
   U pattern;
   std::memcpy(&pattern, &value, sizeof pattern);
-  if (s.begin < s.end) fill(reinterpret_cast<U*>(array) + s.begin, s.end - s.begin, pattern);
+  const bool stream = count >= kernel_detail::kStreamOutBytes / int64_t(sizeof(T));
+  kernel_detail::write_out(reinterpret_cast<U*>(array) + s.begin, s.end - s.begin, stream,
+                           [&](U* out, int64_t, int64_t n) { fill(out, n, pattern); });
 }
 
 void infer_memcpy_1d::run(const char* src, char* dst, int64_t bytes) {

@@ -158,6 +158,10 @@ OPCHECK_CASES(act) {
   add_type<float>();
   add_type<float16>();
   add_type<bfloat16>();
+  // Outputs just past the size from which they are streamed.
+  swiglu_case<float>({1024, 4098}, 1, false, true);
+  swiglu_case<bfloat16>({2048, 4098}, 1, false, false);
+  swiglu_case<float16>({1024, 4096}, 1, true, true);
   swiglu_case<float>({8192, 8192}, 1, false, true, true);
   swiglu_case<float16>({8192, 8192}, 1, false, true, true);
   swiglu_case<bfloat16>({8192, 8192}, 1, false, true, true);

@@ -43,6 +43,9 @@ OPCHECK_CASES(add) {
   // One tensor engine takes every row.
   add_case<float>(257, 129, false, 1);
   add_case<bfloat16>(1, 4096, false, 1);
+  // Outputs just past the size from which they are streamed, with a ragged end.
+  add_case<float>(1, (int64_t(2) << 20) + 37, false);
+  add_case<bfloat16>(3, (int64_t(4) << 20) / 3 + 1, false);
   add_case<float>(8192, 8192, true);
   add_case<bfloat16>(8192, 8192, true);
   add_case<float>(1, int64_t(64) << 20, true);

@@ -123,6 +123,10 @@ OPCHECK_CASES(cast) {
   // 1 element; one granule of a device slice and a bit; several slices with a ragged end.
   for (size_t n : {size_t(1), size_t(300), size_t(4099)})
     add_all<float, float16, bfloat16, bool, signed char, short, int, long, unsigned char, double>(n);
+  // Outputs just past the size from which they are streamed, with a ragged end.
+  add_pair<float, float16>((size_t(4) << 20) + 5, false);
+  add_pair<float16, float>((size_t(2) << 20) + 3, false);
+  add_pair<int, signed char>((size_t(8) << 20) + 1, false);
   const size_t big = size_t(64) << 20;
   add_pair<float, bfloat16>(big, true);
   add_pair<float, float16>(big, true);

@@ -52,6 +52,9 @@ OPCHECK_CASES(fill_copy) {
     add_type<long>(n, false);
     add_type<bool>(n, false);
   }
+  // Fills just past the size from which they are streamed, with a ragged end.
+  add_type<float>((size_t(2) << 20) + 3, false);
+  add_type<float16>((size_t(4) << 20) + 1, false);
   add_type<float>(size_t(64) << 20, true);
   add_type<float16>(size_t(64) << 20, true);
 }
