@@ -1,11 +1,14 @@
 // The layer-norm kernels' row sums: sixteen rows at a time, each summed in
 // ascending column order as the host sums it, with the rows in the lanes of
-// vectors. Blocks of W columns of W rows are transposed in registers, so
-// that one vector addition advances W rows by one column. W is the widest
+// vectors. Blocks of W columns of W rows are loaded straight from the rows,
+// converted in registers and transposed there, so that one vector addition
+// advances W rows by one column. W is the widest
 // vector of the machine (4, 8 or 16 floats); every width gives the same bits.
 // A sum that is NaN keeps its NaN, as the host's first-NaN-wins sum does.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "kernels/layer_norm/ln_rows.h"
@@ -15,7 +18,7 @@
 // objects built for different machines, which these never are.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-#include "kernels/common/lane_transpose.h"
+#include "kernels/common/lane_convert.h"
 
 namespace ryx3::ln_rows {
 namespace {
@@ -38,18 +41,66 @@ __attribute__((always_inline)) inline typename Vec<W>::f add_keeping(typename Ve
   return out;
 }
 
+// a + b, or a's NaN (quieted) when a is NaN, else b's when b is: add_nf per
+// lane.
 template <int W>
-__attribute__((always_inline)) inline void accumulate(const float* v, int64_t stride, int64_t len,
-                                                      float* s1, float* s2) {
+__attribute__((always_inline)) inline typename Vec<W>::f add_first_nan(typename Vec<W>::f a,
+                                                                       typename Vec<W>::f b) {
+  using L = Lanes<W>;
+  const typename L::U ab = bits_of<W>(a), bb = bits_of<W>(b);
+  typename L::U o = bits_of<W>(a + b);
+  o = pick<W>((bb & 0x7FFFFFFFu) > 0x7F800000u, bb | 0x00400000u, o);
+  o = pick<W>((ab & 0x7FFFFFFFu) > 0x7F800000u, ab | 0x00400000u, o);
+  return float_of<W>(o);
+}
+
+// The values of columns [j, j + W) of a row, as value() gives them.
+template <int W, class T, Src S>
+__attribute__((always_inline)) inline typename Vec<W>::f lanes_at(const T* x, const T* y, int64_t j,
+                                                                 bool flush, bool away) {
+  if constexpr (S == Src::kX) {
+    return load_lanes<W>(x + j);
+  } else {
+    const typename Vec<W>::f s = add_first_nan<W>(load_lanes<W>(x + j), load_lanes<W>(y + j));
+    if constexpr (S == Src::kSum) return s;
+    else if constexpr (S == Src::kSumRounded) return round_lanes<T, W>(s, flush, away);
+    else return round_lanes<T, W>(s, flush, true);
+  }
+}
+
+template <int W, class T, Src S>
+__attribute__((always_inline)) inline void moments(const T* x, const T* y, int64_t n, int g,
+                                                   bool flush, bool away, float* s1, float* s2) {
   using F = typename Vec<W>::f;
-  for (int g = 0; g < kGroup; g += W) {
-    F a1, a2;
-    std::memcpy(&a1, s1 + g, sizeof(F));
-    std::memcpy(&a2, s2 + g, sizeof(F));
-    int64_t j = 0;
-    for (; j + W <= len; j += W) {
+  const Narrowing mode{flush, away};
+  for (int r = 0; r < kGroup; ++r) s1[r] = s2[r] = 0.0f;
+  if (g <= 3) {
+    // A few rows are independent chains side by side: the latency of each
+    // addition bounds the speed, so lanes would not help.
+    for (int64_t j = 0; j < n; ++j) {
+      for (int r = 0; r < g; ++r) {
+        const float e = value<T, S>(x + r * n, S == Src::kX ? nullptr : y + r * n, j, mode);
+        const float q = e * e;
+        s1[r] = add_nf(s1[r], e);
+        s2[r] = add_nf(s2[r], q);
+      }
+    }
+    return;
+  }
+  const int64_t body = n / W * W;
+  for (int r0 = 0; r0 < g; r0 += W) {
+    // Lanes past the last row repeat it; their sums are not used.
+    const T* xr[W];
+    const T* yr[W];
+    for (int r = 0; r < W; ++r) {
+      const int64_t at = int64_t(std::min(r0 + r, g - 1)) * n;
+      xr[r] = x + at;
+      yr[r] = S == Src::kX ? nullptr : y + at;
+    }
+    F a1{}, a2{};
+    for (int64_t j = 0; j < body; j += W) {
       F a[W];
-      for (int r = 0; r < W; ++r) std::memcpy(&a[r], v + (g + r) * stride + j, sizeof(F));
+      for (int r = 0; r < W; ++r) a[r] = lanes_at<W, T, S>(xr[r], yr[r], j, flush, away);
       transpose<W>(a);
       for (int c = 0; c < W; ++c) {
         const F q = a[c] * a[c];
@@ -57,37 +108,95 @@ __attribute__((always_inline)) inline void accumulate(const float* v, int64_t st
         a2 = add_keeping<W>(a2, q);
       }
     }
-    std::memcpy(s1 + g, &a1, sizeof(F));
-    std::memcpy(s2 + g, &a2, sizeof(F));
-    for (int r = 0; r < W; ++r) {
-      for (int64_t c = j; c < len; ++c) {
-        const float e = v[(g + r) * stride + c];
+    std::memcpy(s1 + r0, &a1, sizeof(F));
+    std::memcpy(s2 + r0, &a2, sizeof(F));
+    for (int r = 0; r < W && r0 + r < g; ++r) {
+      for (int64_t j = body; j < n; ++j) {
+        const float e = value<T, S>(xr[r], yr[r], j, mode);
         const float q = e * e;
-        s1[g + r] = add_nf(s1[g + r], e);
-        s2[g + r] = add_nf(s2[g + r], q);
+        s1[r0 + r] = add_nf(s1[r0 + r], e);
+        s2[r0 + r] = add_nf(s2[r0 + r], q);
       }
     }
   }
 }
 
-// One version per instruction set, chosen when the library is loaded.
-__attribute__((target("default"))) void accumulate_on(const float* v, int64_t stride, int64_t len,
+// Which element type and source a call is for, as one number.
+template <class T, Src S>
+constexpr int kind_of() {
+  const int t = std::is_same_v<T, float> ? 0 : std::is_same_v<T, float16> ? 1 : 2;
+  return t * 4 + int(S);
+}
+
+// (No lambda here: it would be a function of its own, built for the
+// baseline instruction set.)
+template <int W, class T, Src S>
+__attribute__((always_inline)) inline void moments_as(const void* x, const void* y, int64_t n,
+                                                      int g, bool flush, bool away, float* s1,
+                                                      float* s2) {
+  moments<W, T, S>(static_cast<const T*>(x), static_cast<const T*>(y), n, g, flush, away, s1, s2);
+}
+
+#define INFER_LN_MOMENTS_CASE(T, S) \
+  case kind_of<T, S>():             \
+    return moments_as<W, T, S>(x, y, n, g, flush, away, s1, s2);
+#define INFER_LN_MOMENTS_CASES(T)               \
+  INFER_LN_MOMENTS_CASE(T, Src::kX)             \
+  INFER_LN_MOMENTS_CASE(T, Src::kSum)           \
+  INFER_LN_MOMENTS_CASE(T, Src::kSumRounded)    \
+  INFER_LN_MOMENTS_CASE(T, Src::kSumFixed)
+
+template <int W>
+__attribute__((always_inline)) inline void moments_of(int kind, const void* x, const void* y,
+                                                      int64_t n, int g, bool flush, bool away,
                                                       float* s1, float* s2) {
-  accumulate<4>(v, stride, len, s1, s2);
+  switch (kind) {
+    INFER_LN_MOMENTS_CASES(float)
+    INFER_LN_MOMENTS_CASES(float16)
+    INFER_LN_MOMENTS_CASES(bfloat16)
+    default:
+      return;
+  }
 }
-__attribute__((target("arch=x86-64-v3"))) void accumulate_on(const float* v, int64_t stride,
-                                                             int64_t len, float* s1, float* s2) {
-  accumulate<8>(v, stride, len, s1, s2);
+#undef INFER_LN_MOMENTS_CASES
+#undef INFER_LN_MOMENTS_CASE
+
+// One version per instruction set, chosen when the library is loaded.
+__attribute__((target("default"))) void moments_on(int kind, const void* x, const void* y,
+                                                   int64_t n, int g, bool flush, bool away,
+                                                   float* s1, float* s2) {
+  moments_of<4>(kind, x, y, n, g, flush, away, s1, s2);
 }
-__attribute__((target("arch=x86-64-v4"))) void accumulate_on(const float* v, int64_t stride,
-                                                             int64_t len, float* s1, float* s2) {
-  accumulate<16>(v, stride, len, s1, s2);
+__attribute__((target("arch=x86-64-v3"))) void moments_on(int kind, const void* x, const void* y,
+                                                          int64_t n, int g, bool flush, bool away,
+                                                          float* s1, float* s2) {
+  moments_of<8>(kind, x, y, n, g, flush, away, s1, s2);
+}
+__attribute__((target("arch=x86-64-v4"))) void moments_on(int kind, const void* x, const void* y,
+                                                          int64_t n, int g, bool flush, bool away,
+                                                          float* s1, float* s2) {
+  moments_of<16>(kind, x, y, n, g, flush, away, s1, s2);
 }
 
 }  // namespace
 
-void accumulate_moments(const float* v, int64_t stride, int64_t len, float* s1, float* s2) {
-  accumulate_on(v, stride, len, s1, s2);
+template <class T, Src S>
+void group_moments(const T* x, const T* y, int64_t n, int g, bool f16_flush, bool bf16_away,
+                   float* s1, float* s2) {
+  moments_on(kind_of<T, S>(), x, y, n, g, f16_flush, bf16_away, s1, s2);
 }
+
+#define INFER_LN_GROUP_MOMENTS(T, S) \
+  template void group_moments<T, S>(const T*, const T*, int64_t, int, bool, bool, float*, float*);
+#define INFER_LN_GROUP_MOMENTS_ALL(T)               \
+  INFER_LN_GROUP_MOMENTS(T, Src::kX)                \
+  INFER_LN_GROUP_MOMENTS(T, Src::kSum)              \
+  INFER_LN_GROUP_MOMENTS(T, Src::kSumRounded)       \
+  INFER_LN_GROUP_MOMENTS(T, Src::kSumFixed)
+INFER_LN_GROUP_MOMENTS_ALL(float)
+INFER_LN_GROUP_MOMENTS_ALL(float16)
+INFER_LN_GROUP_MOMENTS_ALL(bfloat16)
+#undef INFER_LN_GROUP_MOMENTS_ALL
+#undef INFER_LN_GROUP_MOMENTS
 
 }  // namespace ryx3::ln_rows

@@ -8,8 +8,8 @@
 // that stay in the first-level cache, o_j = ((v_j - mean) * rstd) * g_j + b_j.
 // The int8 forms round o to T where the host path does, take the row's
 // largest |o| and code every value against it. The sums keep their order and
-// still run at vector speed: sixteen rows go together, one per vector lane
-// (accumulate_moments in ln_moments.cpp). Nothing is contracted into fused
+// still run at vector speed: sixteen rows go together, one per vector lane,
+// read straight from x and y (group_moments in ln_moments.cpp). Nothing is contracted into fused
 // multiply-adds (the sources are built with -ffp-contract=off), so every
 // instruction set gives the host's bits.
 //
@@ -40,15 +40,6 @@
 
 namespace ryx3::ln_rows {
 
-// s1[r] += v[r][j] and s2[r] += v[r][j]^2 (each square rounded to float) for
-// j = 0 ... len - 1 in ascending order, for the 16 rows r of v, `stride`
-// floats apart (ln_moments.cpp).
-void accumulate_moments(const float* v, int64_t stride, int64_t len, float* s1, float* s2);
-
-namespace {
-
-using kernel_detail::widen;
-
 // Where a row's values come from.
 enum class Src {
   kX,           // x
@@ -56,6 +47,19 @@ enum class Src {
   kSumRounded,  // x + y rounded to T by the process-wide modes
   kSumFixed,    // x + y rounded by the fixed bfloat16 rounding
 };
+
+// s1[r] := the sum of row r's values v_j and s2[r] := the sum of their
+// squares (each rounded to float), both in ascending j, for the g <= 16 rows
+// of x (and y) from x, n elements apart; the 2-byte roundings of the sum
+// sources by the modes given (ln_moments.cpp, for every element type and
+// source).
+template <class T, Src S>
+void group_moments(const T* x, const T* y, int64_t n, int g, bool f16_flush, bool bf16_away,
+                   float* s1, float* s2);
+
+namespace {
+
+using kernel_detail::widen;
 // How the mean and the mean square come from the sums.
 enum class Mean {
   kDivide,      // s / n
@@ -70,7 +74,6 @@ enum class Out {
 };
 
 inline constexpr int kGroup = 16;           // rows whose sums run together
-inline constexpr int64_t kSumChunk = 1024;  // columns of a group staged at a time
 inline constexpr int64_t kChunk = 512;
 // Rows of up to this many columns are kept on chip between the int8 passes.
 inline constexpr int64_t kWholeRow = 16384;
@@ -140,39 +143,6 @@ template <class T, Src S>
 INFER_LN_HOT void values(const T* __restrict__ x, const T* __restrict__ y, int64_t len,
                                    Narrowing mode, float* __restrict__ v) {
   for (int64_t j = 0; j < len; ++j) v[j] = value<T, S>(x, y, j, mode);
-}
-
-// The sums of rows [i0, i0 + g) of x (and y), g <= kGroup, each in
-// ascending column order.
-template <class T, Src S>
-void group_sums(const T* x, const T* y, int64_t n, int64_t i0, int g, Narrowing mode, float* s1,
-                float* s2) {
-  alignas(64) float v[kGroup * kSumChunk];
-  for (int r = 0; r < kGroup; ++r) s1[r] = s2[r] = 0.0f;
-  const bool lanes = g > 3;
-  // Lanes without a row sum zeros.
-  if (lanes)
-    for (int64_t k = g * kSumChunk; k < kGroup * kSumChunk; ++k) v[k] = 0.0f;
-  for (int64_t j = 0; j < n; j += kSumChunk) {
-    const int64_t len = std::min(kSumChunk, n - j);
-    for (int r = 0; r < g; ++r) {
-      const int64_t at = (i0 + r) * n + j;
-      values<T, S>(x + at, y == nullptr ? nullptr : y + at, len, mode, v + r * kSumChunk);
-    }
-    if (lanes) {
-      accumulate_moments(v, kSumChunk, len, s1, s2);
-    } else {
-      // A few rows are independent chains side by side.
-      for (int64_t c = 0; c < len; ++c) {
-        for (int r = 0; r < g; ++r) {
-          const float e = v[r * kSumChunk + c];
-          const float q = e * e;
-          s1[r] = add_nf(s1[r], e);
-          s2[r] = add_nf(s2[r], q);
-        }
-      }
-    }
-  }
 }
 
 // out[j] := p[j] widened (+ 1 with kPlusOne), or `fallback` without p.
@@ -490,7 +460,8 @@ void rows(const Rows<T, TW>& a) {
   for (int64_t i0 = r0; i0 < r1; i0 += kGroup) {
     const int rows_here = int(std::min<int64_t>(kGroup, r1 - i0));
     float s1[kGroup], s2[kGroup];
-    group_sums<T, S>(a.x, a.y, a.n, i0, rows_here, mode, s1, s2);
+    group_moments<T, S>(a.x + i0 * a.n, S == Src::kX ? nullptr : a.y + i0 * a.n, a.n, rows_here,
+                        mode.f16_flush, mode.bf16_away, s1, s2);
     for (int r = 0; r < rows_here; ++r)
       finish_row<T, TW, S, O, kRound>(a, w, i0 + r, stat_of<M>(s1[r], s2[r], a.n, a.eps), mode,
                                       stream);

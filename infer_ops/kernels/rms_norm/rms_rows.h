@@ -7,8 +7,8 @@
 // cache, o_j = ((v_j * rstd) * g_j) + b_j. The int8 forms round o to T where
 // the host path does, multiply by the smoothing factors, take the row's
 // largest |o| and code every value against it. The sums keep their order and
-// still run at vector speed: sixteen rows go together, one per vector lane
-// (accumulate_squares in rms_rows.cpp). Nothing is contracted into fused
+// still run at vector speed: sixteen rows go together, one per vector lane,
+// read straight from x and y (group_squares in rms_rows.cpp). Nothing is contracted into fused
 // multiply-adds (the sources are built with -ffp-contract=off), so every
 // instruction set gives the host's bits.
 //
@@ -34,9 +34,20 @@
 
 namespace ryx3::rms_rows {
 
-// acc[r] += v[r][j]^2 for j = 0 ... len - 1 in ascending order, for the 16
-// rows r of v, `stride` floats apart (rms_rows.cpp).
-void accumulate_squares(const float* v, int64_t stride, int64_t len, float* acc);
+// Where a row's values come from.
+enum class Src {
+  kX,           // x
+  kSum,         // x + y in float
+  kSumRounded,  // x + y rounded to T, as a host sum into T gives it
+};
+
+// acc[r] := the sum of the squares v_j^2 of row r's values in ascending j,
+// for the g <= 16 rows of x (and y) from x, n elements apart; the 2-byte
+// roundings of Src::kSumRounded by the modes given (rms_rows.cpp, for every
+// element type and source).
+template <class T, Src S>
+void group_squares(const T* x, const T* y, int64_t n, int g, bool f16_flush, bool bf16_away,
+                   float* acc);
 // memcpy with streaming stores, which bypass the caches: outputs too large to
 // stay cached would otherwise be read in before every line is written.
 // stream_fence orders them before the invocation ends.
@@ -47,12 +58,6 @@ namespace {
 
 using kernel_detail::widen;
 
-// Where a row's values come from.
-enum class Src {
-  kX,           // x
-  kSum,         // x + y in float
-  kSumRounded,  // x + y rounded to T, as a host sum into T gives it
-};
 // How the normalised values become int8 codes, if they do.
 enum class Quant {
   kNone,
@@ -61,7 +66,7 @@ enum class Quant {
 };
 
 inline constexpr int kGroup = 16;         // rows whose sums run together
-inline constexpr int64_t kSumChunk = 1024;  // columns of a group staged at a time
+inline constexpr int64_t kSumChunk = 1024;  // columns converted at a time
 inline constexpr int64_t kChunk = 512;
 // Rows of up to this many columns are kept on chip between the int8 passes.
 inline constexpr int64_t kWholeRow = 16384;
@@ -141,41 +146,6 @@ void values(const T* x, const T* y, int64_t len, Narrowing mode, float* v) {
     }
   } else {
     values_of<T, S>(x, y, len, mode, v);
-  }
-}
-
-// acc[r] += the squares of the first `len` values of row r of v (rows
-// `stride` floats apart) in ascending order, for the `rows` rows given.
-// Rows are independent chains: with a few of them the latency of each
-// addition bounds the speed, so they simply run side by side.
-inline void accumulate_few(const float* v, int64_t stride, int64_t len, int rows, float* acc) {
-  for (int64_t j = 0; j < len; ++j) {
-    for (int r = 0; r < rows; ++r) {
-      const float q = v[r * stride + j] * v[r * stride + j];
-      acc[r] = acc[r] + q;
-    }
-  }
-}
-
-// The sums of squares of rows [i0, i0 + g) of x (and y), g <= kGroup, each
-// in ascending column order.
-template <class T, Src S>
-void group_sums(const T* x, const T* y, int64_t n, int64_t i0, int g, Narrowing mode,
-                float* acc) {
-  alignas(64) float v[kGroup * kSumChunk];
-  for (int r = 0; r < kGroup; ++r) acc[r] = 0.0f;
-  const bool lanes = g > 3;
-  // Lanes without a row sum zeros.
-  if (lanes)
-    for (int64_t k = g * kSumChunk; k < kGroup * kSumChunk; ++k) v[k] = 0.0f;
-  for (int64_t j = 0; j < n; j += kSumChunk) {
-    const int64_t len = std::min(kSumChunk, n - j);
-    for (int r = 0; r < g; ++r) {
-      const int64_t at = (i0 + r) * n + j;
-      values<T, S>(x + at, y == nullptr ? nullptr : y + at, len, mode, v + r * kSumChunk);
-    }
-    if (lanes) accumulate_squares(v, kSumChunk, len, acc);
-    else accumulate_few(v, kSumChunk, len, g, acc);
   }
 }
 
@@ -481,7 +451,8 @@ void rows(const Rows<T, TW>& a) {
   for (int64_t i0 = r0; i0 < r1; i0 += kGroup) {
     const int rows_here = int(std::min<int64_t>(kGroup, r1 - i0));
     float sums[kGroup];
-    group_sums<T, S>(a.x, a.y, a.n, i0, rows_here, mode, sums);
+    group_squares<T, S>(a.x + i0 * a.n, S == Src::kX ? nullptr : a.y + i0 * a.n, a.n, rows_here,
+                        mode.f16_flush, mode.bf16_away, sums);
     for (int r = 0; r < rows_here; ++r)
       finish_row<T, TW, S, Q, kRound, kHalfAway>(a, w, i0 + r, sums[r] / float(a.n), mode,
                                                  stream);

@@ -1,0 +1,125 @@
+// The element conversions of half.h on vectors of W lanes, bit for bit the
+// same: rows go from memory straight into registers, with no staging in
+// float. Written with the compiler's vector extensions, so the including
+// source's instruction set gives the width (the row kernels instantiate them
+// in one function per instruction set).
+//
+// Internal linkage on purpose, as in lane_transpose.h.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "framework/float16.h"
+#include "kernels/common/lane_transpose.h"
+
+namespace ryx3 {
+namespace {
+
+template <int W>
+struct Lanes {
+  using F = typename Vec<W>::f;
+  typedef uint32_t U __attribute__((vector_size(4 * W)));
+  typedef int32_t I __attribute__((vector_size(4 * W)));
+  typedef uint16_t H __attribute__((vector_size(2 * W)));
+};
+
+template <int W>
+__attribute__((always_inline)) inline typename Lanes<W>::U bits_of(typename Lanes<W>::F f) {
+  typename Lanes<W>::U u;
+  std::memcpy(&u, &f, sizeof u);
+  return u;
+}
+template <int W>
+__attribute__((always_inline)) inline typename Lanes<W>::F float_of(typename Lanes<W>::U u) {
+  typename Lanes<W>::F f;
+  std::memcpy(&f, &u, sizeof f);
+  return f;
+}
+// a where the lane of c is set (all ones), else b.
+template <int W>
+__attribute__((always_inline)) inline typename Lanes<W>::U pick(typename Lanes<W>::I c,
+                                                                typename Lanes<W>::U a,
+                                                                typename Lanes<W>::U b) {
+  const auto m = (typename Lanes<W>::U)c;
+  return (a & m) | (b & ~m);
+}
+
+// Half-precision bits (in the low 16 bits of each lane) widened exactly, as
+// kernel_detail::widen does.
+template <int W>
+__attribute__((always_inline)) inline typename Lanes<W>::F widen_half_lanes(
+    typename Lanes<W>::U h) {
+  using L = Lanes<W>;
+  const typename L::U em = h & 0x7FFFu;
+  const typename L::U normal =
+      (em << 13) + 0x38000000u + ((typename L::U)(em >= 0x7C00u) & 0x38000000u);
+  const typename L::F sub =
+      __builtin_convertvector((typename L::I)em, typename L::F) * 0x1.0p-24f;
+  const typename L::U magnitude = pick<W>(em < 0x0400u, bits_of<W>(sub), normal);
+  return float_of<W>(((h & 0x8000u) << 16) | magnitude);
+}
+
+// W elements at p as floats.
+template <int W>
+__attribute__((always_inline)) inline typename Lanes<W>::F load_lanes(const float* p) {
+  typename Lanes<W>::F f;
+  std::memcpy(&f, p, sizeof f);
+  return f;
+}
+template <int W>
+__attribute__((always_inline)) inline typename Lanes<W>::F load_lanes(const bfloat16* p) {
+  typename Lanes<W>::H h;
+  std::memcpy(&h, p, sizeof h);
+  return float_of<W>(__builtin_convertvector(h, typename Lanes<W>::U) << 16);
+}
+template <int W>
+__attribute__((always_inline)) inline typename Lanes<W>::F load_lanes(const float16* p) {
+  typename Lanes<W>::H h;
+  std::memcpy(&h, p, sizeof h);
+  return widen_half_lanes<W>(__builtin_convertvector(h, typename Lanes<W>::U));
+}
+
+// kernel_detail::narrow_half per lane (the half's bits in the low 16 bits).
+template <int W>
+__attribute__((always_inline)) inline typename Lanes<W>::U narrow_half_lanes(
+    typename Lanes<W>::F f, bool flush) {
+  using L = Lanes<W>;
+  const typename L::U w = bits_of<W>(f);
+  const typename L::U sign = (w >> 16) & 0x8000u;
+  const typename L::U a = w & 0x7FFFFFFFu;
+  const typename L::U normal = (a + 0x0FFFu + ((a >> 13) & 1u) - 0x38000000u) >> 13;
+  const typename L::U sub = bits_of<W>(float_of<W>(a) + 0.5f) - 0x3F000000u;
+  typename L::U h = pick<W>(a < 0x38800000u, sub, normal);
+  h = pick<W>(a >= 0x47800000u, typename L::U{} + 0x7C00u, h);
+  h = pick<W>(a > 0x7F800000u, typename L::U{} + 0x7E00u, h);
+  if (flush) h = pick<W>(h < 0x0400u, typename L::U{}, h);
+  return h | sign;
+}
+
+// kernel_detail::narrow_bf16 per lane.
+template <int W>
+__attribute__((always_inline)) inline typename Lanes<W>::U narrow_bf16_lanes(
+    typename Lanes<W>::F f, bool away) {
+  using L = Lanes<W>;
+  const typename L::U w = bits_of<W>(f);
+  const typename L::U r = (w + (away ? typename L::U{} + 0x8000u : 0x7FFFu + ((w >> 16) & 1u))) >> 16;
+  return pick<W>((w & 0x7FFFFFFFu) > 0x7F800000u, typename L::U{} + 0x7FC0u, r);
+}
+
+// f rounded to T and widened back (float: f itself).
+template <class T, int W>
+__attribute__((always_inline)) inline typename Lanes<W>::F round_lanes(typename Lanes<W>::F f,
+                                                                      bool f16_flush,
+                                                                      bool bf16_away) {
+  if constexpr (std::is_same_v<T, float16>)
+    return widen_half_lanes<W>(narrow_half_lanes<W>(f, f16_flush));
+  else if constexpr (std::is_same_v<T, bfloat16>)
+    return float_of<W>(narrow_bf16_lanes<W>(f, bf16_away) << 16);
+  else
+    return f;
+}
+
+}  // namespace
+}  // namespace ryx3
