@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include "framework/launch.h"
+#include "kernels/common/isa.h"
 
 namespace ryx3::kernel_detail {
 
@@ -78,3 +79,17 @@ void narrow_half_row(const float* in, int64_t n, float16* out, bool flush) {
 }
 
 }  // namespace ryx3::kernel_detail
+
+namespace ryx3 {
+
+Isa machine_isa() {
+  static const Isa isa = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("x86-64-v4")) return Isa::kV4;
+    if (__builtin_cpu_supports("x86-64-v3")) return Isa::kV3;
+    return Isa::kBase;
+  }();
+  return isa;
+}
+
+}  // namespace ryx3

@@ -1,8 +1,9 @@
 // The element conversions of half.h on vectors of W lanes, bit for bit the
 // same: rows go from memory straight into registers, with no staging in
-// float. Written with the compiler's vector extensions, so the including
-// source's instruction set gives the width (the row kernels instantiate them
-// in one function per instruction set).
+// float. Written with the compiler's vector extensions, so the instruction
+// set the including source is built for gives the code (these serve the
+// *.isa.cpp sources, see isa.h); half-precision loads take the processor's
+// conversion instruction where the build has it.
 //
 // Internal linkage on purpose, as in lane_transpose.h.
 #pragma once
@@ -11,11 +12,22 @@
 #include <cstring>
 #include <type_traits>
 
+#include <immintrin.h>
+
 #include "framework/float16.h"
 #include "kernels/common/lane_transpose.h"
 
 namespace ryx3 {
 namespace {
+
+// The widest vector of the build, in floats.
+#if defined(__AVX512F__)
+inline constexpr int kLanes = 16;
+#elif defined(__AVX2__)
+inline constexpr int kLanes = 8;
+#else
+inline constexpr int kLanes = 4;
+#endif
 
 template <int W>
 struct Lanes {
@@ -74,8 +86,21 @@ __attribute__((always_inline)) inline typename Lanes<W>::F load_lanes(const bflo
   std::memcpy(&h, p, sizeof h);
   return float_of<W>(__builtin_convertvector(h, typename Lanes<W>::U) << 16);
 }
+// The instruction quiets a signalling NaN, which the integer steps keep.
 template <int W>
 __attribute__((always_inline)) inline typename Lanes<W>::F load_lanes(const float16* p) {
+#if defined(__AVX512F__)
+  if constexpr (W == 16)
+    // (The masked form: the plain one trips GCC 12's uninitialised-value
+    // warning on its undefined pass-through operand.)
+    return (typename Lanes<W>::F)_mm512_maskz_cvtph_ps(
+        __mmask16(0xFFFF), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+#endif
+#if defined(__F16C__)
+  if constexpr (W == 8)
+    return (typename Lanes<W>::F)_mm256_cvtph_ps(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+#endif
   typename Lanes<W>::H h;
   std::memcpy(&h, p, sizeof h);
   return widen_half_lanes<W>(__builtin_convertvector(h, typename Lanes<W>::U));

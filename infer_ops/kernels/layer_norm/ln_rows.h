@@ -9,7 +9,7 @@
 // The int8 forms round o to T where the host path does, take the row's
 // largest |o| and code every value against it. The sums keep their order and
 // still run at vector speed: sixteen rows go together, one per vector lane,
-// read straight from x and y (group_moments in ln_moments.cpp). Nothing is contracted into fused
+// read straight from x and y (group_moments in ln_moments.isa.cpp). Nothing is contracted into fused
 // multiply-adds (the sources are built with -ffp-contract=off), so every
 // instruction set gives the host's bits.
 //
@@ -35,6 +35,7 @@
 
 #include "framework/framework.h"
 #include "kernels/common/half.h"
+#include "kernels/common/isa.h"
 #include "kernels/common/row_groups.h"
 #include "kernels/quant/quant_rules.h"
 
@@ -51,11 +52,35 @@ enum class Src {
 // s1[r] := the sum of row r's values v_j and s2[r] := the sum of their
 // squares (each rounded to float), both in ascending j, for the g <= 16 rows
 // of x (and y) from x, n elements apart; the 2-byte roundings of the sum
-// sources by the modes given (ln_moments.cpp, for every element type and
-// source).
+// sources by the modes given. One copy per instruction set
+// (ln_moments.isa.cpp); `kind` numbers the element type and the source
+// (kind_of below).
+#define INFER_LN_GROUP_MOMENTS(isa)                                                          \
+  namespace isa {                                                                            \
+  void group_moments(int kind, const void* x, const void* y, int64_t n, int g, bool f16_flush, \
+                     bool bf16_away, float* s1, float* s2);                                  \
+  }
+INFER_LN_GROUP_MOMENTS(isa_base)
+INFER_LN_GROUP_MOMENTS(isa_v3)
+INFER_LN_GROUP_MOMENTS(isa_v4)
+#undef INFER_LN_GROUP_MOMENTS
+
 template <class T, Src S>
-void group_moments(const T* x, const T* y, int64_t n, int g, bool f16_flush, bool bf16_away,
-                   float* s1, float* s2);
+constexpr int kind_of() {
+  const int t = std::is_same_v<T, float> ? 0 : std::is_same_v<T, float16> ? 1 : 2;
+  return t * 4 + int(S);
+}
+
+template <class T, Src S>
+inline void group_moments(const T* x, const T* y, int64_t n, int g, bool f16_flush,
+                          bool bf16_away, float* s1, float* s2) {
+  constexpr int kind = kind_of<T, S>();
+  switch (machine_isa()) {
+    case Isa::kV4: return isa_v4::group_moments(kind, x, y, n, g, f16_flush, bf16_away, s1, s2);
+    case Isa::kV3: return isa_v3::group_moments(kind, x, y, n, g, f16_flush, bf16_away, s1, s2);
+    default: return isa_base::group_moments(kind, x, y, n, g, f16_flush, bf16_away, s1, s2);
+  }
+}
 
 namespace {
 

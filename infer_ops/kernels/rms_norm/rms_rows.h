@@ -8,7 +8,7 @@
 // the host path does, multiply by the smoothing factors, take the row's
 // largest |o| and code every value against it. The sums keep their order and
 // still run at vector speed: sixteen rows go together, one per vector lane,
-// read straight from x and y (group_squares in rms_rows.cpp). Nothing is contracted into fused
+// read straight from x and y (group_squares in rms_sums.isa.cpp). Nothing is contracted into fused
 // multiply-adds (the sources are built with -ffp-contract=off), so every
 // instruction set gives the host's bits.
 //
@@ -30,6 +30,7 @@
 
 #include "framework/framework.h"
 #include "kernels/common/half.h"
+#include "kernels/common/isa.h"
 #include "kernels/common/row_groups.h"
 
 namespace ryx3::rms_rows {
@@ -43,11 +44,35 @@ enum class Src {
 
 // acc[r] := the sum of the squares v_j^2 of row r's values in ascending j,
 // for the g <= 16 rows of x (and y) from x, n elements apart; the 2-byte
-// roundings of Src::kSumRounded by the modes given (rms_rows.cpp, for every
-// element type and source).
+// roundings of Src::kSumRounded by the modes given. One copy per instruction
+// set (rms_sums.isa.cpp); `kind` numbers the element type and the source
+// (kind_of below).
+#define INFER_RMS_GROUP_SQUARES(isa)                                                         \
+  namespace isa {                                                                            \
+  void group_squares(int kind, const void* x, const void* y, int64_t n, int g, bool f16_flush, \
+                     bool bf16_away, float* acc);                                            \
+  }
+INFER_RMS_GROUP_SQUARES(isa_base)
+INFER_RMS_GROUP_SQUARES(isa_v3)
+INFER_RMS_GROUP_SQUARES(isa_v4)
+#undef INFER_RMS_GROUP_SQUARES
+
 template <class T, Src S>
-void group_squares(const T* x, const T* y, int64_t n, int g, bool f16_flush, bool bf16_away,
-                   float* acc);
+constexpr int kind_of() {
+  const int t = std::is_same_v<T, float> ? 0 : std::is_same_v<T, float16> ? 1 : 2;
+  return t * 3 + int(S);
+}
+
+template <class T, Src S>
+inline void group_squares(const T* x, const T* y, int64_t n, int g, bool f16_flush,
+                          bool bf16_away, float* acc) {
+  constexpr int kind = kind_of<T, S>();
+  switch (machine_isa()) {
+    case Isa::kV4: return isa_v4::group_squares(kind, x, y, n, g, f16_flush, bf16_away, acc);
+    case Isa::kV3: return isa_v3::group_squares(kind, x, y, n, g, f16_flush, bf16_away, acc);
+    default: return isa_base::group_squares(kind, x, y, n, g, f16_flush, bf16_away, acc);
+  }
+}
 // memcpy with streaming stores, which bypass the caches: outputs too large to
 // stay cached would otherwise be read in before every line is written.
 // stream_fence orders them before the invocation ends.

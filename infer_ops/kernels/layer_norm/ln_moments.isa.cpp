@@ -1,9 +1,10 @@
-// The layer-norm kernels' row sums: sixteen rows at a time, each summed in
+// The layer-norm kernels' row sums, built once per instruction set (see
+// kernels/common/isa.h): sixteen rows at a time, each summed in
 // ascending column order as the host sums it, with the rows in the lanes of
 // vectors. Blocks of W columns of W rows are loaded straight from the rows,
 // converted in registers and transposed there, so that one vector addition
 // advances W rows by one column. W is the widest
-// vector of the machine (4, 8 or 16 floats); every width gives the same bits.
+// vector of the build (4, 8 or 16 floats); every width gives the same bits.
 // A sum that is NaN keeps its NaN, as the host's first-NaN-wins sum does.
 #include <algorithm>
 #include <cstdint>
@@ -19,6 +20,10 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 #include "kernels/common/lane_convert.h"
+
+#ifndef INFER_KERNEL_ISA
+#error "INFER_KERNEL_ISA must name the instruction set of this copy"
+#endif
 
 namespace ryx3::ln_rows {
 namespace {
@@ -121,15 +126,6 @@ __attribute__((always_inline)) inline void moments(const T* x, const T* y, int64
   }
 }
 
-// Which element type and source a call is for, as one number.
-template <class T, Src S>
-constexpr int kind_of() {
-  const int t = std::is_same_v<T, float> ? 0 : std::is_same_v<T, float16> ? 1 : 2;
-  return t * 4 + int(S);
-}
-
-// (No lambda here: it would be a function of its own, built for the
-// baseline instruction set.)
 template <int W, class T, Src S>
 __attribute__((always_inline)) inline void moments_as(const void* x, const void* y, int64_t n,
                                                       int g, bool flush, bool away, float* s1,
@@ -161,42 +157,14 @@ __attribute__((always_inline)) inline void moments_of(int kind, const void* x, c
 #undef INFER_LN_MOMENTS_CASES
 #undef INFER_LN_MOMENTS_CASE
 
-// One version per instruction set, chosen when the library is loaded.
-__attribute__((target("default"))) void moments_on(int kind, const void* x, const void* y,
-                                                   int64_t n, int g, bool flush, bool away,
-                                                   float* s1, float* s2) {
-  moments_of<4>(kind, x, y, n, g, flush, away, s1, s2);
-}
-__attribute__((target("arch=x86-64-v3"))) void moments_on(int kind, const void* x, const void* y,
-                                                          int64_t n, int g, bool flush, bool away,
-                                                          float* s1, float* s2) {
-  moments_of<8>(kind, x, y, n, g, flush, away, s1, s2);
-}
-__attribute__((target("arch=x86-64-v4"))) void moments_on(int kind, const void* x, const void* y,
-                                                          int64_t n, int g, bool flush, bool away,
-                                                          float* s1, float* s2) {
-  moments_of<16>(kind, x, y, n, g, flush, away, s1, s2);
-}
-
 }  // namespace
 
-template <class T, Src S>
-void group_moments(const T* x, const T* y, int64_t n, int g, bool f16_flush, bool bf16_away,
-                   float* s1, float* s2) {
-  moments_on(kind_of<T, S>(), x, y, n, g, f16_flush, bf16_away, s1, s2);
+namespace INFER_KERNEL_ISA {
+
+void group_moments(int kind, const void* x, const void* y, int64_t n, int g, bool f16_flush,
+                   bool bf16_away, float* s1, float* s2) {
+  moments_of<kLanes>(kind, x, y, n, g, f16_flush, bf16_away, s1, s2);
 }
 
-#define INFER_LN_GROUP_MOMENTS(T, S) \
-  template void group_moments<T, S>(const T*, const T*, int64_t, int, bool, bool, float*, float*);
-#define INFER_LN_GROUP_MOMENTS_ALL(T)               \
-  INFER_LN_GROUP_MOMENTS(T, Src::kX)                \
-  INFER_LN_GROUP_MOMENTS(T, Src::kSum)              \
-  INFER_LN_GROUP_MOMENTS(T, Src::kSumRounded)       \
-  INFER_LN_GROUP_MOMENTS(T, Src::kSumFixed)
-INFER_LN_GROUP_MOMENTS_ALL(float)
-INFER_LN_GROUP_MOMENTS_ALL(float16)
-INFER_LN_GROUP_MOMENTS_ALL(bfloat16)
-#undef INFER_LN_GROUP_MOMENTS_ALL
-#undef INFER_LN_GROUP_MOMENTS
-
+}  // namespace INFER_KERNEL_ISA
 }  // namespace ryx3::ln_rows
