@@ -91,8 +91,6 @@ template <int W>
 __attribute__((always_inline)) inline typename Lanes<W>::F load_lanes(const float16* p) {
 #if defined(__AVX512F__)
   if constexpr (W == 16)
-    // (The masked form: the plain one trips GCC 12's uninitialised-value
-    // warning on its undefined pass-through operand.)
     return (typename Lanes<W>::F)_mm512_maskz_cvtph_ps(
         __mmask16(0xFFFF), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 #endif
@@ -106,11 +104,63 @@ __attribute__((always_inline)) inline typename Lanes<W>::F load_lanes(const floa
   return widen_half_lanes<W>(__builtin_convertvector(h, typename Lanes<W>::U));
 }
 
+// kernel_detail::narrow_half per lane, as 16-bit lanes, by the conversion
+// instruction: it rounds the same way (nearest even, overflow to infinity,
+// subnormals kept); NaN is then rewritten to 0x7E00 with its sign and, when
+// asked, zero and subnormal results are flushed. Only for widths the build's
+// instruction has.
+template <int W>
+__attribute__((always_inline)) inline typename Lanes<W>::H fix_half_lanes(typename Lanes<W>::H h,
+                                                                          bool flush) {
+  using H = typename Lanes<W>::H;
+  const H sign = h & 0x8000u;
+  const H nan = (H)((h & 0x7FFFu) > 0x7C00u);
+  h = (h & ~nan) | ((sign | 0x7E00u) & nan);
+  if (flush) {
+    const H tiny = (H)((h & 0x7C00u) == 0);
+    h = (h & ~tiny) | (sign & tiny);
+  }
+  return h;
+}
+template <int W>
+constexpr bool kHalfInstruction =
+#if defined(__AVX512F__)
+    W == 16 || W == 8;
+#elif defined(__F16C__)
+    W == 8;
+#else
+    false;
+#endif
+
+// (The AVX-512 conversions take their masked forms: the plain ones trip GCC
+// 12's uninitialised-value warning on their undefined pass-through operand.)
+template <int W>
+__attribute__((always_inline)) inline typename Lanes<W>::H narrow_half_instr(
+    typename Lanes<W>::F f, bool flush) {
+  typename Lanes<W>::H h;
+#if defined(__AVX512F__)
+  if constexpr (W == 16) {
+    const __m256i r = _mm512_maskz_cvtps_ph(__mmask16(0xFFFF), (__m512)f,
+                                            _MM_FROUND_TO_NEAREST_INT);
+    std::memcpy(&h, &r, sizeof h);
+  }
+#endif
+#if defined(__F16C__)
+  if constexpr (W == 8) {
+    const __m128i r = _mm256_cvtps_ph((__m256)f, _MM_FROUND_TO_NEAREST_INT);
+    std::memcpy(&h, &r, sizeof h);
+  }
+#endif
+  return fix_half_lanes<W>(h, flush);
+}
+
 // kernel_detail::narrow_half per lane (the half's bits in the low 16 bits).
 template <int W>
 __attribute__((always_inline)) inline typename Lanes<W>::U narrow_half_lanes(
     typename Lanes<W>::F f, bool flush) {
   using L = Lanes<W>;
+  if constexpr (kHalfInstruction<W>)
+    return __builtin_convertvector(narrow_half_instr<W>(f, flush), typename L::U);
   const typename L::U w = bits_of<W>(f);
   const typename L::U sign = (w >> 16) & 0x8000u;
   const typename L::U a = w & 0x7FFFFFFFu;
@@ -144,6 +194,53 @@ __attribute__((always_inline)) inline typename Lanes<W>::F round_lanes(typename 
     return float_of<W>(narrow_bf16_lanes<W>(f, bf16_away) << 16);
   else
     return f;
+}
+
+// W elements of T at p from floats: T(f) by the modes given, with a
+// streaming store (which bypasses the caches) when `stream` and p is aligned
+// to the store's width.
+template <class T, int W>
+__attribute__((always_inline)) inline void store_lanes(T* p, typename Lanes<W>::F f, bool f16_flush,
+                                                      bool bf16_away, bool stream) {
+  using L = Lanes<W>;
+  if constexpr (std::is_same_v<T, float>) {
+#if defined(__AVX512F__)
+    if constexpr (W == 16) {
+      if (stream && reinterpret_cast<uintptr_t>(p) % 64 == 0) {
+        _mm512_stream_ps(reinterpret_cast<float*>(p), (__m512)f);
+        return;
+      }
+    }
+#endif
+    std::memcpy(p, &f, sizeof f);
+  } else {
+    typename L::H h;
+    if constexpr (std::is_same_v<T, float16>) {
+      if constexpr (kHalfInstruction<W>) h = narrow_half_instr<W>(f, f16_flush);
+      else h = __builtin_convertvector(narrow_half_lanes<W>(f, f16_flush), typename L::H);
+    } else {
+      h = __builtin_convertvector(narrow_bf16_lanes<W>(f, bf16_away), typename L::H);
+    }
+#if defined(__AVX__)
+    if constexpr (W == 16) {
+      if (stream && reinterpret_cast<uintptr_t>(p) % 32 == 0) {
+        __m256i v;
+        std::memcpy(&v, &h, sizeof v);
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v);
+        return;
+      }
+    }
+#endif
+    if constexpr (W == 8) {
+      if (stream && reinterpret_cast<uintptr_t>(p) % 16 == 0) {
+        __m128i v;
+        std::memcpy(&v, &h, sizeof v);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(p), v);
+        return;
+      }
+    }
+    std::memcpy(p, &h, sizeof h);
+  }
 }
 
 }  // namespace

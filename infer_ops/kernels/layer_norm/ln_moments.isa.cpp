@@ -1,11 +1,18 @@
-// The layer-norm kernels' row sums, built once per instruction set (see
-// kernels/common/isa.h): sixteen rows at a time, each summed in
+// The layer-norm kernels' vector loops, built once per instruction set (see
+// kernels/common/isa.h).
+//
+// The row sums: sixteen rows at a time, each summed in
 // ascending column order as the host sums it, with the rows in the lanes of
 // vectors. Blocks of W columns of W rows are loaded straight from the rows,
 // converted in registers and transposed there, so that one vector addition
 // advances W rows by one column. W is the widest
 // vector of the build (4, 8 or 16 floats); every width gives the same bits.
 // A sum that is NaN keeps its NaN, as the host's first-NaN-wins sum does.
+//
+// The normalised rows: o_j = ((v_j - mean) * rstd) * g_j + b_j from the
+// values in registers (first NaN operand winning where a row can meet two),
+// stored as T (and the values themselves when asked), with streaming stores
+// for outputs too large to stay cached.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -46,17 +53,28 @@ __attribute__((always_inline)) inline typename Vec<W>::f add_keeping(typename Ve
   return out;
 }
 
-// a + b, or a's NaN (quieted) when a is NaN, else b's when b is: add_nf per
-// lane.
+// r, the result of an operation on a and b, or a's NaN (quieted) when a is
+// NaN, else b's when b is: nan_first per lane.
 template <int W>
-__attribute__((always_inline)) inline typename Vec<W>::f add_first_nan(typename Vec<W>::f a,
-                                                                       typename Vec<W>::f b) {
+__attribute__((always_inline)) inline typename Vec<W>::f first_nan(typename Vec<W>::f a,
+                                                                   typename Vec<W>::f b,
+                                                                   typename Vec<W>::f r) {
   using L = Lanes<W>;
   const typename L::U ab = bits_of<W>(a), bb = bits_of<W>(b);
-  typename L::U o = bits_of<W>(a + b);
+  typename L::U o = bits_of<W>(r);
   o = pick<W>((bb & 0x7FFFFFFFu) > 0x7F800000u, bb | 0x00400000u, o);
   o = pick<W>((ab & 0x7FFFFFFFu) > 0x7F800000u, ab | 0x00400000u, o);
   return float_of<W>(o);
+}
+template <int W>
+__attribute__((always_inline)) inline typename Vec<W>::f add_first_nan(typename Vec<W>::f a,
+                                                                       typename Vec<W>::f b) {
+  return first_nan<W>(a, b, a + b);
+}
+template <int W>
+__attribute__((always_inline)) inline typename Vec<W>::f mul_first_nan(typename Vec<W>::f a,
+                                                                       typename Vec<W>::f b) {
+  return first_nan<W>(a, b, a * b);
 }
 
 // The values of columns [j, j + W) of a row, as value() gives them.
@@ -157,9 +175,89 @@ __attribute__((always_inline)) inline void moments_of(int kind, const void* x, c
 #undef INFER_LN_MOMENTS_CASES
 #undef INFER_LN_MOMENTS_CASE
 
+template <int W, class T, Src S, bool kZ, bool kNanFirst>
+__attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* y, const float* g,
+                                                           const float* b, float mean, float rstd,
+                                                           int64_t len, const Modes& md, T* out,
+                                                           T* z) {
+  using F = typename Vec<W>::f;
+  const Narrowing mode{md.f16_flush, md.bf16_away};
+  const Narrowing zmode{md.f16_flush, md.z_away}, omode{md.f16_flush, md.out_away};
+  const F mv = F{} + mean, rv = F{} + rstd;
+  int64_t j = 0;
+  // Each block is read in full before anything of it is written: out and z
+  // may be x or y.
+  for (; j + W <= len; j += W) {
+    const F v = lanes_at<W, T, S>(x, y, j, md.f16_flush, md.bf16_away);
+    const F gv = load_lanes<W>(g + j), bv = load_lanes<W>(b + j);
+    F o;
+    if constexpr (kNanFirst)
+      o = add_first_nan<W>(mul_first_nan<W>(mul_first_nan<W>(v - mv, rv), gv), bv);
+    else
+      o = ((v - mv) * rv) * gv + bv;
+    if constexpr (kZ) store_lanes<T, W>(z + j, v, md.f16_flush, md.z_away, md.stream);
+    store_lanes<T, W>(out + j, o, md.f16_flush, md.out_away, md.stream);
+  }
+  for (; j < len; ++j) {
+    const float v = value<T, S>(x, y, j, mode);
+    const float o = norm_value<kNanFirst>(v, mean, rstd, g[j], b[j]);
+    if constexpr (kZ) z[j] = narrow<T>(v, zmode);
+    out[j] = narrow<T>(o, omode);
+  }
+}
+
+template <int W, class T, Src S>
+__attribute__((always_inline)) inline void normalise_as(const void* x, const void* y,
+                                                        const float* g, const float* b, float mean,
+                                                        float rstd, int64_t len, const Modes& md,
+                                                        void* out, void* z) {
+  const T* xt = static_cast<const T*>(x);
+  const T* yt = static_cast<const T*>(y);
+  T* ot = static_cast<T*>(out);
+  T* zt = static_cast<T*>(z);
+  if (z != nullptr) {
+    if (md.nan_first) normalise_lanes<W, T, S, true, true>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
+    else normalise_lanes<W, T, S, true, false>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
+  } else {
+    if (md.nan_first) normalise_lanes<W, T, S, false, true>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
+    else normalise_lanes<W, T, S, false, false>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
+  }
+}
+
+#define INFER_LN_NORMALISE_CASE(T, S) \
+  case kind_of<T, S>():               \
+    return normalise_as<W, T, S>(x, y, g, b, mean, rstd, len, md, out, z);
+#define INFER_LN_NORMALISE_CASES(T)            \
+  INFER_LN_NORMALISE_CASE(T, Src::kX)          \
+  INFER_LN_NORMALISE_CASE(T, Src::kSum)        \
+  INFER_LN_NORMALISE_CASE(T, Src::kSumRounded) \
+  INFER_LN_NORMALISE_CASE(T, Src::kSumFixed)
+
+template <int W>
+__attribute__((always_inline)) inline void normalise_of(int kind, const void* x, const void* y,
+                                                        const float* g, const float* b, float mean,
+                                                        float rstd, int64_t len, const Modes& md,
+                                                        void* out, void* z) {
+  switch (kind) {
+    INFER_LN_NORMALISE_CASES(float)
+    INFER_LN_NORMALISE_CASES(float16)
+    INFER_LN_NORMALISE_CASES(bfloat16)
+    default:
+      return;
+  }
+}
+#undef INFER_LN_NORMALISE_CASES
+#undef INFER_LN_NORMALISE_CASE
+
 }  // namespace
 
 namespace INFER_KERNEL_ISA {
+
+void normalise_chunk(int kind, const void* x, const void* y, const float* g, const float* b,
+                     float mean, float rstd, int64_t len, const Modes& modes, void* out,
+                     void* z) {
+  normalise_of<kLanes>(kind, x, y, g, b, mean, rstd, len, modes, out, z);
+}
 
 void group_moments(int kind, const void* x, const void* y, int64_t n, int g, bool f16_flush,
                    bool bf16_away, float* s1, float* s2) {

@@ -49,16 +49,33 @@ enum class Src {
   kSumFixed,    // x + y rounded by the fixed bfloat16 rounding
 };
 
-// s1[r] := the sum of row r's values v_j and s2[r] := the sum of their
-// squares (each rounded to float), both in ascending j, for the g <= 16 rows
-// of x (and y) from x, n elements apart; the 2-byte roundings of the sum
-// sources by the modes given. One copy per instruction set
-// (ln_moments.isa.cpp); `kind` numbers the element type and the source
-// (kind_of below).
+// The conversions and stores of normalise_chunk.
+struct Modes {
+  bool f16_flush;  // zero and subnormal halves become signed zeros
+  bool bf16_away;  // bfloat16 halves away from zero: the values
+  bool z_away;     // ... z
+  bool out_away;   // ... the outputs
+  bool nan_first;  // a step may meet two NaN operands: the first one wins
+  bool stream;     // streaming stores
+};
+
+// One copy per instruction set of the vector loops (ln_moments.isa.cpp);
+// `kind` numbers the element type and the source (kind_of below).
+//
+// group_moments: s1[r] := the sum of row r's values v_j and s2[r] := the sum
+// of their squares (each rounded to float), both in ascending j, for the
+// g <= 16 rows of x (and y) from x, n elements apart; the 2-byte roundings of
+// the sum sources by the modes given.
+//
+// normalise_chunk: out_j := T(((v_j - mean) * rstd) * g_j + b_j) and, when z
+// is given, z_j := T(v_j), for j < len. out and z may be x or y.
 #define INFER_LN_GROUP_MOMENTS(isa)                                                          \
   namespace isa {                                                                            \
   void group_moments(int kind, const void* x, const void* y, int64_t n, int g, bool f16_flush, \
                      bool bf16_away, float* s1, float* s2);                                  \
+  void normalise_chunk(int kind, const void* x, const void* y, const float* g, const float* b, \
+                       float mean, float rstd, int64_t len, const Modes& modes, void* out,    \
+                       void* z);                                                             \
   }
 INFER_LN_GROUP_MOMENTS(isa_base)
 INFER_LN_GROUP_MOMENTS(isa_v3)
@@ -69,6 +86,20 @@ template <class T, Src S>
 constexpr int kind_of() {
   const int t = std::is_same_v<T, float> ? 0 : std::is_same_v<T, float16> ? 1 : 2;
   return t * 4 + int(S);
+}
+
+template <class T, Src S>
+inline void normalise_chunk(const T* x, const T* y, const float* g, const float* b, float mean,
+                            float rstd, int64_t len, const Modes& modes, T* out, T* z) {
+  constexpr int kind = kind_of<T, S>();
+  switch (machine_isa()) {
+    case Isa::kV4:
+      return isa_v4::normalise_chunk(kind, x, y, g, b, mean, rstd, len, modes, out, z);
+    case Isa::kV3:
+      return isa_v3::normalise_chunk(kind, x, y, g, b, mean, rstd, len, modes, out, z);
+    default:
+      return isa_base::normalise_chunk(kind, x, y, g, b, mean, rstd, len, modes, out, z);
+  }
 }
 
 template <class T, Src S>
@@ -181,22 +212,6 @@ INFER_LN_HOT void weights(const TW* __restrict__ p, int64_t len, float fallback,
       const float w = widen(p[j]);
       out[j] = kPlusOne ? w + 1.0f : w;
     }
-  }
-}
-
-// out := T(((v - mean) * rstd) * g + b) straight from x (and y), and
-// z := T(v) by zmode when kZ. out and z may be x or y: each element is read
-// before it is written.
-template <class T, Src S, bool kZ, bool kNanFirst>
-INFER_LN_HOT void normalise_from(const T* x, const T* y, const float* __restrict__ g,
-                                           const float* __restrict__ b, float mean, float rstd,
-                                           int64_t len, Narrowing mode, Narrowing zmode,
-                                           Narrowing omode, T* out, T* z) {
-#pragma GCC ivdep
-  for (int64_t j = 0; j < len; ++j) {
-    const float v = value<T, S>(x, y, j, mode);
-    if constexpr (kZ) z[j] = narrow<T>(v, zmode);
-    out[j] = narrow<T>(norm_value<kNanFirst>(v, mean, rstd, g[j], b[j]), omode);
   }
 }
 
@@ -396,31 +411,19 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, const Sta
   };
 
   if constexpr (O == Out::kT || O == Out::kTFixed) {
-    const Narrowing omode = O == Out::kT ? mode : fixed(mode);
+    const Modes modes{.f16_flush = mode.f16_flush,
+                      .bf16_away = mode.bf16_away,
+                      .z_away = zmode.bf16_away,
+                      .out_away = O == Out::kT ? mode.bf16_away : true,
+                      .nan_first = !plain,
+                      .stream = stream};
     T* out = a.out + i * n;
     for (int64_t j = 0; j < n; j += kChunk) {
       const int64_t len = std::min(kChunk, n - j);
       const float* g = w.g(j, len, gc);
       const float* b = w.b(j, len, bc);
-      const T* yj = yi == nullptr ? nullptr : yi + j;
-      alignas(64) T ot[kChunk], zt[kChunk];
-      T* op = stream ? ot : out + j;
-      T* zp = zi == nullptr ? nullptr : stream ? zt : zi + j;
-      auto go = [&](auto z, auto nan_first) {
-        normalise_from<T, S, decltype(z)::value, decltype(nan_first)::value>(
-            xi + j, yj, g, b, st.mean, st.rstd, len, mode, zmode, omode, op, zp);
-      };
-      if (zp != nullptr) {
-        if (plain) go(std::true_type{}, std::false_type{});
-        else go(std::true_type{}, std::true_type{});
-      } else {
-        if (plain) go(std::false_type{}, std::false_type{});
-        else go(std::false_type{}, std::true_type{});
-      }
-      if (stream) {
-        put(out + j, ot, len);
-        if (zi != nullptr) put(zi + j, zt, len);
-      }
+      normalise_chunk<T, S>(xi + j, yi == nullptr ? nullptr : yi + j, g, b, st.mean, st.rstd,
+                            len, modes, out + j, zi == nullptr ? nullptr : zi + j);
     }
   } else {
     alignas(64) float v[kChunk], o[kChunk];

@@ -42,15 +42,23 @@ enum class Src {
   kSumRounded,  // x + y rounded to T, as a host sum into T gives it
 };
 
-// acc[r] := the sum of the squares v_j^2 of row r's values in ascending j,
-// for the g <= 16 rows of x (and y) from x, n elements apart; the 2-byte
-// roundings of Src::kSumRounded by the modes given. One copy per instruction
-// set (rms_sums.isa.cpp); `kind` numbers the element type and the source
-// (kind_of below).
+// One copy per instruction set of the vector loops (rms_sums.isa.cpp);
+// `kind` numbers the element type and the source (kind_of below).
+//
+// group_squares: acc[r] := the sum of the squares v_j^2 of row r's values in
+// ascending j, for the g <= 16 rows of x (and y) from x, n elements apart;
+// the 2-byte roundings of Src::kSumRounded by the modes given.
+//
+// normalise_chunk: out_j := T(((v_j * rstd) * g_j) + b_j) and, when z is
+// given, z_j := T(v_j), for j < len; streaming stores with `stream`. out and
+// z may be x or y.
 #define INFER_RMS_GROUP_SQUARES(isa)                                                         \
   namespace isa {                                                                            \
   void group_squares(int kind, const void* x, const void* y, int64_t n, int g, bool f16_flush, \
                      bool bf16_away, float* acc);                                            \
+  void normalise_chunk(int kind, const void* x, const void* y, const float* g, const float* b, \
+                       float rstd, int64_t len, bool f16_flush, bool bf16_away, bool stream,  \
+                       void* out, void* z);                                                  \
   }
 INFER_RMS_GROUP_SQUARES(isa_base)
 INFER_RMS_GROUP_SQUARES(isa_v3)
@@ -61,6 +69,24 @@ template <class T, Src S>
 constexpr int kind_of() {
   const int t = std::is_same_v<T, float> ? 0 : std::is_same_v<T, float16> ? 1 : 2;
   return t * 3 + int(S);
+}
+
+template <class T, Src S>
+inline void normalise_chunk(const T* x, const T* y, const float* g, const float* b, float rstd,
+                            int64_t len, bool f16_flush, bool bf16_away, bool stream, T* out,
+                            T* z) {
+  constexpr int kind = kind_of<T, S>();
+  switch (machine_isa()) {
+    case Isa::kV4:
+      return isa_v4::normalise_chunk(kind, x, y, g, b, rstd, len, f16_flush, bf16_away, stream,
+                                     out, z);
+    case Isa::kV3:
+      return isa_v3::normalise_chunk(kind, x, y, g, b, rstd, len, f16_flush, bf16_away, stream,
+                                     out, z);
+    default:
+      return isa_base::normalise_chunk(kind, x, y, g, b, rstd, len, f16_flush, bf16_away, stream,
+                                       out, z);
+  }
 }
 
 template <class T, Src S>
@@ -229,37 +255,6 @@ INFER_OPS_MULTIVERSION inline void normalise(const float* __restrict__ v,
   for (int64_t j = 0; j < len; ++j) o[j] = ((v[j] * rstd) * g[j]) + b[j];
 }
 
-template <class T, Src S, bool kZ>
-INFER_OPS_MULTIVERSION void normalise_from_of(const T* x, const T* y, const float* __restrict__ g,
-                                              const float* __restrict__ b, float rstd,
-                                              int64_t len, Narrowing mode, T* out, T* z) {
-#pragma GCC ivdep
-  for (int64_t j = 0; j < len; ++j) {
-    const float v = value<T, S>(x, y, j, mode);
-    if constexpr (kZ) z[j] = narrow<T>(v, mode);
-    out[j] = narrow<T>(((v * rstd) * g[j]) + b[j], mode);
-  }
-}
-
-
-// out := T(((v * rstd) * g) + b) straight from x (and y), and z := T(v) when
-// kZ, for len <= kChunk columns. out and z may be x or y: each chunk is read
-// in full before it is written.
-template <class T, Src S, bool kZ>
-void normalise_from(const T* x, const T* y, const float* g, const float* b, float rstd,
-                    int64_t len, Narrowing mode, T* out, T* z) {
-  if constexpr (std::is_same_v<T, float16>) {
-    alignas(64) float v[kChunk], o[kChunk];
-    values<T, S>(x, y, len, mode, v);
-    if constexpr (kZ) narrow_row(v, len, mode, z);
-    normalise(v, g, b, rstd, len, o);
-    narrow_row(o, len, mode, out);
-  } else {
-    normalise_from_of<T, S, kZ>(x, y, g, b, rstd, len, mode, out, z);
-  }
-}
-
-
 // out := T(v), by the framework's conversion or, half_away, by the fixed
 // bfloat16 one (halves away from zero, NaN as 0x7FC0).
 template <class T, bool kHalfAway>
@@ -388,20 +383,9 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
       const int64_t len = std::min(kChunk, n - j);
       const float* gp = w.scale.at(j, len, g, kOnes.data());
       const float* bp = w.bias.at(j, len, b, kZeros.data());
-      const T* yj = yi == nullptr ? nullptr : yi + j;
-      T* oj = out + j;
-      T* zj = zi == nullptr ? nullptr : zi + j;
-      alignas(64) T ot[kChunk], zt[kChunk];
-      T* op = stream ? ot : oj;
-      T* zp = stream ? zt : zj;
-      if (zj != nullptr)
-        normalise_from<T, S, true>(xi + j, yj, gp, bp, rstd, len, mode, op, zp);
-      else
-        normalise_from<T, S, false>(xi + j, yj, gp, bp, rstd, len, mode, op, nullptr);
-      if (stream) {
-        stream_copy(oj, ot, size_t(len) * sizeof(T));
-        if (zj != nullptr) stream_copy(zj, zt, size_t(len) * sizeof(T));
-      }
+      normalise_chunk<T, S>(xi + j, yi == nullptr ? nullptr : yi + j, gp, bp, rstd, len,
+                            mode.f16_flush, mode.bf16_away, stream, out + j,
+                            zi == nullptr ? nullptr : zi + j);
     }
   } else {
     alignas(64) float v[kChunk], s[kChunk], o[kChunk];

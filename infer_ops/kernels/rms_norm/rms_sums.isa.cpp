@@ -1,10 +1,16 @@
-// The RMS kernels' sums of squares, built once per instruction set (see
-// kernels/common/isa.h): sixteen rows at a time, each summed in ascending
+// The RMS kernels' vector loops, built once per instruction set (see
+// kernels/common/isa.h).
+//
+// The sums of squares: sixteen rows at a time, each summed in ascending
 // column order as the host sums it, with the rows in the lanes of vectors.
 // Blocks of W columns of W rows are loaded straight from the rows, converted
 // in registers and transposed there, so that one vector addition advances W
 // rows by one column. W is the widest vector of the build (4, 8 or 16
 // floats); every width gives the same bits.
+//
+// The normalised rows: o_j = ((v_j * rstd) * g_j) + b_j from the values in
+// registers, stored as T (and the values themselves when asked), with
+// streaming stores for outputs too large to stay cached.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -115,9 +121,79 @@ __attribute__((always_inline)) inline void squares_of(int kind, const void* x, c
   }
 }
 
+template <int W, class T, Src S, bool kZ>
+__attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* y, const float* g,
+                                                           const float* b, float rstd,
+                                                           int64_t len, bool flush, bool away,
+                                                           bool stream, T* out, T* z) {
+  using F = typename Vec<W>::f;
+  const Narrowing mode{flush, away};
+  const F r = F{} + rstd;
+  int64_t j = 0;
+  // Each block is read in full before anything of it is written: out and z
+  // may be x or y.
+  for (; j + W <= len; j += W) {
+    const F v = lanes_at<W, T, S>(x, y, j, flush, away);
+    const F o = ((v * r) * load_lanes<W>(g + j)) + load_lanes<W>(b + j);
+    if constexpr (kZ) store_lanes<T, W>(z + j, v, flush, away, stream);
+    store_lanes<T, W>(out + j, o, flush, away, stream);
+  }
+  for (; j < len; ++j) {
+    const float v = value<T, S>(x, y, j, mode);
+    const float o = ((v * rstd) * g[j]) + b[j];
+    if constexpr (kZ) z[j] = narrow<T>(v, mode);
+    out[j] = narrow<T>(o, mode);
+  }
+}
+
+template <int W, class T, Src S>
+__attribute__((always_inline)) inline void normalise_as(const void* x, const void* y,
+                                                        const float* g, const float* b, float rstd,
+                                                        int64_t len, bool flush, bool away,
+                                                        bool stream, void* out, void* z) {
+  const T* xt = static_cast<const T*>(x);
+  const T* yt = static_cast<const T*>(y);
+  if (z != nullptr)
+    normalise_lanes<W, T, S, true>(xt, yt, g, b, rstd, len, flush, away, stream,
+                                   static_cast<T*>(out), static_cast<T*>(z));
+  else
+    normalise_lanes<W, T, S, false>(xt, yt, g, b, rstd, len, flush, away, stream,
+                                    static_cast<T*>(out), nullptr);
+}
+
+template <int W>
+__attribute__((always_inline)) inline void normalise_of(int kind, const void* x, const void* y,
+                                                        const float* g, const float* b, float rstd,
+                                                        int64_t len, bool flush, bool away,
+                                                        bool stream, void* out, void* z) {
+#define INFER_RMS_NORMALISE_CASE(T, S) \
+  case kind_of<T, S>():                \
+    return normalise_as<W, T, S>(x, y, g, b, rstd, len, flush, away, stream, out, z);
+  switch (kind) {
+    INFER_RMS_NORMALISE_CASE(float, Src::kX)
+    INFER_RMS_NORMALISE_CASE(float, Src::kSum)
+    INFER_RMS_NORMALISE_CASE(float, Src::kSumRounded)
+    INFER_RMS_NORMALISE_CASE(float16, Src::kX)
+    INFER_RMS_NORMALISE_CASE(float16, Src::kSum)
+    INFER_RMS_NORMALISE_CASE(float16, Src::kSumRounded)
+    INFER_RMS_NORMALISE_CASE(bfloat16, Src::kX)
+    INFER_RMS_NORMALISE_CASE(bfloat16, Src::kSum)
+    INFER_RMS_NORMALISE_CASE(bfloat16, Src::kSumRounded)
+    default:
+      return;
+  }
+#undef INFER_RMS_NORMALISE_CASE
+}
+
 }  // namespace
 
 namespace INFER_KERNEL_ISA {
+
+void normalise_chunk(int kind, const void* x, const void* y, const float* g, const float* b,
+                     float rstd, int64_t len, bool f16_flush, bool bf16_away, bool stream,
+                     void* out, void* z) {
+  normalise_of<kLanes>(kind, x, y, g, b, rstd, len, f16_flush, bf16_away, stream, out, z);
+}
 
 void group_squares(int kind, const void* x, const void* y, int64_t n, int g, bool f16_flush,
                    bool bf16_away, float* acc) {
