@@ -86,22 +86,35 @@ __attribute__((always_inline)) inline typename Lanes<W>::F load_lanes(const bflo
   std::memcpy(&h, p, sizeof h);
   return float_of<W>(__builtin_convertvector(h, typename Lanes<W>::U) << 16);
 }
-// The instruction quiets a signalling NaN, which the integer steps keep.
+// Half-precision bits widened, by the conversion instruction where the build
+// has it for this width. The instruction quiets a signalling NaN, which the
+// integer steps keep.
 template <int W>
-__attribute__((always_inline)) inline typename Lanes<W>::F load_lanes(const float16* p) {
+__attribute__((always_inline)) inline typename Lanes<W>::F widen_half_h(typename Lanes<W>::H h) {
 #if defined(__AVX512F__)
-  if constexpr (W == 16)
-    return (typename Lanes<W>::F)_mm512_maskz_cvtph_ps(
-        __mmask16(0xFFFF), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  // (The AVX-512 conversions take their masked forms: the plain ones trip GCC
+  // 12's uninitialised-value warning on their undefined pass-through operand.)
+  if constexpr (W == 16) {
+    __m256i v;
+    std::memcpy(&v, &h, sizeof v);
+    return (typename Lanes<W>::F)_mm512_maskz_cvtph_ps(__mmask16(0xFFFF), v);
+  }
 #endif
 #if defined(__F16C__)
-  if constexpr (W == 8)
-    return (typename Lanes<W>::F)_mm256_cvtph_ps(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  if constexpr (W == 8) {
+    __m128i v;
+    std::memcpy(&v, &h, sizeof v);
+    return (typename Lanes<W>::F)_mm256_cvtph_ps(v);
+  }
 #endif
+  return widen_half_lanes<W>(__builtin_convertvector(h, typename Lanes<W>::U));
+}
+
+template <int W>
+__attribute__((always_inline)) inline typename Lanes<W>::F load_lanes(const float16* p) {
   typename Lanes<W>::H h;
   std::memcpy(&h, p, sizeof h);
-  return widen_half_lanes<W>(__builtin_convertvector(h, typename Lanes<W>::U));
+  return widen_half_h<W>(h);
 }
 
 // kernel_detail::narrow_half per lane, as 16-bit lanes, by the conversion
@@ -132,8 +145,6 @@ constexpr bool kHalfInstruction =
     false;
 #endif
 
-// (The AVX-512 conversions take their masked forms: the plain ones trip GCC
-// 12's uninitialised-value warning on their undefined pass-through operand.)
 template <int W>
 __attribute__((always_inline)) inline typename Lanes<W>::H narrow_half_instr(
     typename Lanes<W>::F f, bool flush) {
@@ -188,7 +199,9 @@ template <class T, int W>
 __attribute__((always_inline)) inline typename Lanes<W>::F round_lanes(typename Lanes<W>::F f,
                                                                       bool f16_flush,
                                                                       bool bf16_away) {
-  if constexpr (std::is_same_v<T, float16>)
+  if constexpr (std::is_same_v<T, float16> && kHalfInstruction<W>)
+    return widen_half_h<W>(narrow_half_instr<W>(f, f16_flush));
+  else if constexpr (std::is_same_v<T, float16>)
     return widen_half_lanes<W>(narrow_half_lanes<W>(f, f16_flush));
   else if constexpr (std::is_same_v<T, bfloat16>)
     return float_of<W>(narrow_bf16_lanes<W>(f, bf16_away) << 16);

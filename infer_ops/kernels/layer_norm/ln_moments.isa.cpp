@@ -36,10 +36,25 @@ namespace ryx3::ln_rows {
 namespace {
 
 // s + e, or s itself when s is NaN (it is quiet already: the result of an
-// addition), whichever operand order the compiler gives the addition.
+// addition). The instruction does that by itself when s is its first source:
+// of two NaN operands it returns the first, quieted. Plain C++ would let the
+// compiler swap the operands, so the addition is written out; the baseline
+// build selects instead.
 template <int W>
 __attribute__((always_inline)) inline typename Vec<W>::f add_keeping(typename Vec<W>::f s,
                                                                      typename Vec<W>::f e) {
+#if defined(__AVX512F__)
+  if constexpr (W == 16) {
+    asm("vaddps %[e], %[s], %[s]" : [s] "+v"(s) : [e] "v"(e));
+    return s;
+  }
+#endif
+#if defined(__AVX__)
+  if constexpr (W == 8) {
+    asm("vaddps %[e], %[s], %[s]" : [s] "+x"(s) : [e] "x"(e));
+    return s;
+  }
+#endif
   using F = typename Vec<W>::f;
   using I = typename Vec<W>::i;
   const F r = s + e;
