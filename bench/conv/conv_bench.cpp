@@ -15,31 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "common/bench_support.h"
 #include "ryx/runtime.h"
 #include "ryx_onednn/onednn.h"
 #include "ryxnn/ryxnn.h"
 
 namespace {
 
+using bench_support::fill;
+using bench_support::device;
+
 using namespace quarn::ryx;
 using dnnl::memory;
-
-template <class T>
-std::vector<T> fill(size_t n, uint32_t seed) {
-  std::vector<T> v(n);
-  std::minstd_rand gen(seed);
-  for (auto& e : v) {
-    const int q = int(gen() % 255) - 127;
-    if constexpr (std::is_integral_v<T>) e = T(q);
-    else e = T(float(q) / 256.0f);
-  }
-  return v;
-}
-
-api::Context& device() {
-  static api::Context* c = new api::Context(api::RYX3);
-  return *c;
-}
 
 // range(0): channels (in and out), range(1): height and width, range(2):
 // kernel size (pad k / 2, stride 1). Two images.

@@ -20,22 +20,22 @@
 #include <string>
 #include <vector>
 
+#include "common/bench_support.h"
 #include "blocks/fc_block/fc_block.h"
 #include "blocks/ffn_block/ffn_block.h"
 #include "ryx/runtime.h"
 
 namespace {
 
+using bench_support::device;
+using bench_support::seconds_of;
+using bench_support::wait_ok;
+
 using namespace quarn::ryx;
 using namespace quarn::ryx::dmtblock;
 
 constexpr int64_t kHidden = 4096, kInter = 28672;
 int g_rounds = 3;
-
-api::Context& device() {
-  static api::Context* c = new api::Context(api::RYX3);
-  return *c;
-}
 
 // n elements of T in device memory, filled with small seeded values, freed
 // at the end of the scope.
@@ -108,16 +108,6 @@ struct Operands {
   DeviceBuf<float16> smooth_d;
   Tensor x, w1, w2, y, smooth;
 };
-
-double seconds_of(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-void wait_ok(api::Context& ctx) {
-  if (ryx_wait(ctx.get_stream()) != 0) std::abort();
-}
 
 struct Result {
   double block = 0, alone = 0;

@@ -16,31 +16,18 @@
 #include <string>
 #include <vector>
 
+#include "common/bench_support.h"
 #include "ryblas/ryblas.h"
 #include "ryx/runtime.h"
 #include "ryx_onednn/onednn.h"
 
 namespace {
 
+using bench_support::fill;
+using bench_support::device;
+
 using namespace quarn::ryx;
 using dnnl::memory;
-
-template <class T>
-std::vector<T> fill(size_t n, uint32_t seed) {
-  std::vector<T> v(n);
-  std::minstd_rand gen(seed);
-  for (auto& e : v) {
-    const int q = int(gen() % 255) - 127;
-    if constexpr (std::is_integral_v<T>) e = T(q);
-    else e = T(float(q) / 256.0f);
-  }
-  return v;
-}
-
-api::Context& device() {
-  static api::Context* c = new api::Context(api::RYX3);
-  return *c;
-}
 
 // The library's fused GEMM as the FC blocks call it: x [m, k], w [n, k]
 // transposed, bias, optional row and channel scales.

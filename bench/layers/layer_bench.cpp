@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bench_support.h"
 #include "blocks/attention_block/core_attention_block.h"
 #include "blocks/fc_block/fc_block.h"
 #include "blocks/transformer_block/transformer_block.h"
@@ -32,6 +33,10 @@
 #include "ryx/runtime.h"
 
 namespace {
+
+using bench_support::device;
+using bench_support::seconds_of;
+using bench_support::wait_ok;
 
 using namespace quarn::ryx;
 using namespace quarn::ryx::dmtblock;
@@ -41,11 +46,6 @@ constexpr int64_t kHeads = 32, kKvHeads = 8, kHeadDim = 128, kHidden = kHeads * 
 constexpr int64_t kKvHidden = kKvHeads * kHeadDim, kQkv = kHidden + 2 * kKvHidden;
 constexpr int64_t kFfn = 14336, kMaxPos = 4096;
 int g_rounds = 3;
-
-api::Context& device() {
-  static api::Context* c = new api::Context(api::RYX3);
-  return *c;
-}
 
 // n elements of E in device memory with small seeded values (or the given
 // host values), freed at the end of the scope.
@@ -125,16 +125,6 @@ struct Weights {
 Weights& weights() {
   static Weights* w = new Weights;
   return *w;
-}
-
-double seconds_of(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-void wait_ok(api::Context& ctx) {
-  if (ryx_wait(ctx.get_stream()) != 0) std::abort();
 }
 
 struct Result {
