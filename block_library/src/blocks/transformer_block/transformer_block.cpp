@@ -154,6 +154,52 @@ int64_t max_valid_seqlen(const TransformerParam& p, const TransformerVsl& vsl) {
 constexpr int kMoeNotBuilt = 4;
 
 // Prefill of the form <float16, TW, float16, TGEMM>.
+// The steps both layers share. Input norm (unless the caller normalised
+// across ranks already) and the QKV projection into b.qkv_buf.
+template <class TW, class TGEMM>
+void norm_and_project_qkv(DMTContext* xctx, const Tensor* input, const Tensor* input_norm,
+                          const TransformerParam& param, const TransformerWeight& weight,
+                          Scratch& b) {
+  constexpr bool quant = per_token_quant<TW>;
+  using TQ = std::conditional_t<quant, int8_t, float16>;
+  const Tensor* qkv_in = param.use_norm_sp ? input_norm : quant ? &b.quant_buffer : &b.global_q_buf;
+  if (!param.use_norm_sp) {
+    check(dmt_add_rmsnorm_block<float16, float16>(
+              xctx, input, nullptr, weight.input_layernorm_weight, nullptr, nullptr,
+              param.layer_norm_eps, quant ? &b.quant_buffer : &b.global_q_buf, nullptr, false,
+              false, false) == 0,
+          __FILE__, __LINE__);
+  }
+  check(dmt_fc_block<TQ, TW, float16, TGEMM>(xctx, qkv_in, weight.qkv_weight, &b.qkv_buf,
+                                             weight.qkv_bias, Activation_t(api::LINEAR, 0.0f),
+                                             false, true, 1.0f, 0.0f, quant ? 1 : 0, 1, false,
+                                             false) == 0,
+        __FILE__, __LINE__);
+}
+
+// The feed-forward step on the post-attention norm's rows, into
+// b.global_q_buf; the mixture-of-experts form is not available.
+template <class TW, class TGEMM>
+void feed_forward(DMTContext* xctx, const TransformerParam& param, const TransformerWeight& weight,
+                  const layer::Sizes& s, Scratch& b) {
+  constexpr bool quant = per_token_quant<TW>;
+  using TQ = std::conditional_t<quant, int8_t, float16>;
+  api::Context* ctx = xctx->get_context();
+  if (param.use_moe) {
+    check(kMoeNotBuilt == 0, __FILE__, __LINE__);
+  } else {
+    check(quant2d<float16>(ctx, &b.global_attn_out, &b.quant_buffer, nullptr, int(s.m),
+                           int(s.q_hidden)) == 0,
+          __FILE__, __LINE__);
+    check(dmt_ffn_block<TQ, TW, float16, TGEMM>(
+              xctx, quant ? &b.quant_buffer : &b.global_attn_out, weight.ffn_inter_weight,
+              weight.ffn_outer_weight, &b.global_q_buf, weight.ffn_outer_smooth,
+              param.fast_swish_glu, nullptr, Activation_t(api::SWISH_GLU, 0.0f), false, true,
+              nullptr, true, false, false) == 0,
+          __FILE__, __LINE__);
+  }
+}
+
 template <class TW, class TGEMM>
 int context_layer(DMTContext* xctx, const Tensor* input, const Tensor* input_norm,
                   Tensor* p_k_cache, Tensor* p_v_cache, Tensor* out, Tensor* out_norm,
@@ -175,18 +221,7 @@ int context_layer(DMTContext* xctx, const Tensor* input, const Tensor* input_nor
 
   Scratch b(xctx->get_rt_guard(), s, quant, GM);
   const int qx = quant ? 1 : 0;
-  const Tensor* qkv_in = param.use_norm_sp ? input_norm : quant ? &b.quant_buffer : &b.global_q_buf;
-  if (!param.use_norm_sp) {
-    check(dmt_add_rmsnorm_block<float16, float16>(
-              xctx, input, nullptr, weight.input_layernorm_weight, nullptr, nullptr,
-              param.layer_norm_eps, quant ? &b.quant_buffer : &b.global_q_buf, nullptr, false,
-              false, false) == 0,
-          __FILE__, __LINE__);
-  }
-  check(dmt_fc_block<TQ, TW, float16, TGEMM>(xctx, qkv_in, weight.qkv_weight, &b.qkv_buf,
-                                             weight.qkv_bias, Activation_t(api::LINEAR, 0.0f),
-                                             false, true, 1.0f, 0.0f, qx, 1, false, false) == 0,
-        __FILE__, __LINE__);
+  norm_and_project_qkv<TW, TGEMM>(xctx, input, input_norm, param, weight, b);
   float16* qkv = b.qkv_buf.data<float16>();
   float16* q = b.q_buf.data<float16>();
   float16* k = b.k_buf.data<float16>();
@@ -251,19 +286,7 @@ int context_layer(DMTContext* xctx, const Tensor* input, const Tensor* input_nor
               false) == 0,
           __FILE__, __LINE__);
   }
-  if (param.use_moe) {
-    check(kMoeNotBuilt == 0, __FILE__, __LINE__);
-  } else {
-    check(quant2d<float16>(ctx, &b.global_attn_out, &b.quant_buffer, nullptr, int(s.m),
-                           int(s.q_hidden)) == 0,
-          __FILE__, __LINE__);
-    check(dmt_ffn_block<TQ, TW, float16, TGEMM>(
-              xctx, quant ? &b.quant_buffer : &b.global_attn_out, weight.ffn_inter_weight,
-              weight.ffn_outer_weight, &b.global_q_buf, weight.ffn_outer_smooth,
-              param.fast_swish_glu, nullptr, Activation_t(api::SWISH_GLU, 0.0f), false, true,
-              nullptr, true, false, false) == 0,
-          __FILE__, __LINE__);
-  }
+  feed_forward<TW, TGEMM>(xctx, param, weight, s, b);
   if (param.use_norm_sp) {
     check(dmt_add_rmsnorm_parallel_block<float16>(xctx, &b.global_q_buf, &b.global_norm_buf,
                                                   weight.input_layernorm_weight,
@@ -291,7 +314,6 @@ int decoder_layer(DMTContext* xctx, const Tensor* input, const Tensor* input_nor
                   const TransformerParam& param, const TransformerWeight& weight,
                   const TransformerVsl& vsl) {
   constexpr bool quant = per_token_quant<TW>;
-  using TQ = std::conditional_t<quant, int8_t, float16>;
   api::Context* ctx = xctx->get_context();
   Distribution dist = *getDistInstance(xctx->get_ryxcl_context(), ctx->get_stream());
   const Call c = check_call(param.batch_size, false, input, input_norm, p_k_cache, p_v_cache, out,
@@ -299,19 +321,7 @@ int decoder_layer(DMTContext* xctx, const Tensor* input, const Tensor* input_nor
   const layer::Sizes& s = c.s;
 
   Scratch b(xctx->get_rt_guard(), s, quant, L3);
-  const int qx = quant ? 1 : 0;
-  const Tensor* qkv_in = param.use_norm_sp ? input_norm : quant ? &b.quant_buffer : &b.global_q_buf;
-  if (!param.use_norm_sp) {
-    check(dmt_add_rmsnorm_block<float16, float16>(
-              xctx, input, nullptr, weight.input_layernorm_weight, nullptr, nullptr,
-              param.layer_norm_eps, quant ? &b.quant_buffer : &b.global_q_buf, nullptr, false,
-              false, false) == 0,
-          __FILE__, __LINE__);
-  }
-  check(dmt_fc_block<TQ, TW, float16, TGEMM>(xctx, qkv_in, weight.qkv_weight, &b.qkv_buf,
-                                             weight.qkv_bias, Activation_t(api::LINEAR, 0.0f),
-                                             false, true, 1.0f, 0.0f, qx, 1, false, false) == 0,
-        __FILE__, __LINE__);
+  norm_and_project_qkv<TW, TGEMM>(xctx, input, input_norm, param, weight, b);
   float16* qkv = b.qkv_buf.data<float16>();
   float16* q = b.q_buf.data<float16>();
   float16* k = b.k_buf.data<float16>();
@@ -373,19 +383,7 @@ int decoder_layer(DMTContext* xctx, const Tensor* input, const Tensor* input_nor
             xctx, &b.global_q_buf, input, weight.attention_out_layernorm_weight, nullptr, nullptr,
             param.layer_norm_eps, &b.global_attn_out, &b.global_norm_buf, false, false, false) == 0,
         __FILE__, __LINE__);
-  if (param.use_moe) {
-    check(kMoeNotBuilt == 0, __FILE__, __LINE__);
-  } else {
-    check(quant2d<float16>(ctx, &b.global_attn_out, &b.quant_buffer, nullptr, int(s.m),
-                           int(s.q_hidden)) == 0,
-          __FILE__, __LINE__);
-    check(dmt_ffn_block<TQ, TW, float16, TGEMM>(
-              xctx, quant ? &b.quant_buffer : &b.global_attn_out, weight.ffn_inter_weight,
-              weight.ffn_outer_weight, &b.global_q_buf, weight.ffn_outer_smooth,
-              param.fast_swish_glu, nullptr, Activation_t(api::SWISH_GLU, 0.0f), false, true,
-              nullptr, true, false, false) == 0,
-          __FILE__, __LINE__);
-  }
+  feed_forward<TW, TGEMM>(xctx, param, weight, s, b);
   if (param.mp_size > 1) dist.all_reduce(&b.global_q_buf, RYXCL_ADD);
   if (param.use_norm_sp) {
     check(dmt_add_rmsnorm_block<float16, float>(xctx, &b.global_q_buf, &b.global_norm_buf,
