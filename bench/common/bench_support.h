@@ -1,8 +1,9 @@
 // What every benchmark program here needs around the calls it times: the
-// device context they run on, seeded operands, a wall-clock timer and a
-// checked stream wait.
+// device context they run on, seeded operands and device buffers, a
+// wall-clock timer and a checked stream wait.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -46,5 +47,37 @@ inline double seconds_of(const std::function<void()>& f) {
 inline void wait_ok(quarn::ryx::api::Context& ctx) {
   if (ryx_wait(ctx.get_stream()) != 0) std::abort();
 }
+
+// n elements of T in device memory, seeded with small values (integers q,
+// floats q / 1024, q in [-64, 64]), freed at the end of the scope.
+template <class T>
+class DeviceBuf {
+ public:
+  explicit DeviceBuf(size_t n, uint32_t seed = 0) : n_(n) {
+    if (ryx_malloc(&p_, std::max<size_t>(n, 1) * sizeof(T), RYX_MEM_GM) != 0) std::abort();
+    std::vector<T> v(n);
+    std::minstd_rand gen(seed);
+    for (auto& e : v) {
+      const int q = int(gen() % 129) - 64;
+      if constexpr (std::is_integral_v<T>)
+        e = T(q);
+      else
+        e = T(float(q) / 1024.0f);
+    }
+    if (n > 0 && ryx_memcpy(p_, v.data(), n * sizeof(T), RYX_HOST_TO_DEVICE) != 0) std::abort();
+  }
+  void fill(T value) {
+    const std::vector<T> v(n_, value);
+    if (n_ > 0 && ryx_memcpy(p_, v.data(), n_ * sizeof(T), RYX_HOST_TO_DEVICE) != 0) std::abort();
+  }
+  ~DeviceBuf() { ryx_free(p_); }
+  DeviceBuf(const DeviceBuf&) = delete;
+  DeviceBuf& operator=(const DeviceBuf&) = delete;
+  T* get() const { return static_cast<T*>(p_); }
+
+ private:
+  void* p_ = nullptr;
+  size_t n_;
+};
 
 }  // namespace bench_support

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/bench_support.h"
 #include "core/tensor.h"
 #include "ryblas/ryblas.h"
 #include "ryx/runtime.h"
@@ -22,37 +23,7 @@ namespace fc_bench {
 using namespace quarn::ryx;
 using namespace quarn::ryx::dmtblock;
 
-// n elements of T in device memory, seeded with small values (int8 codes of
-// at most 64, floats of at most 1/16), freed at the end of the scope.
-template <class T>
-class DeviceBuf {
- public:
-  explicit DeviceBuf(size_t n, uint32_t seed = 1) : n_(n) {
-    if (ryx_malloc(&p_, std::max<size_t>(n, 1) * sizeof(T), RYX_MEM_GM) != 0) std::abort();
-    std::vector<T> v(n);
-    std::minstd_rand gen(seed);
-    for (auto& e : v) {
-      const int q = int(gen() % 129) - 64;
-      if constexpr (std::is_integral_v<T>)
-        e = T(q);
-      else
-        e = T(float(q) / 1024.0f);
-    }
-    if (n > 0 && ryx_memcpy(p_, v.data(), n * sizeof(T), RYX_HOST_TO_DEVICE) != 0) std::abort();
-  }
-  void fill(T value) {
-    const std::vector<T> v(n_, value);
-    if (n_ > 0 && ryx_memcpy(p_, v.data(), n_ * sizeof(T), RYX_HOST_TO_DEVICE) != 0) std::abort();
-  }
-  ~DeviceBuf() { ryx_free(p_); }
-  DeviceBuf(const DeviceBuf&) = delete;
-  DeviceBuf& operator=(const DeviceBuf&) = delete;
-  T* get() const { return static_cast<T*>(p_); }
-
- private:
-  void* p_ = nullptr;
-  size_t n_;
-};
+using bench_support::DeviceBuf;
 
 template <class T>
 constexpr DataType type_of = DataTypeToEnum<T>::value;
