@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "framework/elem_types.h"
 #include "framework/float16.h"
@@ -64,5 +65,15 @@ int quant2d_per_token(Context* ctx, const T* x, const TS* scale_in, TY* y, TS* s
 template <int MODE, bool FLAG, typename T>
 int dequant2d_int4_zp(Context* ctx, const int* x, const T* scale, const int* zero, T* y, int64_t k,
                       int64_t n_packed, int64_t group_arg);
+
+// y (the output shape: xshape with 1 at every listed axis, dense) := the
+// largest |x| over the listed axes, as float and never below 0 (NaN elements
+// are ignored; an all-NaN group gives 0). axes: strictly increasing, each in
+// [0, rank). The device reduces one block of adjacent axes (after a
+// transposition when the listed axes are not adjacent) that nothing but
+// extent-1 axes follows; other layouts give 4 there. T is float16.
+template <typename T>
+int reduce_absmax(Context* ctx, const T* x, float* y, const std::vector<int64_t>& xshape,
+                  const std::vector<int64_t>& axes);
 
 }  // namespace infer_ops
