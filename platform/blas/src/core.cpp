@@ -387,6 +387,8 @@ void stream_product_i8(int64_t m, int64_t n, int64_t k, const int16_t* xq, int64
   });
 }
 
+bool raw_product(const Problem& p, void* acc, bool& acc_int) { return product(p, 0, acc, acc_int); }
+
 void scale_row(const Epilogue& ep, int64_t i, int64_t n, const void* acc, bool acc_int, float* out) {
   kernels().scale_row(ep, i, n, acc, acc_int, out);
 }

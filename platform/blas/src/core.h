@@ -131,6 +131,11 @@ bool onednn_product(int64_t batch, int64_t m, int64_t n, int64_t k, const Matrix
                     int64_t stride_x, const Matrix& w, int64_t stride_w, void* acc,
                     int64_t stride_acc, int64_t ldacc, bool stable);
 
+// The raw product of the problem's first batch entry, as run() forms it, into
+// acc (m x n, ld n): float sums, or int32 ones for int8 x int8 (acc_int).
+// false when oneDNN refused. Runs on the calling thread and the runtime's.
+bool raw_product(const Problem& p, void* acc, bool& acc_int);
+
 // Stage 1 of the epilogue: the scaled product alpha * fx(i) * fw(j) * P(i, j)
 // of row i into float `out` (n values). acc is float or int32.
 void scale_row(const Epilogue& ep, int64_t i, int64_t n, const void* acc, bool acc_int, float* out);

@@ -158,4 +158,189 @@ RYBLAS_API int fc_batched(Context* ctx, int batch, bool x_trans, bool w_trans, i
                           int64_t stride_w, float beta, TY* y, int64_t stride_y, const float* x_max,
                           const float* w_max);
 
+
+// ---- grouped expert GEMMs ---------------------------------------------------
+//
+// moe_fc_fusion multiplies each routed row of the activations A by the weight
+// matrix of its expert: for expert e and each of its rows,
+//   D row = act(alpha * A row * W_e + bias) * rw + beta * C row
+// rw being the row's routing weight (1 without them) and C the residual
+// (nothing is added when its data pointer is null or beta is 0).
+//
+// Shapes. E is the weights' batch count; expert e's matrix lies e batch
+// strides on, stored [N, K] when transposed (trans / trans_b), else [K, N].
+// A has K columns and is never transposed (4). D is N wide (N / 2 with
+// SWISH_GLU, as in fc_fusion). A, C and D are addressed by flat row: row r of
+// batch b of a batched record is flat row b * rows + r.
+//
+// Routing. lod = sorted_tokens_num_lod (E + 1 offsets), ids =
+// sorted_tokens_ids. Expert e owns the sorted rows [lod[e], lod[e + 1]); for
+// its sorted row s each operand takes the row its sort mode names:
+//   Normal:                the slot ids[s]; A reads row slot / topk, D, C and
+//                          the routing weights row slot;
+//   SortedByExpert:        row s itself (ids and topk_ids are not read);
+//   SortedByExpertPadding: the operand is [E, rows, cols], expert e its block
+//                          e, and the expert's i-th row is row i of that block;
+//                          the expert has sorted_tokens_num[e] rows (V3) or
+//                          lod[e + 1] - lod[e].
+// Rows of experts without tokens, and the rows of a block past its count, are
+// not written. The routing arrays live in device memory and are read by the
+// work itself: an expert whose offsets decrease, start below 0 or end past
+// their bound (tokens * topk in Normal, an operand's rows in the sorted modes,
+// the rows of a block in padding), and a row whose slot lies outside [0,
+// tokens * topk) or outside the operands, are skipped, and the stream's next
+// wait reports RYX_ERROR_DEVICE_FAULT (status 2 on a CPU context).
+//
+// Scales. Plain form: a null scale leaves the operand unscaled; mode 0 takes
+// the one value [0]; modes 1 and 2 one per row of A (indexed by the A row
+// read) or one per expert and output channel (E * N floats). Block-scaled and
+// V3 forms: each record's scale array covers its stored tensor in blocks of
+// scale_block_shape (scale_shape = ceil(shape / block) per dimension, laid
+// out at scale_stride); a null scale leaves it unscaled. An integer value is
+// q * s / 127 (int8) or q * s / 7 (int4); a float value is stored * s.
+// bias_mode 0: bias [N] (2N with SWISH_GLU); 1: [E, N]. int4 weights hold two
+// signed codes per byte, the low nibble the even column, each stored row
+// padded to whole bytes (offsets and strides count codes).
+//
+// Sums run in float (int32 for int8 x int8) and each output is rounded once;
+// the compute and intermediate types change nothing. A non-null result
+// maximum (D's maxptr, the epilogue's res_maxptr) receives max |D| over the
+// rows written. smooth and expert_info must be null (4 otherwise).
+//
+// Refused with 1 and a report, before anything is enqueued: k of A and of the
+// weights differ, a row stride below its row, negative sizes, data missing
+// behind a non-empty operand, topk <= 0 with a Normal operand, tokens < 0,
+// a routing array the modes need is null, scale modes other than 0-2, block
+// sizes <= 0 or scale shapes other than ceil(shape / block), bias_mode other
+// than 0 or 1, D's width other than N. The records are copied at the call,
+// which enqueues one work item on the context's stream (a CPU context runs it
+// at once, as fc_fusion does).
+
+enum SortMode : int {
+  Normal = 0,
+  SortedByExpert = 1,
+  SortedByExpertPadding = 2,
+};
+
+// A strided tensor of rank N with block scales: element (i0, .., iN-1) at
+// ptr + sum(i * stride), its scale at scale + sum((i / scale_block_shape) *
+// scale_stride). The innermost stride must be 1.
+template <int N, class T, class TS>
+struct NdScaleTensor {
+  T* ptr = nullptr;
+  std::conditional_t<std::is_const_v<T>, const float*, float*> maxptr = nullptr;
+  int64_t shape[N] = {};
+  int64_t stride[N] = {};
+  TS* scale = nullptr;
+  int64_t scale_block_shape[N] = {};
+  int64_t scale_shape[N] = {};
+  int64_t scale_stride[N] = {};
+};
+
+template <class TGEMM, class TACC, class TINTER_RES, class TWEIGHT, class TID>
+struct MoeDesc {
+  float alpha = 1.0f;
+  float beta = 0.0f;
+  int64_t tokens = 0;
+  int64_t topk = 0;
+  const TWEIGHT* topk_weights = nullptr;  // one per row, or null
+  const TID* topk_ids = nullptr;          // not read
+  const TID* sorted_tokens_num_lod = nullptr;
+  const TID* sorted_tokens_ids = nullptr;
+  SortMode a_sort_mode = Normal;
+  SortMode c_sort_mode = Normal;
+  SortMode d_sort_mode = Normal;
+  SortMode topk_weights_sort_mode = Normal;
+};
+
+template <class TGEMM, class TACC, class TINTER_RES, class TID>
+struct MoeDescV2 {
+  bool trans_a = false;
+  bool trans_b = false;
+  float alpha = 1.0f;
+  float beta = 0.0f;
+  int64_t tokens = 0;
+  int64_t topk = 0;
+  const TID* topk_ids = nullptr;  // not read
+  const TID* sorted_tokens_num_lod = nullptr;
+  const TID* sorted_tokens_ids = nullptr;
+  SortMode a_sort_mode = Normal;
+  SortMode c_sort_mode = Normal;
+  SortMode d_sort_mode = Normal;
+};
+
+template <class TGEMM, class TACC, class TINTER_RES, class TID>
+struct MoeDescV3 {
+  bool trans_a = false;
+  bool trans_b = false;
+  float alpha = 1.0f;
+  float beta = 0.0f;
+  int64_t tokens = 0;
+  int64_t topk = 0;
+  const TID* topk_ids = nullptr;  // not read
+  const TID* sorted_tokens_num_lod = nullptr;
+  const TID* sorted_tokens_ids = nullptr;
+  const TID* sorted_tokens_num = nullptr;  // rows per expert block (padding)
+  SortMode a_sort_mode = Normal;
+  SortMode c_sort_mode = Normal;
+  SortMode d_sort_mode = Normal;
+  const TID* expert_info = nullptr;
+  const TID* expert_info_len_lod = nullptr;
+};
+
+template <class TBIAS, class TSCALE>
+struct MoeEpilogue {
+  Activation_t act;
+  const TBIAS* bias = nullptr;
+  const TSCALE* scale_a = nullptr;
+  const TSCALE* scale_b = nullptr;
+  const float* smooth = nullptr;
+  int bias_mode = 0;
+  int scale_a_mode = 0;
+  int scale_b_mode = 0;
+  float* res_maxptr = nullptr;
+};
+
+template <class TBIAS, class TWEIGHT, class TSMOOTH>
+struct MoeEpilogueV2 {
+  Activation_t act;
+  const TBIAS* bias = nullptr;
+  const TWEIGHT* topk_weights = nullptr;
+  const TSMOOTH* smooth = nullptr;
+  int bias_mode = 0;
+  float* res_maxptr = nullptr;
+  SortMode topk_weights_sort_mode = Normal;
+};
+
+// Plain form: A a matrix, the weights a batch, per-row / per-channel scales.
+template <class TX, class TW, class TC, class TY, class TGEMM, class TACC, class TINTER_RES,
+          class TWEIGHT, class TID, class TBIAS, class TSCALE>
+RYBLAS_API int moe_fc_fusion(Context* ctx, const FcFusionTensor<const TX>& x,
+                             const FcFusionBatchTensor<const TW, 0>& w,
+                             const FcFusionBatchTensor<const TC, 0>& residual,
+                             const FcFusionBatchTensor<TY, 0>& y,
+                             const MoeDesc<TGEMM, TACC, TINTER_RES, TWEIGHT, TID>& desc,
+                             const MoeEpilogue<TBIAS, TSCALE>& epilogue);
+
+// Block-scaled form: A of rank 2 or 3 and the weights with block scales.
+template <int NA, class TA, class TSA, int NB, class TB, class TSB, class TC, class TD, class TGEMM,
+          class TACC, class TINTER_RES, class TID, class TBIAS, class TWEIGHT, class TSMOOTH>
+RYBLAS_API int moe_fc_fusion(Context* ctx, const NdScaleTensor<NA, const TA, const TSA>& a,
+                             const NdScaleTensor<NB, const TB, const TSB>& b,
+                             const FcFusionBatchTensor<const TC, 0>& c,
+                             const FcFusionBatchTensor<TD, 0>& d,
+                             const MoeDescV2<TGEMM, TACC, TINTER_RES, TID>& desc,
+                             const MoeEpilogueV2<TBIAS, TWEIGHT, TSMOOTH>& epilogue);
+
+// V3: every operand a strided tensor (C's and D's scales are not read).
+template <int NA, class TA, class TSA, int NB, class TB, class TSB, int NC, class TC, class TSC,
+          int ND, class TD, class TSD, class TGEMM, class TGEMM_O, class TINTER_RES, class TID,
+          class TBIAS, class TWEIGHT, class TSMOOTH>
+RYBLAS_API int moe_fc_fusion(Context* ctx, const NdScaleTensor<NA, const TA, const TSA>& a,
+                             const NdScaleTensor<NB, const TB, const TSB>& b,
+                             const NdScaleTensor<NC, const TC, const TSC>& c,
+                             const NdScaleTensor<ND, TD, const TSD>& d,
+                             const MoeDescV3<TGEMM, TGEMM_O, TINTER_RES, TID>& desc,
+                             const MoeEpilogueV2<TBIAS, TWEIGHT, TSMOOTH>& epilogue);
+
 }  // namespace quarn::ryx::ryblas
