@@ -38,6 +38,9 @@ struct Images {
   std::mutex mu;
   std::vector<Section> sections;
   std::unordered_map<const void*, ryx_kernel_executor> kernels;
+  // Counts registrations (under mu): a thread's cached lookups stand while
+  // it is unchanged.
+  std::atomic<uint64_t> generation{1};
 };
 Images& images() {
   static Images* i = new Images();  // libraries may register before and unload after us
@@ -51,6 +54,30 @@ const Section* section_of(Images& im, const void* desc) {
   return nullptr;
 }
 
+// The executor of a registered, aligned descriptor, or null. Each thread
+// keeps its recent lookups, valid while no registration happened since.
+ryx_kernel_executor executor_of(const void* descriptor) {
+  struct Entry {
+    const void* descriptor;
+    ryx_kernel_executor exec;
+    uint64_t generation;
+  };
+  constexpr size_t kEntries = 64;
+  __attribute__((tls_model("initial-exec"))) static thread_local Entry cache[kEntries];
+  Images& im = images();
+  const uint64_t generation = im.generation.load(std::memory_order_acquire);
+  Entry& e = cache[(reinterpret_cast<uintptr_t>(descriptor) / 64) % kEntries];
+  if (e.descriptor == descriptor && e.generation == generation) return e.exec;
+  std::lock_guard<std::mutex> lock(im.mu);
+  const Section* sec = section_of(im, descriptor);
+  if (sec == nullptr || (reinterpret_cast<uintptr_t>(descriptor) - sec->begin) % 64 != 0)
+    return nullptr;
+  auto it = im.kernels.find(descriptor);
+  if (it == im.kernels.end()) return nullptr;
+  e = Entry{descriptor, it->second, im.generation.load(std::memory_order_relaxed)};
+  return e.exec;
+}
+
 struct Launch {
   ryx_kernel_executor exec = nullptr;
   const char* name = nullptr;
@@ -59,23 +86,41 @@ struct Launch {
   size_t size = 0;  // bytes of the block the stub set; the rest stays zero
   std::atomic<bool> faulted{false};
   std::string fault;
+  int kept = -1;  // index among the launch pool's kept records, or -1
   alignas(16) unsigned char block[RYX_MAX_ARG_BLOCK] = {};
 };
 
 // Launch records are reused: launches come by the hundred per decoding step,
-// and a record costs a page-sized allocation and its clearing.
+// and a record costs a page-sized allocation and its clearing. The records
+// kept are a fixed set taken and given back through a lock-free stack of
+// their indices (the head carries a count of its changes, so a record taken
+// and given back meanwhile cannot fool a taker); records beyond the set are
+// allocated and freed.
 class LaunchPool {
  public:
+  LaunchPool() {
+    for (auto& n : next_) n.store(kNone, std::memory_order_relaxed);
+  }
+
   Launch* take() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!free_.empty()) {
-        Launch* l = free_.back();
-        free_.pop_back();
-        return l;
-      }
+    uint64_t head = head_.load(std::memory_order_acquire);
+    while (uint32_t(head) != kNone) {
+      const uint32_t i = uint32_t(head);
+      const uint64_t after = (head & ~uint64_t(0xffffffffu)) + (uint64_t(1) << 32) +
+                             next_[i].load(std::memory_order_relaxed);
+      if (head_.compare_exchange_weak(head, after, std::memory_order_acquire,
+                                      std::memory_order_acquire))
+        return records_[i];
     }
-    return new Launch();
+    const uint32_t made = made_.fetch_add(1, std::memory_order_relaxed);
+    Launch* l = new Launch();
+    if (made < kKept) {
+      l->kept = int(made);
+      records_[made] = l;
+    } else {
+      made_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    return l;
   }
 
   void give_back(Launch* l) {
@@ -83,18 +128,27 @@ class LaunchPool {
     l->size = 0;
     l->faulted.store(false, std::memory_order_relaxed);
     l->fault.clear();
-    std::lock_guard<std::mutex> lock(mu_);
-    if (free_.size() < kKept) {
-      free_.push_back(l);
+    if (l->kept < 0) {
+      delete l;
       return;
     }
-    delete l;
+    const uint32_t i = uint32_t(l->kept);
+    uint64_t head = head_.load(std::memory_order_relaxed);
+    uint64_t after;
+    do {
+      next_[i].store(uint32_t(head), std::memory_order_relaxed);
+      after = (head & ~uint64_t(0xffffffffu)) + (uint64_t(1) << 32) + i;
+    } while (!head_.compare_exchange_weak(head, after, std::memory_order_release,
+                                          std::memory_order_relaxed));
   }
 
  private:
-  static constexpr size_t kKept = 256;
-  std::mutex mu_;
-  std::vector<Launch*> free_;
+  static constexpr uint32_t kKept = 256;
+  static constexpr uint32_t kNone = 0xffffffffu;
+  std::atomic<uint64_t> head_{kNone};  // changes << 32 | index of the top record
+  std::atomic<uint32_t> next_[kKept];
+  Launch* records_[kKept] = {};
+  std::atomic<uint32_t> made_{0};
 };
 LaunchPool& launch_pool() {
   static LaunchPool* p = new LaunchPool();  // streams may run launches at process exit
@@ -111,13 +165,28 @@ struct Place {
 __attribute__((tls_model("initial-exec"))) thread_local Place place;
 
 int run(Launch& l) {
-  const int64_t total = int64_t(l.clusters) * l.cores;
-  parallel_run(total, [&](int64_t i) {
+  const int64_t cores = l.cores;
+  // Invocations come in strided pieces: the place of each follows from the
+  // first one's by adding the stride, without a division per invocation.
+  const auto piece = [&](int64_t first, int64_t count, int64_t stride) {
     const Place saved = place;
-    place = Place{int(i / l.cores), int(i % l.cores), l.clusters, l.cores, &l};
-    l.exec(l.block);
+    int64_t cluster = first / cores, core = first % cores;
+    const int64_t step_cluster = stride / cores, step_core = stride % cores;
+    place = Place{int(cluster), int(core), l.clusters, l.cores, &l};
+    for (int64_t k = 0; k < count; ++k) {
+      place.cluster = int(cluster);
+      place.core = int(core);
+      l.exec(l.block);
+      cluster += step_cluster;
+      core += step_core;
+      if (core >= cores) {
+        core -= cores;
+        ++cluster;
+      }
+    }
     place = saved;
-  });
+  };
+  parallel_ranges(int64_t(l.clusters) * cores, range_fn(piece));
   if (l.faulted.load()) {
     std::fprintf(stderr, "ryx: device fault in kernel %s: %s\n", l.name, l.fault.c_str());
     return RYX_ERROR_DEVICE_FAULT;
@@ -176,17 +245,8 @@ int ryx_launch_async(const void* descriptor) {
   if (!pending.configured) return RYX_ERROR_NOT_CONFIGURED;
   pending.configured = false;
   if (descriptor == nullptr) return RYX_ERROR_INVALID_KERNEL;
-  ryx_kernel_executor exec = nullptr;
-  {
-    Images& im = images();
-    std::lock_guard<std::mutex> lock(im.mu);
-    const Section* sec = section_of(im, descriptor);
-    if (sec == nullptr || (reinterpret_cast<uintptr_t>(descriptor) - sec->begin) % 64 != 0)
-      return RYX_ERROR_INVALID_KERNEL;
-    auto it = im.kernels.find(descriptor);
-    if (it == im.kernels.end()) return RYX_ERROR_INVALID_KERNEL;
-    exec = it->second;
-  }
+  const ryx_kernel_executor exec = executor_of(descriptor);
+  if (exec == nullptr) return RYX_ERROR_INVALID_KERNEL;
   const auto* d = static_cast<const ryx::kernel::Descriptor*>(descriptor);
   const auto* code = static_cast<const ryx::kernel::CodeRecord*>(d->code);
   if (code == nullptr || code->magic != ryx::kernel::kCodeMagic || code->hash != d->hash ||
@@ -206,7 +266,7 @@ int ryx_launch_async(const void* descriptor) {
     const int st = run(*l);
     launch_pool().give_back(l);
     return st;
-  });
+  }, true);
 }
 
 int ryx_register_kernel_section(const void* begin, const void* end) {
@@ -215,6 +275,7 @@ int ryx_register_kernel_section(const void* begin, const void* end) {
   std::lock_guard<std::mutex> lock(im.mu);
   if (section_of(im, begin) == nullptr)
     im.sections.push_back({reinterpret_cast<uintptr_t>(begin), reinterpret_cast<uintptr_t>(end)});
+  im.generation.fetch_add(1, std::memory_order_release);
   return RYX_SUCCESS;
 }
 
@@ -223,6 +284,7 @@ int ryx_register_kernel(const void* descriptor, ryx_kernel_executor executor) {
   Images& im = images();
   std::lock_guard<std::mutex> lock(im.mu);
   im.kernels[descriptor] = executor;
+  im.generation.fetch_add(1, std::memory_order_release);
   return RYX_SUCCESS;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -42,27 +43,37 @@ void futex_wake(std::atomic<uint32_t>* word, int count) {
 // fields are read as a sequence lock under it, and each share's word holds it
 // beside the count taken, so a grab succeeds only for the run the worker read.
 // The caller's function is called only for indices below n of its own run.
+//
+// A caller whose last pieces are still running elsewhere watches for them a
+// short while and then sleeps on its slot's wake word, which the participant
+// that finishes a piece clears (and wakes it) after adding to its count.
 constexpr int kIndexBits = 40;
 constexpr uint64_t kIndexMask = (uint64_t(1) << kIndexBits) - 1;
 constexpr uint64_t kTagMask = (uint64_t(1) << (64 - kIndexBits)) - 1;
 
 struct alignas(64) Line {
   std::atomic<uint64_t> word{0};
+  std::atomic<int> cpu{-1};  // done counts: where the participant last ran pieces
 };
 
 struct alignas(64) Slot {
   std::atomic<uint64_t> seq{0};  // odd while the caller fills the slot; seq / 2 tags a run
-  std::atomic<const std::function<void(int64_t)>*> fn{nullptr};
+  std::atomic<const RangeFn*> fn{nullptr};
   std::atomic<int64_t> n{0};
   std::atomic<int64_t> grain{1};  // indices taken per grab
   Line* ranges = nullptr;         // per participant: tag << kIndexBits | its indices taken
   Line* done = nullptr;           // per participant: indices it has run
+  alignas(64) std::atomic<uint32_t> wake{0};  // 1 while the caller may sleep on it
 };
 
 // Runs that may be in flight at once: one per stream worker and per host
 // thread that copies, nested runs included. A caller that finds every slot
 // taken runs its indices alone.
 constexpr int kSlots = 64;
+
+// How long a caller runs a run's first indices alone before it shares the
+// rest: about what handing work to the workers and meeting them again costs.
+constexpr int64_t kAloneForNs = 1500;
 
 class Pool {
  public:
@@ -77,20 +88,53 @@ class Pool {
     for (int w = 0; w < workers_; ++w) std::thread([this, w] { work(w); }).detach();
   }
 
-  void run(int64_t n, const std::function<void(int64_t)>& fn) {
+  void run(int64_t n, const RangeFn& fn) {
     if (n <= 0) return;
     // Index counts beyond the range word's field go in successive runs.
     constexpr int64_t kMaxRun = int64_t(1) << (kIndexBits - 1);
     if (n > kMaxRun) {
       for (int64_t base = 0; base < n; base += kMaxRun) {
-        const std::function<void(int64_t)> part = [&](int64_t i) { fn(base + i); };
-        run(std::min(kMaxRun, n - base), part);
+        const auto shifted = [&](int64_t first, int64_t count, int64_t stride) {
+          fn(base + first, count, stride);
+        };
+        run(std::min(kMaxRun, n - base), range_fn(shifted));
       }
       return;
     }
-    const int s = n == 1 || workers_ == 0 ? -1 : claim();
+    if (n == 1 || workers_ == 0) {
+      fn(0, n, 1);
+      return;
+    }
+    // The caller starts alone, in pieces of growing size, and shares only
+    // what is left once it has been at it for a while: a run that takes less
+    // than a hand-off to the workers costs (most launches of a decoding step)
+    // never waits on another thread, which on a busy machine may not be
+    // running. Later invocations usually hold no more work than the first.
+    // Each piece is sized from the time per index so far to fill the time
+    // left, which needs few clock reads (they are not cheap on a virtual
+    // machine); the first indices tend to be the slowest, so pieces err small.
+    using clock = std::chrono::steady_clock;
+    int64_t first = 0;
+    const clock::time_point start = clock::now();
+    for (int64_t piece = 1;;) {
+      fn(first, piece, 1);
+      first += piece;
+      if (first == n) return;
+      const int64_t spent = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - start).count();
+      if (spent >= kAloneForNs) break;
+      const int64_t per_index = std::max<int64_t>(1, spent / first);
+      piece = std::clamp<int64_t>((kAloneForNs - spent) / per_index, 1, n - first);
+    }
+    const auto rest = [&](int64_t at, int64_t count, int64_t stride) { fn(first + at, count, stride); };
+    share(n - first, range_fn(rest));
+  }
+
+ private:
+  // Runs the n indices over the caller and the workers.
+  void share(int64_t n, const RangeFn& fn) {
+    const int s = claim();
     if (s < 0) {
-      for (int64_t i = 0; i < n; ++i) fn(i);
+      fn(0, n, 1);
       return;
     }
     Slot& slot = slots_[s];
@@ -105,8 +149,10 @@ class Pool {
     for (int p = 0; p < parts_; ++p) {
       slot.ranges[p].word.store(tag << kIndexBits, std::memory_order_relaxed);
       slot.done[p].word.store(0, std::memory_order_relaxed);
+      slot.done[p].cpu.store(-1, std::memory_order_relaxed);
     }
     slot.seq.store(seq, std::memory_order_release);
+    publisher_cpu_.store(this_cpu(), std::memory_order_relaxed);
     live_.fetch_or(uint64_t(1) << s, std::memory_order_seq_cst);
     epoch_.fetch_add(1, std::memory_order_seq_cst);
     // One sleeper is woken here and each woken worker wakes the next while
@@ -114,13 +160,25 @@ class Pool {
     if (sleepers_.load(std::memory_order_seq_cst) > 0) futex_wake(&epoch_, 1);
     const int64_t mine = drain(slot, 0, tag, &fn, n, slot.grain.load(std::memory_order_relaxed));
     // Every index is taken; wait for the pieces others took.
-    while (!spin_until([&] { return ran_total(slot) + mine >= n; })) {
+    const auto finished = [&] { return ran_total(slot) + mine >= n; };
+    // A participant still running a piece on this processor needs it.
+    const auto crowded = [&, cpu = this_cpu()] {
+      for (int p = 1; p < parts_; ++p)
+        if (slot.done[p].cpu.load(std::memory_order_relaxed) == cpu) return true;
+      return false;
+    };
+    if (!spin_until(finished, crowded)) {
+      for (;;) {
+        slot.wake.store(1, std::memory_order_seq_cst);
+        if (finished()) break;
+        futex_wait(&slot.wake, 1);
+      }
+      slot.wake.store(0, std::memory_order_relaxed);
     }
     live_.fetch_and(~(uint64_t(1) << s), std::memory_order_relaxed);
     claimed_.fetch_and(~(uint64_t(1) << s), std::memory_order_release);
   }
 
- private:
   // How many of the n indices participant p owns.
   int64_t share_of(int64_t n, int p) const { return n > p ? (n - p + parts_ - 1) / parts_ : 0; }
 
@@ -138,14 +196,15 @@ class Pool {
   // Indices the workers have run (the caller's own share is not counted).
   int64_t ran_total(const Slot& slot) const {
     int64_t total = 0;
-    for (int p = 1; p < parts_; ++p) total += int64_t(slot.done[p].word.load(std::memory_order_acquire));
+    for (int p = 1; p < parts_; ++p)
+      total += int64_t(slot.done[p].word.load(std::memory_order_seq_cst));
     return total;
   }
 
   // Runs pieces of participant p's share of the run `tag` until it is used
   // up; returns how many indices it ran.
-  int64_t take(const Slot& slot, int p, uint64_t tag, const std::function<void(int64_t)>* fn,
-               int64_t n, int64_t grain) const {
+  int64_t take(const Slot& slot, int p, uint64_t tag, const RangeFn* fn, int64_t n,
+               int64_t grain) const {
     const uint64_t end = uint64_t(share_of(n, p));
     std::atomic<uint64_t>& word = slot.ranges[p].word;
     int64_t ran = 0;
@@ -156,15 +215,15 @@ class Pool {
       if (first >= end) return ran;
       const uint64_t last = std::min(end, first + uint64_t(grain));
       if (!word.compare_exchange_weak(w, tag << kIndexBits | last, std::memory_order_relaxed)) continue;
-      for (uint64_t k = first; k < last; ++k) (*fn)(int64_t(k) * parts_ + p);
+      (*fn)(int64_t(first) * parts_ + p, int64_t(last - first), parts_);
       ran += int64_t(last - first);
       w = word.load(std::memory_order_relaxed);
     }
   }
 
   // Participant `me`'s own share first, then whatever the others left.
-  int64_t drain(const Slot& slot, int me, uint64_t tag, const std::function<void(int64_t)>* fn,
-                int64_t n, int64_t grain) const {
+  int64_t drain(const Slot& slot, int me, uint64_t tag, const RangeFn* fn, int64_t n,
+                int64_t grain) const {
     int64_t ran = take(slot, me, tag, fn, n, grain);
     for (int k = 1; k < parts_; ++k) ran += take(slot, (me + k) % parts_, tag, fn, n, grain);
     return ran;
@@ -174,7 +233,7 @@ class Pool {
   void visit(int w) {
     const int me = w + 1;
     for (uint64_t live = live_.load(std::memory_order_acquire); live != 0; live &= live - 1) {
-      const Slot& slot = slots_[__builtin_ctzll(live)];
+      Slot& slot = slots_[__builtin_ctzll(live)];
       const uint64_t seq = slot.seq.load(std::memory_order_acquire);
       if (seq & 1) continue;  // being filled: its run announces itself
       const auto* fn = slot.fn.load(std::memory_order_relaxed);
@@ -188,10 +247,18 @@ class Pool {
         if ((own >> kIndexBits) == tag && (own & kIndexMask) < uint64_t(share_of(n, me)))
           futex_wake(&epoch_, 1);
       }
+      slot.done[me].cpu.store(this_cpu(), std::memory_order_relaxed);
       const int64_t ran = drain(slot, me, tag, fn, n, grain);
       // Only this worker writes its count, and only for pieces of the run it
       // read, which cannot end before the count says so.
-      if (ran > 0) slot.done[me].word.fetch_add(uint64_t(ran), std::memory_order_release);
+      // A caller asleep on the slot is woken; a stale wake of a later run of
+      // the slot only makes its caller look again.
+      if (ran > 0) {
+        slot.done[me].word.fetch_add(uint64_t(ran), std::memory_order_seq_cst);
+        if (slot.wake.load(std::memory_order_seq_cst) != 0 &&
+            slot.wake.exchange(0, std::memory_order_seq_cst) != 0)
+          futex_wake(&slot.wake, 1);
+      }
     }
   }
 
@@ -201,7 +268,12 @@ class Pool {
       visit(w);
       // Launches often come back to back: watch for the next run for a short
       // while before sleeping, which saves a wake-up on each of them.
-      if (spin_until([&] { return epoch_.load(std::memory_order_acquire) != seen; })) continue;
+      // Pausing on the processor of the thread that starts runs would keep
+      // it from starting them.
+      const int cpu = this_cpu();
+      if (spin_until([&] { return epoch_.load(std::memory_order_acquire) != seen; },
+                     [&] { return publisher_cpu_.load(std::memory_order_relaxed) == cpu; }))
+        continue;
       sleepers_.fetch_add(1, std::memory_order_seq_cst);
       if (epoch_.load(std::memory_order_seq_cst) == seen) futex_wait(&epoch_, seen);
       sleepers_.fetch_sub(1, std::memory_order_seq_cst);
@@ -216,6 +288,7 @@ class Pool {
   alignas(64) std::atomic<uint64_t> live_{0};     // slots whose run workers may join
   alignas(64) std::atomic<uint32_t> epoch_{0};    // counts runs; the sleepers' futex word
   alignas(64) std::atomic<int> sleepers_{0};
+  alignas(64) std::atomic<int> publisher_cpu_{-1};  // where the last run was started
 };
 
 Pool& pool() {
@@ -228,7 +301,14 @@ constexpr size_t kCopyChunk = size_t(1) << 20;
 
 }  // namespace
 
-void parallel_run(int64_t n, const std::function<void(int64_t)>& fn) { pool().run(n, fn); }
+void parallel_ranges(int64_t n, const RangeFn& fn) { pool().run(n, fn); }
+
+void parallel_run(int64_t n, const std::function<void(int64_t)>& fn) {
+  const auto each = [&](int64_t first, int64_t count, int64_t stride) {
+    for (int64_t k = 0; k < count; ++k) fn(first + k * stride);
+  };
+  pool().run(n, range_fn(each));
+}
 
 void copy_bytes(void* dst, const void* src, size_t bytes) {
   if (bytes < kParallelCopyBytes) {

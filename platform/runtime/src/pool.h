@@ -6,8 +6,31 @@
 
 namespace ryx::rt {
 
-// Runs fn(i) for i in [0, n) over the pool; the calling thread takes part and
-// the call returns when every fn(i) has returned.
+// A piece of a parallel run: fn(first, count, stride) runs the indices
+// first, first + stride, ... (count of them). Kernel launches take their
+// indices a piece at a time, which saves an indirect call per invocation.
+struct RangeFn {
+  void (*call)(const void* self, int64_t first, int64_t count, int64_t stride);
+  const void* self;
+  void operator()(int64_t first, int64_t count, int64_t stride) const {
+    call(self, first, count, stride);
+  }
+};
+
+// The RangeFn of a callable that outlives the run.
+template <class F>
+RangeFn range_fn(const F& f) {
+  return {[](const void* self, int64_t first, int64_t count, int64_t stride) {
+            (*static_cast<const F*>(self))(first, count, stride);
+          },
+          &f};
+}
+
+// Runs every index of [0, n) over the pool, in pieces; the calling thread
+// takes part and the call returns when every piece has returned.
+void parallel_ranges(int64_t n, const RangeFn& fn);
+
+// Runs fn(i) for i in [0, n) over the pool.
 void parallel_run(int64_t n, const std::function<void(int64_t)>& fn);
 
 // Copies bytes, spread over the pool when the block is large.

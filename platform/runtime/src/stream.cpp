@@ -23,6 +23,16 @@
 
 namespace ryx::rt {
 
+// A queued task. Kernel launches and copies are `helpable`: a thread waiting
+// for the stream may run them itself when the worker is not running a task,
+// which spares the hand-off to the worker and back on a launch and its wait
+// (and on a busy machine, waiting for a worker that is not running). Tasks of
+// other libraries run on the worker only, as their thread state may matter.
+struct Task {
+  std::function<int()> fn;
+  bool helpable = false;
+};
+
 class Stream {
  public:
   Stream() {
@@ -41,80 +51,154 @@ class Stream {
     if (worker_.joinable()) worker_.join();
   }
 
-  void push(std::function<int()> task) {
+  void push(std::function<int()> fn, bool helpable) {
     if (settings().sync) {
-      record(task());
+      record(fn());
       return;
     }
-    outstanding_.fetch_add(1, std::memory_order_relaxed);
+    // Counted before it is queued, so that a wait never misses it.
+    outstanding_.fetch_add(1, std::memory_order_seq_cst);
+    pusher_cpu_.store(this_cpu(), std::memory_order_relaxed);
     {
       std::lock_guard<std::mutex> lock(mu_);
-      queue_.push_back(std::move(task));
+      queue_.push_back(Task{std::move(fn), helpable});
+      published();
     }
-    cv_work_.notify_one();
+    cv_work_.notify_one();  // no system call unless the worker sleeps
   }
 
   int wait() {
-    settle();
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_idle_.wait(lock, [&] { return queue_.empty() && !busy_; });
-    const int st = error_;
-    error_ = 0;
-    return st;
+    drain();
+    return error_.exchange(0, std::memory_order_acquire);
   }
 
   // Waits without taking the failure (device-wide synchronisation).
   void drain() {
-    settle();
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_idle_.wait(lock, [&] { return queue_.empty() && !busy_; });
+    // Short waits are the common case (a launch and its wait): watch the
+    // count for a moment, running what the worker has not taken yet, before
+    // sleeping.
+    const auto idle = [&] { return outstanding_.load(std::memory_order_seq_cst) == 0; };
+    const auto helped_idle = [&] {
+      if (idle()) return true;
+      if (helpable_front_.load(std::memory_order_relaxed) &&
+          !runner_.load(std::memory_order_relaxed))
+        help();
+      return idle();
+    };
+    const auto crowded = [&] { return worker_cpu_.load(std::memory_order_relaxed) == this_cpu(); };
+    if (spin_until(helped_idle, crowded)) return;
+    idle_waiters_.fetch_add(1, std::memory_order_seq_cst);
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_idle_.wait(lock, idle);
+    }
+    idle_waiters_.fetch_sub(1, std::memory_order_relaxed);
   }
 
+  // Keeps the first failure until a wait takes it.
   void record(int st) {
     if (st == 0) return;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (error_ == 0) error_ = st;
+    int none = 0;
+    error_.compare_exchange_strong(none, st, std::memory_order_release, std::memory_order_relaxed);
   }
 
  private:
-  // Short waits are the common case (a launch and its wait): watch the count
-  // for a moment before sleeping on the condition variable.
-  void settle() const {
-    spin_until([&] { return outstanding_.load(std::memory_order_acquire) == 0; });
+  // The queue changed (under the lock): what the unlocked watchers read.
+  void published() {
+    queued_.store(queue_.size(), std::memory_order_release);
+    helpable_front_.store(!queue_.empty() && queue_.front().helpable, std::memory_order_relaxed);
   }
 
+  // One task finished: the last of the outstanding ones wakes the waiters
+  // that went to sleep (taking the lock first, so that a waiter between its
+  // check and its sleep cannot miss the notification).
+  void finish_one() {
+    if (outstanding_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+        idle_waiters_.load(std::memory_order_seq_cst) > 0) {
+      { std::lock_guard<std::mutex> lock(mu_); }
+      cv_idle_.notify_all();
+    }
+  }
+
+  void run_one(Task& task) {
+    const int st = task.fn();
+    task.fn = nullptr;  // what it holds is let go before the task counts as done
+    record(st);
+    finish_one();
+  }
+
+  // A waiter runs the helpable tasks at the head of the queue while no one
+  // else runs tasks; one thread at a time runs tasks, in queue order.
+  void help() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!runner_.load(std::memory_order_relaxed) && !queue_.empty() &&
+           queue_.front().helpable) {
+      runner_.store(true, std::memory_order_relaxed);
+      Task task = std::move(queue_.front());
+      queue_.pop_front();
+      published();
+      lock.unlock();
+      run_one(task);
+      lock.lock();
+      runner_.store(false, std::memory_order_relaxed);
+    }
+    lock.unlock();
+    cv_work_.notify_one();  // the worker may wait for the queue to be free
+  }
+
+  // The worker takes everything queued at once and runs it outside the lock,
+  // so a thread queueing launches meets the lock free nearly always.
   void work() {
     std::unique_lock<std::mutex> lock(mu_);
+    const auto mine = [&] {
+      return !runner_.load(std::memory_order_relaxed) && (stop_ || !queue_.empty());
+    };
     for (;;) {
-      if (queue_.empty() && !stop_) {
+      if (!mine()) {
         lock.unlock();
-        spin_until([&] { return outstanding_.load(std::memory_order_acquire) != 0; });
+        // Watched on the queue itself: a task counted as outstanding may not
+        // be queued yet, and sleeping on it would cost a wake-up.
+        const int cpu = this_cpu();
+        worker_cpu_.store(cpu, std::memory_order_relaxed);
+        spin_until(
+            [&] {
+              return queued_.load(std::memory_order_acquire) != 0 &&
+                     !runner_.load(std::memory_order_relaxed);
+            },
+            [&] { return pusher_cpu_.load(std::memory_order_relaxed) == cpu; });
         lock.lock();
       }
-      cv_work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      cv_work_.wait(lock, mine);
       if (queue_.empty()) return;  // stopping and drained
-      std::function<int()> task = std::move(queue_.front());
-      queue_.pop_front();
-      busy_ = true;
+      runner_.store(true, std::memory_order_relaxed);
+      worker_cpu_.store(this_cpu(), std::memory_order_relaxed);
+      running_.swap(queue_);
+      published();
       lock.unlock();
-      const int st = task();
-      task = nullptr;  // what it holds is let go outside the lock
+      for (Task& task : running_) run_one(task);
+      running_.clear();
       lock.lock();
-      if (st != 0 && error_ == 0) error_ = st;
-      busy_ = false;
-      outstanding_.fetch_sub(1, std::memory_order_release);
-      if (queue_.empty()) cv_idle_.notify_all();
+      runner_.store(false, std::memory_order_relaxed);
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_work_;
   std::condition_variable cv_idle_;
-  std::deque<std::function<int()>> queue_;
-  bool busy_ = false;
+  std::deque<Task> queue_;
+  std::deque<Task> running_;  // the worker's batch
   bool stop_ = false;
-  int error_ = 0;
-  std::atomic<size_t> outstanding_{0};  // queued or running tasks
+  // Written under the lock, read unlocked by watchers.
+  alignas(64) std::atomic<size_t> queued_{0};           // the queue's length
+  std::atomic<bool> helpable_front_{false};             // the queue's head is helpable
+  std::atomic<bool> runner_{false};                     // a thread is running tasks
+  alignas(64) std::atomic<int> error_{0};
+  alignas(64) std::atomic<size_t> outstanding_{0};  // queued or running tasks
+  alignas(64) std::atomic<int> idle_waiters_{0};    // waiters asleep or about to be
+  // Where the worker and the last thread to queue were last seen, so that
+  // neither keeps the other from running by pausing on its processor.
+  alignas(64) std::atomic<int> worker_cpu_{-1};
+  alignas(64) std::atomic<int> pusher_cpu_{-1};
   std::thread worker_;
 };
 
@@ -125,6 +209,9 @@ namespace {
 struct Registry {
   std::mutex mu;
   std::map<Stream*, std::shared_ptr<Stream>> streams;
+  // Counts changes of `streams` (under mu): a thread's last lookup stands
+  // while it is unchanged, which spares the lock on every launch and wait.
+  std::atomic<uint64_t> generation{0};
 };
 Registry& registry() {
   static Registry* r = new Registry();
@@ -136,6 +223,7 @@ Stream* default_stream() {
     auto d = std::make_shared<Stream>();  // held by the registry to process exit
     std::lock_guard<std::mutex> lock(registry().mu);
     registry().streams.emplace(d.get(), d);
+    registry().generation.fetch_add(1, std::memory_order_release);
     return d.get();
   }();
   return s;
@@ -157,13 +245,23 @@ struct EventHandle {
 
 Stream* resolve(RYXStream handle) {
   if (handle == nullptr) return default_stream();
+  struct Last {
+    RYXStream handle;
+    uint64_t generation;
+  };
+  __attribute__((tls_model("initial-exec"))) static thread_local Last last{nullptr, 0};
+  Registry& r = registry();
+  const uint64_t generation = r.generation.load(std::memory_order_acquire);
+  if (last.handle == handle && last.generation == generation) return static_cast<Stream*>(handle);
   Stream* s = static_cast<Stream*>(handle);
-  std::lock_guard<std::mutex> lock(registry().mu);
-  return registry().streams.count(s) ? s : nullptr;
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (r.streams.count(s) == 0) return nullptr;
+  last = Last{handle, r.generation.load(std::memory_order_relaxed)};
+  return s;
 }
 
-int enqueue(Stream* s, std::function<int()> task) {
-  s->push(std::move(task));
+int enqueue(Stream* s, std::function<int()> task, bool helpable) {
+  s->push(std::move(task), helpable);
   return RYX_SUCCESS;
 }
 
@@ -175,7 +273,7 @@ namespace ryx {
 int enqueue(RYXStream stream, std::function<int()> work) {
   Stream* s = resolve(stream);
   if (s == nullptr) return RYX_ERROR_INVALID_VALUE;
-  return rt::enqueue(s, std::move(work));
+  return rt::enqueue(s, std::move(work), false);
 }
 }  // namespace ryx
 
@@ -186,6 +284,7 @@ int ryx_stream_create(RYXStream* stream) {
   auto s = std::make_shared<Stream>();
   std::lock_guard<std::mutex> lock(registry().mu);
   registry().streams.emplace(s.get(), s);
+  registry().generation.fetch_add(1, std::memory_order_release);
   *stream = s.get();
   return RYX_SUCCESS;
 }
@@ -199,6 +298,7 @@ int ryx_stream_destroy(RYXStream stream) {
     if (it == registry().streams.end()) return RYX_ERROR_INVALID_VALUE;
     s = std::move(it->second);
     registry().streams.erase(it);
+    registry().generation.fetch_add(1, std::memory_order_release);
   }
   s->shut_down();
   return RYX_SUCCESS;
@@ -249,7 +349,7 @@ int ryx_event_record(RYXEvent event, RYXStream stream) {
     }
     ev->cv.notify_all();
     return 0;
-  });
+  }, false);
   return RYX_SUCCESS;
 }
 
@@ -268,7 +368,7 @@ int ryx_stream_wait_event(RYXStream stream, RYXEvent event) {
     std::unique_lock<std::mutex> lock(ev->mu);
     ev->cv.wait(lock, [&] { return ev->completed >= gen; });
     return 0;
-  });
+  }, false);
   return RYX_SUCCESS;
 }
 
@@ -318,12 +418,12 @@ int ryx_memcpy_async(void* dst, const void* src, size_t bytes, int kind, RYXStre
     s->push([dst, staging, bytes] {
       copy_bytes(dst, staging.get(), bytes);
       return 0;
-    });
+    }, true);
   } else {
     s->push([dst, src, bytes] {
       copy_bytes(dst, src, bytes);
       return 0;
-    });
+    }, true);
   }
   return RYX_SUCCESS;
 }
@@ -336,7 +436,7 @@ int ryx_memset_async(void* dst, int value, size_t bytes, RYXStream stream) {
   s->push([dst, value, bytes] {
     fill_bytes(dst, value, bytes);
     return 0;
-  });
+  }, true);
   return RYX_SUCCESS;
 }
 

@@ -13,7 +13,9 @@ class Stream;
 // handle is not a live stream.
 Stream* resolve(RYXStream handle);
 
-// Queues a task; its non-zero result becomes the stream's failure.
-int enqueue(Stream* s, std::function<int()> task);
+// Queues a task; its non-zero result becomes the stream's failure. A
+// helpable task may run on a thread waiting for the stream instead of its
+// worker (still in queue order, never two of the stream's tasks at once).
+int enqueue(Stream* s, std::function<int()> task, bool helpable);
 
 }  // namespace ryx::rt
