@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -110,6 +111,78 @@ TEST(StreamOrder, DeviceWaitMeetsAStreamDestroyedMeanwhile) {
   release = true;
   waiter.join();
   EXPECT_EQ(ryx_stream_destroy(first), 0);
+}
+
+// Waiting threads may run queued launches and copies themselves; the tasks
+// of other libraries still run on the stream's own thread, and whoever runs
+// them, the stream's tasks run one at a time in queue order. Several threads
+// queue and wait on one stream at once here, each launch checking the value
+// the one before it left.
+TEST(StreamOrder, WaitersRunLaunchesInOrderAndLibraryTasksStayOnTheWorker) {
+  if (const char* v = std::getenv("RYX_SYNC"); v != nullptr && std::string(v) == "1")
+    GTEST_SKIP() << "needs asynchronous streams";
+  Stream st;
+  std::thread::id worker;
+  ASSERT_EQ(ryx::enqueue(st.s, [&] {
+              worker = std::this_thread::get_id();
+              return 0;
+            }), 0);
+  ASSERT_EQ(ryx_wait(st.s), 0);
+  ASSERT_NE(worker, std::this_thread::get_id());
+
+  constexpr int64_t n = 64;
+  int64_t* x = device_alloc<int64_t>(n);
+  ASSERT_EQ(ryx_memset_async(x, 0, n * 8, st.s), 0);
+  std::atomic<int64_t> expected{0};  // the value every element holds after the last check
+  std::atomic<int> misplaced{0}, misordered{0};
+  std::mutex queueing;  // one thread queues a launch and its check at a time
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int round = 0; round < 200; ++round) {
+        {
+          std::lock_guard<std::mutex> lock(queueing);
+          ASSERT_EQ(rt_test::launch<rt_test::Affine>(1, 8, st.s, x, n, int64_t(1), int64_t(1), 0), 0);
+          const int64_t want = ++expected;
+          ASSERT_EQ(ryx::enqueue(st.s, [&, want] {
+                      if (std::this_thread::get_id() != worker) misplaced.fetch_add(1);
+                      // Checked twice, a moment apart: a launch run meanwhile
+                      // by another thread would show.
+                      for (int pass = 0; pass < 2; ++pass) {
+                        for (int64_t i = 0; i < n; ++i)
+                          if (x[i] != want) {
+                            misordered.fetch_add(1);
+                            break;
+                          }
+                        if (pass == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+                      }
+                      return 0;
+                    }), 0);
+        }
+        if (round % 3 == 0) {
+          ASSERT_EQ(ryx_wait(st.s), 0);
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(ryx_wait(st.s), 0);
+  EXPECT_EQ(misplaced.load(), 0);
+  EXPECT_EQ(misordered.load(), 0);
+  std::vector<int64_t> out(n);
+  ASSERT_EQ(ryx_memcpy(out.data(), x, n * 8, RYX_DEVICE_TO_HOST), 0);
+  for (int64_t v : out) ASSERT_EQ(v, 800);
+  ryx_free(x);
+}
+
+// A failure of a launch run by a waiting thread is the stream's failure as
+// any other: the wait returns it once.
+TEST(StreamOrder, FaultOfALaunchRunByTheWaiterIsReturnedOnce) {
+  Stream st;
+  for (int round = 0; round < 50; ++round) {
+    ASSERT_EQ(rt_test::launch<rt_test::Faulty>(2, 4, st.s, int64_t(5)), 0);
+    EXPECT_EQ(ryx_wait(st.s), RYX_ERROR_DEVICE_FAULT);
+    EXPECT_EQ(ryx_wait(st.s), 0);
+  }
 }
 
 TEST(Copies, InvalidPointersAreRefused) {
