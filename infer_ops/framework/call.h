@@ -49,7 +49,9 @@ inline int compare_fail(Context* ctx, const char* file, int line, const std::str
   return quarn::ryx::api::INVALID_PARAM;
 }
 
-// Trace argument that stands for the size of the context's L3 allocator.
+// Trace argument that stands for the size of the context's L3 allocator,
+// printed as "l3_size=<bytes>" so a reader can tell it from the positional
+// arguments before it.
 struct L3Size {};
 inline constexpr L3Size l3_size{};
 
@@ -110,7 +112,7 @@ class Call {
     auto& params = info()._params;
     using U = std::remove_cv_t<A>;
     if constexpr (std::is_same_v<U, L3Size>) {
-      params.push_back(std::to_string(static_cast<unsigned long>(ctx_->_l3_mgr._size)));
+      params.push_back("l3_size=" + std::to_string(static_cast<unsigned long>(ctx_->_l3_mgr._size)));
     } else if constexpr (std::is_pointer_v<U>) {
       using E = std::remove_cv_t<std::remove_pointer_t<U>>;
       if constexpr (std::is_same_v<E, char>)

@@ -240,7 +240,7 @@ TEST_F(SwigluExpert, Unt2WithoutDataRowsConvertsNothing) {
   EXPECT_EQ(infer_ops::swiglu_unt2<float>(ctx.get(), x.data(), z.data(), 4, 4, 2, counts, false), 0);
   const auto t = diag::traces(ctx.get());
   ASSERT_EQ(t.size(), 1u);
-  EXPECT_EQ(t[0], "swiglu_unt2<float>(\"CPU\", \"CPU\", \"CPU\", 4, 4, 2, false, 0)");
+  EXPECT_EQ(t[0], "swiglu_unt2<float>(\"CPU\", \"CPU\", \"CPU\", 4, 4, 2, false, l3_size=0)");
   for (float v : z) EXPECT_EQ(v, kMarker);
 }
 
@@ -368,7 +368,7 @@ TEST_F(SwigluExpert, Trace) {
   ctx->_max_debug_level = 1;
   DeviceArray<float16> x(std::vector<float16>(24, float16(1.0f))), z(std::vector<float16>(12));
   DeviceArray<int> counts(std::vector<int>{1, 1, 1});
-  const std::string l3 = std::to_string(ctx->_l3_mgr._size);
+  const std::string l3 = ("l3_size=" + std::to_string(ctx->_l3_mgr._size));
   ASSERT_EQ((infer_ops::swiglu_ep<float16, int>(ctx.get(), x.p, z.p, nullptr, 3, 4, 6)), 0);
   ASSERT_EQ(infer_ops::swiglu_unt2<float16>(ctx.get(), x.p, z.p, 4, 6, 3, counts.p, true), 0);
   ASSERT_EQ(infer_ops::swiglu_unt2<float16>(ctx.get(), x.p, z.p, 4, 6, 0, counts.p, false), 1);

@@ -334,7 +334,7 @@ TEST_F(Swiglu, Trace) {
   auto ctx = context(RYX3);
   ctx->_max_debug_level = 1;
   DeviceArray<bfloat16> x(std::vector<bfloat16>(8, bfloat16(1.0f))), z(std::vector<bfloat16>(4));
-  const std::string l3 = std::to_string(ctx->_l3_mgr._size);
+  const std::string l3 = ("l3_size=" + std::to_string(ctx->_l3_mgr._size));
   ASSERT_EQ(infer_ops::swiglu<bfloat16>(ctx.get(), x.p, nullptr, z.p, {2, 4}, 1, true), 0);
   ASSERT_EQ(infer_ops::swiglu<bfloat16>(ctx.get(), x.p, x.p, z.p, {2, 3}, -1, false), 1);
   const auto t = diag::traces(ctx.get());

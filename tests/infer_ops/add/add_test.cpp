@@ -120,7 +120,7 @@ TEST_F(Add, TrailingFlagHasNoEffect) {
   for (int i = 0; i < 4096; ++i) ASSERT_EQ(a[i], x[i] + y[i]) << i;
   const auto t = diag::traces(ctx.get());
   ASSERT_EQ(t.size(), 2u);
-  const std::string l3 = std::to_string(ctx->_l3_mgr._size);
+  const std::string l3 = ("l3_size=" + std::to_string(ctx->_l3_mgr._size));
   EXPECT_EQ(t[0], "add<float>(\"GM\", \"GM\", \"GM\", 1, 4096, " + l3 + ")");
   EXPECT_EQ(t[1], t[0]);
   const auto l = launch_spy::launches();

@@ -94,7 +94,7 @@ TEST_F(FillCopy, TraceTexts) {
   auto ctx = context(quarn::ryx::api::RYX3);
   ctx->_max_debug_level = 1;
   DeviceBuf dev(256);
-  const std::string l3 = std::to_string(ctx->_l3_mgr._size);
+  const std::string l3 = ("l3_size=" + std::to_string(ctx->_l3_mgr._size));
   auto last_trace = [&] {
     const auto t = diag::traces(ctx.get());
     return t.empty() ? std::string() : t.back();

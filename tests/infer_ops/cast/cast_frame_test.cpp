@@ -128,7 +128,7 @@ TEST_F(CastFrame, TraceRecordsNamesTypesAndParameters) {
   DeviceBuf<int> y(16);
   dev._max_debug_level = 1;
   EXPECT_EQ((infer_ops::cast<float, int>(&dev, x.get(), y.get(), 16)), 0);
-  const std::string l3 = std::to_string(dev._l3_mgr._size);
+  const std::string l3 = ("l3_size=" + std::to_string(dev._l3_mgr._size));
   ASSERT_FALSE(diag::traces(&dev).empty());
   EXPECT_EQ(diag::traces(&dev).back(), "cast<float, int>(\"GM\", \"GM\", 16, " + l3 + ")");
 
@@ -158,7 +158,7 @@ TEST_F(CastFrame, TraceRecordsNamesTypesAndParameters) {
   EXPECT_EQ((infer_ops::cast<float, int>(&cpu, hx.data(), hy.data(), 2)), 0);
   EXPECT_EQ(diag::traces(&cpu).size(), 1u);
   EXPECT_EQ(diag::traces(&cpu).back(), "cast<float, int>(\"CPU\", \"CPU\", 2, " +
-                                           std::to_string(cpu._l3_mgr._size) + ")");
+                                           ("l3_size=" + std::to_string(cpu._l3_mgr._size)) + ")");
 }
 
 TEST_F(CastFrame, RefusedPairsOnTheDevice) {

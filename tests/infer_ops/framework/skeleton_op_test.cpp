@@ -86,7 +86,7 @@ TEST(CallSequence, RunsOnTheDeviceAndTracesWhenAsked) {
   ASSERT_EQ(api::do_device2host(&d.ctx, d.x, back.data(), 20), 0);
   EXPECT_EQ(back, std::vector<float>(5, 1.5f));
   ASSERT_EQ(api::diag::traces(&d.ctx).size(), 1u);
-  EXPECT_EQ(api::diag::traces(&d.ctx)[0], "skeleton<float>(\"GM\", 5, 1.5, 0)");
+  EXPECT_EQ(api::diag::traces(&d.ctx)[0], "skeleton<float>(\"GM\", 5, 1.5, l3_size=0)");
   EXPECT_TRUE(api::diag::reports(&d.ctx).empty());
   // The region got its detail record because tracing was on.
   EXPECT_EQ(api::diag::logged_regions(&d.ctx).back(), "x");
@@ -100,7 +100,7 @@ TEST(CallSequence, ARegionFailureIsTracedFirstThenReportedWithItsLine) {
   float* invalid = reinterpret_cast<float*>(0x10000);
   EXPECT_EQ(skeleton::op(&d.ctx, invalid, 4, 1), 1);
   ASSERT_EQ(api::diag::traces(&d.ctx).size(), 1u);
-  EXPECT_EQ(api::diag::traces(&d.ctx)[0], "skeleton<float>(\"INVALID\", 4, 1, 0)");
+  EXPECT_EQ(api::diag::traces(&d.ctx)[0], "skeleton<float>(\"INVALID\", 4, 1, l3_size=0)");
   const auto r = last(&d.ctx);
   EXPECT_EQ(r.kind, "invalid_memory");
   EXPECT_EQ(r.file, skeleton::kFile);

@@ -179,7 +179,7 @@ TEST_F(SplitNormRope, LimitsAndTrace) {
   EXPECT_EQ(diag::traces(&dev).back(),
             "split_norm_rope_neox<bfloat16, int64_t>(\"GM\", \"GM\", \"GM\", \"GM\", \"GM\", "
             "\"GM\", \"GM\", \"GM\", 3, 1, 9, 2, 1, 64, 64, " +
-                std::to_string(dev._l3_mgr._size) + ")");
+                ("l3_size=" + std::to_string(dev._l3_mgr._size)) + ")");
   EXPECT_EQ(ryx_wait(dev.ryx_stream), 0);
 }
 

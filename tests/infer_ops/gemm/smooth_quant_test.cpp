@@ -418,7 +418,7 @@ TYPED_TEST(SmoothQuant, TraceRecordsPointersAndSizes) {
   EXPECT_EQ(diag::traces(&this->dev).back(),
             "smooth_quant2d<" + std::string(infer_ops::fw::type_name<T>()) +
                 ">(\"GM\", \"GM\", \"NULL\", \"GM\", \"GM\", 3, 5, " +
-                std::to_string(this->dev._l3_mgr._size) + ")");
+                ("l3_size=" + std::to_string(this->dev._l3_mgr._size)) + ")");
 }
 
 // Seeded rows with the awkward values in some of them.

@@ -374,7 +374,7 @@ TYPED_TEST(FusedAddLayerNorm, DevicePath) {
               "fused_add_layer_norm<" + (pair<T, TW>()) + ", " + infer_ops::fw::type_name<TY>() +
                   ">(\"GM\", \"GM\", \"GM\", \"NULL\", \"NULL\", \"GM\", \"GM\", 2, 16384, 0, "
                   "true, " +
-                  std::to_string(ctx->_l3_mgr._size) + ")");
+                  ("l3_size=" + std::to_string(ctx->_l3_mgr._size)) + ")");
     ASSERT_EQ(launch_spy::launches().size(), 1u);
     const launch_spy::Launch& l = launch_spy::launches()[0];
     const std::string types = (pair<T, TW>()) + (kInt8 ? ", signed char" : "");

@@ -183,7 +183,7 @@ TYPED_TEST(NnLayerNorm, TraceAndKernel) {
   EXPECT_EQ(diag::traces(&this->dev).back(),
             "nn_layer_norm<" + (pair<T, TW>()) +
                 ">(\"GM\", \"GM\", 3, 5, 0, \"GM\", \"NULL\", \"GM\", \"GM\", true, " +
-                std::to_string(this->dev._l3_mgr._size) + ")");
+                ("l3_size=" + std::to_string(this->dev._l3_mgr._size)) + ")");
   ASSERT_EQ(launch_spy::launches().size(), 1u);
   const launch_spy::Launch& l = launch_spy::launches()[0];
   EXPECT_EQ(l.kernel, "ryx3::infer_ops_layer_norm_infer<" + (pair<T, TW>()) + ">");

@@ -279,7 +279,7 @@ TEST_F(CastTe, TracePutsTheL3SizeBeforeTheFlag) {
   ASSERT_FALSE(diag::traces(&dev).empty());
   EXPECT_EQ(diag::traces(&dev).back(),
             "cast_te_per_token<bfloat16, float16>(\"GM\", \"GM\", \"GM\", \"NULL\", 3, 5, " +
-                std::to_string(dev._l3_mgr._size) + ", true)");
+                ("l3_size=" + std::to_string(dev._l3_mgr._size)) + ", true)");
 }
 
 TEST_F(CastTe, KernelFollowsTheShapeAndTheFlag) {

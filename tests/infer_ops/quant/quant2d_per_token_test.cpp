@@ -269,7 +269,7 @@ TYPED_TEST(PerToken, TraceEndsWithTheL3Size) {
   EXPECT_EQ(diag::traces(&this->dev).back(),
             "quant2d_per_token<" + std::string(infer_ops::fw::type_name<T>()) +
                 ", float, int4_t>(\"GM\", \"NULL\", \"GM\", \"GM\", 2, 3, " +
-                std::to_string(this->dev._l3_mgr._size) + ")");
+                ("l3_size=" + std::to_string(this->dev._l3_mgr._size)) + ")");
 }
 
 std::string kernel(const std::string& family, const std::string& t, const std::string& ty,

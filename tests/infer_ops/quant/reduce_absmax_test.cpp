@@ -199,7 +199,7 @@ TEST_F(ReduceAbsmax, TraceRecord) {
   const auto& t = diag::traces(&this->dev);
   EXPECT_NE(std::find(t.begin(), t.end(),
                       "reduce_absmax<float16>(\"GM\", \"GM\", {2, 3, 4}, {0, 2}, " +
-                          std::to_string(this->dev._l3_mgr._size) + ")"),
+                          ("l3_size=" + std::to_string(this->dev._l3_mgr._size)) + ")"),
             t.end())
       << ::testing::PrintToString(t);
 }

@@ -307,7 +307,7 @@ TEST_F(MropeLaunches, TraceRecord) {
   EXPECT_EQ(diag::traces(&dev).back(),
             "rotary_embedding_neox_mrope<float>(\"GM\", \"GM\", \"GM\", \"GM\", 16, 2, 1, 16, 6, "
             "4, 2, {0, 2, 6}, " +
-                std::to_string(dev._l3_mgr._size) + ")");
+                ("l3_size=" + std::to_string(dev._l3_mgr._size)) + ")");
 }
 
 }  // namespace

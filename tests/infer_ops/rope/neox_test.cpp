@@ -307,7 +307,7 @@ TEST_F(NeoxLaunches, TraceRecord) {
   EXPECT_EQ(diag::traces(&dev).back(),
             "rotary_embedding_neox<bfloat16, float, int64_t>(\"GM\", \"GM\", \"GM\", \"GM\", 8, "
             "2, 1, 48, 3, " +
-                std::to_string(dev._l3_mgr._size) + ")");
+                ("l3_size=" + std::to_string(dev._l3_mgr._size)) + ")");
 }
 
 }  // namespace

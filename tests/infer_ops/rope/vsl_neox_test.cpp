@@ -390,7 +390,7 @@ TEST_F(VslNeoxTrace, Switch) {
 // Five type names and seventeen texts, the record made before any check.
 TEST_F(VslNeoxTrace, Records) {
   cpu._max_debug_level = (1 << 16) | 1;
-  const std::string l3 = std::to_string(cpu._l3_mgr._size);
+  const std::string l3 = ("l3_size=" + std::to_string(cpu._l3_mgr._size));
   {
     Call<float, float> c(cpu, {});
     const std::vector<int> lod = {0, 3, 5};
@@ -435,7 +435,7 @@ TEST_F(VslNeoxTrace, Records) {
               "vsl_rotary_embedding_neox<bfloat16, bfloat16, int, 0, 1>(\"GM_0\", \"GM_1\", "
               "\"GM\", \"GM_0\", \"GM_1\", {0, 2, 5}, 1, 4, 2, 64, 64, BLHD, {}, NORMAL, 1, "
               "true, " +
-                  std::to_string(dev._l3_mgr._size) + ")");
+                  ("l3_size=" + std::to_string(dev._l3_mgr._size)) + ")");
   }
 }
 

@@ -419,7 +419,7 @@ TEST_F(VslLaunches, TraceRecord) {
   EXPECT_EQ(diag::traces(&dev).back(),
             "vsl_rotary_embedding_gptj<float16, float16, int>(\"GM\", \"GM\", \"GM\", \"GM\", "
             "\"GM\", {0, 2, 5}, 1, 4, 2, 64, BLHD, \"cpu_nullptr\", NORMAL, -1, false, " +
-                std::to_string(dev._l3_mgr._size) + ")");
+                ("l3_size=" + std::to_string(dev._l3_mgr._size)) + ")");
 }
 
 }  // namespace

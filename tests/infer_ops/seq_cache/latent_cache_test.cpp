@@ -386,7 +386,7 @@ TEST_F(Gather, LaunchAndTrace) {
   EXPECT_EQ(l.at<long>(48), 1);  // batch
   EXPECT_EQ(diag::traces(&dev).back(),
             "gather_cache<float, int>(\"GM\", \"GM\", \"GM\", \"GM\", {0, 3}, 2, 1, 2, 2, " +
-                std::to_string(dev._l3_mgr._size) + ")");
+                ("l3_size=" + std::to_string(dev._l3_mgr._size)) + ")");
   // Other device types: 4 after the regions.
   Context ryx2(RYX2);
   Buf<float> c(RYX2, 8), kv_c(RYX2, 8), k_pe(RYX2, 8);

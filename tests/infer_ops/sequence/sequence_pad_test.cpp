@@ -267,7 +267,7 @@ TEST(SequencePad, TraceRecord) {
   ASSERT_EQ(diag::traces(&ctx).size(), 1u);
   EXPECT_EQ(diag::traces(&ctx)[0],
             "sequence_pad<int16_t, int64_t>(\"NULL\", \"NULL\", \"NULL\", 0, 3, 4, true, -INFINITY, " +
-                std::to_string(ctx._l3_mgr._size) + ")");
+                ("l3_size=" + std::to_string(ctx._l3_mgr._size)) + ")");
 }
 
 }  // namespace

@@ -159,7 +159,7 @@ TEST(SequenceUnpad, TraceRecordLeavesOutBatchAndFlag) {
     EXPECT_EQ(unpad_i8(&ctx, nullptr, nullptr, nullptr, 0, 3, 4, flag), 1);
     ASSERT_EQ(diag::traces(&ctx).size(), 1u);
     EXPECT_EQ(diag::traces(&ctx)[0], "sequence_unpad<int8_t, int>(\"NULL\", \"NULL\", \"NULL\", 3, 4, " +
-                                         std::to_string(ctx._l3_mgr._size) + ")");
+                                         ("l3_size=" + std::to_string(ctx._l3_mgr._size)) + ")");
   }
 }
 

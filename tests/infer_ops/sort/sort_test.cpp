@@ -113,7 +113,7 @@ TEST(SortChecks, TraceRecord) {
   const auto t = api::diag::traces(&ctx);
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[0], "sort<bfloat16, int>(\"GM\", \"GM\", \"GM\", 2, 3, false, " +
-                      std::to_string(ctx._l3_mgr._size) + ")");
+                      ("l3_size=" + std::to_string(ctx._l3_mgr._size)) + ")");
 }
 
 // ---------------------------------------------------------------------------
