@@ -442,6 +442,20 @@ void convert_rows(const Matrix& src, int64_t r0, int64_t r1, int64_t cols, float
   }
 }
 
+// Each byte becomes the 16-bit pair (low code, high code): a plain loop over
+// words that the compiler turns into shifts of whole vectors.
+void unpack_int4(const void* src, int64_t codes, int8_t* dst) {
+  const uint8_t* s = static_cast<const uint8_t*>(src);
+  const int64_t pairs = codes / 2;
+  uint16_t* d = reinterpret_cast<uint16_t*>(dst);  // int8 buffers alias freely here
+  for (int64_t i = 0; i < pairs; ++i) {
+    const int16_t b = int16_t(s[i]);
+    const int16_t lo = int16_t(int16_t(b << 12) >> 12), hi = int16_t(int16_t(b << 8) >> 12);
+    d[i] = uint16_t((uint16_t(lo) & 0xFFu) | (uint16_t(hi) << 8));
+  }
+  if (codes % 2 != 0) dst[codes - 1] = int8_t(int8_t(s[pairs] << 4) >> 4);
+}
+
 // ---- epilogue ---------------------------------------------------------------
 void scale_row(const Epilogue& ep, int64_t i, int64_t n, const void* acc, bool acc_int,
                float* out) {
@@ -544,7 +558,7 @@ float finish_row(const Epilogue& ep, int64_t n, float* v, void* y_row, const voi
 
 const KernelTable& kernel_table() {
   static const KernelTable table = {stream_cols, stream_cols_i8, vnni_or_null(), convert_rows,
-                                    scale_row, finish_row};
+                                    unpack_int4, scale_row, finish_row};
   return table;
 }
 

@@ -27,6 +27,9 @@ struct KernelTable {
   // + (r - r0) * ldd, as float, for r in [r0, r1).
   void (*convert_rows)(const Matrix& src, int64_t r0, int64_t r1, int64_t cols, float* dst,
                        int64_t ldd);
+  // `codes` packed signed 4-bit codes at src (two per byte, the low nibble
+  // first) into int8.
+  void (*unpack_int4)(const void* src, int64_t codes, int8_t* dst);
   void (*scale_row)(const Epilogue& ep, int64_t i, int64_t n, const void* acc, bool acc_int,
                     float* out);
   float (*finish_row)(const Epilogue& ep, int64_t n, float* v, void* y_row, const void* res_row);

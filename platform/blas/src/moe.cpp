@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "framework/float16.h"
+#include "kernels.h"
 #include "moe.h"
 #include "ryx/stream.h"
 #include "ryxapi/report.h"
@@ -52,16 +53,7 @@ float load(Elem e, const void* p, int64_t i) {
 }
 
 // The codes of one stored int4 row into int8.
-void unpack_int4(const char* src, int64_t codes, int8_t* dst) {
-  const uint8_t* s = reinterpret_cast<const uint8_t*>(src);
-  const int64_t pairs = codes / 2;
-  for (int64_t i = 0; i < pairs; ++i) {
-    const uint8_t b = s[i];
-    dst[2 * i] = int8_t(uint8_t(b << 4)) >> 4;
-    dst[2 * i + 1] = int8_t(b) >> 4;
-  }
-  if (codes % 2 != 0) dst[codes - 1] = int8_t(uint8_t(s[pairs] << 4)) >> 4;
-}
+void unpack_int4(const char* src, int64_t codes, int8_t* dst) { core::kernels().unpack_int4(src, codes, dst); }
 
 // Sizes, strides and extent of a view, and data behind it when non-empty.
 int check_view(api::Context* ctx, const char* name, const View& v) {

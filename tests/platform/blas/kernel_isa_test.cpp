@@ -137,4 +137,20 @@ TEST(KernelCopies, EpilogueRowsAgree) {
   }
 }
 
+// Every byte value, in both nibbles, at odd and even lengths.
+TEST(KernelIsa, Int4UnpackMatchesTheCodes) {
+  std::vector<uint8_t> packed(300);
+  for (size_t i = 0; i < packed.size(); ++i) packed[i] = uint8_t(i * 37 + 11);
+  for (int64_t codes : {int64_t(0), int64_t(1), int64_t(63), int64_t(599), int64_t(600)})
+    for (const Copy& c : copies()) {
+      std::vector<int8_t> out(size_t(codes) + 1, 99);
+      c.table->unpack_int4(packed.data(), codes, out.data());
+      for (int64_t i = 0; i < codes; ++i) {
+        const int nib = (packed[size_t(i / 2)] >> (i % 2 ? 4 : 0)) & 0xF;
+        ASSERT_EQ(out[size_t(i)], nib >= 8 ? nib - 16 : nib) << c.name << " code " << i << " of " << codes;
+      }
+      ASSERT_EQ(out[size_t(codes)], 99) << c.name << ": wrote past " << codes;
+    }
+}
+
 }  // namespace
