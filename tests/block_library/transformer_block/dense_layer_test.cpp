@@ -248,7 +248,12 @@ TEST(DenseLayerRefusals, MixtureOfExpertsIsNotAvailable) {
   const Outcome slot = prefill_with<float16>(
       m, b, [](DenseTensors<float16>& t) { t.b.slots = {0, 2, 4}; }, api::RYX3);
   EXPECT_EQ(moe.thrown.file, "transformer_block.cpp") << moe.thrown.what;
-  EXPECT_GT(moe.thrown.line, slot.thrown.line);
+  EXPECT_NE(moe.thrown.line, slot.thrown.line);
+  // The fused path has written the new keys and values by then: the layer
+  // ran up to its feed-forward step.
+  if (fused_expected()) {
+    EXPECT_FALSE(moe.untouched);
+  }
 }
 
 // The int8 decoder projects the attention output from its float16 rows up

@@ -7,17 +7,9 @@
 #include <memory>
 
 #include "blocks/transformer_block/transformer_block.h"
-#include "layer_test.h"
+#include "slot_batch.h"
 
 namespace layer_test {
-
-struct SlotBatch {
-  std::vector<int64_t> lens{5, 17, 10};
-  std::vector<int> slots{0, 2, 3};  // increasing: the per-slot offsets follow the packed rows
-  int64_t max_batch_size = 4;
-  int64_t max_seq_len = 64;
-  int64_t tokens() const { return std::accumulate(lens.begin(), lens.end(), int64_t(0)); }
-};
 
 template <class TW>
 struct DenseTensors {
@@ -101,22 +93,10 @@ struct DenseTensors {
     Held<T> out(ctx, {n, H}, filled<T>(size_t(n * H), NAN));
     Held<T> in_norm(ctx, {n, H}, x_norm ? *x_norm : filled<T>(size_t(n * H), NAN));
     Held<T> out_norm(ctx, {n, H}, filled<T>(size_t(n * H), NAN));
-    std::vector<int> lod{0}, per_slot(size_t(b.max_batch_size + 1), 0);
-    for (size_t s = 0; s < b.lens.size(); ++s) lod.push_back(lod.back() + int(b.lens[s]));
-    // Per-slot offsets of the packed rows: slot slots[s] holds sequence s.
-    for (int64_t slot = 0, s = 0; slot < b.max_batch_size; ++slot) {
-      per_slot[size_t(slot + 1)] = per_slot[size_t(slot)];
-      if (size_t(s) < b.slots.size() && b.slots[size_t(s)] == slot) per_slot[size_t(slot + 1)] += int(b.lens[size_t(s++)]);
-    }
-    Vp usual(ctx, lod), slots(ctx, b.slots), slot_lod(ctx, per_slot),
-        starts(ctx, std::vector<int>(size_t(b.max_batch_size), 0));
+    const SlotArrays arrays(ctx, b, true);
     TransformerParam q = p;
-    q.batch_size = int64_t(b.lens.size());
-    TransformerVsl vsl;
-    vsl.usual_lod_vp = usual.get();
-    vsl.slot_mapping_vp = slots.get();
-    vsl.slot_seq_lod_vp = slot_lod.get();
-    vsl.input_or_offset_vp = starts.get();
+    q.batch_size = b.seqs();
+    const TransformerVsl vsl = arrays.vsl();
     run_and_wait(dc, [&] {
       EXPECT_EQ((dmt_context_transformer_block<T, TW, T, tgemm>(
                     dc, in.get(), x_norm ? in_norm.get() : nullptr, k_cache->get(), v_cache->get(),
@@ -136,26 +116,10 @@ struct DenseTensors {
     Held<T> out(ctx, {nseq, H}, filled<T>(size_t(nseq * H), NAN));
     Held<T> in_norm(ctx, {nseq, H}, x_norm ? *x_norm : filled<T>(size_t(nseq * H), NAN));
     Held<T> out_norm(ctx, {nseq, H}, filled<T>(size_t(nseq * H), NAN));
-    std::vector<int> lens, positions(size_t(b.max_batch_size), 0), rows(size_t(b.max_batch_size + 1), 0);
-    for (size_t s = 0; s < b.lens.size(); ++s) {
-      lens.push_back(int(b.lens[s] + 1));
-      positions[size_t(b.slots[s])] = int(b.lens[s]);
-    }
-    for (int64_t slot = 0, s = 0; slot < b.max_batch_size; ++slot) {
-      rows[size_t(slot + 1)] = rows[size_t(slot)];
-      if (size_t(s) < b.slots.size() && b.slots[size_t(s)] == slot) {
-        rows[size_t(slot + 1)] += 1;
-        ++s;
-      }
-    }
-    Vp usual(ctx, lens), slots(ctx, b.slots), pos(ctx, positions), offs(ctx, rows);
+    const SlotArrays arrays(ctx, b, false);
     TransformerParam q = p;
     q.batch_size = nseq;
-    TransformerVsl vsl;
-    vsl.usual_lod_vp = usual.get();
-    vsl.slot_mapping_vp = slots.get();
-    vsl.slot_seq_lod_vp = pos.get();
-    vsl.input_or_offset_vp = offs.get();
+    const TransformerVsl vsl = arrays.vsl();
     run_and_wait(dc, [&] {
       EXPECT_EQ((dmt_decoder_transformer_block<T, TW, T, tgemm>(
                     dc, in.get(), x_norm ? in_norm.get() : nullptr, k_cache->get(), v_cache->get(),
@@ -169,31 +133,11 @@ struct DenseTensors {
   // The cache rows of every sequence's tokens (with the new ones when
   // `with_new`), and whether every other row kept its fill.
   std::vector<double> cache_rows(const Held<T>& cache, bool with_new) const {
-    const int64_t D = m.d.head_dim, kv = m.d.kv_heads / mp_size, L = b.max_seq_len;
-    const std::vector<T> c = cache.read();
-    std::vector<double> r;
-    for (size_t s = 0; s < b.lens.size(); ++s)
-      for (int64_t t = 0; t < b.lens[s] + (with_new ? 1 : 0); ++t)
-        for (int64_t h = 0; h < kv; ++h)
-          for (int64_t e = 0; e < D; ++e)
-            r.push_back(blas_test::value_of(c[size_t(((b.slots[s] * kv + h) * L + t) * D + e)]));
-    return r;
+    return slot_rows(cache.read(), b, m.d.kv_heads / mp_size, m.d.head_dim, with_new);
   }
   bool others_untouched(const Held<T>& cache, float fill, bool with_new) const {
-    const int64_t D = m.d.head_dim, kv = m.d.kv_heads / mp_size, L = b.max_seq_len;
-    const std::vector<T> c = cache.read();
-    const T f(fill);
-    for (int64_t slot = 0; slot < b.max_batch_size; ++slot) {
-      int64_t used = 0;
-      for (size_t s = 0; s < b.slots.size(); ++s)
-        if (b.slots[s] == slot) used = b.lens[s] + (with_new ? 1 : 0);
-      for (int64_t h = 0; h < kv; ++h)
-        for (int64_t t = used; t < L; ++t)
-          for (int64_t e = 0; e < D; ++e)
-            if (std::memcmp(&c[size_t(((slot * kv + h) * L + t) * D + e)], &f, sizeof(T)) != 0)
-              return false;
-    }
-    return true;
+    return slot_others_untouched(cache.read(), b, m.d.kv_heads / mp_size, m.d.head_dim, fill,
+                                 with_new);
   }
 
   using tgemm = std::conditional_t<int8, int8_t, float16>;

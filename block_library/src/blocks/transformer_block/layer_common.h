@@ -1,8 +1,10 @@
 // What the decoder layers share: their switches, the sizes of one call with
-// the tests that keep the callees inside the caller's buffers, and the
-// row-parallel bias that must enter a rank sum once.
+// the tests that keep the callees inside the caller's buffers, the host scans
+// of the per-slot batch descriptions, and the row-parallel bias that must
+// enter a rank sum once.
 #pragma once
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -82,6 +84,66 @@ inline const float* float_data(const Tensor* t, int64_t n, const char* file, int
   const float* d = t->data<float>();
   if (d != nullptr) check(t->numel() >= n, file, line);
   return d;
+}
+
+// Every host entry of a slot array names one of max_batch_size cache slots.
+// A slot array without a host copy is the callee's to check.
+inline void check_host_slots(const VectorParam<int>& slots, int64_t max_batch_size,
+                             const char* file, int line) {
+  check(slots.len >= 0, file, line);
+  if (slots.cpu == nullptr) return;
+  for (int64_t i = 0; i < slots.len; ++i)
+    check(slots.cpu[i] >= 0 && slots.cpu[i] < max_batch_size, file, line);
+}
+
+// Prefill: the largest token count of one cache slot, several sequences in
+// one slot adding up (0 without sequences). Every slot must be a slot of the
+// caches and every sequence must have its two offsets, before anything is
+// written at a slot.
+inline int64_t longest_slot(const TransformerParam& p, const TransformerVsl& vsl,
+                            const char* file, int line) {
+  const VectorParam<int>& slots = vsl.slot_mapping_vp;
+  const VectorParam<int>& lod = vsl.usual_lod_vp;
+  check(p.max_batch_size >= 0 && slots.len >= 0, file, line);
+  if (slots.len == 0) return 0;
+  check(slots.cpu != nullptr && lod.cpu != nullptr && lod.len >= slots.len + 1, file, line);
+  check_host_slots(slots, p.max_batch_size, file, line);
+  std::vector<int64_t> context_len(size_t(p.max_batch_size), 0);
+  for (int64_t i = 0; i < slots.len; ++i)
+    context_len[size_t(slots.cpu[i])] += int64_t(lod.cpu[i + 1]) - lod.cpu[i];
+  int64_t longest = 0;
+  for (int64_t n : context_len) longest = std::max(longest, n);
+  return longest;
+}
+
+// The per-slot row offsets of a cache append (max_batch_size + 1 entries)
+// stay within the `rows` rows the source buffer holds, when they are on the
+// host; a short array is the append's to refuse.
+inline void check_slot_rows(const VectorParam<int>& x_lods, int64_t max_batch_size, int64_t rows,
+                            const char* file, int line) {
+  if (x_lods.cpu == nullptr || x_lods.len < max_batch_size + 1) return;
+  for (int64_t i = 0; i <= max_batch_size; ++i)
+    check(x_lods.cpu[i] >= 0 && x_lods.cpu[i] <= rows, file, line);
+}
+
+// A per-slot "BHLD" cache: max_batch_size slots of kv_heads x max_seq_len x
+// head_dim float16 values, all of which the attention may read.
+inline void check_slot_cache(const Tensor* cache, const TransformerParam& p, int64_t kv_heads,
+                             const char* file, int line) {
+  check(cache != nullptr && p.max_batch_size >= 0 && p.max_seq_len >= 0, file, line);
+  int64_t need = mul(p.max_batch_size, kv_heads, file, line);
+  need = mul(mul(need, p.max_seq_len, file, line), p.head_dim, file, line);
+  check(cache->numel() >= need, file, line);
+}
+
+// The tensor holds at least rows x cols elements.
+inline void check_holds(const Tensor* t, int64_t rows, int64_t cols, const char* file, int line) {
+  check(t != nullptr && t->numel() >= mul(rows, cols, file, line), file, line);
+}
+
+// An optional vector (null: absent) holds at least n values.
+inline void check_vector(const Tensor* t, int64_t n, const char* file, int line) {
+  check(t == nullptr || t->numel() >= n, file, line);
 }
 
 // A row-parallel projection's bias for a rank sum made after the GEMM: every

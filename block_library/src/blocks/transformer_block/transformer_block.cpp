@@ -129,26 +129,6 @@ Call check_call(int64_t m, bool prefill, const Tensor* input, const Tensor* inpu
   return c;
 }
 
-// Prefill: the longest token count of one slot. Every slot must be a slot of
-// the caches, and every sequence must have its two offsets.
-int64_t max_valid_seqlen(const TransformerParam& p, const TransformerVsl& vsl) {
-  const VectorParam<int>& slots = vsl.slot_mapping_vp;
-  const VectorParam<int>& lod = vsl.usual_lod_vp;
-  check(p.max_batch_size >= 0 && slots.len >= 0, __FILE__, __LINE__);
-  if (slots.len == 0) return 0;
-  check(slots.cpu != nullptr && lod.cpu != nullptr && lod.len >= slots.len + 1, __FILE__,
-        __LINE__);
-  std::vector<int64_t> context_len(size_t(p.max_batch_size), 0);
-  for (int64_t i = 0; i < slots.len; ++i) {
-    const int slot = slots.cpu[i];
-    check(slot >= 0 && slot < p.max_batch_size, __FILE__, __LINE__);
-    context_len[size_t(slot)] += int64_t(lod.cpu[i + 1]) - lod.cpu[i];
-  }
-  int64_t longest = 0;
-  for (int64_t n : context_len) longest = std::max(longest, n);
-  return longest;
-}
-
 // The mixture-of-experts feed-forward blocks are not part of this library
 // yet: the step reports "not implemented" rather than running a dense one.
 constexpr int kMoeNotBuilt = 4;
@@ -216,7 +196,7 @@ int context_layer(DMTContext* xctx, const Tensor* input, const Tensor* input_nor
   // The int8 output projection reads the smoothed, quantised attention
   // output; without the factors it would read rows nothing wrote.
   if (quant) check(layer::has_data(weight.attention_out_smooth), __FILE__, __LINE__);
-  const int64_t longest = max_valid_seqlen(param, vsl);
+  const int64_t longest = layer::longest_slot(param, vsl, __FILE__, __LINE__);
   param.max_valid_seqlen = longest;
 
   Scratch b(xctx->get_rt_guard(), s, quant, GM);
