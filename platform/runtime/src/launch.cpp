@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -17,17 +18,46 @@
 namespace ryx::rt {
 namespace {
 
+// A launching thread's larger state, on the heap: initial-exec thread-locals
+// come out of a small reserve when the library is loaded with dlopen, so
+// they are kept to a few words.
+struct ThreadState {
+  alignas(16) unsigned char block[RYX_MAX_ARG_BLOCK] = {};
+  // Recent executor lookups, valid while no registration happened since.
+  struct Entry {
+    const void* descriptor;
+    ryx_kernel_executor exec;
+    uint64_t generation;
+  };
+  static constexpr size_t kEntries = 64;
+  Entry cache[kEntries] = {};
+};
+
 struct Pending {
   bool configured = false;
   int clusters = 0;
   int cores = 0;
   Stream* stream = nullptr;
   size_t size = 0;
-  alignas(16) unsigned char block[RYX_MAX_ARG_BLOCK];
+  ThreadState* state = nullptr;
 };
-// Initial-exec TLS: the library is always loaded with the program, and these are
-// read on every launch and invocation.
+// Initial-exec TLS: read on every launch and invocation.
 __attribute__((tls_model("initial-exec"))) thread_local Pending pending;
+
+// Frees the thread's state when the thread ends.
+struct StateOwner {
+  std::unique_ptr<ThreadState> state;
+  ~StateOwner() { pending.state = nullptr; }
+};
+
+ThreadState& thread_state() {
+  if (pending.state == nullptr) {
+    thread_local StateOwner owner;
+    if (owner.state == nullptr) owner.state = std::make_unique<ThreadState>();
+    pending.state = owner.state.get();
+  }
+  return *pending.state;
+}
 
 struct Section {
   uintptr_t begin;
@@ -56,17 +86,11 @@ const Section* section_of(Images& im, const void* desc) {
 
 // The executor of a registered, aligned descriptor, or null. Each thread
 // keeps its recent lookups, valid while no registration happened since.
-ryx_kernel_executor executor_of(const void* descriptor) {
-  struct Entry {
-    const void* descriptor;
-    ryx_kernel_executor exec;
-    uint64_t generation;
-  };
-  constexpr size_t kEntries = 64;
-  __attribute__((tls_model("initial-exec"))) static thread_local Entry cache[kEntries];
+ryx_kernel_executor executor_of(ThreadState& state, const void* descriptor) {
   Images& im = images();
   const uint64_t generation = im.generation.load(std::memory_order_acquire);
-  Entry& e = cache[(reinterpret_cast<uintptr_t>(descriptor) / 64) % kEntries];
+  ThreadState::Entry& e =
+      state.cache[(reinterpret_cast<uintptr_t>(descriptor) / 64) % ThreadState::kEntries];
   if (e.descriptor == descriptor && e.generation == generation) return e.exec;
   std::lock_guard<std::mutex> lock(im.mu);
   const Section* sec = section_of(im, descriptor);
@@ -74,7 +98,7 @@ ryx_kernel_executor executor_of(const void* descriptor) {
     return nullptr;
   auto it = im.kernels.find(descriptor);
   if (it == im.kernels.end()) return nullptr;
-  e = Entry{descriptor, it->second, im.generation.load(std::memory_order_relaxed)};
+  e = ThreadState::Entry{descriptor, it->second, im.generation.load(std::memory_order_relaxed)};
   return e.exec;
 }
 
@@ -210,7 +234,7 @@ extern "C" {
 
 int ryx_launch_config(int clusters, int cores_per_cluster, void* stream) {
   pending.configured = false;
-  std::memset(pending.block, 0, pending.size);
+  std::memset(thread_state().block, 0, pending.size);
   pending.size = 0;
   if (int st = take_fault(RYX_FAULT_CONFIG)) return st;
   if (clusters <= 0 || cores_per_cluster <= 0) return RYX_ERROR_INVALID_VALUE;
@@ -236,7 +260,7 @@ int ryx_launch_argument_set(const void* value, size_t size, size_t offset) {
     pending.configured = false;
     return RYX_ERROR_INVALID_VALUE;
   }
-  std::memcpy(pending.block + offset, value, size);
+  std::memcpy(pending.state->block + offset, value, size);  // configured: the state exists
   if (offset + size > pending.size) pending.size = offset + size;
   return RYX_SUCCESS;
 }
@@ -245,7 +269,7 @@ int ryx_launch_async(const void* descriptor) {
   if (!pending.configured) return RYX_ERROR_NOT_CONFIGURED;
   pending.configured = false;
   if (descriptor == nullptr) return RYX_ERROR_INVALID_KERNEL;
-  const ryx_kernel_executor exec = executor_of(descriptor);
+  const ryx_kernel_executor exec = executor_of(*pending.state, descriptor);
   if (exec == nullptr) return RYX_ERROR_INVALID_KERNEL;
   const auto* d = static_cast<const ryx::kernel::Descriptor*>(descriptor);
   const auto* code = static_cast<const ryx::kernel::CodeRecord*>(d->code);
@@ -259,7 +283,7 @@ int ryx_launch_async(const void* descriptor) {
   l->clusters = pending.clusters;
   l->cores = pending.cores;
   // The executor reads the whole layout of its kernel; bytes no stub set read as zero.
-  std::memcpy(l->block, pending.block, pending.size);
+  std::memcpy(l->block, pending.state->block, pending.size);
   l->size = pending.size;
   // Streams run every task they take, so the record always comes back.
   return enqueue(pending.stream, [l] {
