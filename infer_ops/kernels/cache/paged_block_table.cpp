@@ -8,6 +8,7 @@
 
 #include "kernels/cache/paged_cache.h"
 #include "kernels/cache/paged_rows.h"
+#include "kernels/cache/seq_store_rows.h"
 #include "kernels/quant/quant_rules.h"
 
 namespace ryx3 {
@@ -47,21 +48,12 @@ void for_my_lod_rows(const int* lod, int64_t batch, int64_t num_heads, F&& f) {
   }
 }
 
+// y[c] = round_clamp_int8(x[c] * s[c]), on whole vectors where the machine
+// has them (the per-sequence caches' quantisation: the same rule).
 template <class T>
-[[gnu::always_inline]] inline void quant_static_body(const T* x, const float* scale, int8_t* y,
-                                                     int64_t n) {
-  for (int64_t c = 0; c < n; ++c) y[c] = paged::round_clamp_int8(widen(x[c]) * scale[c]);
+void quant_static_row(const T* x, const float* s, int8_t* y, int64_t n) {
+  seq_rows::quant_from(x, s, n, reinterpret_cast<signed char*>(y));
 }
-// One clone set per element type (clones cannot be templates everywhere).
-#define INFER_CQS_ROW(T)                                                                   \
-  INFER_OPS_MULTIVERSION void quant_static_row(const T* x, const float* s, int8_t* y,     \
-                                               int64_t n) {                                \
-    quant_static_body(x, s, y, n);                                                         \
-  }
-INFER_CQS_ROW(float)
-INFER_CQS_ROW(float16)
-INFER_CQS_ROW(bfloat16)
-#undef INFER_CQS_ROW
 
 }  // namespace
 

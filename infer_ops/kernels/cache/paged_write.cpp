@@ -7,6 +7,7 @@
 
 #include "kernels/cache/paged_cache.h"
 #include "kernels/cache/paged_rows.h"
+#include "kernels/cache/seq_store_rows.h"
 #include "kernels/quant/quant_rules.h"
 
 namespace ryx3 {
@@ -28,7 +29,8 @@ template <class T, class TC>
 [[gnu::always_inline]] inline void store_body(const T* x, const float* scale, TC* y, int64_t n) {
   if constexpr (std::is_same_v<TC, int8_t>) {
     if (scale != nullptr) {
-      for (int64_t d = 0; d < n; ++d) y[d] = paged::round_clamp_int8(widen(x[d]) * scale[d]);
+      // round_clamp_int8(x * scale), on whole vectors where the machine has them.
+      seq_rows::quant_from(x, scale, n, reinterpret_cast<signed char*>(y));
     } else {
       for (int64_t d = 0; d < n; ++d) y[d] = paged::wrap_int8(widen(x[d]));
     }
