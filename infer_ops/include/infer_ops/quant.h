@@ -66,6 +66,26 @@ template <int MODE, bool FLAG, typename T>
 int dequant2d_int4_zp(Context* ctx, const int* x, const T* scale, const int* zero, T* y, int64_t k,
                       int64_t n_packed, int64_t group_arg);
 
+// int8 codes of mixture-of-experts rows against their expert's maximum
+// ep_max[e] (used as given: q = round_half_even(127 / ep_max[e] * x), +-127)
+// and, when token_max_out is given, that maximum per output row. Compact
+// layout: m rows, expert e owning rows [ep_max_lod[e], ep_max_lod[e + 1]);
+// padded layout: expert_num blocks of `capacity` rows, each expert's rows at
+// the head of its block (padding rows of y and token_max_out are 0). The
+// input (in_padded) and the output (out_padded) layouts are chosen apart. A
+// null ep_max_lod implies blocks of `capacity` rows for padded input, else
+// m / expert_num rows per expert (the last one takes the remainder).
+// capacity 0 with a padding flag means the largest expert's row count (1 if
+// all are empty). Rows outside every expert take expert 0. Offsets must start
+// at 0 or more, never decrease, count no more than the capacity in a padded
+// layout, and keep compact rows within m (compact input; padded input with
+// compact output): the host path refuses others with 1, the device writes
+// nothing and reports a device fault. T is float, float16 or bfloat16.
+template <typename T>
+int quant2d_per_expert(Context* ctx, const T* x, const float* ep_max, const int32_t* ep_max_lod,
+                       signed char* y, float* token_max_out, int64_t expert_num, int64_t m,
+                       int64_t n, bool in_padded, bool out_padded, int64_t capacity);
+
 // y (the output shape: xshape with 1 at every listed axis, dense) := the
 // largest |x| over the listed axes, as float and never below 0 (NaN elements
 // are ignored; an all-NaN group gives 0). axes: strictly increasing, each in
