@@ -86,6 +86,25 @@ int quant2d_per_expert(Context* ctx, const T* x, const float* ep_max, const int3
                        signed char* y, float* token_max_out, int64_t expert_num, int64_t m,
                        int64_t n, bool in_padded, bool out_padded, int64_t capacity);
 
+// Group quantisation of selected rows of x (m rows of n): each of the
+// G = n / group_size groups of a row gets scale[r * G + g] = max(1e-30,
+// max |x|) over the group and y its int8 codes (as quant2d's); rows not
+// selected keep their contents. group_size is in [1, n]. aux_size is passed
+// to the kernels unused.
+// per_token_quant_unt: the rows slot_mapping[0, num_rows) names, each in
+// [0, m). per_token_quant_unt2: the first recv_counts[b] rows of each of the
+// num_blocks blocks of m / num_blocks rows (a count of 0 or less skips its
+// block; none above the block's rows). Without slot_mapping (recv_counts),
+// every group of x is quantised as one row of quant2d. T is float, float16
+// or bfloat16.
+template <typename T>
+int per_token_quant_unt(Context* ctx, const T* x, int8_t* y, float* scale, int64_t m, int64_t n,
+                        int64_t aux_size, int64_t group_size, int64_t num_rows, int* slot_mapping);
+template <typename T>
+int per_token_quant_unt2(Context* ctx, const T* x, int8_t* y, float* scale, int64_t m, int64_t n,
+                         int64_t aux_size, int64_t group_size, int64_t num_blocks,
+                         int* recv_counts);
+
 // y (the output shape: xshape with 1 at every listed axis, dense) := the
 // largest |x| over the listed axes, as float and never below 0 (NaN elements
 // are ignored; an all-NaN group gives 0). axes: strictly increasing, each in

@@ -493,8 +493,9 @@ namespace {
 
 // The library's image holds one descriptor per kernel of the family, each
 // under its own name: 42 of quant2d, 66 of quant2d_per_token, 14 of
-// cast_te_per_token and 2 of dequant2d_int4_zp; the tensor-engine ones (12
-// and 4) are of kind 1.
+// cast_te_per_token, 2 of dequant2d_int4_zp, 30 of quant2d_per_expert, 18 of
+// per_token_quant_unt, 3 of per_token_quant_unt2 and 3 of reduce_absmax; the
+// tensor-engine ones (12 and 4) are of kind 1.
 TEST(QuantKernelImage, OneDescriptorPerKernel) {
   Context dev(RYX3);
   Buf<float16> x(dev, 4);
@@ -510,10 +511,15 @@ TEST(QuantKernelImage, OneDescriptorPerKernel) {
   for (const launch_spy::ImageKernel& k :
        launch_spy::image_of(launch_spy::launches()[0].descriptor)) {
     const bool per_token = k.name.find(", float, ") != std::string::npos;
-    for (const char* family :
-         {"ryx3::infer_quant2d", "ryx3::infer_cast_te", "ryx3::infer_dequant_int4_zp<"}) {
+    const char* form = per_token                                          ? " per token"
+                       : k.name.find("_per_ep") != std::string::npos      ? " per expert"
+                       : k.name.find("_unt2<") != std::string::npos       ? " unt2"
+                       : k.name.find("_unt") != std::string::npos         ? " unt"
+                                                                          : "";
+    for (const char* family : {"ryx3::infer_quant2d", "ryx3::infer_cast_te",
+                               "ryx3::infer_dequant_int4_zp<", "ryx3::reduce_mt_"}) {
       if (k.name.rfind(family, 0) != 0) continue;
-      const std::string key = std::string(family) + (per_token ? " per token" : "");
+      const std::string key = std::string(family) + form;
       ++families[key];
       names.insert(k.name);
       const bool qtu = k.name.find("_qtu") != std::string::npos;
@@ -525,9 +531,13 @@ TEST(QuantKernelImage, OneDescriptorPerKernel) {
   EXPECT_EQ(families["ryx3::infer_quant2d per token"], 66);
   EXPECT_EQ(families["ryx3::infer_cast_te"], 14);
   EXPECT_EQ(families["ryx3::infer_dequant_int4_zp<"], 2);
+  EXPECT_EQ(families["ryx3::infer_quant2d per expert"], 30);
+  EXPECT_EQ(families["ryx3::infer_quant2d unt"], 18);
+  EXPECT_EQ(families["ryx3::infer_quant2d unt2"], 3);
+  EXPECT_EQ(families["ryx3::reduce_mt_"], 3);
   EXPECT_EQ(tensor_engine["ryx3::infer_quant2d"], 12);
   EXPECT_EQ(tensor_engine["ryx3::infer_cast_te"], 4);
-  EXPECT_EQ(names.size(), 124u);
+  EXPECT_EQ(names.size(), 178u);
   EXPECT_TRUE(kinds_ok);
   EXPECT_EQ(names.count("ryx3::infer_quant2d_midm<float16, float, int4_t, 24576, 16>"), 1u);
   EXPECT_EQ(names.count("ryx3::infer_quant2d_per_token_input_scale<bfloat16, float, signed char>"),
