@@ -143,6 +143,10 @@ OPCHECK_CASES(api_cache) {
   transpose_case(5, 33, 4, 64, true);
   transpose_case(3, 130, 2, 8, false);
   transpose_case(1, 1, 1, 128, false);
+  // Sequences of several pieces with a ragged last one; streamed outputs.
+  transpose_case(3, 300, 4, 64, false);
+  transpose_case(3, 300, 4, 64, true);
+  transpose_case(2, 4100, 4, 256, true);
   for (const char* layout : {"BLHD", "BHLD"}) {
     reshape_case(6, 4, 64, 8, 16, 6, 40, layout);
     reshape_case(3, 2, 32, 3, 5, 9, 20, layout);

@@ -32,14 +32,50 @@ bool sequence_fits(const TID* lod, int64_t b, int64_t max_seq_len, int64_t rows)
   return (b > 0 || s == 0) && s >= 0 && s <= e && e - s <= max_seq_len && e <= rows;
 }
 
-// Sequence `len` rows from row `at`: [len][heads][head_dim] -> [heads][len][head_dim].
-Walk head_major(int64_t at, int64_t len, int64_t heads, int64_t head_dim, int64_t* offset) {
-  Walk w;
-  w.push(heads, head_dim, len * head_dim);
-  w.push(len, heads * head_dim, head_dim);
-  w.push(head_dim, 1, 1);
-  *offset = at * heads * head_dim;
-  return w;
+// Moves the sequences that fit, each [len][heads][head_dim] from row lod[b]
+// of x to [heads][len][head_dim] at row lod[b] of y, over all kernel
+// threads at once. The work is cut into pieces of a few tokens of one
+// sequence, about 64 KiB: a piece reads one contiguous stretch of x and
+// writes one contiguous stretch per head, so both sides stay within a few
+// pages. Returns false when a sequence was skipped.
+template <class TID>
+bool move_heads(const char* x, char* y, const TID* lod, int64_t batch, int64_t max_seq_len,
+                int64_t heads, int64_t head_dim, int64_t esize, bool stream) {
+  const int64_t row = head_dim * esize;  // bytes of one (token, head) row
+  const int64_t chunk =
+      std::max<int64_t>(1, (int64_t(64) << 10) / std::max<int64_t>(heads * row, 1));
+  // first[k]: the first piece of the k-th sequence that fits.
+  std::vector<int64_t> seq, first{0};
+  bool skipped = false;
+  for (int64_t b = 0; b < batch; ++b) {
+    if (!sequence_fits(lod, b, max_seq_len, batch * max_seq_len)) {
+      skipped = true;
+      continue;
+    }
+    const int64_t len = int64_t(lod[b + 1]) - lod[b];
+    if (len == 0) continue;
+    seq.push_back(b);
+    first.push_back(first.back() + (len + chunk - 1) / chunk);
+  }
+  parallel_blocks(
+      first.back(), 1,
+      [&](int64_t p0, int64_t p1) {
+        size_t k = size_t(std::upper_bound(first.begin(), first.end(), p0) - first.begin()) - 1;
+        for (int64_t p = p0; p < p1; ++p) {
+          while (p >= first[k + 1]) ++k;
+          const int64_t at = lod[seq[k]], len = int64_t(lod[seq[k] + 1]) - at;
+          const int64_t t0 = (p - first[k]) * chunk, t1 = std::min(len, t0 + chunk);
+          for (int64_t h = 0; h < heads; ++h) {
+            char* d = y + (at * heads + h * len + t0) * row;
+            const char* s = x + ((at + t0) * heads + h) * row;
+            for (int64_t t = t0; t < t1; ++t, d += row, s += heads * row)
+              copy_bytes(d, s, row, stream);
+          }
+        }
+        if (stream) stream_fence();
+      },
+      1);
+  return !skipped;
 }
 
 template <class T, class TID>
@@ -48,7 +84,6 @@ int vsl_cache_transpose_impl(Context* ctx, const T* x, T* y, const VectorParam<T
   if (ctx == nullptr) return INVALID_PARAM;
   int64_t n;
   if (!count_of(ctx, kFile, 10, {batch, max_seq_len, heads, head_dim}, &n)) return INVALID_PARAM;
-  const int64_t rows = int64_t(batch) * max_seq_len;
   if (lod.len < int64_t(batch) + 1) {
     report_compare(ctx, kFile, 11, lod.len, ">=", int64_t(batch) + 1);
     return INVALID_PARAM;
@@ -104,18 +139,9 @@ int vsl_cache_transpose_impl(Context* ctx, const T* x, T* y, const VectorParam<T
       [=, ryx_lod = lod.ryx] {
         const TID* l = offsets.empty() ? ryx_lod : offsets.data();
         const bool stream = n * int64_t(sizeof(T)) >= kStreamBytes;
-        bool skipped = false;
-        for (int b = 0; b < batch; ++b) {
-          if (!sequence_fits(l, b, S, rows)) {
-            skipped = true;
-            continue;
-          }
-          const int64_t at = l[b], len = l[b + 1] - l[b];
-          int64_t off;
-          const Walk w = head_major(at, len, H, D, &off);
-          move_device(x + off, y + off, w, sizeof(T), stream);
-        }
-        return skipped ? int(RYX_ERROR_DEVICE_FAULT) : 0;
+        const bool moved = move_heads(reinterpret_cast<const char*>(x), reinterpret_cast<char*>(y),
+                                      l, batch, S, H, D, int64_t(sizeof(T)), stream);
+        return moved ? 0 : int(RYX_ERROR_DEVICE_FAULT);
       });
 }
 

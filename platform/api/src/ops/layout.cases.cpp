@@ -215,6 +215,10 @@ void table_all() {
   transpose_case<T>({5, 33, 40}, {1, 0, 2});
   transpose_case<T>({3, 70, 130}, {0, 2, 1});
   transpose_case<T>({1, 64, 4, 128}, {0, 2, 1, 3});
+  // Rows whose source lies pages apart, moved in tiles of rows (ragged at
+  // both ends).
+  transpose_case<T>({2, 50, 130, 24}, {0, 2, 1, 3});
+  transpose_case<T>({70, 3, 1100}, {1, 0, 2});
   for (const auto& [xs, perm] : random_perms()) transpose_case<T>(xs, perm);
   // copy2d: the q, k, v columns of packed rows, and a single row.
   copy2d_case<T>(37, 96, 0, 64, 64);
@@ -252,6 +256,8 @@ OPCHECK_CASES(api_layout) {
   broadcast_case({1, 96}, {37, 96});
   broadcast_case({37, 1}, {37, 96});
   broadcast_case({5, 8}, {3, 10, 16});
+  // The head swap just past the size from which outputs are streamed.
+  transpose_case<float16>({1, 2100, 16, 128}, {0, 2, 1, 3});
 
   // Sizes of the layers' calls.
   split_case<float16>({16384, 6144}, {4096, 1024, 1024}, 1, true);

@@ -172,6 +172,54 @@ void runs(const char* src, char* dst, const Walk& w, int64_t esize, bool stream)
       1);
 }
 
+// Whole rows moved in a transposed order: the rows are contiguous along the
+// next-to-last dimension b in the destination and along dimension a in the
+// source, and b's source stride jumps pages. Walking the destination in
+// order would touch a new source page with every row; square tiles of
+// side x side rows of (a, b) keep both sides within a few pages.
+void row_tiles(const char* src, char* dst, const Walk& w, int a, int64_t esize, bool stream) {
+  const int last = w.rank - 1, b = last - 1;
+  Walk outer;
+  for (int k = 0; k < b; ++k)
+    if (k != a) outer.push(w.dim[k], w.src[k], w.dst[k]);
+  const int64_t row = w.dim[last] * esize;
+  int64_t side = 1;
+  while (side < 64 && (2 * side) * (2 * side) * row <= kBlockBytes) side *= 2;
+  const int64_t na = w.dim[a], nb = w.dim[b];
+  const int64_t ta = (na + side - 1) / side, tb = (nb + side - 1) / side, per = ta * tb;
+  parallel_blocks(
+      outer.numel() * per, 1,
+      [&](int64_t p0, int64_t p1) {
+        Cursor c(outer, outer.rank, p0 / per);
+        int64_t r = p0 % per;
+        for (int64_t p = p0; p < p1; ++p) {
+          const int64_t a0 = r / tb * side, b0 = r % tb * side;
+          const int64_t a1 = std::min(na, a0 + side), b1 = std::min(nb, b0 + side);
+          for (int64_t ia = a0; ia < a1; ++ia) {
+            const char* s = src + (c.s + ia * w.src[a] + b0 * w.src[b]) * esize;
+            char* d = dst + (c.t + ia * w.dst[a] + b0 * w.dst[b]) * esize;
+            for (int64_t ib = b0; ib < b1; ++ib, s += w.src[b] * esize, d += w.dst[b] * esize)
+              copy_run(d, s, row, stream);
+          }
+          if (++r == per) r = 0, c.next();
+        }
+        if (stream) _mm_sfence();
+      },
+      1);
+}
+
+// The dimension along which whole rows are contiguous in the source, when
+// the destination walks rows whose source lies pages apart (row_tiles);
+// else -1.
+int row_tile_dim(const Walk& w, int64_t esize) {
+  const int last = w.rank - 1, b = last - 1;
+  const int64_t len = w.dim[last];
+  if (w.rank < 3 || w.src[last] != 1 || w.dst[b] != len || w.src[b] * esize < 4096) return -1;
+  for (int a = 0; a < b; ++a)
+    if (w.src[a] == len) return a;
+  return -1;
+}
+
 // ---------------------------------------------------------------------------
 // Transposed tiles.
 
@@ -310,6 +358,9 @@ void move_device(const void* src, void* dst, const Walk& w, int esize, bool stre
     return;
   }
   const int last = c.rank - 1;
+  if (c.dst[last] == 1 && c.src[last] == 1) {
+    if (const int a = row_tile_dim(c, esize); a >= 0) return row_tiles(s, d, c, a, esize, stream);
+  }
   if (c.dst[last] == 1 && (c.src[last] == 1 || c.src[last] == 0)) return runs(s, d, c, esize, stream);
   if (c.dst[last] == 1)
     for (int a = 0; a < last; ++a)
