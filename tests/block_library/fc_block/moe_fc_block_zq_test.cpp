@@ -73,7 +73,11 @@ void run(api::Context& ctx, const Cfg& c) {
   auto sx = blas_test::random_floats(size_t(rows), c.seed + 3, 0.5f, 2.0f);
   auto sw = blas_test::random_floats(size_t(E * N), c.seed + 4, 0.5f, 2.0f);
   auto bv = blas_test::random_floats(size_t((c.bias_rank == 2 ? E : 1) * N), c.seed + 5, -1.0f, 1.0f);
-  const bool x_scales = c.scales && k != Kind::Int8PerToken;
+  // The int8 form from bfloat16 reads x's scale buffer as one maximum per
+  // expert (quantised per expert), and quantises per row without it.
+  const bool per_expert = k == Kind::Int8PerToken && c.scales;
+  if (per_expert) sx = blas_test::random_floats(size_t(E), c.seed + 6, 0.8f, 1.5f);
+  const bool x_scales = c.scales;
   Held<TX> x(ctx, xs, xv, x_scales ? sx : std::vector<float>{});
   Held<TW> w(ctx, {E, N, K}, wv, c.scales ? sw : std::vector<float>{});
   Held<TY> o(ctx, os, filled<TY>(size_t(rows * N), std::nanf("")));
@@ -102,7 +106,20 @@ void run(api::Context& ctx, const Cfg& c) {
 
   // What the GEMM multiplies per x row.
   std::vector<double> xd(xv.size());
-  if constexpr (k == Kind::Int8PerToken || k == Kind::Int8FromFloat16) {
+  if constexpr (k == Kind::Int8PerToken) {
+    for (int64_t r = 0; r < rows; ++r) {
+      // The row's expert: its offsets (DENSE) or its block (SPARSE).
+      int64_t e = r / c.R;
+      if (dense) {
+        e = 0;
+        for (int64_t f = 0; f < E; ++f)
+          if (r >= lod[size_t(f)] && r < lod[size_t(f + 1)]) e = f;
+      }
+      const float s = per_expert ? sx[size_t(e)] : absmax(xv.data() + r * K, size_t(K));
+      for (int64_t kk = 0; kk < K; ++kk)
+        xd[size_t(r * K + kk)] = int8_code(float(xv[size_t(r * K + kk)]), s) * double(s) / 127.0;
+    }
+  } else if constexpr (k == Kind::Int8FromFloat16) {
     const Quantised q = quant2d_rule(xv, size_t(K));
     for (size_t i = 0; i < xd.size(); ++i) xd[i] = q.codes[i] * double(q.scales[i / size_t(K)]) / 127.0;
   } else if constexpr (k == Kind::Float16PerToken) {

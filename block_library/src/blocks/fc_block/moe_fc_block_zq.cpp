@@ -190,12 +190,25 @@ int dmt_moe_fc_block_zq(DMTContext* xctx, const Tensor* x, const Tensor* w, Tens
     check(q != nullptr, __FILE__, __LINE__);
     TQ* qd = static_cast<TQ*>(q);
     if constexpr (form == Form::Int8PerToken) {
-      // Per-expert maxima in x's scale buffer need the per-expert quantiser,
-      // which this library does not have yet.
       const bfloat16* xd = x->data<bfloat16>();
-      if (x->perchannel_scale() != nullptr) return 4;
-      check(infer_ops::quant2d_per_token<bfloat16, float, int8_t>(ctx, xd, nullptr, qd, scales, x_rows, x_cols) == 0,
-            __FILE__, __LINE__);
+      if (x->perchannel_scale() != nullptr) {
+        // x's scale buffer holds one maximum per expert: each row is
+        // quantised against its expert's; without offsets the rows are
+        // expert_num equal groups (the SPARSE blocks).
+        const int* offsets = nullptr;
+        if (sorted_tokens_num_lod != nullptr) {
+          offsets = sorted_tokens_num_lod->data<int>();
+          check(sorted_tokens_num_lod->numel() >= expert_num + 1, __FILE__, __LINE__);
+        }
+        check(expert_num >= 1, __FILE__, __LINE__);
+        check(infer_ops::quant2d_per_expert<bfloat16>(ctx, xd, x->perchannel_scale(), offsets, qd, scales,
+                                                      expert_num, x_rows, x_cols, false, false, 0) == 0,
+              __FILE__, __LINE__);
+      } else {
+        check(infer_ops::quant2d_per_token<bfloat16, float, int8_t>(ctx, xd, nullptr, qd, scales, x_rows, x_cols) ==
+                  0,
+              __FILE__, __LINE__);
+      }
     } else if constexpr (form == Form::Float16PerToken) {
       const bfloat16* xd = x->data<bfloat16>();
       check(infer_ops::cast_te_per_token(ctx, xd, qd, scales, nullptr, x_rows, x_cols, false) == 0, __FILE__,
