@@ -179,16 +179,15 @@ int dmt_moe_fc_block_zq(DMTContext* xctx, const Tensor* x, const Tensor* w, Tens
     return moe_sort_fc_fusion_wrapper<TX, TW, TY, TBIAS, TID, TGEMM>(ctx, xd, wd, out, bias_ptr,
                                                                      x->perchannel_scale(), wscale, p);
   } else {
-    // Row scales and converted rows in scratch of the current guard.
-    RuntimeGuard* guard = xctx->get_rt_guard();
-    check(guard != nullptr, __FILE__, __LINE__);
-    float* scales = static_cast<float*>(guard->alloc(DT_FLOAT, size_t(x_rows)));
+    // Row scales and converted rows live for this call only: L3 first, then
+    // global memory, released when the block returns (after the stream).
+    api::ctx_guard scratch(ctx);
+    float* scales = scratch.alloc_l3_or_gm<float>(size_t(x_rows));
     check(scales != nullptr, __FILE__, __LINE__);
     using TQ = std::conditional_t<form == Form::Float16PerToken, float16, int8_t>;
     using TGEMMQ = TGEMM;
-    void* q = guard->alloc(DataTypeToEnum<TQ>::value, size_t(x->numel()));
-    check(q != nullptr, __FILE__, __LINE__);
-    TQ* qd = static_cast<TQ*>(q);
+    TQ* qd = scratch.alloc_l3_or_gm<TQ>(size_t(x->numel()));
+    check(qd != nullptr, __FILE__, __LINE__);
     if constexpr (form == Form::Int8PerToken) {
       const bfloat16* xd = x->data<bfloat16>();
       if (x->perchannel_scale() != nullptr) {
