@@ -18,6 +18,13 @@
 namespace ryx::rt {
 namespace {
 
+// A registered kernel: the executor runs one invocation, the runner (which
+// kernels declared with RYX_KERNEL have) a strided piece of them.
+struct Kernel {
+  ryx_kernel_executor exec = nullptr;
+  ryx_kernel_runner runner = nullptr;
+};
+
 // A launching thread's larger state, on the heap: initial-exec thread-locals
 // come out of a small reserve when the library is loaded with dlopen, so
 // they are kept to a few words.
@@ -26,7 +33,7 @@ struct ThreadState {
   // Recent executor lookups, valid while no registration happened since.
   struct Entry {
     const void* descriptor;
-    ryx_kernel_executor exec;
+    Kernel kernel;
     uint64_t generation;
   };
   static constexpr size_t kEntries = 64;
@@ -67,7 +74,7 @@ struct Section {
 struct Images {
   std::mutex mu;
   std::vector<Section> sections;
-  std::unordered_map<const void*, ryx_kernel_executor> kernels;
+  std::unordered_map<const void*, Kernel> kernels;
   // Counts registrations (under mu): a thread's cached lookups stand while
   // it is unchanged.
   std::atomic<uint64_t> generation{1};
@@ -86,24 +93,25 @@ const Section* section_of(Images& im, const void* desc) {
 
 // The executor of a registered, aligned descriptor, or null. Each thread
 // keeps its recent lookups, valid while no registration happened since.
-ryx_kernel_executor executor_of(ThreadState& state, const void* descriptor) {
+Kernel kernel_of(ThreadState& state, const void* descriptor) {
   Images& im = images();
   const uint64_t generation = im.generation.load(std::memory_order_acquire);
   ThreadState::Entry& e =
       state.cache[(reinterpret_cast<uintptr_t>(descriptor) / 64) % ThreadState::kEntries];
-  if (e.descriptor == descriptor && e.generation == generation) return e.exec;
+  if (e.descriptor == descriptor && e.generation == generation) return e.kernel;
   std::lock_guard<std::mutex> lock(im.mu);
   const Section* sec = section_of(im, descriptor);
   if (sec == nullptr || (reinterpret_cast<uintptr_t>(descriptor) - sec->begin) % 64 != 0)
-    return nullptr;
+    return {};
   auto it = im.kernels.find(descriptor);
-  if (it == im.kernels.end()) return nullptr;
+  if (it == im.kernels.end() || it->second.exec == nullptr) return {};
   e = ThreadState::Entry{descriptor, it->second, im.generation.load(std::memory_order_relaxed)};
-  return e.exec;
+  return e.kernel;
 }
 
 struct Launch {
   ryx_kernel_executor exec = nullptr;
+  ryx_kernel_runner runner = nullptr;
   const char* name = nullptr;
   int clusters = 0;
   int cores = 0;
@@ -179,33 +187,30 @@ LaunchPool& launch_pool() {
   return *p;
 }
 
-struct Place {
-  int cluster = 0;
-  int core = 0;
-  int clusters = 1;
-  int cores = 1;
-  Launch* launch = nullptr;
-};
-__attribute__((tls_model("initial-exec"))) thread_local Place place;
+using ::ryx::detail::place;
 
 int run(Launch& l) {
   const int64_t cores = l.cores;
-  // Invocations come in strided pieces: the place of each follows from the
-  // first one's by adding the stride, without a division per invocation.
   const auto piece = [&](int64_t first, int64_t count, int64_t stride) {
     const Place saved = place;
-    int64_t cluster = first / cores, core = first % cores;
-    const int64_t step_cluster = stride / cores, step_core = stride % cores;
-    place = Place{int(cluster), int(core), l.clusters, l.cores, &l};
-    for (int64_t k = 0; k < count; ++k) {
-      place.cluster = int(cluster);
-      place.core = int(core);
-      l.exec(l.block);
-      cluster += step_cluster;
-      core += step_core;
-      if (core >= cores) {
-        core -= cores;
-        ++cluster;
+    place = Place{0, 0, l.clusters, l.cores, &l};
+    if (l.runner != nullptr) {
+      l.runner(l.block, first, count, stride);
+    } else {
+      // Invocations come in strided pieces: the place of each follows from
+      // the first one's by adding the stride, without a division each.
+      int64_t cluster = first / cores, core = first % cores;
+      const int64_t step_cluster = stride / cores, step_core = stride % cores;
+      for (int64_t k = 0; k < count; ++k) {
+        place.cluster = int(cluster);
+        place.core = int(core);
+        l.exec(l.block);
+        cluster += step_cluster;
+        core += step_core;
+        if (core >= cores) {
+          core -= cores;
+          ++cluster;
+        }
       }
     }
     place = saved;
@@ -223,12 +228,10 @@ int run(Launch& l) {
 
 using namespace ryx::rt;
 
-namespace ryx {
-int cluster_id() { return place.cluster; }
-int core_id() { return place.core; }
-int cluster_num() { return place.clusters; }
-int core_num() { return place.cores; }
-}  // namespace ryx
+namespace ryx::detail {
+RYX_RT_API thread_local constinit Place place __attribute__((tls_model("initial-exec"))) = {
+    0, 0, 1, 1, nullptr};
+}  // namespace ryx::detail
 
 extern "C" {
 
@@ -269,8 +272,8 @@ int ryx_launch_async(const void* descriptor) {
   if (!pending.configured) return RYX_ERROR_NOT_CONFIGURED;
   pending.configured = false;
   if (descriptor == nullptr) return RYX_ERROR_INVALID_KERNEL;
-  const ryx_kernel_executor exec = executor_of(*pending.state, descriptor);
-  if (exec == nullptr) return RYX_ERROR_INVALID_KERNEL;
+  const Kernel kernel = kernel_of(*pending.state, descriptor);
+  if (kernel.exec == nullptr) return RYX_ERROR_INVALID_KERNEL;
   const auto* d = static_cast<const ryx::kernel::Descriptor*>(descriptor);
   const auto* code = static_cast<const ryx::kernel::CodeRecord*>(d->code);
   if (code == nullptr || code->magic != ryx::kernel::kCodeMagic || code->hash != d->hash ||
@@ -278,7 +281,8 @@ int ryx_launch_async(const void* descriptor) {
     return RYX_ERROR_INVALID_KERNEL;
   if (int st = take_fault(RYX_FAULT_LAUNCH)) return st;
   Launch* l = launch_pool().take();
-  l->exec = exec;
+  l->exec = kernel.exec;
+  l->runner = kernel.runner;
   l->name = d->name;
   l->clusters = pending.clusters;
   l->cores = pending.cores;
@@ -307,7 +311,16 @@ int ryx_register_kernel(const void* descriptor, ryx_kernel_executor executor) {
   if (descriptor == nullptr || executor == nullptr) return RYX_ERROR_INVALID_VALUE;
   Images& im = images();
   std::lock_guard<std::mutex> lock(im.mu);
-  im.kernels[descriptor] = executor;
+  im.kernels[descriptor].exec = executor;
+  im.generation.fetch_add(1, std::memory_order_release);
+  return RYX_SUCCESS;
+}
+
+int ryx_register_kernel_runner(const void* descriptor, ryx_kernel_runner runner) {
+  if (descriptor == nullptr || runner == nullptr) return RYX_ERROR_INVALID_VALUE;
+  Images& im = images();
+  std::lock_guard<std::mutex> lock(im.mu);
+  im.kernels[descriptor].runner = runner;
   im.generation.fetch_add(1, std::memory_order_release);
   return RYX_SUCCESS;
 }
@@ -329,7 +342,7 @@ size_t ryx_kernel_section_walk(const void* anchor, void (*fn)(const void*, void*
 }
 
 void ryx_device_fault(const char* what) {
-  Launch* l = place.launch;
+  Launch* l = static_cast<Launch*>(place.launch);
   if (l == nullptr) return;
   bool expected = false;
   if (l->faulted.compare_exchange_strong(expected, true)) l->fault = what ? what : "fault";

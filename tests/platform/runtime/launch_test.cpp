@@ -55,6 +55,31 @@ TEST(Launch, EveryPlaceRunsOnceWithItsArguments) {
   EXPECT_EQ(places.size(), size_t(kClusters * kCores));
 }
 
+// A launch long enough to be shared over the pool's threads, in a geometry
+// whose core count divides no piece stride, through the kernel's runner and
+// through its executor alone: every place once, with the launch's geometry.
+TEST(Launch, EveryPlaceOfASharedLaunchRunsOnce) {
+  constexpr int kClusters = 37, kCores = 7, kPlaces = kClusters * kCores;
+  for (const bool runner : {true, false}) {
+    SCOPED_TRACE(runner ? "runner" : "executor");
+    Device out(kPlaces * 4);
+    std::memset(out.p, 0xff, kPlaces * 4 * sizeof(int64_t));
+    ASSERT_EQ(ryx_launch_config(kClusters, kCores, nullptr), 0);
+    ASSERT_EQ(ryx::kernel::set_arguments<rt_test::Places>(out.p, int64_t(2000)), 0);
+    ASSERT_EQ(ryx_launch_async(runner ? ryx::kernel::descriptor_of<rt_test::Places>()
+                                      : rt_test::places_by_executor()),
+              0);
+    ASSERT_EQ(ryx_wait(nullptr), 0);
+    for (int i = 0; i < kPlaces; ++i) {
+      const int64_t* r = out.p + i * 4;
+      ASSERT_EQ(r[0], i / kCores) << i;
+      ASSERT_EQ(r[1], i % kCores) << i;
+      ASSERT_EQ(r[2], kClusters) << i;
+      ASSERT_EQ(r[3], kCores) << i;
+    }
+  }
+}
+
 TEST(Launch, BadGeometryIsRefusedAndNothingStarts) {
   for (auto [clusters, cores] : {std::pair{0, 64}, {12, 0}, {-1, 64}, {12, -8}}) {
     EXPECT_EQ(ryx_launch_config(clusters, cores, nullptr), RYX_ERROR_INVALID_VALUE);

@@ -36,6 +36,25 @@ struct Affine {
   }
 };
 
+// Writes its place (4 values per invocation) after about `busy_ns` of busy
+// waiting, which makes a launch long enough for the pool to share it.
+struct Places {
+  static void run(int64_t* out, int64_t busy_ns) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(busy_ns);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    int64_t* r = out + (int64_t(ryx::cluster_id()) * ryx::core_num() + ryx::core_id()) * 4;
+    r[0] = ryx::cluster_id();
+    r[1] = ryx::core_id();
+    r[2] = ryx::cluster_num();
+    r[3] = ryx::core_num();
+  }
+};
+
+// Places registered with its executor alone, as the plain registration entry
+// leaves a kernel: launches of it run one invocation at a time.
+const void* places_by_executor();
+
 // Reports a device fault from one invocation.
 struct Faulty {
   static void run(int64_t at) {

@@ -19,13 +19,34 @@
 
 #include "ryx/runtime.h"
 
+// A kernel's runner: runs the invocations first, first + stride, ... (count
+// of them) of a launch with one unpacking of its argument block. Launches of
+// a kernel with a runner use it; its executor runs one invocation.
+extern "C" {
+typedef void (*ryx_kernel_runner)(const void* argument_block, int64_t first, int64_t count,
+                                  int64_t stride);
+RYX_RT_API int ryx_register_kernel_runner(const void* descriptor, ryx_kernel_runner runner);
+}
+
 namespace ryx {
 
-// Place of the running invocation inside the launch geometry.
-RYX_RT_API int cluster_id();
-RYX_RT_API int core_id();
-RYX_RT_API int cluster_num();
-RYX_RT_API int core_num();
+// Place of the running invocation inside the launch geometry. The runtime
+// keeps it in a thread-local record that kernel bodies read inline: an
+// invocation reads it several times, and a launch runs hundreds of them.
+struct Place {
+  int cluster;
+  int core;
+  int clusters;
+  int cores;
+  void* launch;  // the runtime's record of the running launch
+};
+namespace detail {
+extern RYX_RT_API thread_local constinit Place place __attribute__((tls_model("initial-exec")));
+}  // namespace detail
+inline int cluster_id() { return detail::place.cluster; }
+inline int core_id() { return detail::place.core; }
+inline int cluster_num() { return detail::place.clusters; }
+inline int core_num() { return detail::place.cores; }
 
 // The share [begin, end) of n items that this invocation owns when the items are
 // dealt out in whole granules over all cluster_num() * core_num() invocations.
@@ -184,6 +205,39 @@ void execute(const void* block) {
   std::apply(K::run, args);
 }
 
+// Runs the invocations first, first + stride, ... (count of them) of a launch
+// of K whose geometry the runtime has set in the place record: the arguments
+// are unpacked once, and each invocation's place follows from the one before
+// without a division.
+template <class K>
+void run_invocations(const void* block, int64_t first, int64_t count, int64_t stride) {
+  using P = params_of<K>;
+  const P args = layout<P>::unpack(static_cast<const unsigned char*>(block),
+                                   std::make_index_sequence<std::tuple_size_v<P>>{});
+  Place& at = ::ryx::detail::place;
+  const int64_t cores = at.cores;
+  int64_t cluster = first / cores, core = first % cores;
+  const int64_t step_cluster = stride / cores, step_core = stride % cores;
+  for (int64_t k = 0; k < count; ++k) {
+    at.cluster = int(cluster);
+    at.core = int(core);
+    std::apply(K::run, args);
+    cluster += step_cluster;
+    core += step_core;
+    if (core >= cores) {
+      core -= cores;
+      ++cluster;
+    }
+  }
+}
+
+// Registers K's executor and its runner for the descriptor.
+template <class K>
+int register_kernel(const void* descriptor) {
+  const int st = ryx_register_kernel(descriptor, &execute<K>);
+  return st != 0 ? st : ryx_register_kernel_runner(descriptor, &run_invocations<K>);
+}
+
 // Each library registers its own section bounds once.
 struct SectionRegistrar {
   SectionRegistrar(const void* begin, const void* end) { ryx_register_kernel_section(begin, end); }
@@ -227,8 +281,8 @@ __attribute__((visibility("hidden"))) inline const SectionRegistrar section_regi
   ::ryx::kernel::Descriptor RYX_KERNEL_CAT(ID, _desc) = {                                     \
       (KIND), 0u, &RYX_KERNEL_CAT(ID, _code), sizeof(::ryx::kernel::CodeRecord), 0u,           \
       ::ryx::kernel::code_hash<__VA_ARGS__>(NAME), 0u, NAME, {0u, 0u}};                       \
-  [[maybe_unused]] const int RYX_KERNEL_CAT(ID, _reg) =                                                         \
-      ryx_register_kernel(&RYX_KERNEL_CAT(ID, _desc), &::ryx::kernel::execute<__VA_ARGS__>);   \
+  [[maybe_unused]] const int RYX_KERNEL_CAT(ID, _reg) =                                       \
+      ::ryx::kernel::register_kernel<__VA_ARGS__>(&RYX_KERNEL_CAT(ID, _desc));                 \
   }                                                                                            \
   template <>                                                                                  \
   ::ryx::kernel::Descriptor* ryx::kernel::descriptor_of<__VA_ARGS__>() {                       \
