@@ -163,7 +163,7 @@ TEST(KernelImage, OneRecordPerKernelWithItsName) {
         static_cast<Walk*>(user)->seen.push_back(static_cast<const ryx::kernel::Descriptor*>(d));
       },
       &w);
-  ASSERT_EQ(n, 3u);
+  ASSERT_EQ(n, 5u);
   std::set<std::string> names;
   for (auto* d : w.seen) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(d) % 64, 0u);
@@ -176,7 +176,8 @@ TEST(KernelImage, OneRecordPerKernelWithItsName) {
     EXPECT_EQ(d->code_size, sizeof(ryx::kernel::CodeRecord));
     EXPECT_EQ(d->zero0 | d->zero1 | d->zero2 | d->zero3[0] | d->zero3[1], 0u);
   }
-  EXPECT_EQ(names, (std::set<std::string>{"rt_test::Echo", "rt_test::Affine", "rt_test::Faulty"}));
+  EXPECT_EQ(names, (std::set<std::string>{"rt_test::Echo", "rt_test::Affine", "rt_test::Faulty",
+                                          "rt_test::Places", "rt_test::places_by_executor"}));
   EXPECT_EQ(ryx::kernel::descriptor_of<rt_test::Faulty>()->kind, 1u);
   EXPECT_EQ(ryx::kernel::descriptor_of<rt_test::Echo>()->kind, 0u);
 }
