@@ -52,6 +52,16 @@ enum class Src {
 // normalise_chunk: out_j := T(((v_j * rstd) * g_j) + b_j) and, when z is
 // given, z_j := T(v_j), for j < len; streaming stores with `stream`. out and
 // z may be x or y.
+//
+// quant_values: the int8 forms' values to code, t_j for j < len: o_j =
+// ((v_j * rstd) * g_j) + b_j, rounded to T when `round`, times the smoothing
+// factors s_j when given (rounded again when `round`); z_j := T(v_j)
+// (z_before) or T(o_j) when z is given, by the fixed bfloat16 conversion
+// with z_away. Returns the larger of `top` and the bit patterns of every
+// |t_j| (a NaN counts as 0).
+//
+// quant_codes: out_j := code(t_j, t_j * factor) (times) or
+// code(t_j, t_j / factor).
 #define INFER_RMS_GROUP_SQUARES(isa)                                                         \
   namespace isa {                                                                            \
   void group_squares(int kind, const void* x, const void* y, int64_t n, int g, bool f16_flush, \
@@ -59,6 +69,11 @@ enum class Src {
   void normalise_chunk(int kind, const void* x, const void* y, const float* g, const float* b, \
                        float rstd, int64_t len, bool f16_flush, bool bf16_away, bool stream,  \
                        void* out, void* z);                                                  \
+  uint32_t quant_values(int kind, const void* x, const void* y, const float* g, const float* b, \
+                        const float* s, float rstd, int64_t len, bool f16_flush, bool bf16_away, \
+                        bool round, bool z_away, bool z_before, bool stream, void* z, float* t,  \
+                        uint32_t top);                                                        \
+  void quant_codes(bool times, const float* t, int64_t len, float factor, int8_t* out);       \
   }
 INFER_RMS_GROUP_SQUARES(isa_base)
 INFER_RMS_GROUP_SQUARES(isa_v3)
@@ -90,6 +105,33 @@ inline void normalise_chunk(const T* x, const T* y, const float* g, const float*
 }
 
 template <class T, Src S>
+inline uint32_t quant_values(const T* x, const T* y, const float* g, const float* b,
+                             const float* s, float rstd, int64_t len, bool f16_flush,
+                             bool bf16_away, bool round, bool z_away, bool z_before, bool stream,
+                             T* z, float* t, uint32_t top) {
+  constexpr int kind = kind_of<T, S>();
+  switch (machine_isa()) {
+    case Isa::kV4:
+      return isa_v4::quant_values(kind, x, y, g, b, s, rstd, len, f16_flush, bf16_away, round,
+                                  z_away, z_before, stream, z, t, top);
+    case Isa::kV3:
+      return isa_v3::quant_values(kind, x, y, g, b, s, rstd, len, f16_flush, bf16_away, round,
+                                  z_away, z_before, stream, z, t, top);
+    default:
+      return isa_base::quant_values(kind, x, y, g, b, s, rstd, len, f16_flush, bf16_away, round,
+                                    z_away, z_before, stream, z, t, top);
+  }
+}
+
+inline void quant_codes(bool times, const float* t, int64_t len, float factor, int8_t* out) {
+  switch (machine_isa()) {
+    case Isa::kV4: return isa_v4::quant_codes(times, t, len, factor, out);
+    case Isa::kV3: return isa_v3::quant_codes(times, t, len, factor, out);
+    default: return isa_base::quant_codes(times, t, len, factor, out);
+  }
+}
+
+template <class T, Src S>
 inline void group_squares(const T* x, const T* y, int64_t n, int g, bool f16_flush,
                           bool bf16_away, float* acc) {
   constexpr int kind = kind_of<T, S>();
@@ -117,7 +159,6 @@ enum class Quant {
 };
 
 inline constexpr int kGroup = 16;         // rows whose sums run together
-inline constexpr int64_t kSumChunk = 1024;  // columns converted at a time
 inline constexpr int64_t kChunk = 512;
 // Rows of up to this many columns are kept on chip between the int8 passes.
 inline constexpr int64_t kWholeRow = 16384;
@@ -154,49 +195,6 @@ inline float value(const T* x, const T* y, int64_t j, const Narrowing& mode) {
     const float s = widen(x[j]) + widen(y[j]);
     if constexpr (S == Src::kSum) return s;
     else return widen(narrow<T>(s, mode));
-  }
-}
-
-template <class T, Src S>
-INFER_OPS_MULTIVERSION void values_of(const T* __restrict__ x, const T* __restrict__ y,
-                                      int64_t len, Narrowing mode, float* __restrict__ v) {
-  for (int64_t j = 0; j < len; ++j) v[j] = value<T, S>(x, y, j, mode);
-}
-
-INFER_OPS_MULTIVERSION inline void add_into(float* __restrict__ v, const float* __restrict__ w,
-                                            int64_t len) {
-  for (int64_t j = 0; j < len; ++j) v[j] = v[j] + w[j];
-}
-
-// Half-precision rows go through the processor's conversion instructions,
-// which the compiler does not use on its own (the same bits as widen and
-// narrow_half).
-inline void narrow_row(const float* v, int64_t len, const Narrowing& mode, float16* out) {
-  kernel_detail::narrow_half_row(v, len, out, mode.f16_flush);
-}
-// v := widen(float16(v)).
-inline void round_row_half(float* v, int64_t len, const Narrowing& mode) {
-  alignas(64) float16 h[kSumChunk];
-  for (int64_t j = 0; j < len; j += kSumChunk) {
-    const int64_t k = std::min(kSumChunk, len - j);
-    kernel_detail::narrow_half_row(v + j, k, h, mode.f16_flush);
-    kernel_detail::widen_half_row(h, k, v + j);
-  }
-}
-
-// The values of columns [0, len) of a row (at most kSumChunk of them).
-template <class T, Src S>
-void values(const T* x, const T* y, int64_t len, Narrowing mode, float* v) {
-  if constexpr (std::is_same_v<T, float16>) {
-    kernel_detail::widen_half_row(x, len, v);
-    if constexpr (S != Src::kX) {
-      alignas(64) float w[kSumChunk];
-      kernel_detail::widen_half_row(y, len, w);
-      add_into(v, w, len);
-      if constexpr (S == Src::kSumRounded) round_row_half(v, len, mode);
-    }
-  } else {
-    values_of<T, S>(x, y, len, mode, v);
   }
 }
 
@@ -246,66 +244,6 @@ inline float* weight_buffer(size_t count) {
   return buffer.data();
 }
 
-// out := T(((v * rstd) * g) + b) straight from x (and y), and z := T(v) when
-// kZ. out and z may be x or y: each element is read before it is written.
-INFER_OPS_MULTIVERSION inline void normalise(const float* __restrict__ v,
-                                             const float* __restrict__ g,
-                                             const float* __restrict__ b, float rstd, int64_t len,
-                                             float* __restrict__ o) {
-  for (int64_t j = 0; j < len; ++j) o[j] = ((v[j] * rstd) * g[j]) + b[j];
-}
-
-// out := T(v), by the framework's conversion or, half_away, by the fixed
-// bfloat16 one (halves away from zero, NaN as 0x7FC0).
-template <class T, bool kHalfAway>
-INFER_OPS_MULTIVERSION void store_of(const float* __restrict__ v, int64_t len, Narrowing mode,
-                                     T* __restrict__ out) {
-  if constexpr (kHalfAway) mode.bf16_away = true;
-  for (int64_t j = 0; j < len; ++j) out[j] = narrow<T>(v[j], mode);
-}
-template <class T, bool kHalfAway>
-void store(const float* v, int64_t len, Narrowing mode, T* out) {
-  if constexpr (std::is_same_v<T, float16>) narrow_row(v, len, mode, out);
-  else store_of<T, kHalfAway>(v, len, mode, out);
-}
-
-INFER_OPS_MULTIVERSION inline void scale_by(float* __restrict__ t, const float* __restrict__ s,
-                                            int64_t len) {
-  for (int64_t j = 0; j < len; ++j) t[j] = t[j] * s[j];
-}
-
-// t := widen(T(t)), or widen(T(t * s)) with factors s.
-template <class T>
-INFER_OPS_MULTIVERSION void round_to_of(float* __restrict__ t, const float* __restrict__ s,
-                                        int64_t len, Narrowing mode) {
-  if (s == nullptr) {
-    for (int64_t j = 0; j < len; ++j) t[j] = widen(narrow<T>(t[j], mode));
-  } else {
-    for (int64_t j = 0; j < len; ++j) t[j] = widen(narrow<T>(t[j] * s[j], mode));
-  }
-}
-template <class T>
-void round_to(float* t, const float* s, int64_t len, Narrowing mode) {
-  if constexpr (std::is_same_v<T, float16>) {
-    if (s != nullptr) scale_by(t, s, len);
-    round_row_half(t, len, mode);
-  } else {
-    round_to_of<T>(t, s, len, mode);
-  }
-}
-
-// The larger of `top` and the bit patterns of every |t_j|: patterns of
-// non-negative floats order like their values, and a NaN counts as 0.
-INFER_OPS_MULTIVERSION inline uint32_t fold_max(const float* __restrict__ t, int64_t len,
-                                                uint32_t top) {
-  for (int64_t j = 0; j < len; ++j) {
-    const uint32_t a = infer_ops::fp::bits(t[j]) & 0x7FFFFFFFu;
-    const uint32_t counted = a & (uint32_t(a > 0x7F800000u) - 1u);
-    top = top > counted ? top : counted;
-  }
-  return top;
-}
-
 // The code of t from its scaled value q, as the host's rule gives it: the
 // nearest integer with halves away from zero (adding the float just below
 // one half with q's sign and truncating does that exactly), within +-127; a
@@ -319,15 +257,6 @@ inline int8_t code(float t, float q) {
   c = c < -127 ? -127 : c;
   const int32_t unbounded = 127 * (int32_t(tb == 0x7F800000u) - int32_t(tb == 0xFF800000u));
   return int8_t((uint32_t(c) & ~nan) | (uint32_t(unbounded) & nan));
-}
-
-template <Quant Q>
-INFER_OPS_MULTIVERSION void codes(const float* __restrict__ t, int64_t len, float factor,
-                                  int8_t* __restrict__ out) {
-  for (int64_t j = 0; j < len; ++j) {
-    const float q = Q == Quant::kTimes ? t[j] * factor : t[j] / factor;
-    out[j] = code(t[j], q);
-  }
 }
 
 // The arguments of one launch in the body's terms.
@@ -388,46 +317,28 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
                             zi == nullptr ? nullptr : zi + j);
     }
   } else {
-    alignas(64) float v[kChunk], s[kChunk], o[kChunk];
-    alignas(64) T zt[kChunk];
+    alignas(64) float s[kChunk], o[kChunk];
     alignas(64) int8_t ct[kChunk];
-    // z_add's columns [j, j + len) from t.
-    auto put_z = [&](const float* t, int64_t j, int64_t len) {
-      if (!stream) {
-        store<T, kHalfAway>(t, len, mode, zi + j);
-        return;
-      }
-      store<T, kHalfAway>(t, len, mode, zt);
-      stream_copy(zi + j, zt, size_t(len) * sizeof(T));
-    };
     // Rows that fit stay here between finding the maximum and coding.
     alignas(64) float whole[kWholeRow];
     const bool keep = n <= kWholeRow;
 
-    // The values to code of columns [j, j + len) into t; z_add is stored on
-    // the row's last pass over x and y only.
-    auto chunk = [&](int64_t j, int64_t len, float* t, bool last) {
-      values<T, S>(xi + j, yi == nullptr ? nullptr : yi + j, len, mode, v);
-      const bool store_z = last && zi != nullptr;
-      if (store_z && a.z_add_before) put_z(v, j, len);
-      normalise(v, w.scale.at(j, len, g, kOnes.data()), w.bias.at(j, len, b, kZeros.data()), rstd,
-                len, t);
-      if (store_z && !a.z_add_before) put_z(t, j, len);
+    // The values to code of columns [j, j + len) into t, in one pass from
+    // registers; z_add is stored on the row's last pass over x and y only.
+    auto chunk = [&](int64_t j, int64_t len, float* t, bool last, uint32_t top) {
+      T* zj = last && zi != nullptr ? zi + j : nullptr;
       const float* sp = w.smooth.given() ? w.smooth.at(j, len, s, nullptr) : nullptr;
-      if constexpr (kRound) {
-        round_to<T>(t, nullptr, len, mode);
-        if (sp != nullptr) round_to<T>(t, sp, len, mode);
-      } else if (sp != nullptr) {
-        scale_by(t, sp, len);
-      }
+      return quant_values<T, S>(xi + j, yi == nullptr ? nullptr : yi + j,
+                                w.scale.at(j, len, g, kOnes.data()),
+                                w.bias.at(j, len, b, kZeros.data()), sp, rstd, len,
+                                mode.f16_flush, mode.bf16_away, kRound, kHalfAway,
+                                a.z_add_before, stream, zj, t, top);
     };
 
     uint32_t top = kFloorBits;
     for (int64_t j = 0; j < n; j += kChunk) {
       const int64_t len = std::min(kChunk, n - j);
-      float* t = keep ? whole + j : o;
-      chunk(j, len, t, keep);
-      top = fold_max(t, len, top);
+      top = chunk(j, len, keep ? whole + j : o, keep, top);
     }
     const float amax = infer_ops::fp::from_bits(top);
     a.row_scale[i] = amax;
@@ -435,9 +346,9 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
     for (int64_t j = 0; j < n; j += kChunk) {
       const int64_t len = std::min(kChunk, n - j);
       float* t = keep ? whole + j : o;
-      if (!keep) chunk(j, len, t, true);
+      if (!keep) chunk(j, len, t, true, top);
       int8_t* cj = a.codes + i * n + j;
-      codes<Q>(t, len, factor, stream ? ct : cj);
+      quant_codes(Q == Quant::kTimes, t, len, factor, stream ? ct : cj);
       if (stream) stream_copy(cj, ct, size_t(len));
     }
   }
