@@ -242,6 +242,10 @@ void int8_codes(const T* x, int64_t n, float max, int8_t* y, bool stream) {
     max = 0.0f;
   const float s = 127.0f / max;
   const bool v3 = kernel_detail::has_f16c() && s > 0.0f && s <= 0x1p125f;
+  if (v3 && !stream) {  // straight into y: short rows and groups pay no staging
+    codes_scaled_v3(x, n, s, y);
+    return;
+  }
   alignas(64) int8_t block[kBlock];
   for (int64_t j = 0; j < n; j += kBlock) {
     const int64_t len = std::min(kBlock, n - j);

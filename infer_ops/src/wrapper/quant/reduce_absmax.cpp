@@ -169,8 +169,10 @@ int ryx2or3_wrapper(Context* ctx, const float16* x, float* y, const std::vector<
   // One element: its magnitude, by the kernel of short rows over one row of
   // one column, so that y is written in stream order like any result.
   if (plan.empty()) plan.emplace_back(1, 1, 1, const_cast<float16*>(x), y);
-  const auto [outer, reduced, inner, src, dst] = plan[0];
-  if (inner != 1) {
+  const int64_t outer = std::get<0>(plan[0]), reduced = std::get<1>(plan[0]);
+  const float16* src = std::get<3>(plan[0]);
+  float* dst = std::get<4>(plan[0]);
+  if (std::get<2>(plan[0]) != 1) {
     _log_unimplement(ctx, kFile, kOuterLine);
     return NOT_IMPLEMENT;
   }
