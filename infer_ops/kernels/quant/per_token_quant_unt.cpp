@@ -16,6 +16,11 @@ template <class T>
 void code_groups(const T* x, int8_t* y, float* scale, int64_t n, int64_t group_size,
                  int64_t groups, int64_t r, int64_t g0, int64_t g1, const quant::Work& w,
                  bool stream) {
+  if (w.lead && w.c0 == 0 && w.c1 == group_size) {  // whole groups: one pass of the row
+    const int64_t at = r * n + g0 * group_size;
+    quant::int8_groups(x + at, g1 - g0, group_size, y + at, scale + r * groups + g0, stream);
+    return;
+  }
   for (int64_t g = g0; g < g1; ++g) {
     const int64_t at = r * n + g * group_size;
     const float a = quant::absmax(x + at, group_size, quant::kScaleFloor);

@@ -207,6 +207,24 @@ INFER_QUANT_V3 void int4_pairs_v3(const T* x, int64_t n, float c, uint8_t* y) {
   }
 }
 
+// The largest magnitude of x[0, n) (n a multiple of 32) that is not a NaN,
+// at least `floor`: max returns its second operand when the first is a NaN,
+// so a NaN never replaces the running maximum.
+template <class T>
+INFER_QUANT_V3 float absmax_v3(const T* x, int64_t n, float floor) {
+  const __m256 mask = _mm256_castsi256_ps(_mm256_set1_epi32(int32_t(kAbs)));
+  __m256 acc[4];
+  for (__m256& a : acc) a = _mm256_set1_ps(floor);
+  for (int64_t j = 0; j < n; j += 32)
+    for (int k = 0; k < 4; ++k)
+      acc[k] = _mm256_max_ps(_mm256_and_ps(load8(x + j + 8 * k), mask), acc[k]);
+  __m256 m = _mm256_max_ps(_mm256_max_ps(acc[0], acc[1]), _mm256_max_ps(acc[2], acc[3]));
+  __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+  h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+  h = _mm_max_ss(h, _mm_shuffle_ps(h, h, 1));
+  return _mm_cvtss_f32(h);
+}
+
 #undef INFER_QUANT_V3
 
 }  // namespace
@@ -280,6 +298,37 @@ void int4_codes(const T* x, int64_t n, float c, uint8_t* y, bool stream) {
       if (len % 2 != 0) packed[len / 2] = q[len - 1];
     }
     store_bytes(y + j / 2, packed, len / 2 + len % 2, stream);
+  }
+}
+
+template <class T>
+void int8_groups(const T* x, int64_t groups, int64_t group_size, int8_t* y, float* scale,
+                 bool stream) {
+  if (!kernel_detail::has_f16c() || group_size % 32 != 0 || group_size > kBlock) {
+    for (int64_t g = 0; g < groups; ++g) {
+      const float a = absmax(x + g * group_size, group_size, kScaleFloor);
+      scale[g] = a;
+      int8_codes(x + g * group_size, group_size, a, y + g * group_size, stream);
+    }
+    return;
+  }
+  // Groups are coded a block at a time: straight into y, or staged and then
+  // streamed past the cache in one run.
+  const int64_t per_block = kBlock / group_size;
+  alignas(64) int8_t block[kBlock];
+  for (int64_t g0 = 0; g0 < groups; g0 += per_block) {
+    const int64_t g1 = std::min(groups, g0 + per_block);
+    int8_t* out = stream ? block : y + g0 * group_size;
+    for (int64_t g = g0; g < g1; ++g) {
+      const T* v = x + g * group_size;
+      int8_t* codes = out + (g - g0) * group_size;
+      const float a = absmax_v3(v, group_size, kScaleFloor);
+      scale[g] = a;
+      const float s = 127.0f / a;  // a >= 1e-30: s is finite, 0 for an infinite a
+      if (s > 0.0f) codes_scaled_v3(v, group_size, s, codes);
+      else int8_codes(v, group_size, a, codes, false);
+    }
+    if (stream) store_bytes(y + g0 * group_size, block, (g1 - g0) * group_size, true);
   }
 }
 
@@ -390,6 +439,7 @@ void quant_rows(const T* x, int64_t ldx, const float* scale_in, void* y, float* 
 #define INFER_QUANT_RULES(T)                                             \
   template float absmax<T>(const T*, int64_t, float);                    \
   template void int8_codes<T>(const T*, int64_t, float, int8_t*, bool);  \
+  template void int8_groups<T>(const T*, int64_t, int64_t, int8_t*, float*, bool); \
   template void int4_codes<T>(const T*, int64_t, float, uint8_t*, bool); \
   INFER_QUANT_ROWS(T, Code::kInt8)                                       \
   INFER_QUANT_ROWS(T, Code::kInt4)

@@ -428,7 +428,7 @@ void check_every_kernel(Context& cpu, Context& dev) {
       {"general", __device_stub__infer_quant2d_unt<T>},
   };
   const int64_t m = 9, n = 3000;
-  for (int64_t gs : {int64_t(3000), int64_t(600), int64_t(7)}) {
+  for (int64_t gs : {int64_t(3000), int64_t(600), int64_t(7), int64_t(96)}) {
     const auto x = quant_test::seeded<T>(size_t(m * n), 31, n);
     const std::vector<int> mapping = {8, 0, 4, 4, 2};
     const std::vector<int> counts = {2, 0, 3};
