@@ -1,6 +1,0 @@
-# CMake generated Testfile for 
-# Source directory: /work/wt/i16-quant/bench/sort
-# Build directory: /work/wt/i16-quant/build2/bench/sort
-# 
-# This file includes the relevant testing commands required for 
-# testing this directory and lists subdirectories to be tested as well.

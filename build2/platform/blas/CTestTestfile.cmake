@@ -1,6 +1,0 @@
-# CMake generated Testfile for 
-# Source directory: /work/wt/i16-quant/platform/blas
-# Build directory: /work/wt/i16-quant/build2/platform/blas
-# 
-# This file includes the relevant testing commands required for 
-# testing this directory and lists subdirectories to be tested as well.

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/i16-quant/build2/tests/block_library/block_core_tests[1]_tests.cmake")
-  include("/work/wt/i16-quant/build2/tests/block_library/block_core_tests[1]_tests.cmake")
-else()
-  add_test(block_core_tests_NOT_BUILT block_core_tests_NOT_BUILT)
-endif()

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/i16-quant/build2/tests/block_library/fc_block/fc_block_tests[1]_tests.cmake")
-  include("/work/wt/i16-quant/build2/tests/block_library/fc_block/fc_block_tests[1]_tests.cmake")
-else()
-  add_test(fc_block_tests_NOT_BUILT fc_block_tests_NOT_BUILT)
-endif()

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/i16-quant/build2/tests/block_library/rope_block/rope_block_tests[1]_tests.cmake")
-  include("/work/wt/i16-quant/build2/tests/block_library/rope_block/rope_block_tests[1]_tests.cmake")
-else()
-  add_test(rope_block_tests_NOT_BUILT rope_block_tests_NOT_BUILT)
-endif()

@@ -1,7 +1,0 @@
-# CMake generated Testfile for 
-# Source directory: /work/wt/i16-quant/tests/examples
-# Build directory: /work/wt/i16-quant/build2/tests/examples
-# 
-# This file includes the relevant testing commands required for 
-# testing this directory and lists subdirectories to be tested as well.
-subdirs("tiny_lm")

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/i16-quant/build2/tests/examples/tiny_lm/tiny_lm_unit_tests[1]_tests.cmake")
-  include("/work/wt/i16-quant/build2/tests/examples/tiny_lm/tiny_lm_unit_tests[1]_tests.cmake")
-else()
-  add_test(tiny_lm_unit_tests_NOT_BUILT tiny_lm_unit_tests_NOT_BUILT)
-endif()

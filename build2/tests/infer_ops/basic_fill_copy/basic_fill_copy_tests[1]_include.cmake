@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/i16-quant/build2/tests/infer_ops/basic_fill_copy/basic_fill_copy_tests[1]_tests.cmake")
-  include("/work/wt/i16-quant/build2/tests/infer_ops/basic_fill_copy/basic_fill_copy_tests[1]_tests.cmake")
-else()
-  add_test(basic_fill_copy_tests_NOT_BUILT basic_fill_copy_tests_NOT_BUILT)
-endif()

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/i16-quant/build2/tests/infer_ops/cast/cast_frame_tests[1]_tests.cmake")
-  include("/work/wt/i16-quant/build2/tests/infer_ops/cast/cast_frame_tests[1]_tests.cmake")
-else()
-  add_test(cast_frame_tests_NOT_BUILT cast_frame_tests_NOT_BUILT)
-endif()

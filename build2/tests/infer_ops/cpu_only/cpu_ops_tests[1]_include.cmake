@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/i16-quant/build2/tests/infer_ops/cpu_only/cpu_ops_tests[1]_tests.cmake")
-  include("/work/wt/i16-quant/build2/tests/infer_ops/cpu_only/cpu_ops_tests[1]_tests.cmake")
-else()
-  add_test(cpu_ops_tests_NOT_BUILT cpu_ops_tests_NOT_BUILT)
-endif()

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/i16-quant/build2/tests/infer_ops/evaluation/evaluation_tests[1]_tests.cmake")
-  include("/work/wt/i16-quant/build2/tests/infer_ops/evaluation/evaluation_tests[1]_tests.cmake")
-else()
-  add_test(evaluation_tests_NOT_BUILT evaluation_tests_NOT_BUILT)
-endif()

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/i16-quant/build2/tests/infer_ops/fusion/fusion_tests[1]_tests.cmake")
-  include("/work/wt/i16-quant/build2/tests/infer_ops/fusion/fusion_tests[1]_tests.cmake")
-else()
-  add_test(fusion_tests_NOT_BUILT fusion_tests_NOT_BUILT)
-endif()

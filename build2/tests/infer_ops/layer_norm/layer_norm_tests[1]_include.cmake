@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/i16-quant/build2/tests/infer_ops/layer_norm/layer_norm_tests[1]_tests.cmake")
-  include("/work/wt/i16-quant/build2/tests/infer_ops/layer_norm/layer_norm_tests[1]_tests.cmake")
-else()
-  add_test(layer_norm_tests_NOT_BUILT layer_norm_tests_NOT_BUILT)
-endif()

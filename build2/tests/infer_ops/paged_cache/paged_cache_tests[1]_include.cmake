@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/i16-quant/build2/tests/infer_ops/paged_cache/paged_cache_tests[1]_tests.cmake")
-  include("/work/wt/i16-quant/build2/tests/infer_ops/paged_cache/paged_cache_tests[1]_tests.cmake")
-else()
-  add_test(paged_cache_tests_NOT_BUILT paged_cache_tests_NOT_BUILT)
-endif()

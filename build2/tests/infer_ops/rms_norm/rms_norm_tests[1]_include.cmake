@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/i16-quant/build2/tests/infer_ops/rms_norm/rms_norm_tests[1]_tests.cmake")
-  include("/work/wt/i16-quant/build2/tests/infer_ops/rms_norm/rms_norm_tests[1]_tests.cmake")
-else()
-  add_test(rms_norm_tests_NOT_BUILT rms_norm_tests_NOT_BUILT)
-endif()

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/i16-quant/build2/tests/infer_ops/seq_cache/seq_cache_tests[1]_tests.cmake")
-  include("/work/wt/i16-quant/build2/tests/infer_ops/seq_cache/seq_cache_tests[1]_tests.cmake")
-else()
-  add_test(seq_cache_tests_NOT_BUILT seq_cache_tests_NOT_BUILT)
-endif()

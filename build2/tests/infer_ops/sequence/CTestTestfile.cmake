@@ -1,7 +1,0 @@
-# CMake generated Testfile for 
-# Source directory: /work/wt/i16-quant/tests/infer_ops/sequence
-# Build directory: /work/wt/i16-quant/build2/tests/infer_ops/sequence
-# 
-# This file includes the relevant testing commands required for 
-# testing this directory and lists subdirectories to be tested as well.
-include("/work/wt/i16-quant/build2/tests/infer_ops/sequence/sequence_tests[1]_include.cmake")

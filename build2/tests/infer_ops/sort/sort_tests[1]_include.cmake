@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/i16-quant/build2/tests/infer_ops/sort/sort_tests[1]_tests.cmake")
-  include("/work/wt/i16-quant/build2/tests/infer_ops/sort/sort_tests[1]_tests.cmake")
-else()
-  add_test(sort_tests_NOT_BUILT sort_tests_NOT_BUILT)
-endif()

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/i16-quant/build2/tests/infer_ops/transpose/transpose_tests[1]_tests.cmake")
-  include("/work/wt/i16-quant/build2/tests/infer_ops/transpose/transpose_tests[1]_tests.cmake")
-else()
-  add_test(transpose_tests_NOT_BUILT transpose_tests_NOT_BUILT)
-endif()

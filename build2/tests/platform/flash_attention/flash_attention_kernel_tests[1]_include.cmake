@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/i16-quant/build2/tests/platform/flash_attention/flash_attention_kernel_tests[1]_tests.cmake")
-  include("/work/wt/i16-quant/build2/tests/platform/flash_attention/flash_attention_kernel_tests[1]_tests.cmake")
-else()
-  add_test(flash_attention_kernel_tests_NOT_BUILT flash_attention_kernel_tests_NOT_BUILT)
-endif()

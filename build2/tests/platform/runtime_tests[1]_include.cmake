@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/i16-quant/build2/tests/platform/runtime_tests[1]_tests.cmake")
-  include("/work/wt/i16-quant/build2/tests/platform/runtime_tests[1]_tests.cmake")
-else()
-  add_test(runtime_tests_NOT_BUILT runtime_tests_NOT_BUILT)
-endif()

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/i16-quant/build2/tests/tools/opcheck_tests[1]_tests.cmake")
-  include("/work/wt/i16-quant/build2/tests/tools/opcheck_tests[1]_tests.cmake")
-else()
-  add_test(opcheck_tests_NOT_BUILT opcheck_tests_NOT_BUILT)
-endif()
