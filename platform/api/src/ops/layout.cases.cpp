@@ -258,6 +258,8 @@ OPCHECK_CASES(api_layout) {
   broadcast_case({5, 8}, {3, 10, 16});
   // The head swap just past the size from which outputs are streamed.
   transpose_case<float16>({1, 2100, 16, 128}, {0, 2, 1, 3});
+  // A tiled last dimension with more copies than one pattern holds, streamed.
+  tile_case<float16>({900, 100}, {1, 50});
 
   // Sizes of the layers' calls.
   split_case<float16>({16384, 6144}, {4096, 1024, 1024}, 1, true);

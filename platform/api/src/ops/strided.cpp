@@ -146,11 +146,41 @@ void fill_run(char* d, const void* v, int64_t n, int64_t esize, bool stream) {
   }
 }
 
+// A short run repeated back to back (the last dimension tiled): each row of
+// the outer dimensions is one contiguous stretch of `reps` copies of its
+// source run. A pattern of whole copies is made in the first-level cache
+// once per row and written out in long pieces.
+void repeated_runs(const char* src, char* dst, const Walk& w, int64_t esize, bool stream) {
+  const int last = w.rank - 1;
+  const int64_t run = w.dim[last] * esize, reps = w.dim[last - 1];
+  const int64_t stretch = run * reps, rows = w.numel() / (w.dim[last] * reps);
+  constexpr int64_t kPattern = 8192;
+  const int64_t copies = std::min(reps, kPattern / run);
+  parallel_blocks(
+      rows, std::max<int64_t>(1, kBlockBytes / stretch),
+      [&](int64_t b, int64_t e) {
+        alignas(64) char pattern[kPattern];
+        Cursor c(w, last - 1, b);
+        for (int64_t r = b; r < e; ++r, c.next()) {
+          for (int64_t k = 0; k < copies; ++k)
+            std::memcpy(pattern + k * run, src + c.s * esize, size_t(run));
+          char* d = dst + c.t * esize;
+          for (int64_t at = 0; at < stretch; at += copies * run)
+            copy_run(d + at, pattern, std::min(copies * run, stretch - at), stream);
+        }
+        if (stream) _mm_sfence();
+      },
+      1);
+}
+
 void runs(const char* src, char* dst, const Walk& w, int64_t esize, bool stream) {
   const int last = w.rank - 1;
   const int64_t len = w.dim[last];
   const int64_t rows = w.numel() / len;
   const bool repeat = w.src[last] == 0;
+  if (!repeat && w.rank >= 2 && w.src[last - 1] == 0 && w.dst[last - 1] == len &&
+      len * esize <= 1024)
+    return repeated_runs(src, dst, w, esize, stream);
   // Long rows are cut into pieces of about a block each.
   const int64_t pieces = std::max<int64_t>(1, len * esize / kBlockBytes);
   const int64_t piece = (len + pieces - 1) / pieces;
