@@ -5,6 +5,7 @@
 
 #include "kernels/cache/paged_cache.h"
 #include "kernels/cache/paged_rows.h"
+#include "kernels/cache/seq_store_rows.h"
 
 namespace ryx3 {
 namespace {
@@ -20,9 +21,10 @@ template <class T>
     else y[d].x = kernel_detail::narrow_bf16(f, mode);
   }
 }
-INFER_OPS_MULTIVERSION void dequant_row(const int8_t* c, const float* inv, float16* y, int64_t n,
-                                        bool mode) {
-  dequant_body(c, inv, y, n, mode);
+// Half-precision rows: narrow_half(c * inv, flush) on whole vectors where the
+// machine has them (the per-sequence caches' dequantisation: the same rule).
+void dequant_row(const int8_t* c, const float* inv, float16* y, int64_t n, bool mode) {
+  seq_rows::dequant_half(reinterpret_cast<const signed char*>(c), inv, n, y, mode);
 }
 INFER_OPS_MULTIVERSION void dequant_row(const int8_t* c, const float* inv, bfloat16* y,
                                         int64_t n, bool mode) {
