@@ -14,6 +14,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <initializer_list>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -42,6 +44,12 @@ inline int64_t region_count(std::initializer_list<int64_t> factors) {
   return n;
 }
 
+// True when the byte ranges [a, a + an) and [b, b + bn) share a byte.
+inline bool overlapping(const void* a, int64_t an, const void* b, int64_t bn) {
+  const auto pa = reinterpret_cast<uintptr_t>(a), pb = reinterpret_cast<uintptr_t>(b);
+  return an > 0 && bn > 0 && pa < pb + uint64_t(bn) && pb < pa + uint64_t(an);
+}
+
 // A failed comparison: lhs must have stood in relation op to rhs.
 inline int compare_fail(Context* ctx, const char* file, int line, const std::string& lhs,
                         const char* op, const std::string& rhs) {
@@ -66,6 +74,32 @@ inline std::string fixed_text(double v) {
   char buf[512];  // the largest float takes 46 characters
   std::snprintf(buf, sizeof buf, "%f", v);
   return buf;
+}
+
+// A scratch allocation that gave null.
+template <class T>
+int null_scratch(Context* ctx, const char* file, int line, T* p) {
+  quarn::ryx::api::_log_compare_fail(ctx, file, line, quarn::ryx::api::__wrapper_tostring(p), "!=",
+                                     "nullptr");
+  return quarn::ryx::api::NO_ENOUGH_WORKSPACE;
+}
+
+// Runs one path of an operator. Host scratch that the process cannot hold
+// (a size past the allocator's limit, or memory exhausted) ends the call with
+// NO_ENOUGH_WORKSPACE and a report of the failed allocation at `line`: no
+// exception leaves an operator's int interface.
+template <class F>
+int guarded(Context* ctx, const char* file, int line, F&& f) noexcept {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {  // bad_array_new_length included
+  } catch (const std::length_error&) {
+  }
+  try {
+    return null_scratch(ctx, file, line, static_cast<float*>(nullptr));
+  } catch (...) {  // not even the report's text could be made
+    return quarn::ryx::api::NO_ENOUGH_WORKSPACE;
+  }
 }
 
 class Call {
@@ -176,6 +210,41 @@ class Call {
     return SUCCESS;
   }
 
+  // An output must not share a byte with an input it reads (or, for two
+  // outputs, with the other one): the work would read what it has already
+  // written, and on the device in no fixed order. Counts are elements of the
+  // regions already checked, so the byte sizes fit 64 bits.
+  template <class A, class B>
+  int apart(int line, const char* a_name, const A* a, int64_t a_n, const char* b_name, const B* b,
+            int64_t b_n) {
+    if (!overlapping(a, a_n * int64_t(sizeof(A)), b, b_n * int64_t(sizeof(B)))) return 0;
+    return fail(line, a_name, "does not overlap", b_name);
+  }
+  // The same, with the buffer itself allowed: an output that is its input
+  // element for element, or lies apart from it.
+  template <class A, class B>
+  int same_or_apart(int line, const char* a_name, const A* a, int64_t a_n, const char* b_name,
+                    const B* b, int64_t b_n) {
+    if (static_cast<const void*>(a) == static_cast<const void*>(b)) return 0;
+    return apart(line, a_name, a, a_n, b_name, b, b_n);
+  }
+
+  // A tensor whose extent follows from an index array the call does not read
+  // itself: its first element must still pass the region test, which refuses
+  // a null pointer everywhere and memory outside the device on a device
+  // context. Nothing is recorded for it when it passes.
+  template <class T>
+  int first_element(bool is_input, const char* name, const T* p, int line) {
+    using namespace quarn::ryx::api;
+    using E = std::remove_cv_t<T>;
+    memory_region r(is_input, p, 1, debug_checksum_level(ctx_));
+    if (r.is_valid<E>(ctx_)) return SUCCESS;
+    r.init_detail<E>(true, _get_ctx_opcount(ctx_), file_, line, name,
+                     _get_checksum_accelerate_flag(ctx_), nullptr);
+    _log_invalid_memory(ctx_, r);
+    return INVALID_PARAM;
+  }
+
   // A failed comparison: lhs must have stood in relation op to rhs.
   int fail(int line, const std::string& lhs, const char* op, const std::string& rhs) {
     return compare_fail(ctx_, file_, line, lhs, op, rhs);
@@ -194,11 +263,13 @@ class Call {
   }
 
   // CPU: host path; RYX3: device path; anything else is not implemented.
+  // Either path's host allocations that fail end the call with
+  // NO_ENOUGH_WORKSPACE, reported at the same line.
   template <class Cpu, class Ryx3>
   int dispatch(int unimplemented_line, Cpu&& cpu, Ryx3&& ryx3) {
     switch (ctx_->_dev.type_) {
-      case quarn::ryx::api::CPU: return cpu();
-      case quarn::ryx::api::RYX3: return ryx3();
+      case quarn::ryx::api::CPU: return guarded(ctx_, file_, unimplemented_line, cpu);
+      case quarn::ryx::api::RYX3: return guarded(ctx_, file_, unimplemented_line, ryx3);
       default: return unimplemented(unimplemented_line);
     }
   }
@@ -207,9 +278,9 @@ class Call {
   template <class Cpu, class Dev>
   int dispatch_ryx2or3(int unimplemented_line, Cpu&& cpu, Dev&& dev) {
     switch (ctx_->_dev.type_) {
-      case quarn::ryx::api::CPU: return cpu();
+      case quarn::ryx::api::CPU: return guarded(ctx_, file_, unimplemented_line, cpu);
       case quarn::ryx::api::RYX2:
-      case quarn::ryx::api::RYX3: return dev();
+      case quarn::ryx::api::RYX3: return guarded(ctx_, file_, unimplemented_line, dev);
       default: return unimplemented(unimplemented_line);
     }
   }
@@ -240,12 +311,5 @@ inline int nested_failed(Context* ctx, const char* file, int line, int status) {
       return ::infer_ops::fw::nested_failed((ctx), (file), (line), nested_status_); \
   } while (0)
 
-// A scratch allocation that gave null.
-template <class T>
-int null_scratch(Context* ctx, const char* file, int line, T* p) {
-  quarn::ryx::api::_log_compare_fail(ctx, file, line, quarn::ryx::api::__wrapper_tostring(p), "!=",
-                                     "nullptr");
-  return quarn::ryx::api::NO_ENOUGH_WORKSPACE;
-}
 
 }  // namespace infer_ops::fw

@@ -10,7 +10,7 @@ namespace infer_ops {
 
 using quarn::ryx::api::Context;
 
-// y[i] := x[i] converted from Tin to Tout, for i in [0, len).
+// y[i] := x[i] as Tout, i < len (float16, bfloat16 to themselves: host constructor, RYX3 bytes)
 template <typename Tin, typename Tout>
 int cast(Context* ctx, const Tin* x, Tout* y, int64_t len);
 

@@ -5,8 +5,12 @@
 namespace ryx3 {
 namespace {
 
+// With two NaN operands the sum is x's NaN, quieted, whatever order the
+// compiler gives the operands (the host path follows the same rule).
+using infer_ops::fp::add_nan_first;
+
 INFER_OPS_MULTIVERSION void add_run(const float* x, const float* y, float* z, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) z[i] = x[i] + y[i];
+  for (int64_t i = 0; i < n; ++i) z[i] = add_nan_first(x[i], y[i]);
 }
 
 // The sum is narrowed by adding half a unit and truncating, with no case of
@@ -16,7 +20,8 @@ INFER_OPS_MULTIVERSION void add_run(const bfloat16* x, const bfloat16* y, bfloat
   const uint16_t* ys = &y->x;
   uint16_t* zs = &z->x;
   for (int64_t i = 0; i < n; ++i) {
-    const float s = infer_ops::fp::bf16_to_f32(xs[i]) + infer_ops::fp::bf16_to_f32(ys[i]);
+    const float s =
+        add_nan_first(infer_ops::fp::bf16_to_f32(xs[i]), infer_ops::fp::bf16_to_f32(ys[i]));
     zs[i] = uint16_t((infer_ops::fp::bits(s) + 0x8000u) >> 16);
   }
 }
@@ -28,7 +33,8 @@ INFER_OPS_MULTIVERSION void add_run(const float16* x, const float16* y, float16*
   const uint16_t* ys = &y->x;
   uint16_t* zs = &z->x;
   for (int64_t i = 0; i < n; ++i) {
-    const float s = infer_ops::fp::f16_to_f32(xs[i]) + infer_ops::fp::f16_to_f32(ys[i]);
+    const float s =
+        add_nan_first(infer_ops::fp::f16_to_f32(xs[i]), infer_ops::fp::f16_to_f32(ys[i]));
     zs[i] = infer_ops::fp::f32_to_f16(s, keep_subnormal);
   }
 }

@@ -115,23 +115,32 @@ TEST_F(SwigluExpert, EpWritesTheLeadingRows) {
   }
 }
 
-// A row count outside [0, m] never takes either path outside x and z: the
-// host clamps it, the device processes the rows inside and reports a fault.
+// A row count outside [0, m] never takes either path outside x and z, and
+// neither reports success: the device processes the rows inside and reports
+// a fault; the host, which has the count at hand, refuses before writing.
 TEST_F(SwigluExpert, EpRowCountsOutsideTheBuffers) {
   const auto x = rows_of(6, 4);
   auto r = ep<bfloat16>(x, 6, 4, {0, 2, 9});  // 9 > m = 6
-  EXPECT_EQ(r.host_status, 0);
+  EXPECT_EQ(r.host_status, 1);
+  for (float v : r.host) EXPECT_EQ(v, kMarker);
   EXPECT_EQ(r.device_status, 0);
   EXPECT_EQ(r.waited, RYX_ERROR_DEVICE_FAULT);
-  EXPECT_EQ(r.device, r.host);
-  for (bool w : written_rows(r.host, 6, 2)) EXPECT_TRUE(w);
+  for (bool w : written_rows(r.device, 6, 2)) EXPECT_TRUE(w);
   r = ep<bfloat16>(x, 6, 4, {0, -3});
   EXPECT_EQ(r.device_status, 0);
   EXPECT_EQ(r.waited, RYX_ERROR_DEVICE_FAULT);
   for (float v : r.device) EXPECT_EQ(v, kMarker);
-  // The host's clamped count is 0: an empty conversion, refused (below).
   EXPECT_EQ(r.host_status, 1);
   for (float v : r.host) EXPECT_EQ(v, kMarker);
+  auto ctx = context(CPU);
+  std::vector<bfloat16> z(12);
+  const auto xb = of_floats<bfloat16>(x);
+  const int lod[] = {0, 2, 9}, negative[] = {0, -3};
+  EXPECT_EQ((infer_ops::swiglu_ep<bfloat16, int>(ctx.get(), xb.data(), z.data(), lod, 2, 6, 4)), 1);
+  expect_report(ctx.get(), "compare_fail", kEp, 112, {"9", "<=", "6"});
+  EXPECT_EQ(
+      (infer_ops::swiglu_ep<bfloat16, int>(ctx.get(), xb.data(), z.data(), negative, 1, 6, 4)), 1);
+  expect_report(ctx.get(), "compare_fail", kEp, 112, {"-3", ">=", "0"});
 }
 
 // On the CPU an empty row set reaches the widening conversion, which refuses
@@ -244,18 +253,30 @@ TEST_F(SwigluExpert, Unt2WithoutDataRowsConvertsNothing) {
   for (float v : z) EXPECT_EQ(v, kMarker);
 }
 
-// Counts outside [0, rows_per_expert] stay inside their block: the host
-// clamps them, the device processes the rows of the block and faults.
+// Counts outside [0, rows_per_expert] stay inside their block and are never
+// answered with success: the device processes the rows of the block and
+// faults; the host refuses before writing.
 TEST_F(SwigluExpert, Unt2CountsOutsideTheBlocks) {
   const auto x = rows_of(9, 4);  // three blocks of three rows
   const Result r = unt2<float16>(x, 9, 4, {5, -2, 1});
-  EXPECT_EQ(r.host_status, 0);
+  EXPECT_EQ(r.host_status, 1);
+  for (float v : r.host) EXPECT_EQ(v, kMarker);
   EXPECT_EQ(r.device_status, 0);
   EXPECT_EQ(r.waited, RYX_ERROR_DEVICE_FAULT);
-  const auto w = written_rows(r.host, 9, 2);
+  const auto w = written_rows(r.device, 9, 2);
   const std::vector<bool> want = {true, true, true, false, false, false, true, false, false};
   EXPECT_EQ(w, want);
-  EXPECT_EQ(r.device, r.host);
+  auto ctx = context(CPU);
+  const auto xh = of_floats<float16>(x);
+  std::vector<float16> z(18);
+  for (auto [counts, want_report] :
+       {std::pair{std::vector<int>{3, 4, 0}, std::vector<std::string>{"4", "<=", "3"}},
+        {std::vector<int>{0, 1, -2}, {"-2", ">=", "0"}}}) {
+    EXPECT_EQ(infer_ops::swiglu_unt2<float16>(ctx.get(), xh.data(), z.data(), 9, 4, 3,
+                                              counts.data(), false),
+              1);
+    expect_report(ctx.get(), "compare_fail", kUnt2, 119, want_report);
+  }
 }
 
 // The block count is checked before anything divides by it (status 1 on
@@ -264,13 +285,13 @@ TEST_F(SwigluExpert, Unt2ChecksInOrder) {
   EXPECT_EQ(infer_ops::swiglu_unt2<float>(nullptr, nullptr, nullptr, 4, 4, 0, nullptr, true), 1);
   std::vector<float> v(64);
   DeviceArray<float> ryx2(v, RYX_DEVICE_RYX2), ryx3(v);
-  DeviceArray<int> dcounts(std::vector<int>{1, 1});
+  DeviceArray<int> dcounts(std::vector<int>{1, 1}), dcounts2(std::vector<int>{1, 1}, RYX_DEVICE_RYX2);
   for (DeviceType type : {CPU, RYX3, quarn::ryx::api::RYX2}) {
     SCOPED_TRACE(type);
     auto ctx = context(type);
     float* p = type == CPU ? v.data() : type == RYX3 ? ryx3.p : ryx2.p;
     int hcounts[] = {1, 1};
-    int* counts = type == CPU ? hcounts : dcounts.p;
+    int* counts = type == CPU ? hcounts : type == RYX3 ? dcounts.p : dcounts2.p;
     auto call = [&](const float* x, float* z, int64_t m, int64_t n, int64_t e) {
       return infer_ops::swiglu_unt2<float>(ctx.get(), x, z, m, n, e, counts, true);
     };
@@ -286,6 +307,8 @@ TEST_F(SwigluExpert, Unt2ChecksInOrder) {
     }
     EXPECT_EQ(call(p, nullptr, 4, 4, 2), 1);
     expect_report(ctx.get(), "invalid_memory", kUnt2, 117, {"z"});
+    EXPECT_EQ(infer_ops::swiglu_unt2<float>(ctx.get(), p, p + 32, 4, 4, 2, nullptr, true), 1);
+    expect_report(ctx.get(), "invalid_memory", kUnt2, 118, {"recv_counts"});
     const int status = call(p, p + 32, 4, 4, 2);
     if (type == quarn::ryx::api::RYX2) {
       EXPECT_EQ(status, 4);

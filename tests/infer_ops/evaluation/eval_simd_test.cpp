@@ -26,7 +26,7 @@ TYPED_TEST(EvalSimd, RunsOnTheDeviceAndWritesNothing) {
   for (size_t i = 0; i < v.size(); ++i) v[i] = T(float(i % 17) - 8.0f);
   x.put(v);
   const size_t marks = this->dev._gm_mgr.marks();
-  for (int64_t op : {0, 1, 2, 9}) {
+  for (int64_t op : {0, 1, 2}) {
     launch_spy::clear();
     EXPECT_EQ(infer_ops::eval_simd<T>(&this->dev, x.get(), 3, 1000, op, 3), 0);
     EXPECT_EQ(this->dev._gm_mgr.marks(), marks);  // its scratch guard has closed
@@ -66,6 +66,15 @@ TYPED_TEST(EvalSimd, ChecksAndOtherDevices) {
     EXPECT_EQ(infer_ops::eval_simd<T>(ctx, x.get(), big, big, 0, 1), 1);
     op_test::expect_report(op_test::only_report(ctx), "invalid_shape", kFile, 29,
                         {std::to_string(big), std::to_string(big)});
+    // Operations outside the kernel's table and negative repeat counts.
+    for (auto [op, loop, want] :
+         {std::tuple<int64_t, int64_t, std::vector<std::string>>{3, 1, {"3", "<=", "2"}},
+          {-1, 1, {"-1", ">=", "0"}},
+          {0, -1, {"-1", ">=", "0"}}}) {
+      diag::clear(ctx);
+      EXPECT_EQ(infer_ops::eval_simd<T>(ctx, x.get(), 2, 4, op, loop), 1);
+      op_test::expect_report(op_test::only_report(ctx), "compare_fail", kFile, 30, want);
+    }
   }
   // No host path: valid arguments on the CPU are not implemented.
   Buf<T> hx(this->cpu, 8);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ryxapi/attn_param.h"
+#include "ryxapi/report.h"
 
 namespace api = quarn::ryx::api;
 
@@ -169,6 +170,29 @@ TEST(AttnParam, PagedRecordAndChecks) {
   api::NewQKVAttnParam<int> bad(lod(falling), 8, 64, api::Activation_t(), 0, false, -1, -1, false,
                                 false, 0, std::vector<int64_t>{}, api::ATTN_WHOLE_BATCH, -1, {}, 0, 4);
   EXPECT_EQ(bad.selfcheck(&ctx), api::INVALID_PARAM);
+}
+
+// Two offset arrays back to back are two arrays: each starts at 0 and never
+// falls, whatever the first one ends at.
+TEST(AttnParam, TwoOffsetArraysAreCheckedOnTheirOwn) {
+  api::Context ctx(api::CPU);
+  std::vector<int> good = {0, 2, 5, 0, 4, 10}, falls = {0, 2, 5, 0, 4, 3}, late = {0, 2, 5, 1, 4, 10};
+  auto check = [&](const std::vector<int>& o) {
+    api::NewDifSeqAttnParam<int> p(lod(o), 8, 64, 1, 0, std::vector<int64_t>{}, false, 0);
+    return p.selfcheck(&ctx);
+  };
+  EXPECT_EQ(check(good), api::SUCCESS);
+  EXPECT_EQ(check(falls), api::INVALID_PARAM);
+  EXPECT_EQ(api::diag::reports(&ctx).back().texts, (std::vector<std::string>{"3", ">=", "4"}));
+  EXPECT_EQ(check(late), api::INVALID_PARAM);  // the second array starts at 1
+  EXPECT_EQ(api::diag::reports(&ctx).back().line, 32);
+  // Token counts of fixed-length records are checked products.
+  api::NewDifSeqAttnParam<int> big(int64_t(1) << 40, int64_t(1) << 40, 4, 8, 64, std::vector<int64_t>{},
+                                   1, 0, false, 0);
+  int64_t qt = 0, kvt = 0;
+  big.attn_lens_info(&ctx, nullptr, nullptr, nullptr, &qt, &kvt);
+  EXPECT_EQ(qt, -1);
+  EXPECT_EQ(kvt, int64_t(1) << 42);
 }
 
 TEST(Activation, TwoArgumentConstructor) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/framework.h"
+#include "ryx/runtime.h"
 
 namespace api = quarn::ryx::api;
 
@@ -14,6 +15,13 @@ struct RegionCase {
   bool valid;
 };
 
+// The simulated devices' arenas, reserved, so that the ranges of the table
+// that the address maps accept lie in memory the runtime owns.
+void reserve_arenas() {
+  for (int dev : {RYX_DEVICE_RYX2, RYX_DEVICE_RYX3})
+    for (int kind : {RYX_MEM_GM, RYX_MEM_L3}) ASSERT_EQ(ryx_arena_range(dev, kind, nullptr, nullptr), 0);
+}
+
 bool valid(int dev, uint64_t addr, int64_t n, int elem) {
   api::Context ctx(api::DeviceType(dev), {.gm_workspace_bytes = 0, .l3_bytes = 0});
   api::memory_region r(true, reinterpret_cast<void*>(addr), n, 0);
@@ -26,6 +34,7 @@ bool valid(int dev, uint64_t addr, int64_t n, int elem) {
 }
 
 TEST(RegionValidity, AddressMapTable) {
+  reserve_arenas();
   const RegionCase cases[] = {
       {api::CPU, 0x1234, 1, 4, true},
       {api::CPU, 0, 1, 4, false},
@@ -52,6 +61,16 @@ TEST(RegionValidity, AddressMapTable) {
       {6, 0x4000000000, 1, 4, false},
       {api::RYX3, 0x4000000000, int64_t(1) << 62, 2, false},      // span beyond 2^63 - 1 bytes
       {api::RYX3, 0x4000000000, (int64_t(1) << 62) - 1, 2, false},  // span fits, end is not GM
+      // The simulated devices: by the map, but outside the memory the runtime owns.
+      {api::RYX3, 0x6000000000, 1, 4, false},
+      {api::RYX3, 0x4000000000 + (int64_t(64) << 30), 1, 4, false},
+      {api::RYX2, 0xC4000000, 1, 4, false},
+      // Every device, the CPU included: byte spans past 2^63 - 1, ranges that wrap.
+      {api::CPU, 0x1234, int64_t(1) << 62, 2, false},
+      {api::CPU, 0x1234, (int64_t(1) << 61) + 1, 4, false},
+      {api::CPU, 0x1234, (int64_t(1) << 60) + 1, 8, false},
+      {api::CPU, 0x1234, (int64_t(1) << 40), 4, true},
+      {api::CPU, 0xFFFFFFFFFFFFF000, 0x2000, 1, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(valid(c.dev, c.addr, c.n, c.elem), c.valid)
@@ -59,6 +78,7 @@ TEST(RegionValidity, AddressMapTable) {
 }
 
 TEST(RegionValidity, StridesAndShapes) {
+  reserve_arenas();
   api::Context ctx(api::RYX3, {.gm_workspace_bytes = 0, .l3_bytes = 0});
   api::memory_region r(true, reinterpret_cast<void*>(0x4000001000), 4, 0);
   r.shape = {4, 3};

@@ -76,7 +76,6 @@ TYPED_TEST(BalancedGate, WorkedExamplesOnBothPaths) {
       {3, 5, 2, 2, {1, 0, 1, 0, 0, /**/ 0, 1, 0, 1, 0, /**/ 1, 0, 1, 0, 0}},
       // No slots: all zero.
       {2, 4, 0, 2, {0, 0, 0, 0, 0, 0, 0, 0}},
-      {2, 4, -3, 2, {0, 0, 0, 0, 0, 0, 0, 0}},
       // More slots than a whole cycle of experts: every reachable expert.
       {2, 5, 1000000000000, 2, {1, 1, 1, 1, 0, /**/ 1, 1, 1, 1, 0}},
   };
@@ -112,6 +111,8 @@ TYPED_TEST(BalancedGate, ArgumentsThatBreakTheExpertFormulaAreRefused) {
         {2, -4, 2, 2, "invalid_memory", 69, {"y"}},
         {big, big, 2, 2, "invalid_shape", 69, {std::to_string(big), std::to_string(big)}},
         {2, 4, int64_t(1) << 62, 2, "invalid_shape", 72, {"2", std::to_string(int64_t(1) << 62)}},
+        {2, 4, -1, 2, "compare_fail", 72, {"-1", ">=", "0"}},
+        {2, 4, INT64_MIN, 2, "compare_fail", 72, {std::to_string(INT64_MIN), ">=", "0"}},
     };
     for (const Bad& b : cases) {
       SCOPED_TRACE(std::string(b.kind) + " line " + std::to_string(b.line));

@@ -355,11 +355,11 @@ TEST_F(CastTe, FailuresBeforeAndDuringTheLaunches) {
   }
   dev._ncluster = 1;
   dev._nqtu = 12;
-  // Global memory far beyond the arena: a valid range the runtime will not clear.
+  // An address the map calls global memory but that lies beyond the arena:
+  // no device memory, refused with the region.
   auto* stray = reinterpret_cast<float*>(uintptr_t(0x7F00000000));
-  EXPECT_EQ(call(dev, stray, 5), 2);
-  op_test::expect_report(op_test::only_report(&dev), "kernel_fail", kFile, 153,
-                         {std::to_string(RYX_ERROR_INVALID_POINTER)});
+  EXPECT_EQ(call(dev, stray, 5), 1);
+  op_test::expect_report(op_test::only_report(&dev), "invalid_memory", kFile, 187, {"y_max"});
   EXPECT_TRUE(launch_spy::launches().empty());
   {
     Context bare(RYX3, ContextOptions{.gm_workspace_bytes = 0, .l3_bytes = 0});

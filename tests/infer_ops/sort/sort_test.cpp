@@ -71,7 +71,10 @@ TEST(SortChecks, OlderDevicesCountElementsIn32Bits) {
   // One element fewer passes the shape check (its 8 GiB regions then fail).
   EXPECT_EQ(call_sort(&ryx2, x, y, index, 1, 2147483647L, true), 1);
   EXPECT_EQ(last_report(&ryx2).line, 358);
-  EXPECT_EQ(call_sort(&ryx2, x, y, index, 4, 16, true), 4);
+  // Valid regions must be memory the runtime handed out.
+  op_test::DeviceArray<float> rx(64, RYX_DEVICE_RYX2), ry(64, RYX_DEVICE_RYX2);
+  op_test::DeviceArray<int> rindex(64, RYX_DEVICE_RYX2);
+  EXPECT_EQ(call_sort(&ryx2, rx.p, ry.p, rindex.p, 4, 16, true), 4);
   EXPECT_EQ(last_report(&ryx2).kind, "unimplement");
   EXPECT_EQ(last_report(&ryx2).line, 366);
   api::Context ryx4(api::RYX4);

@@ -15,10 +15,8 @@ constexpr const char* kFile = "infer_ops/src/wrapper/act/swiglu_ep";
 template <typename T, typename TID>
 int cpu_wrapper(Context* ctx, const T* x, T* z, const TID* sorted_token_num_lod,
                 int64_t expert_num, int64_t m, int64_t n) {
-  int64_t rows = sorted_token_num_lod ? int64_t(sorted_token_num_lod[expert_num]) : m;
-  // The offset array's last entry is the caller's promise; it never takes the
-  // walk outside x and z.
-  rows = rows < 0 ? 0 : (rows > m ? m : rows);
+  // The entry checks hold the offset array's last entry within [0, m].
+  const int64_t rows = sorted_token_num_lod ? int64_t(sorted_token_num_lod[expert_num]) : m;
   const int64_t count = rows * n;
   const int64_t half = count / 2;
   std::vector<float> in(size_t(count), 0.0f), out(size_t(half), 0.0f);
@@ -62,7 +60,18 @@ int swiglu_ep(Context* ctx, const T* x, T* z, const TID* sorted_token_num_lod, i
     if (int s = call.in<TID>("sorted_token_num_lod", sorted_token_num_lod, entries, 111)) return s;
   }
   return call.dispatch(
-      119, [&] { return cpu_wrapper<T, TID>(ctx, x, z, sorted_token_num_lod, expert_num, m, n); },
+      119,
+      [&] {
+        // The rows the offset array ends at must lie in x, as the device
+        // kernel requires (it reports any other count as a fault): on the
+        // host the array is at hand, so the call is refused before any write.
+        if (sorted_token_num_lod != nullptr) {
+          const int64_t rows = int64_t(sorted_token_num_lod[expert_num]);
+          if (rows < 0) return call.fail(112, fw::text(rows), ">=", "0");
+          if (rows > m) return call.fail(112, fw::text(rows), "<=", fw::text(m));
+        }
+        return cpu_wrapper<T, TID>(ctx, x, z, sorted_token_num_lod, expert_num, m, n);
+      },
       [&] { return ryx3_wrapper<T, TID>(ctx, x, z, sorted_token_num_lod, expert_num, m, n); });
 }
 

@@ -42,15 +42,21 @@ int swiglu_unt2(Context* ctx, const T* x, T* z, int64_t m, int64_t n, int64_t ex
   if (m <= 0 || n <= 0 || __builtin_mul_overflow(m, n, &count)) count = 0;
   if (int s = call.in<T>("x", x, count, 116)) return s;
   if (int s = call.out<T>("z", z, count / 2, 117)) return s;
+  if (int s = call.in<int>("recv_counts", recv_counts, expert_num, 118)) return s;
   return call.dispatch(
       127,
       [&] {
+        // Every count must lie in [0, rows_per_expert], as the device kernel
+        // requires (it reports any other count as a fault): on the host the
+        // counts are at hand, so the call is refused before any write.
+        for (int64_t e = 0; e < expert_num; ++e) {
+          const int64_t c = recv_counts[e];
+          if (c < 0) return call.fail(119, fw::text(c), ">=", "0");
+          if (c > rows_per_expert) return call.fail(119, fw::text(c), "<=", fw::text(rows_per_expert));
+        }
         const int64_t h = n / 2;
         for (int64_t e = 0; e < expert_num; ++e) {
-          // A count outside the block is the caller's fault; the walk stays
-          // inside the block whatever it says.
-          int64_t c = recv_counts[e];
-          c = c < 0 ? 0 : (c > rows_per_expert ? rows_per_expert : c);
+          const int64_t c = recv_counts[e];
           if (c == 0) continue;
           const int64_t count_e = c * n, half = count_e / 2;
           std::vector<float> in(size_t(count_e), 0.0f), out(size_t(half), 0.0f);

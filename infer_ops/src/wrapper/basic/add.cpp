@@ -30,7 +30,7 @@ int cpu_wrapper(Context*, const bfloat16* x, const bfloat16* y, bfloat16* z, int
     xf[i] = fp::from_bits(uint32_t(x[i].x) << 16);
     yf[i] = fp::from_bits(uint32_t(y[i].x) << 16);
   }
-  for (int64_t i = 0; i < len; ++i) zf[i] = xf[i] + yf[i];
+  for (int64_t i = 0; i < len; ++i) zf[i] = fp::add_nan_first(xf[i], yf[i]);
   for (int64_t i = 0; i < len; ++i)
     z[i] = bfloat16(uint16_t((fp::bits(zf[i]) + 0x8000u) >> 16), bfloat16::from_bits());
   return 0;

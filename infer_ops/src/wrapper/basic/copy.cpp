@@ -28,6 +28,8 @@ int copy(Context* ctx, const T* x, T* y, int64_t len) {
   if (int s = call.in<T>("x", x, len, 32)) return s;
   if (int s = call.out<T>("y", y, len, 32)) return s;
   if (x == y) return 0;
+  // Overlapping in part, the copy's order would decide what y holds.
+  if (int s = call.apart(32, "y", y, len, "x", x, len)) return s;
   return call.dispatch(
       46,
       [&] {

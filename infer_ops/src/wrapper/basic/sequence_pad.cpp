@@ -131,6 +131,10 @@ int sequence_pad(Context* ctx, const T* x, T* y, const TID* lod, int64_t batch,
       __builtin_mul_overflow(count, dim, &count) ||
       __builtin_mul_overflow(count, int64_t(sizeof(T)), &bytes))
     return call.invalid_shape(84, {batch, max_seq_len, dim});
+  // Both are read wherever the offsets point; the offset array's own extent
+  // is known.
+  if (int s = call.first_element<T>(true, "x", x, 85)) return s;
+  if (int s = call.in<TID>("lod", lod, batch < INT64_MAX ? batch + 1 : -1, 85)) return s;
   if (ctx->_dev.type_ == RYX3 && tracing_on(ctx) && ((ctx->debug_level() >> 4) & 0xF) != 0) {
     if (const int s = validate_offsets(call, x, lod, batch, max_seq_len, dim)) return s;
   }

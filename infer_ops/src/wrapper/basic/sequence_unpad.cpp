@@ -75,6 +75,8 @@ int sequence_unpad(Context* ctx, const T* x, T* y, const TID* lod, int64_t batch
     return call.invalid_shape(68, {batch, max_seq_len, dim});
   if (int s = call.in<T>("x", x, n, 69)) return s;
   if (int s = call.in<TID>("lody", lod, batch + 1, 70)) return s;
+  // y's extent follows from the offsets; it must at least be memory.
+  if (int s = call.first_element<T>(false, "y", y, 71)) return s;
   return call.dispatch(
       77, [&] { return cpu_wrapper(x, y, lod, batch, max_seq_len, dim); },
       [&] { return ryx3_wrapper(ctx, x, y, lod, batch, max_seq_len, dim); });

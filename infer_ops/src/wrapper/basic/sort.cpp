@@ -161,6 +161,11 @@ int sort(Context* ctx, const T* x, T* y, TID* index, long m, long n, bool descen
   if (int s = call.in<T>("x", x, p, 358)) return s;
   if (int s = call.out<T>("y", y, p, 358)) return s;
   if (int s = call.out<TID>("index", index, p, 359)) return s;
+  // Keys are gathered from x by the sorted positions after y and index are
+  // written: neither output may share memory with x or with the other.
+  if (int s = call.apart(360, "y", y, p, "x", x, p)) return s;
+  if (int s = call.apart(360, "index", index, p, "x", x, p)) return s;
+  if (int s = call.apart(360, "index", index, p, "y", y, p)) return s;
   return call.dispatch(
       366, [&] { return cpu_wrapper(ctx, x, y, index, m, n, descending); },
       [&] { return ryx3_wrapper(ctx, x, y, index, m, n, descending); });

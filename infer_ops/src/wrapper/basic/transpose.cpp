@@ -120,6 +120,8 @@ int transpose(Context* ctx, const T* x, T* y, const std::vector<int64_t>& xshape
   if (int s = call.out<T>("y", y, numel, 291)) return s;
   if (static_cast<const void*>(x) == static_cast<const void*>(y))
     return call.fail(292, __wrapper_tostring(x), "!=", __wrapper_tostring(y));
+  // Nor may they overlap in part: the reordering would read moved elements.
+  if (int s = call.apart(292, "y", y, numel, "x", x, numel)) return s;
   if (xshape.size() != permute.size())
     return call.fail(293, fw::text(static_cast<unsigned long>(xshape.size())), "==",
                      fw::text(static_cast<unsigned long>(permute.size())));

@@ -176,9 +176,11 @@ int cache_quant_static(Context* ctx, const T* k_cache, const T* v_cache, const f
           if (id >= blocks) return call.fail(kBlockIdLine, text(long(id)), "<", text(long(blocks)));
         }
       }
-      return cpu_wrapper<T>(ctx, k_cache, v_cache, k_scale, v_scale, block_table,
-                            k_cache_quanted, v_cache_quanted, lod, batch, num_heads, head_dim,
-                            max_seq_len, block_size, mbps);
+      return fw::guarded(ctx, kFile, kUnimplementedLine, [&] {
+        return cpu_wrapper<T>(ctx, k_cache, v_cache, k_scale, v_scale, block_table,
+                              k_cache_quanted, v_cache_quanted, lod, batch, num_heads, head_dim,
+                              max_seq_len, block_size, mbps);
+      });
     }
     case RYX3:
       return ryx3_wrapper<T>(ctx, k_cache, v_cache, k_scale, v_scale, block_table,

@@ -111,8 +111,8 @@ int qelm_copy_blocks(Context* ctx, std::vector<T*>& key_caches, std::vector<T*>&
   switch (ctx->_dev.type_) {
     case CPU:
       if (int s = check_pairs(ctx, block_mapping, count, num_blocks)) return s;
-      return cpu_wrapper<T>(ctx, key_caches, value_caches, block_mapping, count, num_layers,
-                            numel_per_block);
+      return fw::guarded(ctx, kFile, kUnimplementedLine, [&] { return cpu_wrapper<T>(ctx, key_caches, value_caches, block_mapping, count, num_layers,
+                            numel_per_block); });
     case RYX2:
     case RYX3:
       return ryx2or3_wrapper<T>(ctx, key_caches, value_caches, block_mapping, count, num_blocks,

@@ -32,7 +32,7 @@ void add_eval(int64_t m, int64_t n, int64_t op, int64_t loops, bool perf = false
 }  // namespace
 
 OPCHECK_CASES(eval_simd) {
-  for (int64_t op : {0, 1, 2, 7}) {
+  for (int64_t op : {0, 1, 2}) {
     add_eval<float>(3, 1000, op, 2);
     add_eval<float16>(1, 7, op, 1);
   }

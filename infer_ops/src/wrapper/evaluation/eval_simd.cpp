@@ -27,6 +27,9 @@ int eval_simd(Context* ctx, const T* x, int64_t m, int64_t n, int64_t op, int64_
   int64_t count;
   if (__builtin_mul_overflow(m, n, &count)) return call.invalid_shape(29, {m, n});
   if (int s = call.in<T>("x", x, count, 29)) return s;
+  // The kernel knows operations 0 to 2; a negative repeat count is no count.
+  if (op < 0 || op > 2) return call.fail(30, fw::text(op), op < 0 ? ">=" : "<=", op < 0 ? "0" : "2");
+  if (loop_time < 0) return call.fail(30, fw::text(loop_time), ">=", "0");
   // There is no host path: the operation only means something on the device.
   if (ctx->_dev.type_ != RYX3) return call.unimplemented(33);
   return ryx3_wrapper(ctx, x, m, n, op, loop_time);

@@ -262,10 +262,10 @@ int split_neox_cache_kv_decoder(Context* ctx, const T* qkv, const TR* rotary_pos
     }
     case CPU:
       if constexpr (std::is_same_v<T, float16> && std::is_same_v<TR, float>) {
-        return cpu_wrapper(ctx, qkv, rotary_pos_emb, block_table, q_emb, k_emb, v_out, k_cache,
+        return fw::guarded(ctx, kFile, kOtherDeviceLine, [&] { return cpu_wrapper(ctx, qkv, rotary_pos_emb, block_table, q_emb, k_emb, v_out, k_cache,
                            v_cache, seq_lens, real_batch, batch, table_batch, max_len, q_heads, K,
                            head_dim,
-                           block_table_rows, block_size, mbps, layout, cache_layout, rope_type);
+                           block_table_rows, block_size, mbps, layout, cache_layout, rope_type); });
       } else {
         constexpr bool kBf16Float = std::is_same_v<T, bfloat16> && std::is_same_v<TR, float>;
         return call.unimplemented(kBf16Float ? kNoHostBf16Line : kNoHostLine);

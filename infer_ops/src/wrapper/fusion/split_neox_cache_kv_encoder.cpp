@@ -306,10 +306,10 @@ int split_neox_cache_kv_encoder(Context* ctx, const T* qkv, const TR* rotary_pos
     }
     case CPU:
       if constexpr (std::is_same_v<T, float16> && std::is_same_v<TR, float>) {
-        return cpu_wrapper<TC>(ctx, qkv, rotary_pos_emb, block_table, q_emb, k_emb, v_out,
+        return fw::guarded(ctx, kFile, kOtherDeviceLine, [&] { return cpu_wrapper<TC>(ctx, qkv, rotary_pos_emb, block_table, q_emb, k_emb, v_out,
                                k_cache, v_cache, lod, real_batch, B, table_batch, max_len,
                                q_heads, K, head_dim, block_table_rows, block_size, mbps, layout,
-                               rope_type, k_cache_scale_inv, v_cache_scale_inv);
+                               rope_type, k_cache_scale_inv, v_cache_scale_inv); });
       } else {
         return call.unimplemented(kNoHostLine);
       }

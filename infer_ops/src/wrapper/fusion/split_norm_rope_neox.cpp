@@ -213,9 +213,9 @@ int split_norm_rope_neox(Context* ctx, const T* qkv, const T* rotary_pos_emb,
     return call.fail(kPositionLine, text(token_num), "<=", text(table_batch));
   switch (ctx->_dev.type_) {
     case CPU:
-      return cpu_wrapper<T, TID>(ctx, qkv, rotary_pos_emb, q_norm_weight, k_norm_weight,
+      return fw::guarded(ctx, kFile, kOtherDeviceLine, [&] { return cpu_wrapper<T, TID>(ctx, qkv, rotary_pos_emb, q_norm_weight, k_norm_weight,
                                  positions, q_emb, k_emb, v_out, token_num, table_batch, max_len,
-                                 q_heads, kv_heads, head_dim, rot_dim);
+                                 q_heads, kv_heads, head_dim, rot_dim); });
     case RYX3:
       return ryx3_wrapper<T, TID>(ctx, qkv, rotary_pos_emb, q_norm_weight, k_norm_weight,
                                   positions, q_emb, k_emb, v_out, token_num, table_batch, max_len,

@@ -68,6 +68,8 @@ int balanced_gate(Context* ctx, T* y, int64_t token_num, int64_t expert_num, int
   if (groups < 1) return call.fail(kGroupsLine, fw::text(groups), ">=", "1");
   if (expert_num < groups) return call.fail(kExpertsLine, fw::text(expert_num), ">=", fw::text(groups));
   int64_t slots;
+  // A negative slot count chooses nothing: a caller's error, not an empty gate.
+  if (topk < 0) return call.fail(kSlotsLine, fw::text(topk), ">=", "0");
   if (topk > 0 && __builtin_mul_overflow(token_num, topk, &slots))
     return call.invalid_shape(kSlotsLine, {token_num, topk});
   return call.dispatch(

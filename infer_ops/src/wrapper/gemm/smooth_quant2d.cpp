@@ -176,7 +176,7 @@ int smooth_quant2d(Context* ctx, const T* x, const T* smooth, const T* shift, in
   if (int s = call.out<int8_t>("y", y, mn, 246)) return s;
   if (int s = call.out<float>("scale_max", scale_max, m, 247)) return s;
   switch (ctx->_dev.type_) {
-    case CPU: return cpu_wrapper(ctx, x, smooth, shift, y, scale_max, m, n);
+    case CPU: return fw::guarded(ctx, kFile, kUnimplementedLine, [&] { return cpu_wrapper(ctx, x, smooth, shift, y, scale_max, m, n); });
     case RYX3: return ryx3_wrapper(ctx, x, smooth, shift, y, scale_max, m, n, force_qtu);
     case RYX2: return call.fail(144, "0", "==", "1");
     default: return call.unimplemented(kUnimplementedLine);
