@@ -1,4 +1,5 @@
 // The attention records' own checks: sizes, offset arrays and derived lengths.
+#include <cstdint>
 #include <string>
 
 #include "ryxapi/attn_param.h"
@@ -14,17 +15,31 @@ bool expect(Context* ctx, bool ok, int line, int64_t lhs, const char* op, int64_
   return ok;
 }
 
-// An offset array of at least `need` entries that starts at 0 and never falls.
+// `arrays` offset arrays of batch + 1 entries each, back to back (queries
+// first, then keys and values): at least that many entries, and each array
+// on its own starts at 0 and never falls.
 template <typename TID>
-bool valid_offsets(Context* ctx, const VectorParam<TID>& lod, int64_t need, int line) {
+bool valid_offsets(Context* ctx, const VectorParam<TID>& lod, int64_t batch, int64_t arrays,
+                   int line) {
   if (!expect(ctx, lod.cpu != nullptr, line, 0, "!=", 0)) return false;
+  int64_t each = 0, need = 0;
+  if (__builtin_add_overflow(batch, int64_t(1), &each) ||
+      __builtin_mul_overflow(each, arrays, &need))
+    need = INT64_MAX;  // more entries than any array holds
   if (!expect(ctx, lod.len >= need, line + 1, lod.len, ">=", need)) return false;
-  if (need == 0) return true;
-  if (!expect(ctx, lod.cpu[0] == 0, line + 2, lod.cpu[0], "==", 0)) return false;
-  for (int64_t i = 1; i < need; ++i)
-    if (!expect(ctx, lod.cpu[i] >= lod.cpu[i - 1], line + 3, lod.cpu[i], ">=", lod.cpu[i - 1]))
-      return false;
+  for (int64_t first = 0; first < need; first += each) {
+    if (!expect(ctx, lod.cpu[first] == 0, line + 2, lod.cpu[first], "==", 0)) return false;
+    for (int64_t i = first + 1; i < first + each; ++i)
+      if (!expect(ctx, lod.cpu[i] >= lod.cpu[i - 1], line + 3, lod.cpu[i], ">=", lod.cpu[i - 1]))
+        return false;
+  }
   return true;
+}
+
+// a * b, or -1 (no count) when the product leaves 64 bits.
+int64_t tokens_of(int64_t a, int64_t b) {
+  int64_t n;
+  return __builtin_mul_overflow(a, b, &n) ? -1 : n;
 }
 
 template <typename TID>
@@ -58,8 +73,8 @@ void two_length_info(const Record& p, int64_t* b, int64_t* q, int64_t* kv, int64
   put(b, p.batch);
   put(q, p.max_q_seq);
   put(kv, p.max_kv_seq);
-  put(qt, p.is_vsl ? last_offset(p.get_qlod()) : p.batch * p.max_q_seq);
-  put(kvt, p.is_vsl ? last_offset(p.get_kvlod()) : p.batch * p.max_kv_seq);
+  put(qt, p.is_vsl ? last_offset(p.get_qlod()) : tokens_of(p.batch, p.max_q_seq));
+  put(kvt, p.is_vsl ? last_offset(p.get_kvlod()) : tokens_of(p.batch, p.max_kv_seq));
 }
 
 }  // namespace
@@ -67,14 +82,15 @@ void two_length_info(const Record& p, int64_t* b, int64_t* q, int64_t* kv, int64
 template <typename TID>
 Error_t NewQKVAttnParam<TID>::selfcheck(Context* ctx) const {
   if (Error_t e = check_base(ctx, *this)) return e;
-  if (this->is_vsl && !valid_offsets(ctx, this->lod, this->batch + 1, 20)) return INVALID_PARAM;
+  if (this->is_vsl && !valid_offsets(ctx, this->lod, this->batch, 1, 20)) return INVALID_PARAM;
   return SUCCESS;
 }
 
 template <typename TID>
 void NewQKVAttnParam<TID>::attn_lens_info(Context*, int64_t* b, int64_t* q, int64_t* kv,
                                           int64_t* qt, int64_t* kvt) const {
-  const int64_t tokens = this->is_vsl ? last_offset(this->lod) : this->batch * this->max_seqlen;
+  const int64_t tokens =
+      this->is_vsl ? last_offset(this->lod) : tokens_of(this->batch, this->max_seqlen);
   put(b, this->batch);
   put(q, this->max_seqlen);
   put(kv, this->max_seqlen);
@@ -85,7 +101,7 @@ void NewQKVAttnParam<TID>::attn_lens_info(Context*, int64_t* b, int64_t* q, int6
 template <typename TID>
 Error_t NewDifSeqAttnParam<TID>::selfcheck(Context* ctx) const {
   if (Error_t e = check_base(ctx, *this)) return e;
-  if (this->is_vsl && !valid_offsets(ctx, this->lod, 2 * this->batch + 2, 30)) return INVALID_PARAM;
+  if (this->is_vsl && !valid_offsets(ctx, this->lod, this->batch, 2, 30)) return INVALID_PARAM;
   return positive_lengths(ctx, *this, 34) ? SUCCESS : INVALID_PARAM;
 }
 
@@ -98,7 +114,7 @@ void NewDifSeqAttnParam<TID>::attn_lens_info(Context*, int64_t* b, int64_t* q, i
 template <typename TID>
 Error_t NewDecodeAttnParam<TID>::selfcheck(Context* ctx) const {
   if (Error_t e = check_base(ctx, *this)) return e;
-  if (this->is_vsl && !valid_offsets(ctx, this->lod, 2 * this->batch + 2, 40)) return INVALID_PARAM;
+  if (this->is_vsl && !valid_offsets(ctx, this->lod, this->batch, 2, 40)) return INVALID_PARAM;
   if (!expect(ctx, vbatch > 0, 44, vbatch, ">", 0)) return INVALID_PARAM;
   return SUCCESS;
 }
@@ -110,15 +126,14 @@ void NewDecodeAttnParam<TID>::attn_lens_info(Context*, int64_t* b, int64_t* q, i
   put(q, 1);  // one new token per sequence
   put(kv, this->max_seqlen);
   put(qt, this->batch);
-  put(kvt, this->is_vsl ? last_offset(get_kvlod()) : this->batch * this->max_seqlen);
+  put(kvt, this->is_vsl ? last_offset(get_kvlod()) : tokens_of(this->batch, this->max_seqlen));
 }
 
 template <typename TID>
 Error_t NewCrossAttnParam<TID>::selfcheck(Context* ctx) const {
   if (Error_t e = check_base(ctx, *this)) return e;
-  const bool two_arrays = this->lod.len == 2 * this->batch + 2;
-  if (this->is_vsl &&
-      !valid_offsets(ctx, this->lod, two_arrays ? 2 * this->batch + 2 : this->batch + 1, 50))
+  const bool two_arrays = this->batch < INT64_MAX / 2 && this->lod.len == 2 * this->batch + 2;
+  if (this->is_vsl && !valid_offsets(ctx, this->lod, this->batch, two_arrays ? 2 : 1, 50))
     return INVALID_PARAM;
   return positive_lengths(ctx, *this, 54) ? SUCCESS : INVALID_PARAM;
 }

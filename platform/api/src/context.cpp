@@ -141,7 +141,8 @@ Context::~Context() {
 }
 
 int Context::debug_level() const {
-  if (ContextImpl::State* st = state_of(this)) ++st->debug_level_queries;
+  if (ContextImpl::State* st = state_of(this))
+    st->debug_level_queries.fetch_add(1, std::memory_order_relaxed);
   return _max_debug_level;
 }
 

@@ -8,7 +8,7 @@ namespace quarn::ryx::api {
 
 ContextStackGuard::ContextStackGuard(Context* ctx, std::string name)
     : _ctx(ctx), _name(std::move(name)) {
-  if (ContextImpl::State* st = state_of(ctx)) ++st->opcount;
+  if (ContextImpl::State* st = state_of(ctx)) st->opcount.fetch_add(1, std::memory_order_relaxed);
 }
 
 ContextStackGuard::~ContextStackGuard() = default;
@@ -33,7 +33,7 @@ void ContextStackGuard::trace() {
   }
   line += ')';
   std::fprintf(stderr, "[ryxapi] trace %s\n", line.c_str());
-  if (ContextImpl::State* st = state_of(_ctx)) push_ring(st->traces, std::move(line));
+  if (ContextImpl::State* st = state_of(_ctx)) push_ring(st, st->traces, std::move(line));
 }
 
 }  // namespace quarn::ryx::api

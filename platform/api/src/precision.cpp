@@ -13,7 +13,7 @@ bool api_infrastructure::should_check_precision(Context* ctx, const std::string&
 
 int _get_ctx_opcount(Context* ctx) {
   const ContextImpl::State* st = state_of(ctx);
-  return st ? st->opcount : 0;
+  return st ? st->opcount.load(std::memory_order_relaxed) : 0;
 }
 
 bool _get_checksum_accelerate_flag(Context* ctx) {

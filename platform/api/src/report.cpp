@@ -11,7 +11,7 @@ namespace quarn::ryx::api {
 namespace {
 
 void keep(Context* ctx, diag::Report r) {
-  if (ContextImpl::State* st = state_of(ctx)) push_ring(st->reports, std::move(r));
+  if (ContextImpl::State* st = state_of(ctx)) push_ring(st, st->reports, std::move(r));
 }
 
 std::string join(const std::vector<long>& v) {
@@ -81,30 +81,35 @@ void _log_kernel_fail(Context* ctx, const char* file, int line, int status) {
 
 void _log_memory(ContextStackGuard&, Context* ctx, memory_region& region) {
   if (ContextImpl::State* st = state_of(ctx))
-    push_ring(st->regions, region.detail ? region.detail->name : std::string());
+    push_ring(st, st->regions, region.detail ? region.detail->name : std::string());
 }
 
 namespace diag {
 
+template <class T>
+std::vector<T> copy_of(const Context* ctx, std::deque<T> ContextImpl::State::*ring) {
+  ContextImpl::State* st = state_of(ctx);
+  if (st == nullptr) return {};
+  std::lock_guard<std::mutex> lock(st->ring_mu);
+  const std::deque<T>& r = st->*ring;
+  return std::vector<T>(r.begin(), r.end());
+}
+
 std::vector<Report> reports(const Context* ctx) {
-  const ContextImpl::State* st = state_of(ctx);
-  return st ? std::vector<Report>(st->reports.begin(), st->reports.end()) : std::vector<Report>{};
+  return copy_of(ctx, &ContextImpl::State::reports);
 }
 
 std::vector<std::string> traces(const Context* ctx) {
-  const ContextImpl::State* st = state_of(ctx);
-  return st ? std::vector<std::string>(st->traces.begin(), st->traces.end())
-            : std::vector<std::string>{};
+  return copy_of(ctx, &ContextImpl::State::traces);
 }
 
 std::vector<std::string> logged_regions(const Context* ctx) {
-  const ContextImpl::State* st = state_of(ctx);
-  return st ? std::vector<std::string>(st->regions.begin(), st->regions.end())
-            : std::vector<std::string>{};
+  return copy_of(ctx, &ContextImpl::State::regions);
 }
 
 void clear(Context* ctx) {
   if (ContextImpl::State* st = state_of(ctx)) {
+    std::lock_guard<std::mutex> lock(st->ring_mu);
     st->reports.clear();
     st->traces.clear();
     st->regions.clear();
@@ -114,7 +119,7 @@ void clear(Context* ctx) {
 
 int debug_level_queries(const Context* ctx) {
   const ContextImpl::State* st = state_of(ctx);
-  return st ? st->debug_level_queries : 0;
+  return st ? st->debug_level_queries.load(std::memory_order_relaxed) : 0;
 }
 
 void set_check_precision(Context* ctx, bool on) {

@@ -126,6 +126,33 @@ TEST(Reports, TheRingKeepsFileLineKindAndTexts) {
   EXPECT_EQ(after.back().line, 139);
 }
 
+// Failures may be reported from any thread: reports, traces and readers
+// racing on one context leave a full, intact ring (run under the thread
+// sanitizer or ASan this is the race detector's case).
+TEST(Reports, TheRingTakesReportsFromManyThreads) {
+  api::Context ctx(api::CPU);
+  std::vector<std::thread> threads;
+  std::atomic<int> seen{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 400; ++i) {
+        api::_log_compare_fail(&ctx, "f", t, std::to_string(i), "<", "0");
+        if (i % 50 == 0) seen += int(api::diag::reports(&ctx).size());
+        if (i % 150 == 0) api::diag::clear(&ctx);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto reports = api::diag::reports(&ctx);
+  ASSERT_EQ(reports.size(), api::diag::kRingSize);
+  for (const auto& r : reports) {
+    EXPECT_EQ(r.kind, "compare_fail");
+    ASSERT_EQ(r.texts.size(), 3u);
+    EXPECT_EQ(r.texts[1], "<");
+  }
+  EXPECT_GT(seen.load(), 0);
+}
+
 TEST(Precision, QueriesAreOffUntilSwitchedOn) {
   api::Context ctx(api::RYX3, {.gm_workspace_bytes = 0, .l3_bytes = 0});
   EXPECT_FALSE(api::api_infrastructure::should_check_precision(&ctx, "cast"));
