@@ -94,6 +94,9 @@ TEST(RuntimeGuard, L3FallsBackToGlobalMemory) {
   EXPECT_TRUE(in_gm(big));
   EXPECT_EQ(g->alloc_with_type(DT_FLOAT, 4096, true), nullptr);  // L3 only
   EXPECT_TRUE(in_gm(g->alloc(DT_INT8, 10)));
+  // A caller need not ask where the block went.
+  EXPECT_TRUE(in_l3(g->alloc(DT_FLOAT, 16, L3, nullptr)));
+  EXPECT_TRUE(in_gm(g->alloc(DT_FLOAT, 4096, L3, nullptr)));
 }
 
 TEST(RuntimeGuard, HostMemoryOnACpuContext) {

@@ -81,11 +81,11 @@ TEST(DistWorldOfOne, CollectivesKeepOrCopyTheData) {
   d->barrier();
   EXPECT_EQ(a.read(), a.host);
 
-  // 10 elements over 4 ranks: 2 per rank, so 2 elements move.
+  // 10 elements over the world's one rank: all of them move.
   DeviceInts b(std::vector<int32_t>(10, -1));
   Tensor r(b.dev, DT_INT32, {10});
-  d->all_to_all(&t, &r, 4);
-  EXPECT_EQ(b.read(), (std::vector<int32_t>{1, 2, -1, -1, -1, -1, -1, -1, -1, -1}));
+  d->all_to_all(&t, &r, 1);
+  EXPECT_EQ(b.read(), a.host);
 }
 
 TEST(DistWorldOfOne, EmptyShapeIsOneElementZeroExtentIsNone) {
@@ -122,6 +122,20 @@ TEST(DistWorldOfOne, RefusedCollectivesThrowWithTheirLine) {
             "[dmt_block_ERROR] return non-zero in file: distribution.cpp line: 70");
   EXPECT_EQ(thrown_by([&] { d->all_to_all(&one, &one, -2); }),
             "[dmt_block_ERROR] return non-zero in file: distribution.cpp line: 70");
+  // The rank count is the world's; the receive tensor has the send tensor's
+  // type and room for every rank's part; both exist and have no negative extent.
+  DeviceInts c({1, 2, 3, 4});
+  Tensor four(c.dev, DT_INT32, {4}), halves(c.dev, DT_FLOAT16, {4}), negative(c.dev, DT_INT32, {-1, -4});
+  const std::string at71 = "[dmt_block_ERROR] return non-zero in file: distribution.cpp line: 71";
+  EXPECT_EQ(thrown_by([&] { d->all_to_all(&one, &one, 2); }), at71);
+  EXPECT_EQ(thrown_by([&] { d->all_to_all(&four, &one, 1); }), at71);
+  EXPECT_EQ(thrown_by([&] { d->all_to_all(&four, &halves, 1); }), at71);
+  EXPECT_EQ(thrown_by([&] { d->all_to_all(&four, nullptr, 1); }), at71);
+  EXPECT_EQ(thrown_by([&] { d->all_to_all(&negative, &four, 1); }), at71);
+  EXPECT_EQ(thrown_by([&] { d->all_reduce(nullptr, RYXCL_ADD); }),
+            "[dmt_block_ERROR] return non-zero in file: distribution.cpp line: 12");
+  EXPECT_EQ(thrown_by([&] { d->broadcast(&negative, 0); }),
+            "[dmt_block_ERROR] return non-zero in file: distribution.cpp line: 40");
   Distribution bad(nullptr, World::ctx->ryx_stream);
   EXPECT_EQ(thrown_by([&] { bad.barrier(); }), invalid + "83");
 }

@@ -82,6 +82,9 @@ TEST(TensorView, ReshapeChecksTheCountViewDoesNot) {
   // Counts that overflow never equal a real one.
   EXPECT_EQ(Tensor(buf, DT_INT32, {int64_t(1) << 40, int64_t(1) << 40}).numel(), -1);
   EXPECT_EQ(failed_check([&] { t.reshape({int64_t(1) << 40, int64_t(1) << 40}); }), "tensor.h line: 307");
+  // Negative extents whose product is the count describe no memory.
+  EXPECT_EQ(failed_check([&] { t.reshape({-2, -6}); }), "tensor.h line: 307");
+  EXPECT_EQ(t.shape(), (std::vector<int64_t>{2, 6}));
 }
 
 TEST_F(DeviceTensor, ScratchMemoryKinds) {

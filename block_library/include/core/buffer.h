@@ -55,8 +55,9 @@ class DMT_EXPORT RuntimeGuard {
   quarn::ryx::api::Context* get_context();
 
   // cnt elements of data_type, from L3 when alloc_type is L3 and L3 has room
-  // (*is_l3 tells), else from global memory. Only the innermost live guard of
-  // the manager may call it: std::domain_error otherwise. Null when there is
+  // (*is_l3 tells, when is_l3 is not null), else from global memory. Only the
+  // innermost live guard of the manager may call it: std::domain_error
+  // otherwise. Null when there is
   // no memory, the type has no byte size, the byte count overflows or
   // alloc_type is neither L3 nor GM.
   void* alloc(const DataType& data_type, size_t cnt, AllocType alloc_type, bool* is_l3);

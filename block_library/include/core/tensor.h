@@ -157,7 +157,7 @@ class DMT_EXPORT Tensor {
   float* max_data();
   const float* max_data() const;
 
-  // Takes a shape of the same element count (checked); nothing else changes.
+  // Takes a shape of the same count, no extent negative (checked); nothing else.
   void reshape(const std::vector<int64_t>& shape);
   // The same memory and companions under another shape, as a view; the
   // element count is not compared.
@@ -304,7 +304,7 @@ const T* Tensor::unsafe_data() const {
 // a larger buffer it knows to be there). Neither touches the data, the
 // element type or the companion buffers, and neither allocates.
 inline void Tensor::reshape(const std::vector<int64_t>& shape) {
-  check(numel() == count_elements(shape), __FILE__, __LINE__);
+  check(numel() == count_elements(shape) && dims_non_negative(shape), __FILE__, __LINE__);
   shape_ = shape;
 }
 

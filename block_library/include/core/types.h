@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "ryxcl/ryxcl.h"
 
@@ -25,6 +27,14 @@ enum DataType : int {
   DT_INT4 = 7,  // packed 4-bit integers: views only, no byte size
   DT_BFLOAT16 = 8,
 };
+
+// True when no extent of a tensor shape is negative (a shape that describes
+// memory at all).
+inline bool dims_non_negative(const std::vector<int64_t>& shape) {
+  for (int64_t d : shape)
+    if (d < 0) return false;
+  return true;
+}
 
 enum AllocType : int {
   L3 = 0,  // on-chip L3, served from global memory when L3 is full

@@ -14,8 +14,8 @@ namespace quarn::ryx::dmtblock {
 // the collective library as a null buffer.
 template <typename T>
 int dmt_all_gather(RuntimeGuard* rt_guard, void* ryxcl_ctx, Tensor* input, Tensor* output, bool inplace) {
+  const size_t count = wrapper_count(rt_guard, input, output, inplace, __FILE__, __LINE__);
   RYXStream stream = rt_guard->get_context()->get_stream();
-  const size_t count = size_t(input->numel());
   const RYXCLDataType type = dmt2VoclType(input->dtype());
   void* sendbuf = input->raw_data();
   void* recvbuf = inplace ? sendbuf : (output != nullptr ? output->raw_data() : nullptr);

@@ -41,11 +41,12 @@ void* RuntimeGuard::alloc(const DataType& data_type, size_t cnt, AllocType alloc
         ("however current used guard id is " + std::to_string(guard_id_)) +
         (" ,  the guard count is " + std::to_string(pmem_->guard_cnt_)));
   }
-  *is_l3 = false;
+  // is_l3 may be null for a caller that does not ask where the block went.
+  if (is_l3 != nullptr) *is_l3 = false;
   switch (alloc_type) {
     case L3:
       if (void* p = alloc_with_type(data_type, cnt, true)) {
-        *is_l3 = true;
+        if (is_l3 != nullptr) *is_l3 = true;
         return p;
       }
       return alloc_with_type(data_type, cnt, false);

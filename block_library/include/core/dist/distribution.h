@@ -55,4 +55,15 @@ template <typename T>
 DMT_EXPORT int dmt_ryxcl_broadcast(RuntimeGuard* rt_guard, void* ryxcl_ctx, Tensor* input, Tensor* output,
                                    bool inplace, int root);
 
+// The element count the wrappers send, after the checks they share: a guard
+// and an input, and no negative extent in the input or (when read) the
+// output; a failure throws through check at the caller's file and line.
+DMT_HIDDEN inline size_t wrapper_count(RuntimeGuard* rt_guard, Tensor* input, Tensor* output,
+                                       bool inplace, const char* file, int line) {
+  check(rt_guard != nullptr && input != nullptr, file, line);
+  check(dims_non_negative(input->shape()), file, line);
+  check(inplace || output == nullptr || dims_non_negative(output->shape()), file, line);
+  return size_t(input->numel());
+}
+
 }  // namespace quarn::ryx::dmtblock
