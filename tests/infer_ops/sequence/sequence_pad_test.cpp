@@ -161,12 +161,16 @@ TEST(SequencePad, ChecksRunInOrderAndReportTheirLine) {
 TEST(SequencePad, OtherDevicesRefuseWithoutAReport) {
   Context ctx(RYX2);
   void* y = nullptr;
+  void* lod = nullptr;  // the offsets too must be the device's memory
   ASSERT_EQ(ryx_malloc_on(RYX_DEVICE_RYX2, &y, 64, RYX_MEM_GM), 0);
-  const int lod[] = {0, 1};
+  ASSERT_EQ(ryx_malloc_on(RYX_DEVICE_RYX2, &lod, 64, RYX_MEM_GM), 0);
+  const int host_lod[] = {0, 1};
+  ASSERT_EQ(ryx_memcpy(lod, host_lod, sizeof host_lod, RYX_HOST_TO_DEVICE), 0);
   EXPECT_EQ(pad_f(&ctx, static_cast<float*>(y), static_cast<float*>(y),
-                                                lod, 1, 2, 1, true, 0.0f),
+                                                static_cast<const int*>(lod), 1, 2, 1, true, 0.0f),
             1);
   EXPECT_TRUE(diag::reports(&ctx).empty());
+  ryx_free(lod);
   ryx_free(y);
 }
 
@@ -188,7 +192,7 @@ TEST(SequencePad, ValidationModeChecksTheOffsets) {
       {"negative length", {0, 5, 3}, 5, false, 98, "compare_fail", {"-2", ">=", "0"}},
       {"length above max_seq_len", {0, 4}, 3, false, 99, "compare_fail", {"4", "<=", "3"}},
       {"all sequences empty", {0, 0, 0}, 3, false, 100, "invalid_memory", {"x"}},
-      {"null x", {0, 2}, 3, true, 100, "invalid_memory", {"x"}},
+      {"null x", {0, 2}, 3, true, 85, "invalid_memory", {"x"}},  // before the copy of the offsets
   };
   Context ctx(RYX3);
   ctx._max_debug_level = 0x10;

@@ -115,8 +115,9 @@ TEST(Transpose, ChecksRunInOrderAndReportTheirLine) {
   for (DeviceType dev : {CPU, RYX3}) {
     Context ctx(dev);
     diag::set_check_precision(&ctx, true);  // regions carry their line
-    DeviceBuffer dx(64), dy(64);
-    std::vector<float> hx(16), hy(16, 7.0f);
+    // Room for the largest shape: x and y lie apart, as the overlap check asks.
+    DeviceBuffer dx(24 * sizeof(float)), dy(24 * sizeof(float));
+    std::vector<float> hx(24), hy(24, 7.0f);
     float* x = dev == CPU ? hx.data() : dx.as<float>();
     float* y = dev == CPU ? hy.data() : dy.as<float>();
     for (const CheckCase& c : cases) {
@@ -138,7 +139,7 @@ TEST(Transpose, ChecksRunInOrderAndReportTheirLine) {
       }
     }
     if (dev == CPU) {
-      EXPECT_EQ(hy, std::vector<float>(16, 7.0f));  // no failure wrote y
+      EXPECT_EQ(hy, std::vector<float>(24, 7.0f));  // no failure wrote y
     }
   }
   EXPECT_EQ(infer_ops::transpose<float>(nullptr, nullptr, nullptr, {2}, {0}), 1);

@@ -165,18 +165,23 @@ int quant2d_per_expert(Context* ctx, const T* x, const float* ep_max, const int3
     // The capacity is the largest expert's row count (1 when all are empty),
     // read from the offsets on the host; on a device once the stream is idle.
     if (int s = call.in<int32_t>("ep_max_lod", ep_max_lod, lod_entries, 335)) return s;
-    std::vector<int32_t> lod(static_cast<size_t>(lod_entries));
-    if (ctx->_dev.type_ == CPU) {
-      std::copy_n(ep_max_lod, lod_entries, lod.data());
-    } else if (const int s = do_device2host(ctx, ep_max_lod, lod.data(),
-                                            lod_entries * int64_t(sizeof(int32_t)))) {
-      call.fail(kLodCopyLine, fw::text(s), "==", "SUCCESS");
+    // A host copy the process cannot hold ends the call with a report.
+    if (int s = fw::guarded(ctx, kFile, 335, [&] {
+          std::vector<int32_t> lod(static_cast<size_t>(lod_entries));
+          if (ctx->_dev.type_ == CPU) {
+            std::copy_n(ep_max_lod, lod_entries, lod.data());
+          } else if (const int st = do_device2host(ctx, ep_max_lod, lod.data(),
+                                                   lod_entries * int64_t(sizeof(int32_t)))) {
+            call.fail(kLodCopyLine, fw::text(st), "==", "SUCCESS");
+            return st;
+          }
+          int64_t largest = 0;
+          for (int64_t e = 0; e < expert_num; ++e)
+            largest = std::max(largest, int64_t(lod[size_t(e) + 1]) - lod[size_t(e)]);
+          capacity = largest == 0 ? 1 : largest;
+          return 0;
+        }))
       return s;
-    }
-    int64_t largest = 0;
-    for (int64_t e = 0; e < expert_num; ++e)
-      largest = std::max(largest, int64_t(lod[size_t(e) + 1]) - lod[size_t(e)]);
-    capacity = largest == 0 ? 1 : largest;
   }
   if (in_padded && capacity <= 0) return call.fail(349, fw::text(capacity), ">", "0");
   int64_t padded_rows = 0;
@@ -197,8 +202,10 @@ int quant2d_per_expert(Context* ctx, const T* x, const float* ep_max, const int3
   // they are read: by the host path before it writes, by the kernels on the
   // device.
   if (ep_max_lod == nullptr)
-    if (int s = check_offsets(call, effective_offsets(nullptr, expert_num, m, in_padded, capacity), m,
-                              in_padded, out_padded, capacity))
+    if (int s = fw::guarded(ctx, kFile, 391, [&] {
+          return check_offsets(call, effective_offsets(nullptr, expert_num, m, in_padded, capacity),
+                               m, in_padded, out_padded, capacity);
+        }))
       return s;
   return call.dispatch(
       391,
