@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include "ryx/cpu_level.h"
+
 namespace ryx3::act {
 namespace {
 
@@ -27,7 +29,7 @@ template const float* sigmoid_table<float16>();
 template const float* sigmoid_table<bfloat16>();
 
 bool f16_hw_available() {
-  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+  static const bool available = __builtin_cpu_supports("avx2") && ::ryx::cpu::has_f16c();
   return available;
 }
 

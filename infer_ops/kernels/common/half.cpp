@@ -4,6 +4,7 @@
 
 #include "framework/launch.h"
 #include "kernels/common/isa.h"
+#include "ryx/cpu_level.h"
 
 namespace ryx3::kernel_detail {
 
@@ -60,7 +61,7 @@ INFER_OPS_MULTIVERSION void narrow_portable(const float* __restrict__ in, int64_
 }  // namespace
 
 bool has_f16c() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+  static const bool yes = __builtin_cpu_supports("avx2") && ::ryx::cpu::has_f16c();
   return yes;
 }
 
@@ -85,8 +86,8 @@ namespace ryx3 {
 Isa machine_isa() {
   static const Isa isa = [] {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("x86-64-v4")) return Isa::kV4;
-    if (__builtin_cpu_supports("x86-64-v3")) return Isa::kV3;
+    if (::ryx::cpu::runs_v4()) return Isa::kV4;
+    if (::ryx::cpu::runs_v3()) return Isa::kV3;
     return Isa::kBase;
   }();
   return isa;

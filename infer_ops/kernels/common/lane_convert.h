@@ -147,7 +147,7 @@ constexpr bool kHalfInstruction =
 
 template <int W>
 __attribute__((always_inline)) inline typename Lanes<W>::H narrow_half_instr(
-    typename Lanes<W>::F f, bool flush) {
+    [[maybe_unused]] typename Lanes<W>::F f, bool flush) {
   typename Lanes<W>::H h;
 #if defined(__AVX512F__)
   if constexpr (W == 16) {

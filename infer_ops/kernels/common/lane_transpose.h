@@ -25,19 +25,19 @@ constexpr int lane(int w, int s, bool high, int l) {
   return within < s ? base + within : w + base + within - s;
 }
 template <int W, int S, bool kHigh, int... L>
-constexpr typename Vec<W>::i mask_of(std::integer_sequence<int, L...>) {
-  return typename Vec<W>::i{lane(W, S, kHigh, L)...};
+__attribute__((always_inline)) inline typename Vec<W>::f pick(typename Vec<W>::f lo,
+                                                               typename Vec<W>::f hi,
+                                                               std::integer_sequence<int, L...>) {
+  return __builtin_shufflevector(lo, hi, lane(W, S, kHigh, L)...);
 }
-template <int W, int S, bool kHigh>
-constexpr typename Vec<W>::i kMask = mask_of<W, S, kHigh>(std::make_integer_sequence<int, W>{});
 
 template <int W, int S>
 __attribute__((always_inline)) inline void stage(typename Vec<W>::f* a) {
   for (int i = 0; i < W; ++i) {
     if (i & S) continue;
     const typename Vec<W>::f lo = a[i], hi = a[i + S];
-    a[i] = __builtin_shuffle(lo, hi, kMask<W, S, false>);
-    a[i + S] = __builtin_shuffle(lo, hi, kMask<W, S, true>);
+    a[i] = pick<W, S, false>(lo, hi, std::make_integer_sequence<int, W>{});
+    a[i + S] = pick<W, S, true>(lo, hi, std::make_integer_sequence<int, W>{});
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <immintrin.h>
 
+#include "ryx/cpu_level.h"
+
 namespace ryx3 {
 namespace {
 
@@ -13,11 +15,11 @@ namespace {
 // element would not vectorise). The compiler keeps an error path for every
 // square root and so does not vectorise the loop itself; on x86-64-v3
 // machines it is written with the vector instructions.
-__attribute__((target("default"))) void fill_block(float* out, int32_t count, double first) {
+void fill_block_base(float* out, int32_t count, double first) {
   for (int32_t k = 0; k < count; ++k) out[k] = float(0.0 - std::sqrt(first - double(k)));
 }
-__attribute__((target("arch=x86-64-v3"))) void fill_block(float* out, int32_t count,
-                                                          double first) {
+__attribute__((target("arch=x86-64-v3"))) void fill_block_v3(float* out, int32_t count,
+                                                             double first) {
   const __m256d four = _mm256_set1_pd(4.0);
   __m256d d = _mm256_sub_pd(_mm256_set1_pd(first), _mm256_set_pd(3.0, 2.0, 1.0, 0.0));
   int32_t k = 0;
@@ -27,6 +29,11 @@ __attribute__((target("arch=x86-64-v3"))) void fill_block(float* out, int32_t co
     d = _mm256_sub_pd(d, four);  // exact: integers below 2^53
   }
   for (; k < count; ++k) out[k] = float(0.0 - std::sqrt(first - double(k)));
+}
+
+void fill_block(float* out, int32_t count, double first) {
+  if (::ryx::cpu::runs_v3()) return fill_block_v3(out, count, first);
+  fill_block_base(out, count, first);
 }
 
 void fill_distances(float* x, int64_t begin, int64_t end, int64_t n) {

@@ -10,6 +10,7 @@
 #include <immintrin.h>
 
 #include "kernels/common/half.h"
+#include "ryx/cpu_level.h"
 
 namespace ryx3 {
 namespace {
@@ -118,17 +119,22 @@ __attribute__((target("arch=x86-64-v3"))) inline RowTop half_values_v3(
   return {b, f};
 }
 
-__attribute__((target("default"))) RowTop half_values(const float16* x, const float* shift,
-                                                      const float* smooth, int64_t n, float* out,
-                                                      RowTop top) {
+RowTop half_values_base(const float16* x, const float* shift, const float* smooth, int64_t n,
+                        float* out, RowTop top) {
   return shift != nullptr ? row_values<float16, true>(x, shift, smooth, n, out, top)
                           : row_values<float16, false>(x, nullptr, smooth, n, out, top);
 }
-__attribute__((target("arch=x86-64-v3"))) RowTop half_values(const float16* x, const float* shift,
-                                                             const float* smooth, int64_t n,
-                                                             float* out, RowTop top) {
+__attribute__((target("arch=x86-64-v3"))) RowTop half_values_on_v3(const float16* x,
+                                                                   const float* shift,
+                                                                   const float* smooth, int64_t n,
+                                                                   float* out, RowTop top) {
   return shift != nullptr ? half_values_v3<true>(x, shift, smooth, n, out, top)
                           : half_values_v3<false>(x, nullptr, smooth, n, out, top);
+}
+RowTop half_values(const float16* x, const float* shift, const float* smooth, int64_t n,
+                   float* out, RowTop top) {
+  if (::ryx::cpu::runs_v3()) return half_values_on_v3(x, shift, smooth, n, out, top);
+  return half_values_base(x, shift, smooth, n, out, top);
 }
 
 template <class T, bool kShift>

@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include "kernels/rms_norm/rms_rows.h"
+#include "ryx/cpu_level.h"
 
 namespace ryx3::rms_rows {
 namespace {
@@ -25,20 +26,20 @@ __attribute__((always_inline)) inline void stream_with(void* dst, const void* sr
   std::memcpy(d + head + body, s + head + body, bytes - head - body);
 }
 
-__attribute__((target("default"))) void stream_on(void* dst, const void* src, size_t bytes) {
+void stream_base(void* dst, const void* src, size_t bytes) {
   stream_with<16>(dst, src, bytes, [](char* d, const char* s) {
     _mm_stream_si128(reinterpret_cast<__m128i*>(d),
                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
   });
 }
-__attribute__((target("arch=x86-64-v3"))) void stream_on(void* dst, const void* src,
+__attribute__((target("arch=x86-64-v3"))) void stream_v3(void* dst, const void* src,
                                                          size_t bytes) {
   stream_with<32>(dst, src, bytes, [](char* d, const char* s) __attribute__((target("avx2"))) {
     _mm256_stream_si256(reinterpret_cast<__m256i*>(d),
                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)));
   });
 }
-__attribute__((target("arch=x86-64-v4"))) void stream_on(void* dst, const void* src,
+__attribute__((target("arch=x86-64-v4"))) void stream_v4(void* dst, const void* src,
                                                          size_t bytes) {
   stream_with<64>(dst, src, bytes, [](char* d, const char* s) __attribute__((target("avx512f"))) {
     _mm512_stream_si512(reinterpret_cast<__m512i*>(d), _mm512_loadu_si512(s));
@@ -47,7 +48,11 @@ __attribute__((target("arch=x86-64-v4"))) void stream_on(void* dst, const void* 
 
 }  // namespace
 
-void stream_copy(void* dst, const void* src, size_t bytes) { stream_on(dst, src, bytes); }
+void stream_copy(void* dst, const void* src, size_t bytes) {
+  if (::ryx::cpu::runs_v4()) return stream_v4(dst, src, bytes);
+  if (::ryx::cpu::runs_v3()) return stream_v3(dst, src, bytes);
+  stream_base(dst, src, bytes);
+}
 void stream_fence() { _mm_sfence(); }
 
 }  // namespace ryx3::rms_rows

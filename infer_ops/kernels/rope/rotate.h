@@ -20,11 +20,13 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include <immintrin.h>
 
 #include "framework/framework.h"
 #include "kernels/act/silu_mul.h"
+#include "ryx/cpu_level.h"
 
 namespace ryx3::rope {
 
@@ -176,23 +178,21 @@ void for_each_piece(int64_t tokens, int64_t heads, F&& f) {
 }  // namespace ryx3::rope
 
 // The vector bodies, once per instruction set.
-#pragma GCC push_options
-#pragma GCC target("arch=x86-64-v4")
+RYX_TARGET_BEGIN("arch=x86-64-v4")
 #define RYX3_ROPE_ISA avx512
 #define RYX3_ROPE_LANES 16
 #include "kernels/rope/rotate_simd.h"
 #undef RYX3_ROPE_LANES
 #undef RYX3_ROPE_ISA
-#pragma GCC pop_options
+RYX_TARGET_END
 
-#pragma GCC push_options
-#pragma GCC target("arch=x86-64-v3")
+RYX_TARGET_BEGIN("arch=x86-64-v3")
 #define RYX3_ROPE_ISA avx2
 #define RYX3_ROPE_LANES 8
 #include "kernels/rope/rotate_simd.h"
 #undef RYX3_ROPE_LANES
 #undef RYX3_ROPE_ISA
-#pragma GCC pop_options
+RYX_TARGET_END
 
 #define RYX3_ROPE_ISA baseline
 #define RYX3_ROPE_LANES 4
@@ -204,8 +204,8 @@ namespace ryx3::rope {
 
 enum class Isa { kBaseline, kAvx2, kAvx512 };
 inline Isa isa() {
-  static const Isa chosen = __builtin_cpu_supports("x86-64-v4")   ? Isa::kAvx512
-                            : __builtin_cpu_supports("x86-64-v3") ? Isa::kAvx2
+  static const Isa chosen = ::ryx::cpu::runs_v4()   ? Isa::kAvx512
+                            : ::ryx::cpu::runs_v3() ? Isa::kAvx2
                                                                   : Isa::kBaseline;
   return chosen;
 }

@@ -33,6 +33,12 @@ inline vi lane_index() {
   return v;
 }
 
+// The lanes of x with each even lane and its odd neighbour swapped.
+template <int... L>
+inline vf swap_pairs(vf x, std::integer_sequence<int, L...>) {
+  return __builtin_shufflevector(x, x, (L ^ 1)...);
+}
+
 inline bool any_nan(vf v) {
 #if RYX3_ROPE_LANES == 16
   return _mm512_cmp_ps_mask((__m512)v, (__m512)v, _CMP_UNORD_Q) != 0;
@@ -163,7 +169,7 @@ inline void pairs_vector(const T* in, T* out, const float* c, const float* s, Mo
                          bool stream = false) {
   const vi lane = lane_index();
   const vf x = load_t(in);
-  const vf swapped = __builtin_shuffle(x, lane ^ 1);
+  const vf swapped = swap_pairs(x, std::make_integer_sequence<int, W>{});
   vf p = swapped;
   if constexpr (F == Pairs::kGptj) p = (lane & 1) == 0 ? negate_t<T>(swapped, m) : swapped;
   vf a = x * load_as<vf>(c), b = p * load_as<vf>(s);

@@ -10,6 +10,7 @@
 
 #include "framework/float16.h"
 #include "kernels.h"
+#include "ryx/cpu_level.h"
 #include "ryx/stream.h"
 
 namespace quarn::ryx::ryblas::core {
@@ -17,8 +18,8 @@ namespace quarn::ryx::ryblas::core {
 const KernelTable& kernels() {
   static const KernelTable* t = [] {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("x86-64-v4")) return &isa_v4::kernel_table();
-    if (__builtin_cpu_supports("x86-64-v3")) return &isa_v3::kernel_table();
+    if (::ryx::cpu::runs_v4()) return &isa_v4::kernel_table();
+    if (::ryx::cpu::runs_v3()) return &isa_v3::kernel_table();
     return &isa_base::kernel_table();
   }();
   return *t;

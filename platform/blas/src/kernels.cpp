@@ -4,7 +4,9 @@
 // the row loops of the epilogue and the conversions are plain loops the
 // compiler vectorises.
 // GCC 12 warns about the intrinsics headers' own self-initialised zero vectors.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 

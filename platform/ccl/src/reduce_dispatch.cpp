@@ -1,4 +1,5 @@
 #include "reduce.h"
+#include "ryx/cpu_level.h"
 
 namespace ryxcl {
 namespace {
@@ -11,8 +12,8 @@ struct Chosen {
 const Chosen& chosen() {
   static const Chosen c = [] {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("x86-64-v4")) return Chosen{&isa_v4::reduce_table(), "v4"};
-    if (__builtin_cpu_supports("x86-64-v3")) return Chosen{&isa_v3::reduce_table(), "v3"};
+    if (::ryx::cpu::runs_v4()) return Chosen{&isa_v4::reduce_table(), "v4"};
+    if (::ryx::cpu::runs_v3()) return Chosen{&isa_v3::reduce_table(), "v3"};
     return Chosen{&isa_base::reduce_table(), "base"};
   }();
   return c;

@@ -6,6 +6,7 @@
 
 #include "kernel_sets.h"
 #include "problem.h"
+#include "ryx/cpu_level.h"
 #include "ryx/stream.h"
 
 namespace quarn::ryx::ryfa::detail {
@@ -18,8 +19,8 @@ struct Processor {
 const Processor& processor() {
   static const Processor p = [] {
     __builtin_cpu_init();
-    const bool v4 = __builtin_cpu_supports("x86-64-v4");
-    return Processor{__builtin_cpu_supports("x86-64-v3") != 0, v4,
+    const bool v4 = ::ryx::cpu::runs_v4();
+    return Processor{::ryx::cpu::runs_v3() != 0, v4,
                      v4 && __builtin_cpu_supports("avx512bf16")};
   }();
   return p;

@@ -18,6 +18,7 @@
 
 #include "decode.h"
 #include "kernel_sets.h"
+#include "ryx/cpu_level.h"
 #include "ryx/half_bits.h"
 #include "tile/kv_source.h"
 #include "tile/scratch.h"
@@ -25,14 +26,14 @@
 
 #define RYFA_STR(x) #x
 #define RYFA_XSTR(x) RYFA_STR(x)
-#define RYFA_PRAGMA(x) _Pragma(RYFA_STR(x))
 #ifdef RYFA_TARGET
-#pragma GCC push_options
-RYFA_PRAGMA(GCC target(RYFA_TARGET))
+RYX_TARGET_BEGIN(RYFA_TARGET)
 #endif
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "tile/simd.h"
 #include "tile/tile_ops.h"
@@ -239,5 +240,5 @@ const detail::DecodeKernels decode_f32{RYFA_XSTR(RYFA_ISA), kTileK,
 
 #pragma GCC diagnostic pop
 #ifdef RYFA_TARGET
-#pragma GCC pop_options
+RYX_TARGET_END
 #endif

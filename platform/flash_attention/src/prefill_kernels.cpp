@@ -18,6 +18,7 @@
 
 #include "kernel_sets.h"
 #include "problem.h"
+#include "ryx/cpu_level.h"
 #include "ryx/half_bits.h"
 #include "tile/kv_source.h"
 #include "tile/scratch.h"
@@ -25,15 +26,15 @@
 
 #define RYFA_STR(x) #x
 #define RYFA_XSTR(x) RYFA_STR(x)
-#define RYFA_PRAGMA(x) _Pragma(RYFA_STR(x))
 #ifdef RYFA_TARGET
-#pragma GCC push_options
-RYFA_PRAGMA(GCC target(RYFA_TARGET))
+RYX_TARGET_BEGIN(RYFA_TARGET)
 #endif
 // The intrinsics' "undefined" vectors read as uninitialised once inlined.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "tile/simd.h"
 #include "tile/tile_ops.h"
@@ -221,9 +222,12 @@ int prefill_task(const Problem& p, const Sequence& s, const Task& t,
 // per query) and 64 when several heads share the loaded tiles (whose query
 // rows and outputs then fill the second-level cache).
 constexpr int kTileK = 64;
-constexpr int kTileQFloat = 64;
+#if RYFA_BF16
 constexpr int kTileQBf16 = 128;
 constexpr int kTileQBf16Grouped = 64;
+#else
+constexpr int kTileQFloat = 64;
+#endif
 
 }  // namespace
 
@@ -241,5 +245,5 @@ const detail::KernelSet prefill_f32{RYFA_XSTR(RYFA_ISA), kTileQFloat, kTileQFloa
 
 #pragma GCC diagnostic pop
 #ifdef RYFA_TARGET
-#pragma GCC pop_options
+RYX_TARGET_END
 #endif

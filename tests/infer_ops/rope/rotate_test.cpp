@@ -9,6 +9,7 @@
 
 #include "kernels/rope/rotate.h"
 #include "rope_test.h"
+#include "ryx/cpu_level.h"
 
 namespace {
 
@@ -47,8 +48,8 @@ pair_bodies() {
   std::vector<std::pair<const char*, void (*)(const T*, T*, int64_t, int64_t, int, const float*,
                                               const float*, Modes)>>
       b = {{"baseline", baseline::rotate_pairs<T, F>}};
-  if (__builtin_cpu_supports("x86-64-v3")) b.push_back({"avx2", avx2::rotate_pairs<T, F>});
-  if (__builtin_cpu_supports("x86-64-v4")) b.push_back({"avx512", avx512::rotate_pairs<T, F>});
+  if (::ryx::cpu::runs_v3()) b.push_back({"avx2", avx2::rotate_pairs<T, F>});
+  if (::ryx::cpu::runs_v4()) b.push_back({"avx512", avx512::rotate_pairs<T, F>});
   return b;
 }
 
@@ -100,8 +101,8 @@ void check_halves() {
   using Body = void (*)(T*, int64_t, int64_t, int64_t, int, const float*, const float*, Modes,
                         bool);
   std::vector<std::pair<const char*, Body>> bodies = {{"baseline", baseline::rotate_half_pairs<T>}};
-  if (__builtin_cpu_supports("x86-64-v3")) bodies.push_back({"avx2", avx2::rotate_half_pairs<T>});
-  if (__builtin_cpu_supports("x86-64-v4"))
+  if (::ryx::cpu::runs_v3()) bodies.push_back({"avx2", avx2::rotate_half_pairs<T>});
+  if (::ryx::cpu::runs_v4())
     bodies.push_back({"avx512", avx512::rotate_half_pairs<T>});
   for (const Modes m : kModes) {
     for (bool sin_first : {false, true}) {
@@ -144,9 +145,9 @@ void check_windows() {
                         Modes);
   std::vector<std::pair<const char*, Body>> bodies = {
       {"baseline", baseline::rotate_windows<T, round_products>}};
-  if (__builtin_cpu_supports("x86-64-v3"))
+  if (::ryx::cpu::runs_v3())
     bodies.push_back({"avx2", avx2::rotate_windows<T, round_products>});
-  if (__builtin_cpu_supports("x86-64-v4"))
+  if (::ryx::cpu::runs_v4())
     bodies.push_back({"avx512", avx512::rotate_windows<T, round_products>});
   for (const Modes m : kModes) {
     // Heads start at element `shift` of the buffers.
@@ -194,8 +195,8 @@ TEST(RotateBodies, CopiedHeads) {
   const std::vector<float16> src = awkward<float16>(1000, 11);
   using Body = void (*)(const float16*, float16*, int64_t, int64_t, int64_t);
   std::vector<std::pair<const char*, Body>> bodies = {{"baseline", baseline::copy_heads<float16>}};
-  if (__builtin_cpu_supports("x86-64-v3")) bodies.push_back({"avx2", avx2::copy_heads<float16>});
-  if (__builtin_cpu_supports("x86-64-v4"))
+  if (::ryx::cpu::runs_v3()) bodies.push_back({"avx2", avx2::copy_heads<float16>});
+  if (::ryx::cpu::runs_v4())
     bodies.push_back({"avx512", avx512::copy_heads<float16>});
   for (const auto& [name, body] : bodies) {
     for (int shift : {0, 1}) {
@@ -221,8 +222,8 @@ void check_rows() {
   const std::vector<TW> row = awkward<TW>(size_t(n), 7);
   using Body = void (*)(const TW*, int, float*, bool);
   std::vector<std::pair<const char*, Body>> bodies = {{"baseline", baseline::row_values<T, TW>}};
-  if (__builtin_cpu_supports("x86-64-v3")) bodies.push_back({"avx2", avx2::row_values<T, TW>});
-  if (__builtin_cpu_supports("x86-64-v4")) bodies.push_back({"avx512", avx512::row_values<T, TW>});
+  if (::ryx::cpu::runs_v3()) bodies.push_back({"avx2", avx2::row_values<T, TW>});
+  if (::ryx::cpu::runs_v4()) bodies.push_back({"avx512", avx512::row_values<T, TW>});
   for (bool to_t : {false, true}) {
     std::vector<float> want;
     for (const TW& v : row) want.push_back(to_t ? round_to<T>(widen(v), device_table_modes()) : widen(v));

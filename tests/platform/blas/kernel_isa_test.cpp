@@ -8,6 +8,7 @@
 
 #include "../../../platform/blas/src/kernels.h"
 #include "gemm_ref.h"
+#include "ryx/cpu_level.h"
 
 namespace {
 
@@ -21,8 +22,8 @@ struct Copy {
 std::vector<Copy> copies() {
   __builtin_cpu_init();
   std::vector<Copy> out = {{"base", &isa_base::kernel_table()}};
-  if (__builtin_cpu_supports("x86-64-v3")) out.push_back({"v3", &isa_v3::kernel_table()});
-  if (__builtin_cpu_supports("x86-64-v4")) out.push_back({"v4", &isa_v4::kernel_table()});
+  if (::ryx::cpu::runs_v3()) out.push_back({"v3", &isa_v3::kernel_table()});
+  if (::ryx::cpu::runs_v4()) out.push_back({"v4", &isa_v4::kernel_table()});
   return out;
 }
 

@@ -81,9 +81,11 @@ int ryx3_wrapper(Context* ctx, const T* x, T* y, const std::vector<int64_t>& xsh
     }
     for (const auto& [outer, h, l, inner, src, dst] : plan) {
       const transpose_plan::Launch k = transpose_plan::choose_kernel<T>(ctx, h, l, inner);
-      if (const int s = fw::launch(ctx, kFile, k.line, k.clusters, k.cores, [&] {
-            return start<T>(k.kernel, src, dst, outer, h, l, inner);
-          }))
+      // The bindings are captured as copies: clang before 16 cannot capture them.
+      auto stub = [&k, src = src, dst = dst, outer = outer, h = h, l = l, inner = inner] {
+        return start<T>(k.kernel, src, dst, outer, h, l, inner);
+      };
+      if (const int s = fw::launch(ctx, kFile, k.line, k.clusters, k.cores, stub))
         return s;
     }
     return SUCCESS;

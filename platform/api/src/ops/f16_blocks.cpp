@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include "op_common.h"
+#include "ryx/cpu_level.h"
 
 namespace quarn::ryx::api::ops {
 namespace {
@@ -55,7 +56,7 @@ struct Converters {
 const Converters& converters() {
   static const Converters c = [] {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c"))
+    if (__builtin_cpu_supports("avx2") && ::ryx::cpu::has_f16c())
       return Converters{widen_f16c, narrow_f16c};
     return Converters{widen_plain, narrow_plain};
   }();
