@@ -38,3 +38,6 @@ foreach(lib ${VALTRA_LIBRARIES})
   configure_file(${CMAKE_CURRENT_LIST_DIR}/valtra.pc.in ${CMAKE_BINARY_DIR}/pkgconfig/${lib}.pc @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/${lib}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
+
+# The installed libraries alone, for builds that need nothing else.
+add_custom_target(libraries DEPENDS ${VALTRA_LIBRARIES})

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need.
+# Installs the Debian packages the builds (GCC, and clang for the sanitizer
+# and fuzz builds), the tests and the demo need.
 set -euo pipefail
 packages=(build-essential cmake ninja-build ccache binutils
           libgtest-dev libgmock-dev libbenchmark-dev
           libopenmpi-dev openmpi-bin librandom123-dev
-          libdnnl-dev pkg-config python3 python3-numpy)
+          libdnnl-dev pkg-config python3 python3-numpy
+          clang libclang-rt-dev libomp-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

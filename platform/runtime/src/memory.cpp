@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -23,6 +25,46 @@ namespace {
 constexpr size_t kAlign = RYX_MEM_ALIGN;
 // Freed blocks at least this large give their pages back to the host.
 constexpr size_t kReleaseBytes = size_t(64) << 20;
+
+// AddressSanitizer's x86-64 layout: the shadow byte of address a is at
+// (a >> 3) + kAsanShadowOffset, and the device's addresses fall in the gap
+// between its low and high shadow. Run with protect_shadow_gap=0, it maps
+// the gap's own shadow (inside the gap) and leaves the rest of the gap free.
+constexpr uintptr_t kAsanShadowOffset = 0x7fff8000;
+constexpr uintptr_t kAsanGapBegin = 0x00008fff7000;
+constexpr uintptr_t kAsanGapEnd = 0x02008fff7000;
+constexpr uintptr_t asan_shadow(uintptr_t a) { return (a >> 3) + kAsanShadowOffset; }
+
+// True when every mapping of the process that overlaps [lo, hi) is private
+// anonymous read-write memory, as the sanitizer's unprotected gap shadow is;
+// false (with a line on standard error) for anything else.
+bool only_anonymous_memory(uintptr_t lo, uintptr_t hi) {
+  FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (maps == nullptr) return false;
+  bool ok = true;
+  char line[512];
+  while (ok && std::fgets(line, sizeof line, maps) != nullptr) {
+    uintptr_t begin = 0, end = 0;
+    char perms[8] = {};
+    unsigned long long offset = 0, inode = 0;
+    char dev[32] = {};
+    int path_at = 0;
+    if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %7s %llx %31s %llu %n", &begin, &end, perms,
+                    &offset, dev, &inode, &path_at) < 6)
+      continue;
+    if (end <= lo || begin >= hi) continue;
+    const bool anonymous = inode == 0 && (line[path_at] == '\0' || line[path_at] == '\n');
+    if (std::strncmp(perms, "rw-p", 4) != 0 || !anonymous) {
+      std::fprintf(stderr,
+                   "ryx: cannot place device memory over %#" PRIxPTR "-%#" PRIxPTR " (%s)%s\n",
+                   begin, end, perms,
+                   perms[0] == '-' ? ": run with ASAN_OPTIONS=protect_shadow_gap=0" : "");
+      ok = false;
+    }
+  }
+  std::fclose(maps);
+  return ok;
+}
 
 class Arena {
  public:
@@ -84,6 +126,13 @@ class Arena {
   }
   uintptr_t base() const { return base_; }
   size_t size() const { return size_; }
+
+  // Before the first use: keep only the first `size` bytes (whole pages), and
+  // map them over whatever anonymous memory already lies there.
+  void fit(size_t size) {
+    size_ = std::min(size_, size & ~size_t(4095));
+    over_existing_ = true;
+  }
   size_t free_bytes() {
     std::lock_guard<std::mutex> lock(mu_);
     return reserved_ ? free_bytes_ : size_;
@@ -94,8 +143,17 @@ class Arena {
     if (reserved_) return RYX_SUCCESS;
     if (failed_) return RYX_ERROR_RESERVE_FAILED;
     void* want = reinterpret_cast<void*>(base_);
-    void* got = mmap(want, size_, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE;
+    if (over_existing_) {
+      if (size_ == 0 || !only_anonymous_memory(base_, base_ + size_)) {
+        std::fprintf(stderr, "ryx: no device memory at %#lx under the sanitizer's layout\n",
+                     static_cast<unsigned long>(base_));
+        failed_ = true;
+        return RYX_ERROR_RESERVE_FAILED;
+      }
+      flags = (flags & ~MAP_FIXED_NOREPLACE) | MAP_FIXED;
+    }
+    void* got = mmap(want, size_, PROT_READ | PROT_WRITE, flags, -1, 0);
     if (got != want) {
       // Kernels without MAP_FIXED_NOREPLACE may place the mapping elsewhere.
       if (got != MAP_FAILED) munmap(got, size_);
@@ -133,7 +191,8 @@ class Arena {
   }
 
   const uintptr_t base_;
-  const size_t size_;
+  size_t size_;
+  bool over_existing_ = false;
   std::mutex mu_;
   // Written under mu_, read without it by contains(): pointer checks of other
   // threads may run while the first allocation reserves the arena.
@@ -156,7 +215,30 @@ struct Arenas {
         ryx3_l3(0x90000000ull, size_t(96) << 20),
         // The RYX2 global range is 32 GiB wide; the arena takes what the setting allows.
         ryx2_gm(0x800000000ull, std::min<size_t>(settings().gm_arena_bytes, size_t(32) << 30)),
-        ryx2_l3(0xC0000000ull, size_t(64) << 20) {}
+        ryx2_l3(0xC0000000ull, size_t(64) << 20) {
+    if (settings().asan_arenas) fit_to_asan_layout();
+  }
+
+  // Under AddressSanitizer every access first reads the shadow of its
+  // address, so no arena may hold the shadow of an arena (its own included):
+  // each keeps what lies below the first such shadow, and what lies in the
+  // shadow gap.
+  void fit_to_asan_layout() {
+    const std::initializer_list<Arena*> all = {&ryx3_gm, &ryx3_l3, &ryx2_gm, &ryx2_l3};
+    for (Arena* a : all) {
+      if (a->base() < kAsanGapBegin || a->base() >= kAsanGapEnd) a->fit(0);
+      else a->fit(std::min<size_t>(a->size(), kAsanGapEnd - a->base()));
+    }
+    // Shrinking only takes overlaps away, so one pass over the pairs suffices.
+    for (Arena* a : all) {
+      for (const Arena* b : all) {
+        if (b->size() == 0 || a->size() == 0) continue;
+        const uintptr_t lo = asan_shadow(b->base());
+        const uintptr_t hi = asan_shadow(b->base() + b->size() - 1) + 1;
+        if (lo < a->base() + a->size() && hi > a->base()) a->fit(lo > a->base() ? lo - a->base() : 0);
+      }
+    }
+  }
 
   Arena* find(int device_type, int kind) {
     if (device_type == RYX_DEVICE_RYX3) return kind == RYX_MEM_GM ? &ryx3_gm : kind == RYX_MEM_L3 ? &ryx3_l3 : nullptr;

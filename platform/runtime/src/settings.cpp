@@ -43,6 +43,7 @@ static Settings read_settings() {
     if (n > 0) s.hw_threads = n;
   }
   if (const char* v = std::getenv("RYX_SYNC")) s.sync = std::string(v) == "1";
+  if (const char* v = std::getenv("RYX_ASAN_ARENAS")) s.asan_arenas = std::string(v) == "1";
   return s;
 }
 

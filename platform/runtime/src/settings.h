@@ -9,6 +9,7 @@ struct Settings {
   size_t gm_arena_bytes;  // RYX_GM_ARENA_SIZE
   int hw_threads;         // RYX_HW_THREADS
   bool sync;              // RYX_SYNC
+  bool asan_arenas;       // RYX_ASAN_ARENAS
 };
 
 const Settings& settings();
