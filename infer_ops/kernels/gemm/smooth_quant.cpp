@@ -50,7 +50,8 @@ struct RowTop {
   uint32_t bits;
   uint32_t nan;
 };
-constexpr RowTop kNoValues{0x0DA24260u, 0};  // the floor, no NaN
+constexpr RowTop kNoValues{__builtin_bit_cast(uint32_t, kScaleFloor), 0};  // the floor, no NaN
+static_assert(kNoValues.bits == 0x0DA24260u);
 
 // One value folded into `top`: a NaN counts as 0.
 inline void fold(float w, uint32_t& best, uint32_t& nan) {
