@@ -23,7 +23,9 @@
 #     arenas' full sizes), the GEMM, attention and convolution libraries, the
 #     blocks and layers, the MPI tests, opcheck and the examples, which the
 #     full build's test run covers;
-#   - the export-list and install tests, which check the release build.
+#   - the export-list and install tests, which check the release build;
+#   - Context.AFullL3WindowLeavesTheContextWithoutL3, which fills the whole
+#     96 MiB L3 window: here the window keeps 32 MiB.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-sanitize
@@ -57,4 +59,5 @@ done
 targets=(libraries "${labels[@]/#/tests_}")
 cmake --build "$build" --target "${targets[@]}"
 pattern="^($(IFS='|'; echo "${labels[*]}"))\$"
-ctest --test-dir "$build" -L "$pattern" --output-on-failure -j "$(nproc)"
+excluded='^Context\.AFullL3WindowLeavesTheContextWithoutL3$'
+ctest --test-dir "$build" -L "$pattern" -E "$excluded" --output-on-failure -j "$(nproc)"
