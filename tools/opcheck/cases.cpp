@@ -325,12 +325,12 @@ OPCHECK_CASES(runtime_copy) {
     c.types = "bytes";
     c.size = "n=" + std::to_string(n);
     c.perf = perf;
-    c.make = [n](std::mt19937_64& rng, CaseData& d) {
+    c.make = [n = n](std::mt19937_64& rng, CaseData& d) {
       auto in = d.add_in<unsigned char>(n);
       for (auto& v : in) v = (unsigned char)rng();
       d.add_out<unsigned char>(n);
     };
-    c.run = [n](Context* ctx, const Pointers& in, const Pointers& out) {
+    c.run = [n = n](Context* ctx, const Pointers& in, const Pointers& out) {
       if (ctx->_dev.type_ == quarn::ryx::api::CPU) {
         std::memcpy(out[0], in[0], n);
         return 0;

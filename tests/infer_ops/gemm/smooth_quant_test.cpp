@@ -481,9 +481,12 @@ struct StubCheck {
 TYPED_TEST(SmoothQuant, EveryKernelMatchesTheHostOnAnyGeometry) {
   using T = TypeParam;
   using namespace ryx3;
-  for (auto [m, n] : {std::pair<int64_t, int64_t>{5, 1536}, {20, 777}, {2, 70000}, {20, 70000}}) {
+  // Plain variables, not structured bindings: the lambdas below capture them.
+  for (auto size : {std::pair<int64_t, int64_t>{5, 1536}, {20, 777}, {2, 70000}, {20, 70000}}) {
+    const int64_t m = size.first, n = size.second;
     const StubCheck<T> c(m, n);
-    for (auto [clusters, cores] : {std::pair{1, 1}, {3, 5}, {2, 64}}) {
+    for (auto geometry : {std::pair{1, 1}, {3, 5}, {2, 64}}) {
+      const int clusters = geometry.first, cores = geometry.second;
       using ShiftStub = int (*)(const T*, const T*, const T*, int8_t*, float*, long, long);
       using NsStub = int (*)(const T*, const T*, int8_t*, float*, long long, long long);
       auto shift_kernel = [&](const char* what, ShiftStub stub) {
