@@ -143,18 +143,23 @@ void plain(const char* name, int mode_x, int mode_w) {
 
 // The expert-batched block's int8-per-token form (float16 rows quantised in
 // the block) against the V3 call on int8 rows quantised beforehand.
+// The block quantises its rows with the operator library, which takes only
+// device memory on a device context: every operand lives there.
 void zq_int8_per_token() {
+  using bench_support::DeviceBuf;
   const Routing r = route();
-  auto x = fill<f16>(size_t(kSlots * K), 1);
-  auto q = fill<i8>(size_t(kSlots * K), 1);
-  auto w = fill<i8>(size_t(E * N * K), 2);
-  std::vector<f16> y(size_t(kSlots * N));
-  std::vector<float> sx(size_t(kSlots), 1.5f), sw(size_t(E * N), 0.5f);
-  std::vector<int> lod = r.lod;
-  Tensor tx(x.data(), DT_FLOAT16, {kSlots, K});
-  Tensor tw(w.data(), nullptr, sw.data(), DT_INT8, {E, N, K});
-  Tensor ty(y.data(), DT_FLOAT16, {kSlots, N});
-  Tensor tl(lod.data(), DT_INT32, {E + 1});
+  DeviceBuf<f16> x(size_t(kSlots * K), 1);
+  DeviceBuf<i8> q(size_t(kSlots * K), 1), w(size_t(E * N * K), 2);
+  DeviceBuf<f16> y{size_t(kSlots * N)};
+  DeviceBuf<float> sx{size_t(kSlots)}, sw{size_t(E * N)};
+  sx.fill(1.5f);
+  sw.fill(0.5f);
+  DeviceBuf<int> lod{r.lod.size()};
+  if (ryx_memcpy(lod.get(), r.lod.data(), r.lod.size() * sizeof(int), RYX_HOST_TO_DEVICE) != 0) std::abort();
+  Tensor tx(x.get(), DT_FLOAT16, {kSlots, K});
+  Tensor tw(w.get(), nullptr, sw.get(), DT_INT8, {E, N, K});
+  Tensor ty(y.get(), DT_FLOAT16, {kSlots, N});
+  Tensor tl(lod.get(), DT_INT32, {E + 1});
   DMTContext dc(&device(), nullptr);
   auto block = [&] {
     return dmt_moe_fc_block_zq<f16, i8, f16, float, int, i8>(&dc, &tx, &tw, &ty, nullptr, &tl, nullptr, E, kTopk,
@@ -168,9 +173,9 @@ void zq_int8_per_token() {
     p.o_shape = {kSlots, N};
     p.moe_topk = kTopk;
     p.tokens = kTokens;
-    p.sorted_tokens_num_lod = lod.data();
-    return moe_sort_fc_fusion_wrapper<i8, i8, f16, float, int, i8>(&device(), q.data(), w.data(), y.data(), nullptr,
-                                                                   sx.data(), sw.data(), p);
+    p.sorted_tokens_num_lod = lod.get();
+    return moe_sort_fc_fusion_wrapper<i8, i8, f16, float, int, i8>(&device(), q.get(), w.get(), y.get(), nullptr,
+                                                                   sx.get(), sw.get(), p);
   };
   compare("zq float16 -> int8 per token", dc, block, gemm);
 }
