@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/bench_support.h"
+#include "common/best_times.h"
 #include "ryx/runtime.h"
 #include "ryx_onednn/onednn.h"
 #include "ryxnn/ryxnn.h"
@@ -123,23 +124,6 @@ const Form kForms[] = {
      [](benchmark::State& s) { onednn_conv(s, F32); }},
 };
 
-// Each benchmark's best time per iteration over its repetitions (the machine
-// is shared: the fastest run is the one least disturbed).
-class Collect : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      const std::string key = r.run_name.function_name + "/" + r.run_name.args;
-      const double t = r.GetAdjustedRealTime();
-      auto it = times.find(key);
-      if (it == times.end() || t < it->second) times[key] = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,7 +162,7 @@ int main(int argc, char** argv) {
         ryx_wait(ctx.get_stream()) != 0)
       return 1;
   }
-  Collect rep;
+  bench_support::BestTimes rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   std::printf("\nlibrary speed as a share of oneDNN's (kernel threads: %d)\n", ryx_hw_threads());
   std::printf("%-28s %6s %6s %4s %7s\n", "form", "C", "HxW", "k", "share");

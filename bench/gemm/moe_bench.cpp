@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/bench_support.h"
+#include "common/best_times.h"
 #include "ryblas/ryblas.h"
 #include "ryx/runtime.h"
 #include "ryx_onednn/onednn.h"
@@ -180,21 +181,6 @@ const Form kForms[] = {
      [](benchmark::State& s) { onednn_plain<i8, i8, int32_t>(s, S8, S8, S32); }},
 };
 
-class Collect : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      const std::string key = r.run_name.function_name + "/" + r.run_name.args;
-      const double t = r.GetAdjustedRealTime();
-      auto it = times.find(key);
-      if (it == times.end() || t < it->second) times[key] = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,7 +198,7 @@ int main(int argc, char** argv) {
             ->MinTime(0.2)
             ->UseRealTime();
   benchmark::Initialize(&argc, argv);
-  Collect rep;
+  bench_support::BestTimes rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   std::printf("\nlibrary speed as a share of oneDNN's (kernel threads: %d)\n", ryx_hw_threads());
   std::printf("%-24s %4s %4s %6s %6s %6s %7s\n", "form", "E", "topk", "tokens", "N", "K", "share");
