@@ -124,8 +124,9 @@ INFER_OPS_MULTIVERSION void int4_unpacked(const T* __restrict__ x, int64_t n, fl
     // differs from the true rounding, but both are below one half and give
     // the code 0.
     const float h = from_bits((b + 0x0FFFu + ((b >> 13) & 1u)) & 0xFFFFE000u);
-    const float r = (h + kRoundMagic) - kRoundMagic;
-    q[j] = uint8_t(select(nan, 0u, uint32_t(int32_t(r))) & 0xFu);
+    // A NaN is replaced before the conversion, which is undefined for it.
+    const float r = nan ? 0.0f : (h + kRoundMagic) - kRoundMagic;
+    q[j] = uint8_t(uint32_t(int32_t(r)) & 0xFu);
   }
 }
 
