@@ -172,13 +172,13 @@ class Buf {
   void put(const std::vector<T>& v) {
     ASSERT_LE(v.size(), n_);
     if (device_) EXPECT_EQ(ryx_memcpy(p_, v.data(), v.size() * sizeof(T), RYX_HOST_TO_DEVICE), 0);
-    else std::memcpy(p_, v.data(), v.size() * sizeof(T));
+    else if (!v.empty()) std::memcpy(p_, v.data(), v.size() * sizeof(T));
   }
   std::vector<T> read() const {
     std::vector<T> v(n_);
     if (n_ == 0) return v;
     if (device_) EXPECT_EQ(ryx_memcpy(v.data(), p_, n_ * sizeof(T), RYX_DEVICE_TO_HOST), 0);
-    else std::memcpy(v.data(), p_, n_ * sizeof(T));
+    else if (n_ > 0) std::memcpy(v.data(), p_, n_ * sizeof(T));
     return v;
   }
   bool untouched() const {
