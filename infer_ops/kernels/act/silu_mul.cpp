@@ -1,3 +1,8 @@
+// GCC 12 warns about the intrinsics headers' own undefined vectors.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 #include "kernels/act/silu_mul.h"
 
 #include <immintrin.h>
@@ -27,6 +32,96 @@ const float* sigmoid_table() {
 
 template const float* sigmoid_table<float16>();
 template const float* sigmoid_table<bfloat16>();
+
+bool avx512_available() { return ::ryx::cpu::runs_v4(); }
+
+RYX_TARGET_BEGIN("avx512f,avx512dq,avx512vl,avx512bw")
+namespace {
+
+// 2^(j/16), j < 16, each the double nearest to it.
+alignas(64) constexpr double kExp2Sixteenths[16] = {
+    0x1.0000000000000p+0, 0x1.0b5586cf9890fp+0, 0x1.172b83c7d517bp+0, 0x1.2387a6e756238p+0,
+    0x1.306fe0a31b715p+0, 0x1.3dea64c123422p+0, 0x1.4bfdad5362a27p+0, 0x1.5ab07dd485429p+0,
+    0x1.6a09e667f3bcdp+0, 0x1.7a11473eb0187p+0, 0x1.8ace5422aa0dbp+0, 0x1.9c49182a3f090p+0,
+    0x1.ae89f995ad3adp+0, 0x1.c199bdd85529cp+0, 0x1.d5818dcfba487p+0, 0x1.ea4afa2a490dap+0};
+
+// exp(-v) for |v| <= 80, relative error below 2^-42: -v = (k + f) ln2 / 16
+// with k an integer and |f| <= 1/2, so exp(-v) = 2^(k / 16) e^r with
+// |r| <= ln2 / 32; 2^(k mod 16 / 16) from the table (two registers), the
+// power of two by scalef, e^r by its Taylor polynomial of degree 5
+// (truncation below 2^-42.5 at that |r|). The reduction is one fused step,
+// rounded once; the rounding of ln2/16 costs |k| 2^-58 < 2^-47.
+inline __m512d exp_neg(__m512d v, __m512d tab_lo, __m512d tab_hi) {
+  const __m512d shift = _mm512_set1_pd(0x1.8p52);  // leaves k in the low bits of t
+  const __m512d t = _mm512_fnmadd_pd(v, _mm512_set1_pd(0x1.71547652b82fep+4), shift);
+  const __m512d k = _mm512_sub_pd(t, shift);
+  const __m512d w = _mm512_fmadd_pd(k, _mm512_set1_pd(0x1.62e42fefa39efp-5), v);  // w = -r
+  __m512d p = _mm512_set1_pd(-1.0 / 120);
+  p = _mm512_fmadd_pd(p, w, _mm512_set1_pd(1.0 / 24));
+  p = _mm512_fmadd_pd(p, w, _mm512_set1_pd(-1.0 / 6));
+  p = _mm512_fmadd_pd(p, w, _mm512_set1_pd(0.5));
+  p = _mm512_fmadd_pd(p, w, _mm512_set1_pd(-1.0));
+  p = _mm512_fmadd_pd(p, w, _mm512_set1_pd(1.0));
+  // The table index is k's low four bits; scalef takes floor(k / 16).
+  const __m512d frac = _mm512_permutex2var_pd(tab_lo, _mm512_castpd_si512(t), tab_hi);
+  return _mm512_scalef_pd(_mm512_mul_pd(p, frac), _mm512_mul_pd(k, _mm512_set1_pd(0.0625)));
+}
+
+}  // namespace
+
+// The sigmoid q = 1 / (exp(-a) + 1) in double differs from the host's by
+// less than 2^-41.9 of q (the host's exp, sum and quotient add at most
+// 2^-50), which is under 2^12 units of q's last place; a lane is redone
+// with the scalar form when q lies within 2^15 units of the midpoint of two
+// floats, or when |a| > 80 or a is NaN (those lanes compute garbage here).
+void silu_mul_f32_avx512(const float* a, const float* b, float* out, int64_t n, bool stream) {
+  const __m512d tab_lo = _mm512_load_pd(kExp2Sixteenths);
+  const __m512d tab_hi = _mm512_load_pd(kExp2Sixteenths + 8);
+  const __m512d one = _mm512_set1_pd(1.0);
+  const __m512 limit = _mm512_set1_ps(80.0f);
+  // The low 32 bits of the 16 quotients, in input order.
+  const __m512i low_words =
+      _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i midpoint = _mm512_set1_epi32(int(0x80000000u));
+  const __m512i band = _mm512_set1_epi32(1 << 18);  // 2^15 units of q, shifted left by 3
+  // 16 outputs from i, of which the lanes in `live`.
+  const auto vector = [&](int64_t i, __mmask16 live, bool whole) {
+    const __m512 va = whole ? _mm512_loadu_ps(a + i) : _mm512_maskz_loadu_ps(live, a + i);
+    const __m512 vb = whole ? _mm512_loadu_ps(b + i) : _mm512_maskz_loadu_ps(live, b + i);
+    const __mmask16 extreme = _mm512_cmp_ps_mask(_mm512_abs_ps(va), limit, _CMP_NLE_UQ);
+    const __m512d v0 = _mm512_cvtps_pd(_mm512_castps512_ps256(va));
+    const __m512d v1 =
+        _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(va), 1)));
+    const __m512d q0 = _mm512_div_pd(one, _mm512_add_pd(exp_neg(v0, tab_lo, tab_hi), one));
+    const __m512d q1 = _mm512_div_pd(one, _mm512_add_pd(exp_neg(v1, tab_lo, tab_hi), one));
+    // The 29 bits below float precision, moved to the top of a word: the
+    // midpoint is 2^31 there, and the distance from it its absolute value.
+    const __m512i low = _mm512_permutex2var_epi32(_mm512_castpd_si512(q0), low_words,
+                                                  _mm512_castpd_si512(q1));
+    const __m512i off = _mm512_xor_si512(_mm512_slli_epi32(low, 3), midpoint);
+    const __mmask16 redo =
+        live & (extreme | _mm512_cmplt_epu32_mask(_mm512_abs_epi32(off), band));
+    const __m512 sg = _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtpd_ps(q0)),
+                                         _mm512_cvtpd_ps(q1), 1);
+    __m512 o = _mm512_mul_ps(_mm512_mul_ps(sg, va), vb);
+    // Fixed in the register, so that a streamed line is written once.
+    if (redo) {
+      alignas(64) float lanes[16];
+      _mm512_store_ps(lanes, o);
+      for (int l = 0; l < 16; ++l)
+        if (redo >> l & 1) lanes[l] = swiglu_exact(a[i + l], b[i + l]);
+      o = _mm512_load_ps(lanes);
+    }
+    if (!whole) _mm512_mask_storeu_ps(out + i, live, o);
+    else if (stream) _mm512_stream_ps(out + i, o);
+    else _mm512_storeu_ps(out + i, o);
+  };
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) vector(i, __mmask16(0xFFFF), true);
+  if (i < n) vector(i, __mmask16((1u << (n - i)) - 1), false);
+}
+
+RYX_TARGET_END
 
 bool f16_hw_available() {
   static const bool available = __builtin_cpu_supports("avx2") && ::ryx::cpu::has_f16c();

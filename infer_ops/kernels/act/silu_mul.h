@@ -4,11 +4,13 @@
 //
 // float inputs: the double exponential is evaluated in vector form (a
 // degree-8 polynomial after the usual reduction by powers of two, relative
-// error below 1.1e-12). The sigmoid then lies within 2^15 double units of the
-// one the host's exp gives, so it rounds to the same float unless it lies that
-// close to the midpoint of two floats. Those lanes, and inputs whose magnitude
-// exceeds 80 or that are not finite, are computed again with the scalar exp;
-// that happens for about one lane in 8000 of ordinary data.
+// error below 1.1e-12; with AVX-512, a table of 2^(j/16) and a degree-5
+// polynomial, relative error below 2^-42). The sigmoid then lies within 2^15
+// double units of the one the host's exp gives, so it rounds to the same
+// float unless it lies that close to the midpoint of two floats. Those lanes,
+// and inputs whose magnitude exceeds 80 or that are not finite, are computed
+// again with the scalar exp; that happens for about one lane in 8000 of
+// ordinary data.
 //
 // float16 and bfloat16 inputs have 65536 values each: their sigmoids come from
 // a table built once with the scalar formula.
@@ -149,6 +151,7 @@ INFER_OPS_ACT_INLINE uint16_t f32_to_f16(float f, uint32_t flush_mask) {
 struct Narrow {
   bool keep_subnormal;
   bool hw_half;  // the 2-byte types may take silu_mul_f16_hw / silu_mul_bf16_hw
+  bool avx512;   // float may take silu_mul_f32_avx512
 };
 INFER_OPS_ACT_INLINE void narrow(const float* s, float16* d, int n, Narrow mode) {
   uint16_t* h = &d->x;
@@ -182,6 +185,12 @@ void silu_mul_f16_hw(const float16* a, const float16* b, float16* out, int64_t n
 void silu_mul_bf16_hw(const bfloat16* a, const bfloat16* b, bfloat16* out, int64_t n,
                       const float* table, bool stream);
 
+// float with AVX-512 (only when avx512_available()); the same bits as the
+// portable form. With `stream`, out is 64-byte aligned and its whole vectors
+// are streamed.
+bool avx512_available();
+void silu_mul_f32_avx512(const float* a, const float* b, float* out, int64_t n, bool stream);
+
 // out[0, n) := silu(a[i]) * b[i] in blocks that stay in the first-level cache.
 // `table` is sigmoid_table<T>() for the 2-byte types, unused for float. With
 // `stream` the blocks are streamed: out is 64-byte aligned.
@@ -189,8 +198,11 @@ template <class T>
 INFER_OPS_ACT_INLINE void silu_mul_blocks(const T* a, const T* b, T* out, int64_t n, Narrow mode,
                                           const float* table, bool stream) {
   if constexpr (std::is_same_v<T, float>) {
-    (void)mode;
     (void)table;
+    if (mode.avx512) {
+      silu_mul_f32_avx512(a, b, out, n, stream);
+      return;
+    }
     alignas(64) uint32_t flag[kBlock];
     alignas(64) float buf[kBlock];
     for (int64_t at = 0; at < n; at += kBlock) {

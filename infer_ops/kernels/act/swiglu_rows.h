@@ -17,7 +17,7 @@ const float* table_for() {
 }
 
 inline Narrow narrow_mode() {
-  return Narrow{infer_ops::fp::fp16_keeps_subnormals(), f16_hw_available()};
+  return Narrow{infer_ops::fp::fp16_keeps_subnormals(), f16_hw_available(), avx512_available()};
 }
 
 // Internal to each kernel source, so that every one carries its own clones.

@@ -1,7 +1,7 @@
 // The kernels' SwiGLU step against the host reference, lane by lane: the
-// vector sigmoid of float inputs with its midpoint fallback, and the two
-// float16 forms (portable and through the processor's half conversions), each
-// also with streamed stores.
+// vector sigmoids of float inputs (portable and AVX-512) with their midpoint
+// fallback, and the two float16 forms (portable and through the processor's
+// half conversions), each also with streamed stores.
 // This file compiles the step itself, in the portable instruction set.
 #include <gtest/gtest.h>
 
@@ -29,26 +29,41 @@ std::vector<float> awkward_floats(size_t n, uint64_t seed, float range) {
 }
 
 void float_portable(const float* a, const float* b, float* out, int64_t n) {
-  silu_mul_run<float>(a, b, out, n, Narrow{true, false}, nullptr);
+  silu_mul_run<float>(a, b, out, n, Narrow{true, false, false}, nullptr);
 }
 // Streamed from an output that starts off a line boundary.
 void float_streamed(const float* a, const float* b, float* out, int64_t n) {
-  silu_mul_run<float>(a, b, out, 3, Narrow{true, false}, nullptr);
-  silu_mul_run<float>(a + 3, b + 3, out + 3, n - 3, Narrow{true, false}, nullptr, true);
+  silu_mul_run<float>(a, b, out, 3, Narrow{true, false, false}, nullptr);
+  silu_mul_run<float>(a + 3, b + 3, out + 3, n - 3, Narrow{true, false, false}, nullptr, true);
   stream_fence();
 }
 // The same step with fused multiply-adds, as the library's AVX2 clone has it.
 __attribute__((target("avx2,fma"))) void float_fma(const float* a, const float* b, float* out,
                                                    int64_t n) {
-  silu_mul_run<float>(a, b, out, n, Narrow{true, false}, nullptr);
+  silu_mul_run<float>(a, b, out, n, Narrow{true, false, false}, nullptr);
+}
+
+// The AVX-512 form, over a length that ends in a partial vector; streamed
+// from the first line boundary of the output.
+void float_avx512(const float* a, const float* b, float* out, int64_t n) {
+  silu_mul_run<float>(a, b, out, n - 5, Narrow{true, false, true}, nullptr);
+  silu_mul_run<float>(a + n - 5, b + n - 5, out + n - 5, 5, Narrow{true, false, true}, nullptr);
+}
+void float_avx512_streamed(const float* a, const float* b, float* out, int64_t n) {
+  silu_mul_run<float>(a, b, out, 3, Narrow{true, false, true}, nullptr);
+  silu_mul_run<float>(a + 3, b + 3, out + 3, n - 3, Narrow{true, false, true}, nullptr, true);
+  stream_fence();
 }
 
 TEST(SiluKernel, FloatLanesMatchTheHostReference) {
   const bool fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   for (float range : {1.0f, 8.0f, 90.0f}) {
     const auto a = awkward_floats(1 << 20, 7, range), b = awkward_floats(1 << 20, 8, 4.0f);
-    for (auto* step : {&float_portable, &float_fma, &float_streamed}) {
+    for (auto* step : {&float_portable, &float_fma, &float_streamed, &float_avx512,
+                       &float_avx512_streamed}) {
       if (step == &float_fma && !fma) continue;
+      if ((step == &float_avx512 || step == &float_avx512_streamed) && !avx512_available())
+        continue;
       std::vector<float> out(a.size());
       step(a.data(), b.data(), out.data(), int64_t(a.size()));
       for (size_t i = 0; i < a.size(); ++i) {
@@ -56,6 +71,28 @@ TEST(SiluKernel, FloatLanesMatchTheHostReference) {
         ASSERT_EQ(infer_ops::fp::bits(out[i]), infer_ops::fp::bits(want))
             << "a " << a[i] << " b " << b[i];
       }
+    }
+  }
+}
+
+// Float patterns spread over the whole range (every 251st, so every exponent
+// and many mantissas), each vector form against the host's formula; the
+// second operand 1 leaves the sigmoid's own rounding visible in the product.
+TEST(SiluKernel, FloatSweepOfPatterns) {
+  constexpr uint64_t kStep = 251, kChunk = 1 << 16;
+  std::vector<bool> forms = {false};
+  if (avx512_available()) forms.push_back(true);
+  std::vector<float> a(kChunk), one(kChunk, 1.0f), out(kChunk);
+  for (uint64_t first = 0; first < (uint64_t(1) << 32); first += kChunk * kStep) {
+    for (uint64_t i = 0; i < kChunk; ++i)
+      a[i] = infer_ops::fp::from_bits(uint32_t(first + i * kStep));
+    for (bool wide : forms) {
+      silu_mul_run<float>(a.data(), one.data(), out.data(), int64_t(kChunk),
+                          Narrow{true, false, wide}, nullptr);
+      for (uint64_t i = 0; i < kChunk; ++i)
+        ASSERT_EQ(infer_ops::fp::bits(out[i]),
+                  infer_ops::fp::bits(infer_ops::act_ref::silu_mul(a[i], 1.0f)))
+            << std::hexfloat << a[i] << (wide ? " (AVX-512)" : "");
     }
   }
 }
@@ -73,14 +110,14 @@ TEST(SiluKernel, Float16FormsAgree) {
   for (bool keep : {true, false}) {
     std::vector<float16> portable(a.size()), hw(a.size());
     silu_mul_run<float16>(a.data(), b.data(), portable.data(), int64_t(a.size() - 5),
-                          Narrow{keep, false}, table);
+                          Narrow{keep, false, false}, table);
     for (size_t i = 0; i < a.size() - 5; ++i) {
       const float v = infer_ops::act_ref::silu_mul(float(a[i]), float(b[i]));
       ASSERT_EQ(portable[i].x, infer_ops::fp::f32_to_f16(v, keep)) << i;
     }
     std::vector<float16> streamed(a.size());
     silu_mul_run<float16>(a.data() + 1, b.data() + 1, streamed.data() + 1, int64_t(a.size() - 6),
-                          Narrow{keep, false}, table, true);
+                          Narrow{keep, false, false}, table, true);
     stream_fence();
     for (size_t i = 1; i < a.size() - 5; ++i) ASSERT_EQ(streamed[i].x, portable[i].x) << i;
     if (!f16_hw_available()) continue;
@@ -100,17 +137,17 @@ TEST(SiluKernel, BFloat16FormsMatchTheHostReference) {
     a[i] = bfloat16(uint16_t(i), bfloat16::from_bits());
     b[i] = bfloat16(uint16_t(rng()), bfloat16::from_bits());
   }
-  silu_mul_run<bfloat16>(a.data(), b.data(), out.data(), int64_t(a.size()), Narrow{false, false},
-                         sigmoid_table<bfloat16>());
+  silu_mul_run<bfloat16>(a.data(), b.data(), out.data(), int64_t(a.size()),
+                         Narrow{false, false, false}, sigmoid_table<bfloat16>());
   for (size_t i = 0; i < a.size(); ++i) {
     const float v = infer_ops::act_ref::silu_mul(float(a[i]), float(b[i]));
     ASSERT_EQ(out[i].x, bfloat16(v, true).x) << i;  // half away from zero, NaN 0x7FC0
   }
   std::vector<bfloat16> streamed(a.size());
-  silu_mul_run<bfloat16>(a.data(), b.data(), streamed.data(), 5, Narrow{false, false},
+  silu_mul_run<bfloat16>(a.data(), b.data(), streamed.data(), 5, Narrow{false, false, false},
                          sigmoid_table<bfloat16>());
   silu_mul_run<bfloat16>(a.data() + 5, b.data() + 5, streamed.data() + 5, int64_t(a.size() - 5),
-                         Narrow{false, false}, sigmoid_table<bfloat16>(), true);
+                         Narrow{false, false, false}, sigmoid_table<bfloat16>(), true);
   stream_fence();
   for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(streamed[i].x, out[i].x) << i;
   if (!f16_hw_available()) return;
@@ -120,7 +157,7 @@ TEST(SiluKernel, BFloat16FormsMatchTheHostReference) {
                      sigmoid_table<bfloat16>(), stream);
     stream_fence();
     silu_mul_run<bfloat16>(a.data() + a.size() - 3, b.data() + a.size() - 3,
-                           hw.data() + a.size() - 3, 3, Narrow{false, false},
+                           hw.data() + a.size() - 3, 3, Narrow{false, false, false},
                            sigmoid_table<bfloat16>());
     for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(hw[i].x, out[i].x) << i;
   }
