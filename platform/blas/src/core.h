@@ -131,6 +131,12 @@ bool onednn_product(int64_t batch, int64_t m, int64_t n, int64_t k, const Matrix
                     int64_t stride_x, const Matrix& w, int64_t stride_w, void* acc,
                     int64_t stride_acc, int64_t ldacc, bool stable);
 
+// x * w (m x n, F32, BF16 or both I8) into acc (ld ldacc; float, or int32
+// for int8) over oneDNN on the calling thread alone: for work that is already
+// spread over the runtime's threads. false when oneDNN refused.
+bool onednn_product_here(int64_t m, int64_t n, int64_t k, const Matrix& x, const Matrix& w, void* acc,
+                         int64_t ldacc);
+
 // The raw product of the problem's first batch entry, as run() forms it, into
 // acc (m x n, ld n): float sums, or int32 ones for int8 x int8 (acc_int).
 // false when oneDNN refused. Runs on the calling thread and the runtime's.

@@ -333,11 +333,246 @@ float finish_expert(const Work& w, int64_t e, const Row* rows, int64_t m, void* 
   return mx;
 }
 
+// ---- experts side by side ---------------------------------------------------
+// Many experts with few rows each (a wide top-k over many experts): one expert
+// at a time over all cores would start the threads for every expert's
+// gather, product and epilogue, each a small piece of work, and each
+// product's threads would meet at oneDNN's barriers. Instead every expert's
+// rows are packed in one pass, then tasks of (expert, block of rows, block of
+// columns) run side by side on the runtime's threads: each multiplies on its
+// own thread and finishes its part of the rows while the product is in cache.
+
+// Mean routed rows per expert up to which experts run side by side, and the
+// rows of one task.
+constexpr int64_t kSideRows = 256;
+constexpr int64_t kTaskRows = 256;
+
+// How an expert's rows are packed and multiplied: oneDNN on rows in A's
+// type, the streaming kernel on float rows, or int8 byte dot products.
+enum class Form : uint8_t { Dnn, Float, Vnni };
+
+struct Packed {
+  Form form = Form::Float;
+  int64_t ld = 0;     // elements per packed row
+  size_t offset = 0;  // bytes into the packed buffer
+};
+
+bool side_by_side(const Work& w, const std::vector<int64_t>& first) {
+  if (w.K == 0 || (w.c.block_scaled && (w.c.a.scale != nullptr || w.c.b.scale != nullptr))) return false;
+  int64_t active = 0;
+  for (int64_t e = 0; e < w.E; ++e) active += first[size_t(e) + 1] > first[size_t(e)] ? 1 : 0;
+  return active > 1 && first[size_t(w.E)] <= kSideRows * active;
+}
+
+// The form the dense core would choose for m rows of these operands.
+Form form_of(const Work& w, int64_t m) {
+  const Elem ta = w.c.a.type, tb = w.c.b.int4 ? Elem::I8 : w.c.b.type;
+  if (ta == Elem::I8 && tb == Elem::I8) {
+    const bool trans = w.c.b.int4 || w.c.trans_b;
+    return m <= core::kStreamRows && trans && core::kernels().stream_cols_vnni != nullptr ? Form::Vnni
+                                                                                            : Form::Dnn;
+  }
+  const bool direct = ta == tb && (ta == Elem::F32 || ta == Elem::BF16);
+  return direct && m > core::kStreamRows ? Form::Dnn : Form::Float;
+}
+
+// Expert e's weights for output columns [j0, j0 + cols) as the core
+// multiplies them (int4 codes unpacked into buf).
+core::Matrix weight_cols(const Work& w, int64_t e, int64_t j0, int64_t cols, core::Buffer& buf) {
+  const View& b = w.c.b;
+  const int64_t base = e * b.stride0;
+  if (b.int4) {
+    int8_t* dst = reinterpret_cast<int8_t*>(buf.floats(size_t(cols * w.K + 3) / 4));
+    for (int64_t r = 0; r < cols; ++r) unpack_int4(at(b, base + (j0 + r) * b.stride1), w.K, dst + r * w.K);
+    return {Elem::I8, dst, w.K, true};
+  }
+  return {b.type, at(b, base + (w.c.trans_b ? j0 * b.stride1 : j0)), b.stride1, w.c.trans_b};
+}
+
+struct TaskScratch {
+  core::Buffer weights, acc, bias, scale;
+};
+TaskScratch& task_scratch() {
+  thread_local TaskScratch s;
+  return s;
+}
+
+int execute_side_by_side(const Work& w, const std::vector<Row>& rows, const std::vector<int64_t>& first,
+                         bool fault) {
+  const Call& c = w.c;
+  const int64_t K = w.K, total = first[size_t(w.E)];
+  const core::KernelTable& kt = core::kernels();
+  // Pack every expert's rows in the form its product takes.
+  std::vector<Packed> packed(size_t(w.E));
+  std::vector<int32_t> expert_of(static_cast<size_t>(total));
+  size_t bytes = 0;
+  for (int64_t e = 0; e < w.E; ++e) {
+    const int64_t m = first[size_t(e) + 1] - first[size_t(e)];
+    Packed& pk = packed[size_t(e)];
+    pk.form = form_of(w, m);
+    pk.ld = pk.form == Form::Vnni ? (K + 63) / 64 * 64 : pk.form == Form::Float ? (K + 15) / 16 * 16 : K;
+    pk.offset = bytes;
+    const size_t es = pk.form == Form::Vnni ? 1 : pk.form == Form::Float ? 4 : core::elem_size(c.a.type);
+    bytes += (size_t(m * pk.ld) * es + 63) / 64 * 64;
+    for (int64_t g = first[size_t(e)]; g < first[size_t(e) + 1]; ++g) expert_of[size_t(g)] = int32_t(e);
+  }
+  Scratch& s = scratch();
+  char* base = reinterpret_cast<char*>(s.tile.floats(bytes / 4 + 1));
+  int32_t* xsum = reinterpret_cast<int32_t*>(s.acc.floats(size_t(total) + 1));
+  for_chunks(total, std::max<int64_t>(1, 32768 / std::max<int64_t>(K, 1)), [&](int64_t g0, int64_t g1) {
+    for (int64_t g = g0; g < g1; ++g) {
+      const int64_t e = expert_of[size_t(g)], i = g - first[size_t(e)];
+      const Packed& pk = packed[size_t(e)];
+      const char* src = at(c.a, c.a.row_offset(rows[size_t(g)].a));
+      if (pk.form == Form::Dnn) {
+        const size_t row_bytes = size_t(K) * core::elem_size(c.a.type);
+        std::memcpy(base + pk.offset + size_t(i) * row_bytes, src, row_bytes);
+      } else if (pk.form == Form::Float) {
+        float* d = reinterpret_cast<float*>(base + pk.offset) + i * pk.ld;
+        kt.convert_rows(core::Matrix{c.a.type, src, K, false}, 0, 1, K, d, K);
+        std::memset(d + K, 0, size_t(pk.ld - K) * sizeof(float));
+      } else {
+        int8_t* d = reinterpret_cast<int8_t*>(base + pk.offset) + i * pk.ld;
+        const int8_t* q = reinterpret_cast<const int8_t*>(src);
+        int32_t sum = 0;
+        for (int64_t kk = 0; kk < K; ++kk) {
+          d[kk] = q[kk];
+          sum += q[kk];
+        }
+        std::memset(d + K, 0, size_t(pk.ld - K));
+        xsum[g] = sum;
+      }
+    }
+  });
+  // Tasks: (expert, block of rows, block of output columns), the blocks of
+  // one expert next to each other so that threads working at once share its
+  // rows in cache. SwiGLU tasks multiply their columns of both halves. The
+  // library's kernels take blocks of columns whose weights stay in the core's
+  // cache; oneDNN wider ones (unpacked int4 codes narrower).
+  struct Task {
+    int64_t e, i0, i1, j0, tc;
+  };
+  std::vector<Task> tasks;
+  for (int64_t e = 0; e < w.E; ++e) {
+    const int64_t m = first[size_t(e) + 1] - first[size_t(e)];
+    const int64_t cols = packed[size_t(e)].form != Form::Dnn ? 64 : w.c.b.int4 ? 128 : 256;
+    for (int64_t i0 = 0; i0 < m; i0 += kTaskRows)
+      for (int64_t j0 = 0; j0 < w.nout; j0 += cols)
+        tasks.push_back({e, i0, std::min(m, i0 + kTaskRows), j0, std::min(cols, w.nout - j0)});
+  }
+  const size_t ds = core::elem_size(c.d.type), cs = core::elem_size(c.c.type);
+  const bool acc_int = c.a.type == Elem::I8 && (c.b.int4 || c.b.type == Elem::I8);
+  std::mutex mu;
+  float mx = 0.0f;
+  std::atomic<bool> failed{false};
+  auto run_task = [&](const Task& task) {
+    const int64_t e = task.e, m = task.i1 - task.i0, j0 = task.j0, tc = task.tc;
+    const int64_t halves = w.swiglu ? 2 : 1, pw = halves * tc;  // product columns of the task
+    const Packed& pk = packed[size_t(e)];
+    const Row* r = rows.data() + first[size_t(e)] + task.i0;
+    TaskScratch& ts = task_scratch();
+    float* acc = ts.acc.floats(size_t(m * pw));
+    for (int64_t h = 0; h < halves; ++h) {
+      const int64_t jw = j0 + h * w.nout;  // first product column of this half
+      const core::Matrix wt = weight_cols(w, e, jw, tc, ts.weights);
+      float* a = acc + h * tc;
+      if (pk.form == Form::Dnn) {
+        const core::Matrix xt{c.a.type, base + pk.offset + size_t(task.i0 * K) * core::elem_size(c.a.type), K,
+                              false};
+        if (!core::onednn_product_here(m, tc, K, xt, wt, a, pw)) {
+          failed = true;
+          return;
+        }
+      } else if (pk.form == Form::Float) {
+        const float* xf = reinterpret_cast<const float*>(base + pk.offset) + task.i0 * pk.ld;
+        kt.stream_cols(m, 0, tc, K, xf, pk.ld, wt, a, pw);
+      } else {
+        const int8_t* x8 = reinterpret_cast<const int8_t*>(base + pk.offset) + task.i0 * pk.ld;
+        kt.stream_cols_vnni(m, 0, tc, K, x8, pk.ld, xsum + first[size_t(e)] + task.i0, wt,
+                            reinterpret_cast<int32_t*>(a), pw);
+      }
+    }
+    // The epilogue of the task's columns: bias and channel scales of its
+    // columns (of both halves with SwiGLU, side by side as the product).
+    core::Epilogue ep;
+    ep.alpha = c.alpha;
+    ep.beta = w.residual ? c.beta : 0.0f;
+    ep.act = c.act.type;
+    ep.swiglu = w.swiglu;
+    ep.out_type = c.d.type;
+    ep.res_type = c.c.type;
+    const float* bias = c.bias == nullptr ? nullptr : c.bias_mode == 1 ? c.bias + e * w.N : c.bias;
+    const bool per_channel = !c.block_scaled && c.scale_b != nullptr && c.scale_b_mode != 0;
+    const float* sw = per_channel ? c.scale_b + e * w.N : nullptr;
+    if (!c.block_scaled && c.scale_b != nullptr && !per_channel) ep.sw = core::Scale{c.scale_b, false, w.qb};
+    if (halves == 1) {
+      ep.bias = bias == nullptr ? nullptr : bias + j0;
+      if (per_channel) ep.sw = core::Scale{sw + j0, true, w.qb};
+    } else {
+      if (bias != nullptr) {
+        float* b2 = ts.bias.floats(size_t(pw));
+        for (int64_t h = 0; h < 2; ++h) std::memcpy(b2 + h * tc, bias + j0 + h * w.nout, size_t(tc) * 4);
+        ep.bias = b2;
+      }
+      if (per_channel) {
+        float* s2 = ts.scale.floats(size_t(pw));
+        for (int64_t h = 0; h < 2; ++h) std::memcpy(s2 + h * tc, sw + j0 + h * w.nout, size_t(tc) * 4);
+        ep.sw = core::Scale{s2, true, w.qb};
+      }
+    }
+    float t_max = 0.0f;
+    for (int64_t i = 0; i < m; ++i) {
+      const Row& row = r[i];
+      float fa = 1.0f;
+      if (!c.block_scaled && c.scale_a != nullptr) fa = c.scale_a[c.scale_a_mode == 0 ? 0 : row.a] / w.qa;
+      ep.sx = {&fa, false, 1.0f};
+      float* v = acc + i * pw;
+      kt.scale_row(ep, 0, pw, v, acc_int, v);
+      void* y = static_cast<char*>(const_cast<void*>(c.d.ptr)) + int64_t(ds) * (c.d.row_offset(row.d) + j0);
+      const void* res =
+          w.residual ? static_cast<const char*>(c.c.ptr) + int64_t(cs) * (c.c.row_offset(row.c) + j0) : nullptr;
+      float row_max;
+      if (!w.weights) {
+        row_max = kt.finish_row(ep, pw, v, y, res);
+      } else {
+        // The routing weight scales the activated row before the residual.
+        core::Epilogue first_ep = ep;
+        first_ep.beta = 0.0f;
+        first_ep.out_type = Elem::F32;
+        kt.finish_row(first_ep, pw, v, v, nullptr);
+        const float rw = load(c.topk_w_type, c.topk_w, row.w);
+        for (int64_t j = 0; j < tc; ++j) v[j] *= rw;
+        core::Epilogue second;
+        second.beta = ep.beta;
+        second.out_type = ep.out_type;
+        second.res_type = ep.res_type;
+        row_max = kt.finish_row(second, tc, v, y, res);
+      }
+      t_max = row_max > t_max ? row_max : t_max;
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    mx = t_max > mx ? t_max : mx;
+  };
+  ::ryx::parallel_for(int64_t(tasks.size()), [&](int64_t t) {
+    try {
+      run_task(tasks[size_t(t)]);
+    } catch (const std::exception&) {
+      failed = true;  // oneDNN refused, or no host memory for scratch
+    }
+  });
+  if (failed) return RYX_ERROR_DEVICE_FAULT;
+  const float stored = round_like(c.d.type, mx);
+  if (c.d.maxptr != nullptr) *c.d.maxptr = stored;
+  if (c.res_max != nullptr) *c.res_max = stored;
+  return fault ? RYX_ERROR_DEVICE_FAULT : 0;
+}
+
 int execute(const Work& w) {
   try {
     std::vector<Row> rows;
     std::vector<int64_t> first;
     const bool fault = route(w, rows, first);
+    if (side_by_side(w, first)) return execute_side_by_side(w, rows, first, fault);
     Scratch& s = scratch();
     float mx = 0.0f;
     for (int64_t e = 0; e < w.E; ++e) {

@@ -103,4 +103,17 @@ bool onednn_product(int64_t batch, int64_t m, int64_t n, int64_t k, const Matrix
   }
 }
 
+bool onednn_product_here(int64_t m, int64_t n, int64_t k, const Matrix& x, const Matrix& w, void* acc,
+                         int64_t ldacc) {
+  const Elem acc_type = x.type == Elem::I8 ? Elem::I32 : Elem::F32;
+  const Product q{1, m, n, k, x, w, 0, 0, acc_type, ldacc, 0};
+  try {
+    onednn::use_threads(1);
+    multiply(q, x.ptr, w.ptr, acc);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace quarn::ryx::ryblas::core

@@ -525,6 +525,48 @@ TEST(MoePlain, UntransposedWeights) {
   t.verify();
 }
 
+// Outputs wider than one task's block of columns: SwiGLU halves, channel
+// scales, per-expert bias, residual and routing weights read at column
+// offsets, for experts of few rows (run side by side: oneDNN per task, or
+// for groups of up to 16 rows the streaming and byte-dot kernels) and of many
+// rows (one at a time over all threads).
+template <class TX, class TW, class TY, class TGEMM, class TIR, class TWT>
+void wide_suite() {
+  Cfg few;
+  few.tokens = 150;
+  few.N = 600;
+  few.K = 40;
+  few.scale = 2;
+  few.weights = few.bias = few.residual = true;
+  few.bias_mode = 1;
+  few.act = api::SWISH_GLU;
+  Cfg tiny = few;
+  tiny.E = 64;
+  tiny.topk = 8;
+  tiny.tokens = 24;
+  tiny.act = api::GELU;
+  tiny.seed = 2;
+  Cfg large = few;
+  large.E = 3;
+  large.topk = 1;
+  large.tokens = 900;
+  large.mode = ryblas::SortedByExpert;
+  large.ids = 1;
+  large.scale = 1;
+  large.seed = 3;
+  for (const Cfg& c : {few, tiny, large}) {
+    Case<TX, TW, TY, TWT> t(c);
+    ASSERT_EQ((call_plain<TX, TW, TY, TGEMM, TIR, TWT>(t)), 0) << c.text();
+    wait(c);
+    t.verify();
+  }
+}
+
+TEST(MoeWide, f16_f16_f16) { wide_suite<f16, f16, f16, f16, f16, f16>(); }
+TEST(MoeWide, bf16_bf16_bf16) { wide_suite<bf16, bf16, bf16, float, float, bf16>(); }
+TEST(MoeWide, i8_i8_f16) { wide_suite<i8, i8, f16, i8, f16, f16>(); }
+TEST(MoeWide, i8_i4_bf16) { wide_suite<i8, i4, bf16, int4_wo_int8, bf16, bf16>(); }
+
 // The block-scaled form: the 128 x 128 geometry of the blocks at small size
 // ([10, 700] x [8, 400, 700], K not a multiple of 128), smaller blocks with
 // top-k 8 over 64 experts, and the padded rank-3 form.
