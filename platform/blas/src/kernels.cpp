@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "ryx_onednn/act.h"
+#include "ryx_onednn/row_max.h"
 #include "framework/float16.h"
 #include "kernels.h"
 
@@ -542,11 +543,7 @@ float finish_row(const Epilogue& ep, int64_t n, float* v, void* y_row, const voi
       default: break;
     }
   }
-  float mx = 0.0f;
-  for (int64_t j = 0; j < nout; ++j) {
-    const float a = std::fabs(v[j]);
-    mx = a > mx ? a : mx;  // NaN is passed over
-  }
+  const float mx = row::abs_max(v, nout);  // NaN is passed over
   switch (ep.out_type) {
     case Elem::F32: store_row<Elem::F32>(v, nout, y_row); break;
     case Elem::F16: store_row<Elem::F16>(v, nout, y_row); break;

@@ -19,8 +19,15 @@
 #include "ryx/runtime.h"
 #include "ryx/stream.h"
 #include "ryx_onednn/act.h"
+#include "ryx_onednn/row_max.h"
 #include "ryx_onednn/onednn.h"
 #include "ryxapi/report.h"
+
+// The row loops around the convolution (conversions to float, the epilogue),
+// compiled for a baseline and for x86-64-v3 and -v4, chosen when the library
+// is loaded: at the baseline they cost as much as a small convolution.
+#define RYXNN_MULTIVERSION \
+  __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 
 namespace quarn::ryx::ryxnn::detail {
 namespace {
@@ -111,22 +118,25 @@ void for_chunks(int64_t n, int64_t grain, F&& f) {
   ::ryx::parallel_for(pieces, [&](int64_t p) { f(p * grain, std::min(n, (p + 1) * grain)); });
 }
 
+// Elements [i0, i1) of type e as float.
+RYXNN_MULTIVERSION void to_float_span(Elem e, const void* src, int64_t i0, int64_t i1, float* dst) {
+  if (e == Elem::F16) {
+    const uint16_t* s = static_cast<const uint16_t*>(src);
+    for (int64_t i = i0; i < i1; ++i) dst[i] = infer_ops::fp::f16_to_f32(s[i]);
+  } else if (e == Elem::BF16) {
+    const uint16_t* s = static_cast<const uint16_t*>(src);
+    for (int64_t i = i0; i < i1; ++i) dst[i] = infer_ops::fp::bf16_to_f32(s[i]);
+  } else if (e == Elem::I16) {
+    const int16_t* s = static_cast<const int16_t*>(src);
+    for (int64_t i = i0; i < i1; ++i) dst[i] = float(s[i]);
+  } else {
+    std::memcpy(dst + i0, static_cast<const float*>(src) + i0, size_t(i1 - i0) * 4);
+  }
+}
+
 // count elements of type e as float, over the runtime's threads.
 void to_float(Elem e, const void* src, int64_t count, float* dst) {
-  for_chunks(count, 65536, [&](int64_t i0, int64_t i1) {
-    if (e == Elem::F16) {
-      const uint16_t* s = static_cast<const uint16_t*>(src);
-      for (int64_t i = i0; i < i1; ++i) dst[i] = infer_ops::fp::f16_to_f32(s[i]);
-    } else if (e == Elem::BF16) {
-      const uint16_t* s = static_cast<const uint16_t*>(src);
-      for (int64_t i = i0; i < i1; ++i) dst[i] = infer_ops::fp::bf16_to_f32(s[i]);
-    } else if (e == Elem::I16) {
-      const int16_t* s = static_cast<const int16_t*>(src);
-      for (int64_t i = i0; i < i1; ++i) dst[i] = float(s[i]);
-    } else {
-      std::memcpy(dst + i0, static_cast<const float*>(src) + i0, size_t(i1 - i0) * 4);
-    }
-  });
+  for_chunks(count, 65536, [&](int64_t i0, int64_t i1) { to_float_span(e, src, i0, i1, dst); });
 }
 
 // ---- oneDNN primitives -------------------------------------------------
@@ -223,7 +233,7 @@ bool readable(const memory::desc& md, DstLayout& out) {
 
 // ---- the epilogue ------------------------------------------------------
 
-void store(Elem e, const float* v, int64_t len, void* y) {
+__attribute__((always_inline)) inline void store(Elem e, const float* v, int64_t len, void* y) {
   if (e == Elem::F32) {
     std::memcpy(y, v, size_t(len) * 4);
   } else if (e == Elem::F16) {
@@ -238,14 +248,14 @@ void store(Elem e, const float* v, int64_t len, void* y) {
 }
 
 template <class F>
-void map(float* v, int64_t n, F f) {
+__attribute__((always_inline)) inline void map(float* v, int64_t n, F f) {
   for (int64_t j = 0; j < n; ++j) v[j] = f(v[j]);
 }
 
 // One row of y (len values in v): scale, bias (one per value, or one for the
 // row), activation, residual, store. Returns the row's max |y|.
-float finish_row(const Problem& p, float* v, int64_t len, const float* bias_each, float bias_one,
-                 void* y, const void* r) {
+RYXNN_MULTIVERSION float finish_row(const Problem& p, float* v, int64_t len, const float* bias_each,
+                                    float bias_one, void* y, const void* r) {
   const float f = p.factor;
   if (bias_each != nullptr) {
     for (int64_t j = 0; j < len; ++j) v[j] = v[j] * f + bias_each[j];
@@ -273,11 +283,7 @@ float finish_row(const Problem& p, float* v, int64_t len, const float* bias_each
       for (int64_t j = 0; j < len; ++j) v[j] += infer_ops::fp::bf16_to_f32(rr[j]);
     }
   }
-  float mx = 0.0f;
-  for (int64_t j = 0; j < len; ++j) {
-    const float a = std::fabs(v[j]);
-    mx = a > mx ? a : mx;  // NaN is passed over
-  }
+  const float mx = row::abs_max(v, len);
   store(p.ty, v, len, y);
   return mx;
 }

@@ -3,7 +3,9 @@
 // and compares each with the baseline copy.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "../../../platform/blas/src/kernels.h"
@@ -152,6 +154,45 @@ TEST(KernelIsa, Int4UnpackMatchesTheCodes) {
       }
       ASSERT_EQ(out[size_t(codes)], 99) << c.name << ": wrote past " << codes;
     }
+}
+
+// The epilogue's half output and result maximum in every copy: the operator
+// framework's bits for rounding ties and the edges of the subnormal and
+// overflow ranges, and max |y| that passes NaN over and sees signed zeros,
+// subnormals and the largest value wherever it lies.
+TEST(KernelCopies, HalfOutputsAndMaximum) {
+  std::vector<float> row;
+  for (uint32_t b : {0x00000000u, 0x80000000u, 0x7FC00000u, 0xFFC00001u, 0x7F800001u, 0x477FEFFFu,
+                     0x477FF000u, 0x477FE000u, 0x387FC000u, 0x387FE000u, 0x38800000u, 0x33000000u,
+                     0x33000001u, 0xB3000001u, 0x33800000u, 0x3F801000u, 0x3F803000u, 0x3F800FFFu,
+                     0x00000001u, 0x807FFFFFu, 0x3E2AAAABu, 0xC0490FDBu})
+    row.push_back(std::bit_cast<float>(b));
+  for (int i = 0; i < 40; ++i) row.push_back(std::ldexp(1.0f + float(i) / 64.0f, i - 26) * (i % 2 ? -1.0f : 1.0f));
+  const bool keep = infer_ops::fp::fp16_keeps_subnormals();
+  // The largest magnitude first, in the middle, last; then a row of NaN and zeros.
+  for (size_t at : {size_t(0), row.size() / 2, row.size()}) {
+    std::vector<float> r = row;
+    r.insert(r.begin() + std::ptrdiff_t(at), -70000.0f);
+    const int64_t n = int64_t(r.size());
+    for (const Copy& c : copies()) {
+      Epilogue ep;
+      ep.out_type = Elem::F16;
+      std::vector<float> v = r;
+      std::vector<uint16_t> y(r.size() + 1, 0x1234);
+      const float mx = c.table->finish_row(ep, n, v.data(), y.data(), nullptr);
+      for (int64_t j = 0; j < n; ++j)
+        ASSERT_EQ(y[size_t(j)], infer_ops::fp::f32_to_f16(r[size_t(j)], keep))
+            << c.name << " value " << std::hexfloat << r[size_t(j)];
+      ASSERT_EQ(y[r.size()], 0x1234) << c.name << ": wrote past the row";
+      ASSERT_EQ(mx, 70000.0f) << c.name << " largest at " << at;
+    }
+  }
+  for (const Copy& c : copies()) {
+    Epilogue ep;
+    std::vector<float> v = {std::numeric_limits<float>::quiet_NaN(), -0.0f, 0.0f, -std::numeric_limits<float>::quiet_NaN()};
+    std::vector<float> y(v.size());
+    ASSERT_EQ(c.table->finish_row(ep, int64_t(v.size()), v.data(), y.data(), nullptr), 0.0f) << c.name;
+  }
 }
 
 }  // namespace
