@@ -10,49 +10,25 @@ namespace {
 using namespace rope;
 
 constexpr int64_t kMaxHeadDim = 128;
-// Heads normalised together, one per lane of the row sums.
+// Heads normalised into one buffer before their rotation.
 constexpr int64_t kGroup = 16;
 constexpr float kEps = 1e-6f;
 
 // `heads` heads of one kind from src to dst: each row normalised by the host
-// rule (squares summed in ascending order, 1 / sqrt(eps + mean) in double,
-// ((v * rstd) * g) + 0, rounded to T), then its window rotated with the row
-// values c, s and the rest of the head left normalised.
+// rule (norm_heads), then its window rotated with the row values c, s and
+// the rest of the head left normalised.
 template <class T>
 void norm_rotate(const T* src, T* dst, int64_t heads, int64_t head_dim, int64_t rot_dim,
                  const float* g, const float* c, const float* s, Modes m) {
   const int64_t half = rot_dim / 2;
   for (int64_t h0 = 0; h0 < heads; h0 += kGroup) {
     const int64_t n = std::min(kGroup, heads - h0);
-    const T* in = src + h0 * head_dim;
-    // The rows' elements transposed, so that the sums run down the lanes.
-    alignas(64) float xt[kMaxHeadDim * kGroup];
     alignas(64) T normed[kGroup * kMaxHeadDim];
-    if (n < kGroup) std::fill(xt, xt + head_dim * kGroup, 0.0f);
-    for (int64_t r = 0; r < n; ++r)
-      for (int64_t j = 0; j < head_dim; ++j) xt[j * kGroup + r] = widen(in[r * head_dim + j]);
-    alignas(64) float sum[kGroup] = {};
-    for (int64_t j = 0; j < head_dim; ++j)
-      for (int64_t r = 0; r < kGroup; ++r) {
-        const float v = xt[j * kGroup + r];
-        const float sq = v * v;
-        sum[r] = sum[r] + sq;
-      }
-    alignas(64) float rstd[kGroup];
-    for (int64_t r = 0; r < kGroup; ++r) {
-      const float ms = sum[r] / float(head_dim);
-      rstd[r] = float(1.0 / std::sqrt(double(kEps + ms)));
-    }
-    for (int64_t r = 0; r < n; ++r)
-      for (int64_t j = 0; j < head_dim; ++j) {
-        const float p = xt[j * kGroup + r] * rstd[r];
-        const float q = p * g[j];
-        normed[r * head_dim + j] = narrow<T>(q + 0.0f, m);
-      }
+    norm_heads<T>(src + h0 * head_dim, normed, n, head_dim, g, kEps, m);
     T* out = dst + h0 * head_dim;
-    if (half > 0)
-      rotate_windows<T, true>(normed, out, n, head_dim, half, int(half), c, s, m);
-    if (2 * half < head_dim) copy_heads<T>(normed + 2 * half, out + 2 * half, n, head_dim, head_dim - 2 * half);
+    if (half > 0) rotate_windows<T, true>(normed, out, n, head_dim, half, int(half), c, s, m);
+    if (2 * half < head_dim)
+      copy_heads<T>(normed + 2 * half, out + 2 * half, n, head_dim, head_dim - 2 * half);
   }
 }
 

@@ -17,6 +17,8 @@
 // per process.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -32,6 +34,8 @@ namespace ryx3::rope {
 
 // Floats per block of a row that a kernel converts at a time.
 inline constexpr int kBlock = 256;
+// The longest row norm_heads takes.
+inline constexpr int64_t kMaxNormRow = 128;
 
 // The process-wide narrowing modes (framework/float16.h): float16 results
 // that come out zero or subnormal keep only their sign unless the mode keeps
@@ -300,6 +304,21 @@ void rotate_windows_cached(const T* src, T* dst, int64_t heads, int64_t stride, 
     default:
       return baseline::rotate_windows_to<T, round_products>(src, dst, heads, stride, half, n, c,
                                                             s, m, false);
+  }
+}
+
+// `heads` rows of n <= kMaxNormRow elements, from src to dst, normalised by
+// the host's RMS row rule: the squares summed in ascending order in float,
+// the mean and eps added in float, 1 / sqrt in double, then
+// ((x * rstd) * g) + 0 rounded to T. Rows are summed a vector of them at a
+// time, a row per lane, so the order holds at full width.
+template <class T>
+void norm_heads(const T* src, T* dst, int64_t heads, int64_t n, const float* g, float eps,
+                Modes m) {
+  switch (isa()) {
+    case Isa::kAvx512: return avx512::norm_heads<T>(src, dst, heads, n, g, eps, m);
+    case Isa::kAvx2: return avx2::norm_heads<T>(src, dst, heads, n, g, eps, m);
+    default: return baseline::norm_heads<T>(src, dst, heads, n, g, eps, m);
   }
 }
 

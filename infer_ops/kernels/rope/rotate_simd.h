@@ -373,5 +373,130 @@ void copy_heads(const T* src, T* dst, int64_t heads, int64_t stride, int64_t n) 
   }
 }
 
+// Lane l of the transpose stage that pairs vectors S apart: blocks of S lanes
+// of the two vectors interleaved, the low blocks (high false) or the high ones.
+constexpr int stage_lane(int s, bool high, int l) {
+  const int block = l / (2 * s), within = l % (2 * s), base = block * 2 * s + (high ? s : 0);
+  return within < s ? base + within : W + base + within - s;
+}
+template <int S, bool High, int... L>
+inline vf stage_pick(vf lo, vf hi, std::integer_sequence<int, L...>) {
+  return __builtin_shufflevector(lo, hi, stage_lane(S, High, L)...);
+}
+template <int S>
+inline void transpose_stage(vf* a) {
+  for (int i = 0; i < W; ++i) {
+    if (i & S) continue;
+    const vf lo = a[i], hi = a[i + S];
+    a[i] = stage_pick<S, false>(lo, hi, std::make_integer_sequence<int, W>{});
+    a[i + S] = stage_pick<S, true>(lo, hi, std::make_integer_sequence<int, W>{});
+  }
+}
+// a[r][c] becomes a[c][r].
+inline void transpose(vf* a) {
+  transpose_stage<1>(a);
+  transpose_stage<2>(a);
+  if constexpr (W >= 8) transpose_stage<4>(a);
+  if constexpr (W >= 16) transpose_stage<8>(a);
+}
+
+// One row of the RMS rule with its NaN lanes, element by element in the
+// host's operand order: out_j = ((x_j * rstd) * g_j) + 0 as T. Kept out of
+// line: it serves rare rows, and inlined it crowds the vector loop.
+template <class T>
+__attribute__((noinline)) void norm_row_exact(const float* x, T* out, int64_t n, float rstd,
+                                              const float* g, Modes m) {
+  using namespace infer_ops::fp;
+  for (int64_t j = 0; j < n; ++j)
+    out[j] = narrow<T>(add_nan_first(mul_nan_first(mul_nan_first(x[j], rstd), g[j]), 0.0f), m);
+}
+
+// The sum of squares of a row whose vector sum came out NaN: which NaN it
+// holds depends on the order of the operands, fixed here.
+__attribute__((noinline)) inline float nan_sum(const float* x, int64_t n) {
+  using namespace infer_ops::fp;
+  float s = 0.0f;
+  for (int64_t i = 0; i < n; ++i) s = add_nan_first(s, mul_nan_first(x[i], x[i]));
+  return s;
+}
+
+// The W rows' 1 / sqrt(eps + sum / n): the mean and eps in float, the root
+// and its reciprocal in double, as the host computes them one at a time.
+inline vf rstd_of(vf sum, int64_t n, float eps) {
+  const vf v = sum / float(n) + eps;
+  typedef double vd __attribute__((vector_size(4 * W)));
+  typedef float vh2 __attribute__((vector_size(2 * W)));
+  alignas(64) float vv[W], r[W];
+  store_as(vv, v);
+  for (int h = 0; h < W; h += W / 2) {
+    vd d = __builtin_convertvector(load_as<vh2>(vv + h), vd);
+#if RYX3_ROPE_LANES == 16
+    d = (vd)_mm512_maskz_sqrt_pd(__mmask8(0xFF), (__m512d)d);  // masked: see widen_half
+#elif RYX3_ROPE_LANES == 8
+    d = (vd)_mm256_sqrt_pd((__m256d)d);
+#else
+    d = (vd)_mm_sqrt_pd((__m128d)d);
+#endif
+    store_as(r + h, __builtin_convertvector(1.0 / d, vh2));
+  }
+  return load_as<vf>(r);
+}
+
+template <class T>
+void norm_heads(const T* src, T* dst, int64_t heads, int64_t n, const float* g, float eps,
+                Modes m) {
+  // The rows widened once, for the sums and for the values.
+  alignas(64) float xf[W * kMaxNormRow];
+  for (int64_t r0 = 0; r0 < heads; r0 += W) {
+    const int rows = int(std::min<int64_t>(W, heads - r0));
+    const T* in = src + r0 * n;
+    // The squares summed in ascending order, a row per lane: blocks of W
+    // elements of W rows turned so that each vector holds one column.
+    vf sum = {};
+    int64_t j = 0;
+    for (; j + W <= n; j += W) {
+      vf a[W];
+      if (rows == W) {
+        for (int r = 0; r < W; ++r) a[r] = load_t(in + r * n + j);
+      } else {
+        for (int r = 0; r < W; ++r) a[r] = r < rows ? load_t(in + r * n + j) : vf{};
+      }
+      for (int r = 0; r < W; ++r) store_as(xf + r * n + j, a[r]);
+      transpose(a);
+      for (int l = 0; l < W; ++l) {
+        const vf sq = a[l] * a[l];
+        sum = sum + sq;
+      }
+    }
+    for (; j < n; ++j) {
+      vf v = {};
+      for (int r = 0; r < rows; ++r) v[r] = xf[r * n + j] = widen(in[r * n + j]);
+      const vf sq = v * v;
+      sum = sum + sq;
+    }
+    if (any_nan(sum))
+      for (int r = 0; r < rows; ++r)
+        if (sum[r] != sum[r]) sum[r] = nan_sum(xf + r * n, n);
+    alignas(64) float rstd[W];
+    store_as(rstd, rstd_of(sum, n, eps));
+    for (int r = 0; r < rows; ++r) {
+      const float* x = xf + r * n;
+      T* out = dst + (r0 + r) * n;
+      const float rs = rstd[r];
+      if (rs != rs) {
+        norm_row_exact<T>(x, out, n, rs, g, m);
+        continue;
+      }
+      int64_t i = 0;
+      for (; i + W <= n; i += W) {
+        const vf y = ((load_as<vf>(x + i) * rs) * load_as<vf>(g + i)) + 0.0f;
+        store_t(out + i, y, m);
+        if (any_nan(y)) norm_row_exact<T>(x + i, out + i, W, rs, g + i, m);
+      }
+      if (i < n) norm_row_exact<T>(x + i, out + i, n - i, rs, g + i, m);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ryx3::rope::RYX3_ROPE_ISA

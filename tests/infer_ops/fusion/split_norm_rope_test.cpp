@@ -26,8 +26,11 @@ struct Snr {
        null_q = false, null_k = false, null_v = false;
   const long* device_positions = nullptr;
 
+  // Elements of a buffer of `heads` heads per token: exact for every shape
+  // a call accepts (the qkv row of 64 key and value heads each is wider than
+  // 128 heads), bounded for the sizes only refusals use.
   size_t n(int64_t heads) const {
-    return size_t(std::clamp<int64_t>(tokens, 1, 4096) * std::clamp<int64_t>(heads, 1, 128) *
+    return size_t(std::clamp<int64_t>(tokens, 1, 4096) * std::clamp<int64_t>(heads, 1, 256) *
                   std::clamp<int64_t>(head_dim, 1, 256));
   }
 };

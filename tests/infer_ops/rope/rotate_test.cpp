@@ -9,6 +9,7 @@
 
 #include "kernels/rope/rotate.h"
 #include "rope_test.h"
+#include "src/wrapper/rms_norm/rms_rules.h"
 #include "ryx/cpu_level.h"
 
 namespace {
@@ -212,6 +213,49 @@ TEST(RotateBodies, CopiedHeads) {
       EXPECT_EQ(bits_of(std::vector<float16>(out, out + src.size())), bits_of(want));
     }
   }
+}
+
+// RMS-normalised heads against the host's row rules: groups of rows fewer
+// and more than a vector's lanes, rows with a tail past whole vectors, the
+// awkward values (a NaN or an infinity in a row, subnormal products) in the
+// rows and the weights.
+template <class T>
+void check_norm() {
+  using Body = void (*)(const T*, T*, int64_t, int64_t, const float*, float, Modes);
+  std::vector<std::pair<const char*, Body>> bodies = {{"baseline", baseline::norm_heads<T>}};
+  if (::ryx::cpu::runs_v3()) bodies.push_back({"avx2", avx2::norm_heads<T>});
+  if (::ryx::cpu::runs_v4()) bodies.push_back({"avx512", avx512::norm_heads<T>});
+  const float eps = 1e-6f;
+  for (const auto& [heads, n] : {std::pair{21, 128}, {5, 40}, {16, 33}, {1, 2}}) {
+    std::vector<T> src = awkward<T>(size_t(heads * n), 12);
+    // Some rows of plain values only, whose sums are numbers.
+    for (int r = 0; r < heads; r += 3)
+      for (int j = 0; j < n; ++j) src[size_t(r * n + j)] = T(float((r * 7 + j * 13) % 17 - 8) / 4);
+    const std::vector<float> g = widened(awkward<T>(size_t(n), 13));
+    for (const Modes m : kModes) {
+      std::vector<T> want(src.size());
+      for (int r = 0; r < heads; ++r) {
+        const float rstd = infer_ops::rms::row_stat(src.data() + r * n, n, eps).rstd;
+        for (int j = 0; j < n; ++j)
+          want[size_t(r * n + j)] = narrow<T>(
+              infer_ops::rms::norm_value(widen(src[size_t(r * n + j)]), rstd, g[size_t(j)], 0.0f),
+              m);
+      }
+      for (const auto& [name, body] : bodies) {
+        SCOPED_TRACE(std::string(name) + " heads " + std::to_string(heads) + " n " +
+                     std::to_string(n) + " flush " + std::to_string(m.f16_flush != 0) +
+                     " away " + std::to_string(m.bf16_away));
+        std::vector<T> out(src.size());
+        body(src.data(), out.data(), heads, n, g.data(), eps, m);
+        EXPECT_EQ(bits_of(out), bits_of(want));
+      }
+    }
+  }
+}
+
+TEST(RotateBodies, NormalisedHeads) {
+  check_norm<float16>();
+  check_norm<bfloat16>();
 }
 
 // Table values widened exactly, or rounded to T as the device converts a
