@@ -7,6 +7,11 @@
 #include <type_traits>
 #include <utility>
 
+// GCC 12 warns about the intrinsics headers' own undefined vectors.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 #include <immintrin.h>
 
 #include "kernels/common/half.h"
@@ -41,6 +46,8 @@ constexpr int64_t kRowBlock = 8;
 // buffer then stays in the core's cache between the two passes, which is
 // cheaper than computing the values twice.
 constexpr int64_t kLongRow = 65536;
+// Outputs of a launch from this many bytes are written past the caches.
+constexpr int64_t kStreamBytes = int64_t(8) << 20;
 
 // What the value pass learns of a row: the bit pattern of its largest |v|
 // (bit patterns of non-negative floats order like their values, so this is
@@ -138,9 +145,137 @@ RowTop half_values(const float16* x, const float* shift, const float* smooth, in
   return half_values_base(x, shift, smooth, n, out, top);
 }
 
+// The value pass and the codes for x86-64-v4 machines, 16 lanes a step and
+// masked tails. On these the arithmetic costs less than moving the row
+// through memory.
+#define INFER_SQ_V4 __attribute__((target("arch=x86-64-v4")))
+
+INFER_SQ_V4 inline __mmask16 first_lanes(int64_t count) {
+  return count >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << count) - 1u);
+}
+// Lanes outside k read nothing (no fault) and are 0.
+INFER_SQ_V4 inline __m512 load16(const float* p, __mmask16 k) { return _mm512_maskz_loadu_ps(k, p); }
+INFER_SQ_V4 inline __m512 load16(const float16* p, __mmask16 k) {
+  return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(k, p));
+}
+INFER_SQ_V4 inline __m512 load16(const bfloat16* p, __mmask16 k) {
+  const __m512i w = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(k, p));
+  return _mm512_castsi512_ps(_mm512_slli_epi32(w, 16));
+}
+
+// As row_values (the conversion quiets a signalling NaN, as half_values_v3's).
+// The magnitudes' patterns are folded with no NaN test: a NaN's pattern is
+// above the infinity's, so a row that holds one shows it at the end and only
+// then is `out` read again with NaN left out.
+template <class T, bool kShift>
+INFER_SQ_V4 RowTop values_v4(const T* x, const float* shift, const float* smooth, int64_t n,
+                             float* out, RowTop top) {
+  const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF);
+  __m512i best = _mm512_setzero_si512();
+  for (int64_t j = 0; j < n; j += 16) {
+    const __mmask16 k = first_lanes(n - j);
+    __m512 v = load16(x + j, k);
+    if constexpr (kShift) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(k, shift + j));
+    v = _mm512_mul_ps(v, _mm512_maskz_loadu_ps(k, smooth + j));
+    _mm512_mask_storeu_ps(out + j, k, v);
+    best = _mm512_max_epu32(best, _mm512_and_si512(_mm512_castps_si512(v), magnitude));
+  }
+  uint32_t b = uint32_t(_mm512_reduce_max_epu32(best));
+  if (b > 0x7F800000u) {
+    const __m512i infinity = _mm512_set1_epi32(0x7F800000);
+    best = _mm512_setzero_si512();
+    for (int64_t j = 0; j < n; j += 16) {
+      const __mmask16 k = first_lanes(n - j);
+      const __m512i a = _mm512_and_si512(_mm512_maskz_loadu_epi32(k, out + j), magnitude);
+      best = _mm512_mask_max_epu32(best, _mm512_cmple_epu32_mask(a, infinity), best, a);
+    }
+    b = uint32_t(_mm512_reduce_max_epu32(best));
+    top.nan = 1;
+  }
+  return {std::max(top.bits, b), top.nan};
+}
+
+// Four vectors of 16 int32 as 64 saturated bytes in element order.
+INFER_SQ_V4 inline __m512i pack64(__m512i a, __m512i b, __m512i c, __m512i d) {
+  const __m512i bytes = _mm512_packs_epi16(_mm512_packs_epi32(a, b), _mm512_packs_epi32(c, d));
+  // Each 128-bit lane L holds dwords a.L, b.L, c.L, d.L.
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  return _mm512_permutexvar_epi32(order, bytes);
+}
+
+// As row_codes, before the clamp: the truncation of v / s plus just below
+// one half with the quotient's sign. A NaN quotient gives the integer
+// indefinite.
+INFER_SQ_V4 inline __m512i codes16_v4(__m512 v, __m512 vs) {
+  const __m512 q = _mm512_div_ps(v, vs);
+  // (q & sign) | just below one half.
+  const __m512 bias = _mm512_castsi512_ps(_mm512_ternarylogic_epi32(
+      _mm512_castps_si512(q), _mm512_set1_epi32(int32_t(0x80000000u)),
+      _mm512_castps_si512(_mm512_set1_ps(0x1.fffffep-2f)), 0xEA));
+  return _mm512_cvttps_epi32(_mm512_add_ps(q, bias));
+}
+
+// The 64 codes of 64 integers: saturated to [-128, 127] by the packing, then
+// clamped to -127 from below; kNaN: the indefinite (a NaN quotient, the only
+// source of -128 after saturation, as every other |v / s| is at most a hair
+// above 127) codes 0.
+template <bool kNaN>
+INFER_SQ_V4 inline __m512i finish64(__m512i bytes) {
+  if constexpr (kNaN)
+    bytes = _mm512_mask_mov_epi8(bytes, _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8(-128)),
+                                 _mm512_setzero_si512());
+  return _mm512_max_epi8(bytes, _mm512_set1_epi8(-127));
+}
+
+// Codes [j, end) 16 at a time under a mask.
+template <bool kNaN>
+INFER_SQ_V4 void codes_masked_v4(const float* v, int64_t j, int64_t end, __m512 vs, int8_t* y) {
+  const __m512i z = _mm512_setzero_si512();
+  for (; j < end; j += 16) {
+    const __mmask16 k = first_lanes(end - j);
+    const __m512i c = codes16_v4(_mm512_maskz_loadu_ps(k, v + j), vs);
+    _mm_mask_storeu_epi8(y + j, k, _mm512_castsi512_si128(finish64<kNaN>(pack64(c, z, z, z))));
+  }
+}
+
+// As row_codes: round half away from zero of v / s, +-127; kNaN: a NaN
+// quotient codes 0. With `stream` y's whole cache lines bypass the caches;
+// `ahead` (when given) holds n elements of ahead_size bytes read next,
+// fetched on the way.
+template <bool kNaN>
+INFER_SQ_V4 void codes_v4(const float* v, int64_t n, float s, int8_t* y, bool stream,
+                          const char* ahead, int64_t ahead_size) {
+  const __m512 vs = _mm512_set1_ps(s);
+  int64_t j = 0;
+  if (stream) {  // up to y's first line boundary through the cache
+    j = std::min<int64_t>(n, (64 - int64_t(reinterpret_cast<uintptr_t>(y) % 64)) % 64);
+    codes_masked_v4<kNaN>(v, 0, j, vs, y);
+  }
+  for (; j + 64 <= n; j += 64) {
+    if (ahead != nullptr)
+      for (int64_t b = 0; b < 64 * ahead_size; b += 64)
+        _mm_prefetch(ahead + j * ahead_size + b, _MM_HINT_T0);
+    const __m512i out = finish64<kNaN>(
+        pack64(codes16_v4(_mm512_loadu_ps(v + j), vs), codes16_v4(_mm512_loadu_ps(v + j + 16), vs),
+               codes16_v4(_mm512_loadu_ps(v + j + 32), vs),
+               codes16_v4(_mm512_loadu_ps(v + j + 48), vs)));
+    if (stream) _mm512_stream_si512(reinterpret_cast<__m512i*>(y + j), out);
+    else _mm512_storeu_si512(y + j, out);
+  }
+  codes_masked_v4<kNaN>(v, j, n, vs, y);
+}
+
+#undef INFER_SQ_V4
+
+bool runs_v4() {
+  static const bool yes = ::ryx::cpu::runs_v4();
+  return yes;
+}
+
 template <class T, bool kShift>
 RowTop values_of(const T* x, const float* shift, const float* smooth, int64_t n, float* row,
                  RowTop top) {
+  if (runs_v4()) return values_v4<T, kShift>(x, shift, smooth, n, row, top);
   if constexpr (std::is_same_v<T, float16>)
     return half_values(x, kShift ? shift : nullptr, smooth, n, row, top);
   else
@@ -181,8 +316,13 @@ INFER_OPS_MULTIVERSION void row_codes_unbounded(const float* __restrict__ v, int
   }
 }
 
-void codes(const float* v, int64_t n, const RowTop& top, float s, int8_t* y) {
+// With `stream` the codes may bypass the caches (the invocation then ends
+// with an sfence); `ahead` as for codes_v4.
+void codes(const float* v, int64_t n, const RowTop& top, float s, int8_t* y, bool stream = false,
+           const char* ahead = nullptr, int64_t ahead_size = 0) {
   if (top.bits >= 0x7F800000u) row_codes_unbounded(v, n, y);
+  else if (runs_v4() && top.nan != 0) codes_v4<true>(v, n, s, y, stream, ahead, ahead_size);
+  else if (runs_v4()) codes_v4<false>(v, n, s, y, stream, ahead, ahead_size);
   else if (top.nan != 0) row_codes<true>(v, n, s, y);
   else row_codes<false>(v, n, s, y);
 }
@@ -192,15 +332,18 @@ void codes(const float* v, int64_t n, const RowTop& top, float s, int8_t* y) {
 template <class T, bool kShift>
 void whole_rows(const T* x, const T* shift, const T* smooth, int8_t* y, float* scale_max,
                 int64_t n, int64_t r0, int64_t r1, int64_t c0, int64_t c1, bool writes_scale,
-                float* row, float* factors, float* offsets) {
+                bool stream, float* row, float* factors, float* offsets) {
   widen_row(smooth, n, factors);
   if constexpr (kShift) widen_row(shift, n, offsets);
   for (int64_t r = r0; r < r1; ++r) {
     const RowTop top = values_of<T, kShift>(x + r * n, offsets, factors, n, row, kNoValues);
     const float amax = infer_ops::fp::from_bits(top.bits);
     if (writes_scale) scale_max[r] = amax;
-    codes(row + c0, c1 - c0, top, amax / 127.0f, y + r * n + c0);
+    // The next row is read right after: fetched while this one is coded.
+    const char* next = r + 1 < r1 ? reinterpret_cast<const char*>(x + (r + 1) * n + c0) : nullptr;
+    codes(row + c0, c1 - c0, top, amax / 127.0f, y + r * n + c0, stream, next, sizeof(T));
   }
+  if (stream) _mm_sfence();
 }
 
 // Per-thread scratch for rows too long for the stack, grown on demand and
@@ -281,6 +424,9 @@ void smooth_quant_rows(const T* x, const T* shift, const T* smooth, int8_t* y, f
   if (r0 >= r1) return;
   part(n, share, member, 64, c0, c1);  // whole cache lines of y per core
   if (c0 >= c1 && member != 0) return;
+  // Large outputs bypass the caches: nothing reads them before the kernel
+  // ends, and an ordinary store would first read each line it replaces.
+  const bool stream = m * n >= kStreamBytes;
 
   if (H > 0 && n <= H) {
     // Rows of at most H columns are staged on the stack.
@@ -288,13 +434,14 @@ void smooth_quant_rows(const T* x, const T* shift, const T* smooth, int8_t* y, f
     alignas(64) float row[kFit];
     alignas(64) float factors[kFit];
     alignas(64) float offsets[kShift ? kFit : 1];
-    whole_rows<T, kShift>(x, shift, smooth, y, scale_max, n, r0, r1, c0, c1, member == 0, row,
+    whole_rows<T, kShift>(x, shift, smooth, y, scale_max, n, r0, r1, c0, c1, member == 0, stream, row,
                           factors, offsets);
     return;
   }
   if (n <= kLongRow) {
     if (float* buffer = thread_scratch(3 * size_t(n))) {
-      whole_rows<T, kShift>(x, shift, smooth, y, scale_max, n, r0, r1, c0, c1, member == 0, buffer,
+      whole_rows<T, kShift>(x, shift, smooth, y, scale_max, n, r0, r1, c0, c1, member == 0, stream,
+                            buffer,
                             buffer + n, buffer + 2 * n);
       return;
     }
@@ -330,10 +477,11 @@ void smooth_quant_rows(const T* x, const T* shift, const T* smooth, int8_t* y, f
       if constexpr (kShift) widen_row(shift + j, len, offsets);
       for (int64_t i = 0; i < rows; ++i) {
         values_of<T, kShift>(x + (b + i) * n + j, offsets, factors, len, row, kNoValues);
-        codes(row, len, top[i], step[i], y + (b + i) * n + j);
+        codes(row, len, top[i], step[i], y + (b + i) * n + j, stream);
       }
     }
   }
+  if (stream) _mm_sfence();
 }
 
 }  // namespace

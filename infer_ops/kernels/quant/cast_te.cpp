@@ -1,9 +1,17 @@
 #include "kernels/quant/cast_te.h"
 
+// GCC 12 warns about the intrinsics headers' own undefined vectors.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+#include <immintrin.h>
+
 #include <algorithm>
 
 #include "kernels/common/half.h"
 #include "kernels/quant/quant_rules.h"
+#include "ryx/cpu_level.h"
 
 namespace ryx3 {
 namespace {
@@ -19,9 +27,87 @@ INFER_OPS_MULTIVERSION void scaled(const bfloat16* __restrict__ x, int64_t n, fl
   for (int64_t j = 0; j < n; ++j) out[j] = kernel_detail::widen(x[j]) * g;
 }
 
+#define INFER_CAST_TE_V4 __attribute__((target("arch=x86-64-v4")))
+
+// 16 elements of x times g, rounded to half precision by the conversion
+// instruction (nearest even, overflow to infinity, subnormals kept); lanes
+// outside k read nothing.
+INFER_CAST_TE_V4 inline __m256i half16(const bfloat16* x, __mmask16 k, __m512 vg) {
+  const __m512i w = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(k, x));
+  const __m512 f = _mm512_mul_ps(_mm512_castsi512_ps(_mm512_slli_epi32(w, 16)), vg);
+  return _mm512_cvtps_ph(f, _MM_FROUND_TO_NEAREST_INT);
+}
+
+// As narrow_half on the 32 halves of h: NaN becomes 0x7E00 with its sign and,
+// with `flush`, a zero or subnormal the zero of its sign; their largest
+// magnitude (NaN left out) folds into `best`.
+INFER_CAST_TE_V4 inline __m512i fix_halves(__m512i h, bool flush, __m512i& best) {
+  const __m512i magnitude = _mm512_set1_epi16(0x7FFF), sign = _mm512_set1_epi16(short(0x8000));
+  const __m512i inf = _mm512_set1_epi16(0x7C00), qnan = _mm512_set1_epi16(0x7E00);
+  const __m512i s = _mm512_and_si512(h, sign);
+  const __mmask32 nan = _mm512_cmpgt_epu16_mask(_mm512_and_si512(h, magnitude), inf);
+  h = _mm512_mask_mov_epi16(h, nan, _mm512_or_si512(s, qnan));
+  if (flush) h = _mm512_mask_mov_epi16(h, _mm512_testn_epi16_mask(h, inf), s);
+  best = _mm512_mask_max_epu16(best, __mmask32(~nan), best, _mm512_and_si512(h, magnitude));
+  return h;
+}
+
+INFER_CAST_TE_V4 inline __mmask16 lanes16(int64_t count) {
+  return count >= 16 ? __mmask16(0xFFFF) : count <= 0 ? __mmask16(0) : __mmask16((1u << count) - 1u);
+}
+
+// Elements [j, end) (at most 32) under masks.
+INFER_CAST_TE_V4 inline void halves_masked(const bfloat16* x, int64_t j, int64_t end, __m512 vg,
+                                           uint16_t* out, bool flush, __m512i& best) {
+  if (j >= end) return;
+  const int64_t left = end - j;
+  const __m512i h = fix_halves(
+      _mm512_inserti64x4(_mm512_castsi256_si512(half16(x + j, lanes16(left), vg)),
+                         half16(x + j + 16, lanes16(left - 16), vg), 1),
+      flush, best);
+  // Lanes past the end hold zeros: they leave the maximum as it is.
+  _mm512_mask_storeu_epi16(out + j, __mmask32(left >= 32 ? ~0u : (1u << left) - 1u), h);
+}
+
+// As scale_to_half, in one pass, 32 elements a step. With `stream` y's whole
+// cache lines bypass the caches.
+INFER_CAST_TE_V4 float scale_to_half_v4(const bfloat16* x, int64_t n, float g, float16* y,
+                                        bool flush, bool stream) {
+  const __m512 vg = _mm512_set1_ps(g);
+  __m512i best = _mm512_setzero_si512();
+  auto* out = reinterpret_cast<uint16_t*>(y);
+  int64_t j = 0;
+  if (stream) {  // up to y's first line boundary through the cache
+    const int64_t head = std::min<int64_t>(
+        n, int64_t((64 - reinterpret_cast<uintptr_t>(out) % 64) % 64) / 2);
+    halves_masked(x, 0, head, vg, out, flush, best);
+    j = head;
+    stream = reinterpret_cast<uintptr_t>(out + j) % 64 == 0;
+  }
+  for (; j + 32 <= n; j += 32) {
+    const __m512i h = fix_halves(_mm512_inserti64x4(_mm512_castsi256_si512(half16(x + j, 0xFFFF, vg)),
+                                                    half16(x + j + 16, 0xFFFF, vg), 1),
+                                 flush, best);
+    if (stream) _mm512_stream_si512(reinterpret_cast<__m512i*>(out + j), h);
+    else _mm512_storeu_si512(out + j, h);
+  }
+  halves_masked(x, j, n, vg, out, flush, best);
+  const __m256i b2 =
+      _mm256_max_epu16(_mm512_castsi512_si256(best), _mm512_extracti64x4_epi64(best, 1));
+  const __m128i b1 = _mm_max_epu16(_mm256_castsi256_si128(b2), _mm256_extracti128_si256(b2, 1));
+  // The largest of eight as the smallest of their complements.
+  const uint32_t top = 0xFFFFu - uint32_t(_mm_extract_epi16(
+                                     _mm_minpos_epu16(_mm_xor_si128(b1, _mm_set1_epi16(-1))), 0));
+  return _cvtsh_ss(uint16_t(top));
+}
+
+#undef INFER_CAST_TE_V4
+
 // y[0, n) := float16(x * g); returns max |y| over the values that are not NaN
 // (0 when there are none).
 float scale_to_half(const bfloat16* x, int64_t n, float g, float16* y, bool flush, bool stream) {
+  static const bool v4 = ::ryx::cpu::runs_v4();
+  if (v4) return scale_to_half_v4(x, n, g, y, flush, stream);
   alignas(64) float f[kBlock];
   alignas(64) float16 h[kBlock];
   float best = 0.0f;

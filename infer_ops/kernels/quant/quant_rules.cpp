@@ -1,5 +1,10 @@
 #include "kernels/quant/quant_rules.h"
 
+// GCC 12 warns about the intrinsics headers' own undefined vectors.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 #include <immintrin.h>
 
 #include <algorithm>
@@ -9,6 +14,7 @@
 
 #include "framework/launch.h"
 #include "kernels/common/half.h"
+#include "ryx/cpu_level.h"
 
 namespace ryx3::quant {
 namespace {
@@ -228,6 +234,276 @@ INFER_QUANT_V3 float absmax_v3(const T* x, int64_t n, float floor) {
 
 #undef INFER_QUANT_V3
 
+// The same rules for x86-64-v4 machines, 16 elements a vector and masked
+// tails, so that short rows and groups need no scalar loop. On these the
+// codes and the row maxima cost less than moving the row through memory.
+#define INFER_QUANT_V4 __attribute__((target("arch=x86-64-v4")))
+
+INFER_QUANT_V4 inline __m512 load16(const float* p) { return _mm512_loadu_ps(p); }
+INFER_QUANT_V4 inline __m512 load16(const float16* p) {
+  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+INFER_QUANT_V4 inline __m512 load16(const bfloat16* p) {
+  const __m512i w = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  return _mm512_castsi512_ps(_mm512_slli_epi32(w, 16));
+}
+// Lanes outside k read nothing (no fault) and are 0.
+INFER_QUANT_V4 inline __m512 load16(const float* p, __mmask16 k) {
+  return _mm512_maskz_loadu_ps(k, p);
+}
+INFER_QUANT_V4 inline __m512 load16(const float16* p, __mmask16 k) {
+  return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(k, p));
+}
+INFER_QUANT_V4 inline __m512 load16(const bfloat16* p, __mmask16 k) {
+  const __m512i w = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(k, p));
+  return _mm512_castsi512_ps(_mm512_slli_epi32(w, 16));
+}
+
+INFER_QUANT_V4 inline __mmask16 first_lanes(int64_t count) {
+  return count >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << count) - 1u);
+}
+
+// The int8 codes of 16 elements for 0 < s <= 2^125 (see codes_scaled_v3).
+INFER_QUANT_V4 inline __m128i int8_of(__m512 v, __m512 vs) {
+  const __m512 hi = _mm512_set1_ps(127.0f), lo = _mm512_set1_ps(-127.0f);
+  const __m512 sign = _mm512_castsi512_ps(_mm512_set1_epi32(int32_t(kSign)));
+  __m512 c = _mm512_min_ps(hi, _mm512_max_ps(lo, _mm512_mul_ps(vs, v)));
+  const __mmask16 nan = _mm512_cmp_ps_mask(c, c, _CMP_UNORD_Q);
+  c = _mm512_mask_mov_ps(c, nan, _mm512_or_ps(_mm512_and_ps(v, sign), hi));
+  return _mm512_cvtepi32_epi8(_mm512_cvtps_epi32(c));
+}
+
+// Elements [j, end) 16 at a time under a mask.
+template <class T>
+INFER_QUANT_V4 void codes_masked_v4(const T* x, int64_t j, int64_t end, __m512 vs, int8_t* y) {
+  for (; j < end; j += 16) {
+    const __mmask16 k = first_lanes(end - j);
+    _mm_mask_storeu_epi8(y + j, k, int8_of(load16(x + j, k), vs));
+  }
+}
+
+// With `ahead`, the bytes there are fetched into the cache on the way (the
+// next row, whose maximum is read next).
+INFER_QUANT_V4 inline void fetch_ahead(const void* ahead, int64_t at, int64_t bytes) {
+  if (ahead == nullptr) return;
+  const char* p = static_cast<const char*>(ahead) + at;
+  for (int64_t b = 0; b < bytes; b += 64) _mm_prefetch(p + b, _MM_HINT_T0);
+}
+
+// Four vectors of 16 int32 as 64 saturated bytes in element order.
+INFER_QUANT_V4 inline __m512i pack64(__m512i a, __m512i b, __m512i c, __m512i d) {
+  const __m512i bytes = _mm512_packs_epi16(_mm512_packs_epi32(a, b), _mm512_packs_epi32(c, d));
+  // Each 128-bit lane L holds dwords a.L, b.L, c.L, d.L.
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  return _mm512_permutexvar_epi32(order, bytes);
+}
+
+// min(|p|, 127) with the sign of p: the clamp to +-127 in one step. A NaN p
+// stays NaN.
+INFER_QUANT_V4 inline __m512 clamp127(__m512 p) {
+  return _mm512_range_ps(p, _mm512_set1_ps(127.0f), 0x2);
+}
+
+// y[0, n) := the int8 codes of x for 0 < s <= 2^125. With `stream` the whole
+// cache lines of y are written past the caches. A NaN element converts to
+// the integer indefinite, which saturates to -128, a byte no other element
+// gives: a block that holds one is coded again with the sign fix-up.
+template <class T>
+INFER_QUANT_V4 void codes_scaled_v4(const T* x, int64_t n, float s, int8_t* y, bool stream,
+                                    const void* ahead) {
+  const __m512 vs = _mm512_set1_ps(s);
+  const __m512i nan_code = _mm512_set1_epi8(-128);
+  int64_t j = 0;
+  if (stream) {  // up to y's first line boundary through the cache
+    j = std::min<int64_t>(n, (64 - int64_t(reinterpret_cast<uintptr_t>(y) % 64)) % 64);
+    codes_masked_v4(x, 0, j, vs, y);
+  }
+  for (; j + 64 <= n; j += 64) {
+    fetch_ahead(ahead, j * int64_t(sizeof(T)), 64 * int64_t(sizeof(T)));
+    __m512i out = pack64(_mm512_cvtps_epi32(clamp127(_mm512_mul_ps(vs, load16(x + j)))),
+                         _mm512_cvtps_epi32(clamp127(_mm512_mul_ps(vs, load16(x + j + 16)))),
+                         _mm512_cvtps_epi32(clamp127(_mm512_mul_ps(vs, load16(x + j + 32)))),
+                         _mm512_cvtps_epi32(clamp127(_mm512_mul_ps(vs, load16(x + j + 48)))));
+    if (_mm512_cmpeq_epi8_mask(out, nan_code) != 0) {
+      out = _mm512_castsi128_si512(int8_of(load16(x + j), vs));
+      out = _mm512_inserti32x4(out, int8_of(load16(x + j + 16), vs), 1);
+      out = _mm512_inserti32x4(out, int8_of(load16(x + j + 32), vs), 2);
+      out = _mm512_inserti32x4(out, int8_of(load16(x + j + 48), vs), 3);
+    }
+    if (stream) _mm512_stream_si512(reinterpret_cast<__m512i*>(y + j), out);
+    else _mm512_storeu_si512(y + j, out);
+  }
+  codes_masked_v4(x, j, n, vs, y);
+}
+
+// The int4 codes of 16 elements in [-8, 7], before their nibbles are taken
+// (a NaN gives the integer indefinite, whose nibble is the code 0).
+INFER_QUANT_V4 inline __m512i int4_of(__m512 v, __m512 vc) {
+  const __m512 hi = _mm512_set1_ps(7.0f), lo = _mm512_set1_ps(-8.0f);
+  const __m512 w = _mm512_min_ps(hi, _mm512_max_ps(lo, _mm512_mul_ps(v, vc)));
+  const __m512 h = _mm512_cvtph_ps(_mm512_cvtps_ph(w, _MM_FROUND_TO_NEAREST_INT));
+  return _mm512_cvtps_epi32(h);
+}
+
+// The packed int4 codes of x[0, n) (see int4_pairs_v3), 64 elements a step;
+// the rest through the x86-64-v3 form.
+template <class T>
+INFER_QUANT_V4 void int4_pairs_v4(const T* x, int64_t n, float c, uint8_t* y, bool stream,
+                                  const void* ahead) {
+  const __m512 vc = _mm512_set1_ps(c);
+  const __m512i nibble = _mm512_set1_epi8(0xF);
+  const __m512i weights = _mm512_set1_epi16(0x1001);  // low byte * 1 + high byte * 16
+  int64_t j = 0;
+  stream = stream && reinterpret_cast<uintptr_t>(y) % 32 == 0;
+  for (; j + 64 <= n; j += 64) {
+    fetch_ahead(ahead, j * int64_t(sizeof(T)), 64 * int64_t(sizeof(T)));
+    // Codes in [-8, 7] saturate to themselves, the indefinite to -128.
+    const __m512i bytes = _mm512_and_si512(
+        pack64(int4_of(load16(x + j), vc), int4_of(load16(x + j + 16), vc),
+               int4_of(load16(x + j + 32), vc), int4_of(load16(x + j + 48), vc)),
+        nibble);
+    const __m256i out = _mm512_cvtepi16_epi8(_mm512_maddubs_epi16(bytes, weights));
+    if (stream) _mm256_stream_si256(reinterpret_cast<__m256i*>(y + j / 2), out);
+    else _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + j / 2), out);
+  }
+  if (j < n) int4_pairs_v3(x + j, n - j, c, y + j / 2);
+}
+
+// The largest magnitude pattern of the 16-bit elements x[0, n) that is not a
+// NaN (0 for none): an unsigned maximum of the patterns with the sign
+// cleared, NaN patterns (above the infinity's) left out.
+template <class T>
+INFER_QUANT_V4 uint16_t largest_pattern_v4(const T* x, int64_t n) {
+  static_assert(sizeof(T) == 2);
+  const auto* p = reinterpret_cast<const uint16_t*>(x);
+  const __m512i mask = _mm512_set1_epi16(0x7FFF);
+  const __m512i limit = _mm512_set1_epi16(int16_t(Magnitude<T>::kInf));
+  __m512i acc0 = _mm512_setzero_si512(), acc1 = _mm512_setzero_si512();
+  int64_t j = 0;
+  for (; j + 64 <= n; j += 64) {
+    const __m512i a0 = _mm512_and_si512(_mm512_loadu_si512(p + j), mask);
+    const __m512i a1 = _mm512_and_si512(_mm512_loadu_si512(p + j + 32), mask);
+    acc0 = _mm512_mask_max_epu16(acc0, _mm512_cmple_epu16_mask(a0, limit), acc0, a0);
+    acc1 = _mm512_mask_max_epu16(acc1, _mm512_cmple_epu16_mask(a1, limit), acc1, a1);
+  }
+  for (; j < n; j += 32) {
+    const __mmask32 k = n - j >= 32 ? __mmask32(0xFFFFFFFFu) : __mmask32((1u << (n - j)) - 1u);
+    const __m512i a = _mm512_and_si512(_mm512_maskz_loadu_epi16(k, p + j), mask);
+    acc0 = _mm512_mask_max_epu16(acc0, _mm512_cmple_epu16_mask(a, limit), acc0, a);
+  }
+  acc0 = _mm512_max_epu16(acc0, acc1);
+  const __m256i h =
+      _mm256_max_epu16(_mm512_castsi512_si256(acc0), _mm512_extracti64x4_epi64(acc0, 1));
+  const __m128i q = _mm_max_epu16(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+  // The largest of eight as the smallest of their complements.
+  const __m128i ones = _mm_set1_epi16(-1);
+  return uint16_t(0xFFFFu - uint32_t(_mm_extract_epi16(_mm_minpos_epu16(_mm_xor_si128(q, ones)), 0)));
+}
+
+// The lanes of a group of n 16-bit elements (n a multiple of 32), folded to
+// 32: lane i holds the largest magnitude pattern that is not a NaN among the
+// elements i, i + 32, ... (0 for none).
+template <class T>
+INFER_QUANT_V4 inline __m512i group_lanes_v4(const T* x, int64_t n) {
+  const auto* p = reinterpret_cast<const uint16_t*>(x);
+  const __m512i mask = _mm512_set1_epi16(0x7FFF);
+  const __m512i limit = _mm512_set1_epi16(int16_t(Magnitude<T>::kInf));
+  __m512i acc = _mm512_setzero_si512();
+  for (int64_t j = 0; j < n; j += 32) {
+    const __m512i a = _mm512_and_si512(_mm512_loadu_si512(p + j), mask);
+    acc = _mm512_mask_max_epu16(acc, _mm512_cmple_epu16_mask(a, limit), acc, a);
+  }
+  return acc;
+}
+
+// Lane tables that halve the lanes per group: a and b hold 32 / w groups of w
+// lanes each; the result holds a's groups, then b's, w / 2 lanes each, lane
+// i of a group the larger of its lanes i and i + w / 2.
+struct HalvingTables {
+  alignas(64) uint16_t lo[4][32];
+  alignas(64) uint16_t hi[4][32];
+  constexpr HalvingTables() : lo{}, hi{} {
+    for (int step = 0; step < 4; ++step) {
+      const int w = 32 >> step, half = w / 2, per = 32 / w;
+      for (int o = 0; o < 32; ++o) {
+        const int q = o / half, i = o % half;
+        const int from = q < per ? 0 : 32, g = q < per ? q : q - per;
+        lo[step][o] = uint16_t(from + g * w + i);
+        hi[step][o] = uint16_t(from + g * w + i + half);
+      }
+    }
+  }
+};
+constexpr HalvingTables kHalving;
+
+INFER_QUANT_V4 inline __m512i halve(__m512i a, __m512i b, int step) {
+  const __m512i lo = _mm512_load_si512(kHalving.lo[step]);
+  const __m512i hi = _mm512_load_si512(kHalving.hi[step]);
+  return _mm512_max_epu16(_mm512_permutex2var_epi16(a, lo, b),
+                          _mm512_permutex2var_epi16(a, hi, b));
+}
+
+// Groups of a multiple of 32 elements, 16 at a time: their maxima are folded
+// side by side (no reduction per group), widened, floored and divided in
+// one vector each.
+template <class T>
+INFER_QUANT_V4 void int8_group_batches_v4(const T* x, int64_t groups, int64_t group_size,
+                                          int8_t* y, float* scale, bool stream) {
+  for (int64_t g0 = 0; g0 < groups; g0 += 16) {
+    const int64_t count = std::min<int64_t>(16, groups - g0);
+    __m512i v[16];
+    for (int64_t k = 0; k < 16; ++k)
+      v[k] = k < count ? group_lanes_v4(x + (g0 + k) * group_size, group_size)
+                       : _mm512_setzero_si512();
+    for (int step = 0, live = 16; step < 4; ++step, live /= 2)
+      for (int k = 0; k < live / 2; ++k) v[k] = halve(v[2 * k], v[2 * k + 1], step);
+    // Two lanes a group remain, in the halves of its 32-bit lane.
+    const __m512i top = _mm512_and_si512(_mm512_max_epu16(v[0], _mm512_srli_epi32(v[0], 16)),
+                                         _mm512_set1_epi32(0xFFFF));
+    __m512 a;
+    if constexpr (std::is_same_v<T, float16>)
+      a = _mm512_cvtph_ps(_mm512_cvtepi32_epi16(top));
+    else
+      a = _mm512_castsi512_ps(_mm512_slli_epi32(top, 16));
+    a = _mm512_max_ps(a, _mm512_set1_ps(kScaleFloor));
+    const __mmask16 k = first_lanes(count);
+    _mm512_mask_storeu_ps(scale + g0, k, a);
+    // a >= 1e-30: s is finite, 0 for an infinite a.
+    alignas(64) float s[16];
+    _mm512_store_ps(s, _mm512_div_ps(_mm512_set1_ps(127.0f), a));
+    for (int64_t i = 0; i < count; ++i) {
+      const T* src = x + (g0 + i) * group_size;
+      int8_t* out = y + (g0 + i) * group_size;
+      if (s[i] > 0.0f) codes_scaled_v4(src, group_size, s[i], out, stream, nullptr);
+      else int8_codes(src, group_size, scale[g0 + i], out, false);
+    }
+  }
+}
+
+template <class T>
+INFER_QUANT_V4 void int8_groups_v4(const T* x, int64_t groups, int64_t group_size, int8_t* y,
+                                   float* scale, bool stream) {
+  if (group_size % 32 == 0) {
+    int8_group_batches_v4(x, groups, group_size, y, scale, stream);
+    return;
+  }
+  for (int64_t g = 0; g < groups; ++g) {
+    const T* v = x + g * group_size;
+    const float a = std::max(Magnitude<T>::value(largest_pattern_v4(v, group_size)), kScaleFloor);
+    scale[g] = a;
+    const float s = 127.0f / a;  // a >= 1e-30: s is finite, 0 for an infinite a
+    if (s > 0.0f) codes_scaled_v4(v, group_size, s, y + g * group_size, stream, nullptr);
+    else int8_codes(v, group_size, a, y + g * group_size, false);
+  }
+}
+
+#undef INFER_QUANT_V4
+
+bool has_v4() {
+  static const bool yes = ::ryx::cpu::runs_v4();
+  return yes;
+}
+
 }  // namespace
 
 template <class T>
@@ -251,7 +527,7 @@ void with_elements(const T* x, int64_t len, F&& f) {
 }
 
 template <class T>
-void int8_codes(const T* x, int64_t n, float max, int8_t* y, bool stream) {
+void int8_codes(const T* x, int64_t n, float max, int8_t* y, bool stream, const void* ahead) {
   // The bound as the host rule takes it: NaN as an infinity of its sign, a
   // subnormal as 0.
   const uint32_t mb = bits(max) & kAbs;
@@ -260,7 +536,12 @@ void int8_codes(const T* x, int64_t n, float max, int8_t* y, bool stream) {
   else if (mb != 0 && mb < kMinNormal)
     max = 0.0f;
   const float s = 127.0f / max;
-  const bool v3 = kernel_detail::has_f16c() && s > 0.0f && s <= 0x1p125f;
+  const bool fast = s > 0.0f && s <= 0x1p125f;
+  if (fast && has_v4()) {
+    codes_scaled_v4(x, n, s, y, stream, ahead);
+    return;
+  }
+  const bool v3 = kernel_detail::has_f16c() && fast;
   if (v3 && !stream) {  // straight into y: short rows and groups pay no staging
     codes_scaled_v3(x, n, s, y);
     return;
@@ -283,7 +564,11 @@ void int8_codes(const T* x, int64_t n, float max, int8_t* y, bool stream) {
 }
 
 template <class T>
-void int4_codes(const T* x, int64_t n, float c, uint8_t* y, bool stream) {
+void int4_codes(const T* x, int64_t n, float c, uint8_t* y, bool stream, const void* ahead) {
+  if (has_v4()) {
+    int4_pairs_v4(x, n, c, y, stream, ahead);
+    return;
+  }
   alignas(64) uint8_t q[kBlock];
   alignas(64) uint8_t packed[kBlock / 2];
   const bool v3 = kernel_detail::has_f16c();
@@ -305,6 +590,12 @@ void int4_codes(const T* x, int64_t n, float c, uint8_t* y, bool stream) {
 template <class T>
 void int8_groups(const T* x, int64_t groups, int64_t group_size, int8_t* y, float* scale,
                  bool stream) {
+  if constexpr (sizeof(T) == 2) {
+    if (has_v4()) {
+      int8_groups_v4(x, groups, group_size, y, scale, stream);
+      return;
+    }
+  }
   if (!kernel_detail::has_f16c() || group_size % 32 != 0 || group_size > kBlock) {
     for (int64_t g = 0; g < groups; ++g) {
       const float a = absmax(x + g * group_size, group_size, kScaleFloor);
@@ -418,12 +709,15 @@ void quant_rows(const T* x, int64_t ldx, const float* scale_in, void* y, float* 
       if (w.lead) scale_out[r] = bound;
     }
     if (w.c0 >= w.c1) continue;
+    // The next row is read whole for its maximum right after: fetching it
+    // while this one is coded keeps memory busy through the coding.
+    const T* next = scale_in == nullptr && r + 1 < w.r1 ? x + (r + 1) * ldx + w.c0 : nullptr;
     if constexpr (C == Code::kInt8) {
       int8_codes(row + w.c0, w.c1 - w.c0, bound, static_cast<int8_t*>(y) + r * row_bytes + w.c0,
-                 stream);
+                 stream, next);
     } else {
       int4_codes(row + w.c0, w.c1 - w.c0, 7.0f / bound,
-                 static_cast<uint8_t*>(y) + r * row_bytes + w.c0 / 2, stream);
+                 static_cast<uint8_t*>(y) + r * row_bytes + w.c0 / 2, stream, next);
     }
   }
   if (stream) stream_fence();
@@ -439,9 +733,9 @@ void quant_rows(const T* x, int64_t ldx, const float* scale_in, void* y, float* 
 
 #define INFER_QUANT_RULES(T)                                             \
   template float absmax<T>(const T*, int64_t, float);                    \
-  template void int8_codes<T>(const T*, int64_t, float, int8_t*, bool);  \
+  template void int8_codes<T>(const T*, int64_t, float, int8_t*, bool, const void*); \
   template void int8_groups<T>(const T*, int64_t, int64_t, int8_t*, float*, bool); \
-  template void int4_codes<T>(const T*, int64_t, float, uint8_t*, bool); \
+  template void int4_codes<T>(const T*, int64_t, float, uint8_t*, bool, const void*); \
   INFER_QUANT_ROWS(T, Code::kInt8)                                       \
   INFER_QUANT_ROWS(T, Code::kInt4)
 INFER_QUANT_RULES(float)

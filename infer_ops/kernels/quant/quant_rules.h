@@ -24,9 +24,11 @@ float absmax(const T* x, int64_t n, float floor);
 
 // y[j] := the int8 code of x[j] against the bound `max` by the rule of
 // __fp32_to_intx<signed char, 127>, for any max. With `stream` the codes
-// bypass the cache (see store_bytes).
+// bypass the cache (see store_bytes). `ahead`, when given, holds n elements
+// that are read next: they are fetched into the cache meanwhile.
 template <class T>
-void int8_codes(const T* x, int64_t n, float max, int8_t* y, bool stream);
+void int8_codes(const T* x, int64_t n, float max, int8_t* y, bool stream,
+                const void* ahead = nullptr);
 
 // Consecutive groups of x: scale[g] = absmax(group g, floor 1e-30) and the
 // group's int8 codes against it (as int8_codes), for g in [0, groups).
@@ -40,7 +42,8 @@ void int8_groups(const T* x, int64_t groups, int64_t group_size, int8_t* y, floa
 // nearest integer with ties to even; NaN gives 0. n / 2 + n % 2 bytes; n
 // is even unless these are a row's last columns.
 template <class T>
-void int4_codes(const T* x, int64_t n, float c, uint8_t* y, bool stream);
+void int4_codes(const T* x, int64_t n, float c, uint8_t* y, bool stream,
+                const void* ahead = nullptr);
 
 // Copies n bytes to dst; with `stream` the aligned middle bypasses the cache
 // (call stream_fence() before the invocation ends).

@@ -119,6 +119,10 @@ OPCHECK_CASES(smooth_quant2d) {
     add_every_pattern<float16>(qtu);
     add_every_pattern<bfloat16>(qtu);
   }
+  // An output large enough to bypass the caches, its rows off the line
+  // boundaries.
+  add_case<float16>(Shape{2053, 4099}, true, false);
+  add_case<bfloat16>(Shape{2053, 4099}, false, false);
   add_case<float16>(Shape{16384, 4096}, true, false, true);
   add_case<bfloat16>(Shape{16384, 4096}, false, false, true);
   add_case<bfloat16>(Shape{16384, 4096}, true, true, true);

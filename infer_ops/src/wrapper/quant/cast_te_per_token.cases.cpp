@@ -98,6 +98,9 @@ OPCHECK_CASES(cast_te_per_token) {
   for (Shape s : {Shape{3, 8160, 12, 2}, Shape{3, 8192, 12, 2}, Shape{200, 64, 12, 3},
                   Shape{16385, 32, 12, 1}, Shape{5, 1000}})
     add_case(s, false, true);
+  // An output large enough to bypass the caches, its rows off the line
+  // boundaries.
+  add_case(Shape{1031, 4099}, true, false);
   for (Shape s : {Shape{4096, 4096}, Shape{16384, 8192}}) {
     add_case(s, true, false, true);
     add_case(s, false, false, true);

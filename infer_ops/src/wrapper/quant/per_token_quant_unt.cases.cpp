@@ -97,12 +97,22 @@ void add_type() {
   add_case<T>(true, {8, 12, 4, {}, 2});
 }
 
+// Codes large enough to bypass the caches, groups of 128 and of 96 (not a
+// whole number of cache lines).
+template <class T>
+void add_streamed() {
+  add_case<T>(false, {2100, 4096, 128, shuffled(2100, 3), 2100});
+  add_case<T>(true, {2112, 4128, 96, std::vector<int32_t>(32, 66), 32});
+}
+
 }  // namespace
 
 OPCHECK_CASES(per_token_quant_unt) {
   add_type<float16>();
   add_type<float>();
   add_type<bfloat16>();
+  add_streamed<float16>();
+  add_streamed<bfloat16>();
   for (auto [m, n] : {std::pair<int64_t, int64_t>{4096, 4096}, {16384, 8192}}) {
     add_case<float16>(false, {m, n, 128, shuffled(m, 5), m}, true);
     add_case<bfloat16>(false, {m, n, 128, shuffled(m, 5), m}, true);

@@ -72,6 +72,12 @@ OPCHECK_CASES(quant2d_per_token) {
   add_pair<float16, int4_t>();
   add_pair<float, int4_t>();
   add_pair<bfloat16, int4_t>();
+  // Outputs large enough to bypass the caches, their rows off the line
+  // boundaries.
+  for (bool given : {false, true}) {
+    add_case<float16, signed char>(Shape{2053, 4099}, given);
+    add_case<bfloat16, int4_t>(Shape{4099, 4097}, given);
+  }
   for (bool given : {false, true}) {
     for (Shape s : {Shape{4096, 4096}, Shape{16384, 8192}}) {
       add_case<float16, signed char>(s, given, true);
