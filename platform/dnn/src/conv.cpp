@@ -288,6 +288,26 @@ RYXNN_MULTIVERSION float finish_row(const Problem& p, float* v, int64_t len, con
   return mx;
 }
 
+// rows[j][wi] = src[wi * stride + j] for j < cnt, wi < ow: a tile of cnt
+// channels lying innermost in the result, as rows of y's NCHW planes. Full
+// tiles go sixteen positions at a time through a small block, whose loads and
+// stores both run along memory.
+RYXNN_MULTIVERSION void channel_rows(const float* src, int64_t stride, int64_t cnt, int64_t ow,
+                                     float* rows) {
+  int64_t wi = 0;
+  if (cnt == 16) {
+    for (; wi + 16 <= ow; wi += 16) {
+      float b[16][16];
+      for (int w = 0; w < 16; ++w)
+        for (int j = 0; j < 16; ++j) b[j][w] = src[(wi + w) * stride + j];
+      for (int j = 0; j < 16; ++j)
+        for (int w = 0; w < 16; ++w) rows[j * ow + wi + w] = b[j][w];
+    }
+  }
+  for (; wi < ow; ++wi)
+    for (int64_t j = 0; j < cnt; ++j) rows[j * ow + wi] = src[wi * stride + j];
+}
+
 // Every output plane (image, output row) from the float result `dst`.
 float epilogue(const Problem& p, const float* dst, const DstLayout& L) {
   const size_t ys = elem_size(p.ty);
@@ -310,10 +330,7 @@ float epilogue(const Problem& p, const float* dst, const DstLayout& L) {
       // A tile lies in one channel block: the block size is a multiple of it.
       for (int64_t c0 = 0; c0 < p.oc; c0 += tile) {
         const int64_t cnt = std::min(tile, p.oc - c0);
-        for (int64_t wi = 0; wi < p.ow; ++wi) {
-          const float* src = dst + L.at(ni, c0, hi, wi);
-          for (int64_t j = 0; j < cnt; ++j) v[j * p.ow + wi] = src[j];
-        }
+        channel_rows(dst + L.at(ni, c0, hi, 0), L.s[3], cnt, p.ow, v);
         for (int64_t j = 0; j < cnt; ++j) {
           const int64_t ci = c0 + j, at = ((ni * p.oc + ci) * p.oh + hi) * p.ow;
           const float m = finish_row(p, v + j * p.ow, p.ow, nullptr,

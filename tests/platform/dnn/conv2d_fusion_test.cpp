@@ -165,6 +165,11 @@ TEST(Conv2dFusion, ActivationsAndWideChannels) {
   const Geometry wide{"wide", 1, 40, 9, 10, 36, {3, 3}, {1, 1}, {1, 1}, {1, 1}, 1, true, true, true, false, api::LINEAR};
   run_case<float, float, float, float>(wide, false, 5);
   run_case<bfloat16, bfloat16, bfloat16, tfloat32>(wide, false, 6);
+  // NCHW rows of more than sixteen positions over full and partial tiles of
+  // channels.
+  const Geometry long_rows{"long_rows", 2, 8, 3, 37, 40, {1, 3}, {1, 1}, {0, 1}, {1, 1}, 1, true, true, true, false, api::LINEAR};
+  run_case<float, float, float, float>(long_rows, false, 8);
+  run_case<float16, float16, float16, float16>(long_rows, false, 9);
   const Geometry wide_nhwc{"wide_nhwc", 2, 36, 5, 6, 40, {3, 3}, {2, 1}, {1, 1}, {1, 1}, 2, false, true, true, false, api::GELU};
   run_case<float16, float16, float16, float16>(wide_nhwc, false, 7);
 }
