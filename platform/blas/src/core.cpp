@@ -367,14 +367,20 @@ void pack_rows_f32(const Matrix& src, int64_t row0, int64_t rows, int64_t cols, 
 void stream_product(int64_t m, int64_t n, int64_t k, const float* xf, int64_t ldx, const Matrix& w,
                     float* acc) {
   const KernelTable& kt = kernels();
-  // Tiles of a fixed shape: how they fall on threads changes no sum. Tiles
-  // of one row block come one after another, so the threads working at one
-  // time share their rows of x in cache.
-  constexpr int64_t kCols = 64, kRows = 240;
-  const int64_t tn = (n + kCols - 1) / kCols, tm = (m + kRows - 1) / kRows;
+  // Tiles of a fixed shape: how they fall on threads changes no sum (nor
+  // does the shape: each output is summed alike in any tile). Tiles of one
+  // row block come one after another, so the threads working at one time
+  // share their rows of x in cache; the block holds at most kXBlock bytes of
+  // x, so that with long rows they stay in the last-level cache instead of
+  // coming from memory once per column tile (a weight tile is read once per
+  // row block).
+  constexpr int64_t kCols = 64, kMaxRows = 240, kXBlock = int64_t(4) << 20;
+  const int64_t rows =
+      std::clamp<int64_t>(kXBlock / (std::max<int64_t>(ldx, 1) * int64_t(sizeof(float))) / 6 * 6, 6, kMaxRows);
+  const int64_t tn = (n + kCols - 1) / kCols, tm = (m + rows - 1) / rows;
   ::ryx::parallel_for(tm * tn, [&](int64_t t) {
-    const int64_t i0 = (t / tn) * kRows, j0 = (t % tn) * kCols;
-    kt.stream_cols(std::min(kRows, m - i0), j0, std::min(n, j0 + kCols), k, xf + i0 * ldx, ldx, w,
+    const int64_t i0 = (t / tn) * rows, j0 = (t % tn) * kCols;
+    kt.stream_cols(std::min(rows, m - i0), j0, std::min(n, j0 + kCols), k, xf + i0 * ldx, ldx, w,
                    acc + i0 * n, n);
   });
 }
