@@ -153,6 +153,43 @@ TEST_F(TensorOps, ActivationsAndTheirMaximum) {
   EXPECT_EQ(top, 0.0f);
 }
 
+// The 2-byte activations over every input pattern (NaNs, infinities and
+// subnormals among them), and each pattern's maximum alone: the device work
+// gives the host path's bits and maximum.
+template <class T>
+void every_pattern_on_both(api::Context& cpu, api::Context& dev, const char* name,
+                           int (*op)(api::Context*, const T*, T*, int64_t, const float*, float*)) {
+  SCOPED_TRACE(name);
+  std::vector<T> x(65536);
+  for (uint32_t h = 0; h < 65536; ++h) x[h] = T(uint16_t(h), T::from_bits());
+  std::vector<T> want(x.size());
+  float want_top = -1, got_top = -1;
+  ASSERT_EQ(op(&cpu, x.data(), want.data(), int64_t(x.size()), nullptr, &want_top), 0);
+  op_test::Buf<T> dx(dev, x.size()), dy(dev, x.size());
+  op_test::Buf<float> dtop(dev, 1);
+  dx.put(x);
+  ASSERT_EQ(op(&dev, dx.get(), dy.get(), int64_t(x.size()), nullptr, dtop.get()), 0);
+  ASSERT_EQ(ryx_wait(dev.ryx_stream), 0);
+  const std::vector<T> got = dy.read();
+  for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(got[i].x, want[i].x) << "pattern " << i;
+  EXPECT_EQ(infer_ops::fp::bits(dtop.read()[0]), infer_ops::fp::bits(want_top));
+  // One finite pattern at a time decides the maximum on its own.
+  for (uint16_t h : {uint16_t(0x0001), uint16_t(0x3C00), uint16_t(0xC500)}) {
+    ASSERT_EQ(op(&cpu, &x[h], want.data(), 1, nullptr, &want_top), 0);
+    dx.put({x[h]});
+    ASSERT_EQ(op(&dev, dx.get(), dy.get(), 1, nullptr, dtop.get()), 0);
+    ASSERT_EQ(ryx_wait(dev.ryx_stream), 0);
+    got_top = dtop.read()[0];
+    EXPECT_EQ(infer_ops::fp::bits(got_top), infer_ops::fp::bits(want_top)) << "pattern " << h;
+  }
+}
+
+TEST_F(TensorOps, TwoByteActivationsAgreeOnEveryPattern) {
+  every_pattern_on_both<float16>(cpu, dev, "silu float16", &api::silu<float16>);
+  every_pattern_on_both<bfloat16>(cpu, dev, "silu bfloat16", &api::silu<bfloat16>);
+  every_pattern_on_both<float16>(cpu, dev, "gelu float16", &api::gelu<float16>);
+}
+
 TEST_F(TensorOps, SwigluGateHalfAndBias) {
   // Two rows of 2h = 4 along the last axis, and the same data with the axis
   // first ([4, 2]).

@@ -2,6 +2,7 @@
 // along an axis, and softmax along an axis.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "math.h"
 #include "op_common.h"
@@ -25,29 +26,80 @@ struct Gelu {
 };
 
 // ---------------------------------------------------------------------------
+// Results of the 2-byte types by their 65536 patterns. The element functions
+// cost an exponential per element; the device work looks each input pattern
+// up in a table of what the element function and the narrowing give for it,
+// built once per process mode with the same functions the host path calls,
+// so the bits are the host's.
+
+// F of every pattern, narrowed as stored under the mode that selects it.
+template <class F, class T>
+struct ResultTable {
+  uint16_t v[65536];
+  explicit ResultTable(Modes m) {
+    for (uint32_t h = 0; h < 65536; ++h) v[h] = narrow_raw<T>(F::f(widen_raw<T>(uint16_t(h))), m);
+  }
+};
+template <class F, class T>
+const uint16_t* result_table(Modes m) {
+  const bool mode = std::is_same_v<T, float16> ? m.f16_keep_subnormal : m.bf16_ties_away;
+  if (mode) {
+    static const ResultTable<F, T> on(m);
+    return on.v;
+  }
+  static const ResultTable<F, T> off(m);
+  return off.v;
+}
+
+// out[i] = table[in[i]], i < n, one lane at a time: on the processors we
+// measured, scalar loads beat the vector gather by far.
+inline void look_up(const uint16_t* in, const uint16_t* table, uint16_t* out, int64_t n) {
+  int64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    uint64_t w;
+    std::memcpy(&w, in + i, 8);
+    const uint16_t a = table[w & 0xFFFFu], b = table[(w >> 16) & 0xFFFFu];
+    const uint16_t c = table[(w >> 32) & 0xFFFFu], d = table[w >> 48];
+    out[i] = a, out[i + 1] = b, out[i + 2] = c, out[i + 3] = d;
+  }
+  for (; i < n; ++i) out[i] = table[in[i]];
+}
+
+// The largest magnitude of n stored 2-byte values, NaN ignored, as the bits
+// of its float (magnitudes order alike in both widths).
+template <class T>
+inline int32_t top_of_raw(const uint16_t* h, int64_t n) {
+  constexpr int32_t kInf = std::is_same_v<T, float16> ? 0x7C00 : 0x7F80;
+  int32_t top = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const int32_t v = h[i] & 0x7FFF;
+    const int32_t c = v > kInf ? 0 : v;
+    top = c > top ? c : top;
+  }
+  return magnitude_bits(widen_raw<T>(uint16_t(top)));
+}
+
+// ---------------------------------------------------------------------------
 // Element by element.
 
 // y = F(x) over n elements; returns the largest |y| as stored, as bits.
 template <class F, class T>
 RYXAPI_MULTIVERSION int32_t unary_row(const T* x, T* y, int64_t n, Modes m) {
   int32_t top = 0;
-  if constexpr (std::is_same_v<T, float16>) {
-    float a[kTile];
+  if constexpr (std::is_same_v<T, float>) {
+    for (int64_t i = 0; i < n; ++i) {
+      const float v = F::f(x[i]);
+      y[i] = v;
+      const int32_t b = magnitude_bits(v);
+      top = b > top ? b : top;
+    }
+  } else {
+    const uint16_t* table = result_table<F, T>(m);
     for (int64_t b = 0; b < n; b += kTile) {
       const int64_t len = std::min(kTile, n - b);
-      widen_f16(raw(x) + b, a, len);
-      for (int64_t i = 0; i < len; ++i) a[i] = F::f(a[i]);
-      narrow_f16(a, raw(y) + b, len, m.f16_keep_subnormal);
-      widen_f16(raw(y) + b, a, len);  // the magnitudes as stored
-      top = std::max(top, top_of(a, len));
+      look_up(raw(x) + b, table, raw(y) + b, len);
+      top = std::max(top, top_of_raw<T>(raw(y) + b, len));
     }
-    return top;
-  }
-  for (int64_t i = 0; i < n; ++i) {
-    const raw_t<T> v = narrow_raw<T>(F::f(load(x, i)), m);
-    raw(y)[i] = v;
-    const int32_t b = magnitude_bits(widen_raw<T>(v));
-    top = b > top ? b : top;
   }
   return top;
 }
