@@ -170,8 +170,7 @@ RYXAPI_MULTIVERSION int32_t glu_row(const T* g, const T* u, T* y, int64_t n, con
         a[i] = silu_of(a[i]) * c[i];
       }
       narrow_f16(a, raw(y) + k, len, m.f16_keep_subnormal);
-      widen_f16(raw(y) + k, a, len);
-      top = std::max(top, top_of(a, len));
+      top = std::max(top, top_of_raw<T>(raw(y) + k, len));
     }
     return top;
   }
@@ -293,16 +292,19 @@ inline float row_max(float a, float v) { return v > a ? v : a; }
 // One contiguous row in place of the host's strided walk: the maximum, the
 // exponentials into y, their sum in 16 running partial sums, the quotients.
 RYXAPI_MULTIVERSION void softmax_row(const float* x, float* y, int64_t n) {
-  // The maximum in 16 lanes: one running maximum would be a chain of
-  // dependent selects, which the vectoriser leaves scalar.
-  float lane[16];
-  for (int l = 0; l < 16; ++l) lane[l] = -INFINITY;
+  // The maximum in 64 lanes: one running maximum would be a chain of
+  // dependent selects, which the vectoriser leaves scalar, and one vector of
+  // them still waits on each select; four vectors keep the unit busy.
+  float lane[64];
+  for (int l = 0; l < 64; ++l) lane[l] = -INFINITY;
   int64_t k = 0;
+  for (; k + 64 <= n; k += 64)
+    for (int l = 0; l < 64; ++l) lane[l] = row_max(lane[l], x[k + l]);
   for (; k + 16 <= n; k += 16)
     for (int l = 0; l < 16; ++l) lane[l] = row_max(lane[l], x[k + l]);
   float top = -INFINITY;
   for (; k < n; ++k) top = row_max(top, x[k]);
-  for (int l = 0; l < 16; ++l) top = row_max(top, lane[l]);
+  for (int l = 0; l < 64; ++l) top = row_max(top, lane[l]);
   if (top == -INFINITY) {
     for (int64_t i = 0; i < n; ++i) y[i] = 0.0f;
     return;

@@ -16,13 +16,14 @@ namespace quarn::ryx::api::ops {
 // (x < -87) are 0: a subnormal would cost every later operation on it a
 // slow microcode assist. NaN stays NaN; +-infinity give infinity and 0.
 inline float exp_approx(float x) {
-  const bool nan = x != x;
+  // A NaN stays NaN through the clamps and the arithmetic; its lanes are
+  // replaced by x at the end.
   float c = x < -87.0f ? -87.0f : x;
   c = c > 89.0f ? 89.0f : c;
-  c = nan ? 0.0f : c;
   // Nearest integer to c / ln2, ties to even: adding 1.5 * 2^23 leaves it in
   // the low bits of the sum.
-  const float k = (c * 1.44269504f + 12582912.0f) - 12582912.0f;
+  const float t = c * 1.44269504f + 12582912.0f;
+  const float k = t - 12582912.0f;
   // ln2 in two parts, the first with few enough bits that k * it is exact.
   float r = c - k * 0.693145751953125f;
   r = r - k * 1.42860682e-6f;
@@ -34,12 +35,14 @@ inline float exp_approx(float x) {
   p = p * r + 0.5f;
   p = p * r + 1.0f;
   p = p * r + 1.0f;
-  const int32_t ki = int32_t(k);  // |k| <= 128: c was clamped and NaN replaced
-  const int32_t k1 = ki >> 1, k2 = ki - k1;
-  const float s1 = std::bit_cast<float>(uint32_t(k1 + 127) << 23);
-  const float s2 = std::bit_cast<float>(uint32_t(k2 + 127) << 23);
+  // k as an integer straight from the low bits of t (|k| <= 128), with no
+  // float-to-integer conversion, which a NaN would make undefined.
+  const uint32_t ki = std::bit_cast<uint32_t>(t) - 0x4B400000u;
+  const uint32_t k1 = uint32_t(int32_t(ki) >> 1), k2 = ki - k1;
+  const float s1 = std::bit_cast<float>((k1 + 127u) << 23);
+  const float s2 = std::bit_cast<float>((k2 + 127u) << 23);
   const float e = x < -87.0f ? 0.0f : (p * s1) * s2;
-  return nan ? x : e;
+  return x != x ? x : e;
 }
 
 // erfc(|x|) with a relative error of a few ulp (the rational-exponential
