@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "kernels/cache/latent_seq_cache.h"
+#include "kernels/cache/row_out.h"
 #include "kernels/cache/seq_rows.h"
 
 namespace ryx3 {
@@ -19,14 +20,17 @@ void infer_concat_and_cache_mla<T, TID, TS>::run(const T* kv_c, const T* k_pe,
     return;
   }
   const int64_t r = kv_lora_rank, p = pe_dim, width = r + p;
+  const int64_t rb = r * int64_t(sizeof(T)), pb = p * int64_t(sizeof(T));
+  const bool stream = row_out::kCacheRows;
   const ryx::Slice sl = ryx::worker_slice(num_tokens, 4);
   for (int64_t i = sl.begin; i < sl.end; ++i) {
     const int64_t slot = int64_t(slot_mapping[i]);
     if (slot < 0) continue;  // a token without a cache slot
     T* row = kv_cache + slot * width;  // block * block_size + offset is the slot itself
-    std::memcpy(row, kv_c + i * r, size_t(r) * sizeof(T));
-    std::memcpy(row + r, k_pe + i * p, size_t(p) * sizeof(T));
+    row_out::put(row, kv_c + i * r, rb, stream);
+    row_out::put(row + r, k_pe + i * p, pb, stream);
   }
+  row_out::end(stream);
 }
 
 // 64-bit slot ids of either spelling run the kernel of `long` ids.

@@ -8,6 +8,7 @@
 
 #include "kernels/cache/paged_cache.h"
 #include "kernels/cache/paged_rows.h"
+#include "kernels/cache/row_out.h"
 #include "kernels/cache/seq_store_rows.h"
 #include "kernels/quant/quant_rules.h"
 
@@ -64,6 +65,7 @@ void reshape_cached_kv_v2_qtu<T, TC, TID, input_layout, variant>::run(
     int64_t max_batch, int64_t block_size, int64_t mbps, const float* k_scale,
     const float* v_scale) {
   if (block_size < 1) return;
+  const bool stream = row_out::kCacheRows;
   for_my_lod_rows(kv_seq_lod, batch, num_heads, [&](int64_t i, int64_t m, int64_t h) {
     const int64_t row = real_batch[m];
     const int64_t p = start_tokens[m] + (i - kv_seq_lod[m]);
@@ -82,10 +84,11 @@ void reshape_cached_kv_v2_qtu<T, TC, TID, input_layout, variant>::run(
       quant::int8_codes<T>(k + src, head_dim, k_scale[h], k_cache + dst, false);
       quant::int8_codes<T>(v + src, head_dim, v_scale[h], v_cache + dst, false);
     } else {
-      std::memcpy(k_cache + dst, k + src, size_t(head_dim) * sizeof(T));
-      std::memcpy(v_cache + dst, v + src, size_t(head_dim) * sizeof(T));
+      row_out::put(k_cache + dst, k + src, head_dim * int64_t(sizeof(T)), stream);
+      row_out::put(v_cache + dst, v + src, head_dim * int64_t(sizeof(T)), stream);
     }
   });
+  row_out::end(stream);
 }
 
 namespace paged {

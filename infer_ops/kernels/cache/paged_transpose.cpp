@@ -1,7 +1,10 @@
 // In-place transposes of value-cache tiles, [tbs][head_dim] to
 // [head_dim][tbs]. Each invocation takes whole tiles (sequence, head, tile),
 // reads one into its own buffer and writes it back transposed.
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -11,6 +14,51 @@
 namespace ryx3 {
 namespace {
 
+// dst[c * dst_stride + r] := src[r * src_stride + c] for an 8 x 8 block of
+// 2-byte elements, through registers (three rounds of interleaving).
+inline void transpose_8x8(const uint16_t* src, int64_t src_stride, uint16_t* dst,
+                          int64_t dst_stride) {
+  __m128i r[8], a[8], b[8];
+  for (int i = 0; i < 8; ++i)
+    r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * src_stride));
+  for (int i = 0; i < 8; i += 2) {
+    a[i / 2 + (i / 4) * 2] = _mm_unpacklo_epi16(r[i], r[i + 1]);
+    a[i / 2 + (i / 4) * 2 + 2] = _mm_unpackhi_epi16(r[i], r[i + 1]);
+  }
+  // a[0], a[1]: rows 0-3, columns 0-3 and (a[2], a[3]) 4-7; a[4] .. a[7]
+  // the same of rows 4-7.
+  for (int g = 0; g < 8; g += 4) {
+    b[g + 0] = _mm_unpacklo_epi32(a[g + 0], a[g + 1]);
+    b[g + 1] = _mm_unpackhi_epi32(a[g + 0], a[g + 1]);
+    b[g + 2] = _mm_unpacklo_epi32(a[g + 2], a[g + 3]);
+    b[g + 3] = _mm_unpackhi_epi32(a[g + 2], a[g + 3]);
+  }
+  // b[g + k] holds columns 2k and 2k + 1 of four rows.
+  for (int k = 0; k < 4; ++k) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * k) * dst_stride),
+                     _mm_unpacklo_epi64(b[k], b[4 + k]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * k + 1) * dst_stride),
+                     _mm_unpackhi_epi64(b[k], b[4 + k]));
+  }
+}
+
+// p[d * tbs + t] := tile[t * head_dim + d]: 2-byte elements in 8 x 8
+// blocks, the edges (and 1-byte elements) one by one.
+template <class T>
+void transpose_from(const T* tile, T* p, int64_t tbs, int64_t head_dim) {
+  int64_t t8 = 0, d8 = 0;
+  if constexpr (sizeof(T) == 2) {
+    t8 = tbs / 8 * 8, d8 = head_dim / 8 * 8;
+    const auto* in = reinterpret_cast<const uint16_t*>(tile);
+    auto* out = reinterpret_cast<uint16_t*>(p);
+    for (int64_t t = 0; t < t8; t += 8)
+      for (int64_t d = 0; d < d8; d += 8)
+        transpose_8x8(in + t * head_dim + d, head_dim, out + d * tbs + t, tbs);
+  }
+  for (int64_t d = 0; d < head_dim; ++d)
+    for (int64_t t = d < d8 ? t8 : 0; t < tbs; ++t) p[d * tbs + t] = tile[t * head_dim + d];
+}
+
 template <class T>
 void transpose_tile(T* p, int64_t tbs, int64_t head_dim) {
   thread_local std::vector<unsigned char> buffer;
@@ -18,8 +66,7 @@ void transpose_tile(T* p, int64_t tbs, int64_t head_dim) {
   if (buffer.size() < bytes) buffer.resize(bytes);
   T* tile = reinterpret_cast<T*>(buffer.data());
   std::memcpy(tile, p, bytes);
-  for (int64_t d = 0; d < head_dim; ++d)
-    for (int64_t t = 0; t < tbs; ++t) p[d * tbs + t] = tile[t * head_dim + d];
+  transpose_from(tile, p, tbs, head_dim);
 }
 
 // Tile q of (sequence j, head h) for every unit of this invocation; select

@@ -7,6 +7,7 @@
 
 #include "kernels/cache/paged_cache.h"
 #include "kernels/cache/paged_rows.h"
+#include "kernels/cache/row_out.h"
 #include "kernels/cache/seq_store_rows.h"
 #include "kernels/quant/quant_rules.h"
 
@@ -24,9 +25,10 @@ INFER_OPS_MULTIVERSION void cast_row(const bfloat16* x, float16* y, int64_t n, b
 }
 
 // One row of the per-channel store: scale given or not, into int8 or into
-// the token's own type.
+// the token's own type (a plain copy then, streamed with `stream`).
 template <class T, class TC>
-[[gnu::always_inline]] inline void store_body(const T* x, const float* scale, TC* y, int64_t n) {
+[[gnu::always_inline]] inline void store_body(const T* x, const float* scale, TC* y, int64_t n,
+                                              bool stream) {
   if constexpr (std::is_same_v<TC, int8_t>) {
     if (scale != nullptr) {
       // round_clamp_int8(x * scale), on whole vectors where the machine has them.
@@ -42,13 +44,14 @@ template <class T, class TC>
       else y[d].x = uint16_t(infer_ops::fp::bits(q) >> 16);
     }
   } else {
-    std::memcpy(y, x, size_t(n) * sizeof(T));
+    row_out::put(y, x, n * int64_t(sizeof(T)), stream);
   }
 }
 
-#define INFER_SPKC_ROW(T, TC)                                                            \
-  INFER_OPS_MULTIVERSION void store_row(const T* x, const float* s, TC* y, int64_t n) { \
-    store_body(x, s, y, n);                                                              \
+#define INFER_SPKC_ROW(T, TC)                                                          \
+  INFER_OPS_MULTIVERSION void store_row(const T* x, const float* s, TC* y, int64_t n, \
+                                        bool stream) {                                 \
+    store_body(x, s, y, n, stream);                                                    \
   }
 INFER_SPKC_ROW(float16, int8_t)
 INFER_SPKC_ROW(bfloat16, int8_t)
@@ -97,14 +100,17 @@ void infer_reshape_and_cache<T, TID>::run(const T* k, const T* v, T* k_cache, T*
                                            int32_t kd, int32_t vd, int32_t bs) {
   if (bs < 1) return;
   const bool values = v != nullptr && v_cache != nullptr;
+  const int64_t kb = int64_t(kd) * int64_t(sizeof(T)), vb = int64_t(vd) * int64_t(sizeof(T));
+  const bool stream = row_out::kCacheRows;
   paged::for_my_rows(num_tokens, num_heads, [&](int64_t t, int64_t h) {
     const int64_t s = slots[t];
     if (s < 0) return;  // a token left out
     const int64_t row = paged::slot_row(s, h, num_heads, bs);
     const int64_t src = t * num_heads + h;
-    std::memcpy(k_cache + row * kd, k + src * kd, size_t(kd) * sizeof(T));
-    if (values) std::memcpy(v_cache + row * vd, v + src * vd, size_t(vd) * sizeof(T));
+    row_out::put(k_cache + row * kd, k + src * kd, kb, stream);
+    if (values) row_out::put(v_cache + row * vd, v + src * vd, vb, stream);
   });
+  row_out::end(stream);
 }
 
 template <class T, class TC, class TID>
@@ -150,6 +156,7 @@ void store_paged_kv_cache<T, TC>::run(const T* key, const T* value, TC* key_cach
   if (bs < 1) return;
   const bool values = value != nullptr && value_cache != nullptr;
   const int64_t bound = num_blocks * bs;
+  const bool stream = row_out::kCacheRows;
   paged::for_my_rows(num_tokens, num_heads, [&](int64_t t, int64_t h) {
     const int64_t s = slots[t];
     if (s < 0) return;
@@ -160,10 +167,12 @@ void store_paged_kv_cache<T, TC>::run(const T* key, const T* value, TC* key_cach
     const int64_t row = paged::slot_row(s, h, num_heads, bs) * head_dim;
     const int64_t src = (t * num_heads + h) * head_dim;
     const int64_t c = h * head_dim;
-    store_row(key + src, key_scale ? key_scale + c : nullptr, key_cache + row, head_dim);
+    store_row(key + src, key_scale ? key_scale + c : nullptr, key_cache + row, head_dim, stream);
     if (values)
-      store_row(value + src, value_scale ? value_scale + c : nullptr, value_cache + row, head_dim);
+      store_row(value + src, value_scale ? value_scale + c : nullptr, value_cache + row, head_dim,
+                stream);
   });
+  row_out::end(stream);
 }
 
 // Launch stubs.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "kernels/cache/row_out.h"
 #include "kernels/cache/seq_rows.h"
 
 namespace ryx3::seq_rows {
@@ -42,6 +43,17 @@ INFER_OPS_MULTIVERSION inline void truncate_row(const float* f, int64_t n, signe
 // y[0, n) := x[0, n) stored in the cache type: quantised with the
 // multipliers s (int8 codes, or those codes in a 16-bit cache), or without
 // multipliers copied (same type) or truncated (int8).
+template <class T, class TC>
+void store_row(const T* x, TC* y, const float* s, int64_t n);
+
+// The same, a plain copy past the caches with `stream` (row_out::end then
+// follows).
+template <class T, class TC>
+void store_row(const T* x, TC* y, const float* s, int64_t n, bool stream) {
+  if (s == nullptr && std::is_same_v<TC, T>) row_out::put(y, x, n * int64_t(sizeof(T)), stream);
+  else store_row(x, y, s, n);
+}
+
 template <class T, class TC>
 void store_row(const T* x, TC* y, const float* s, int64_t n) {
   if (s == nullptr && std::is_same_v<TC, T>) {

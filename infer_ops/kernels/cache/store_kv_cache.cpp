@@ -1,6 +1,7 @@
 // Stores of packed keys and values into per-slot and per-sequence "BHLD"
 // caches.
 #include "kernels/cache/latent_seq_cache.h"
+#include "kernels/cache/row_out.h"
 #include "kernels/cache/seq_store_rows.h"
 
 namespace ryx3 {
@@ -17,17 +18,20 @@ void store_kv_cache<T, TC>::run(const T* key, const T* value, TC* k_cache, TC* v
   }
   const bool values = value != nullptr && v_cache != nullptr;
   const int64_t hd = head_dim, stride = num_heads * head_dim;
+  const bool stream = row_out::kCacheRows;
   const bool ok = seq_rows::for_each_cache_run<true>(
       x_lod, slot_id, offset, batch, num_slots, max_seq_len, num_heads, head_dim,
       [&](int64_t packed, int64_t cached, int64_t h, int64_t n) {
         const float* ks = key_scale ? key_scale + h * hd : nullptr;
         const float* vs = value_scale ? value_scale + h * hd : nullptr;
         for (int64_t j = 0; j < n; ++j)
-          seq_rows::store_row(key + packed + j * stride, k_cache + cached + j * hd, ks, hd);
+          seq_rows::store_row(key + packed + j * stride, k_cache + cached + j * hd, ks, hd, stream);
         if (values)
           for (int64_t j = 0; j < n; ++j)
-            seq_rows::store_row(value + packed + j * stride, v_cache + cached + j * hd, vs, hd);
+            seq_rows::store_row(value + packed + j * stride, v_cache + cached + j * hd, vs, hd,
+                                stream);
       });
+  row_out::end(stream);
   if (!ok) ryx_device_fault("store_kv_cache: a sequence outside its slot or the slots");
 }
 

@@ -416,6 +416,9 @@ OPCHECK_CASES(paged_cache) {
     add_transpose<float16>(enc, 12, 2, 40, 16, 8, false);
     add_transpose<bfloat16>(enc, 5, 4, 64, 128, 16, false);
     add_transpose<float16>(enc, 300, 1, 32, 8, 16, false);  // several launches
+    // Tiles whose sides are not whole 8 x 8 blocks: edges of both kinds.
+    add_transpose<bfloat16>(enc, 3, 2, 60, 20, 12, false);
+    add_transpose<float16>(enc, 2, 3, 42, 13, 21, false);
   }
   add_transpose<float16>(true, 1, 8, 8192, 128, 16, true);
   add_transpose<bfloat16>(true, 4, 32, 2048, 128, 64, true);
