@@ -105,9 +105,12 @@ void compare(benchmark::State& st, const std::string& name, DMTContext& dc,
   };
   b();  // untimed: pages, primitives
   c();
+  // A call of well under a millisecond (a decoding step's cache write) is
+  // at the mercy of one late thread wake-up: its best needs more rounds.
+  const int rounds = seconds_of(b) < 1e-3 ? std::max(g_rounds, 50) : g_rounds;
   Result best{1e30, 1e30, bytes};
   for (auto _ : st)
-    for (int r = 0; r < g_rounds; ++r) {
+    for (int r = 0; r < rounds; ++r) {
       best.block = std::min(best.block, seconds_of(b));
       best.calls = std::min(best.calls, seconds_of(c));
     }
@@ -526,8 +529,10 @@ int main(int argc, char** argv) {
         ->UseRealTime();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  std::printf("\nblock / the calls it makes, best of %d rounds (kernel threads %d); copy %.1f GB/s\n",
-              g_rounds, ryx_hw_threads(), copy / 1e9);
+  std::printf(
+      "\nblock / the calls it makes, best of %d rounds (at least 50 for calls under 1 ms;"
+      " kernel threads %d); copy %.1f GB/s\n",
+      g_rounds, ryx_hw_threads(), copy / 1e9);
   std::printf("%-30s %10s %10s %7s %9s\n", "case", "block ms", "calls ms", "ratio", "of copy");
   for (const auto& [name, r] : g_results) {
     std::printf("%-30s %10.2f %10.2f %7.3f", name.c_str(), r.block * 1e3, r.calls * 1e3,

@@ -11,6 +11,7 @@
 
 #include "attention_sizes.h"
 #include "core/check.h"
+#include "framework/scratch.h"
 #include "infer_ops/paged_cache.h"
 #include "infer_ops/seq_cache.h"
 #include "ryxapi/tensor_ops.h"
@@ -76,6 +77,27 @@ void check_inputs(const Tensor* k_buf, const Tensor* v_buf, int64_t rows, const 
   const int64_t need = product({rows, s.row});
   check(holds(k_buf, need) && holds(v_buf, need), __FILE__, line::kInputRows);
 }
+
+// The contiguous form's key copy and value copy read the same two host
+// arrays: their device copies are made once, for both, where each call would
+// make its own. An array without host entries is handed on as it is (the
+// copy reports it).
+class SharedArrays {
+ public:
+  SharedArrays(Context* ctx, const VectorParam<int>& a, const VectorParam<int>& b)
+      : guard_(ctx), a_(on_device(a)), b_(on_device(b)) {}
+  const VectorParam<int>& a() const { return a_; }
+  const VectorParam<int>& b() const { return b_; }
+
+ private:
+  VectorParam<int> on_device(const VectorParam<int>& v) {
+    if (v.ryx != nullptr || v.cpu == nullptr || v.len < 1) return v;
+    const VectorParam<int> d = v.to_ryx(guard_);
+    return d.ryx != nullptr ? d : v;
+  }
+  api::ctx_guard guard_;
+  VectorParam<int> a_, b_;
+};
 
 // The host arrays of the block-table writer: sequence s brings the rows
 // offsets[s] .. offsets[s+1] - 1 to positions start[s] onward of table row
@@ -179,12 +201,11 @@ int context_write(DMTContext* xctx, const Tensor* k_buf, const Tensor* v_buf, Te
   ret = api::vsl_cache_transpose<float16, int>(ctx, v, vt, vsl.usual_lod_vp, batch, msl, heads,
                                                hd);
   check(ret == 0, __FILE__, line::kContextTransposeV);
-  ret = infer_ops::copycache<float16, int>(ctx, kt, kc, vsl.slot_seq_lod_vp,
-                                           vsl.input_or_offset_vp, p.max_batch_size,
+  const SharedArrays arrays(ctx, vsl.slot_seq_lod_vp, vsl.input_or_offset_vp);
+  ret = infer_ops::copycache<float16, int>(ctx, kt, kc, arrays.a(), arrays.b(), p.max_batch_size,
                                            p.max_seq_len, s.kv_heads, s.head_dim, 0, "BHLD");
   check(ret == 0, __FILE__, line::kContextCopyK);
-  ret = infer_ops::copycache<float16, int>(ctx, vt, vc, vsl.slot_seq_lod_vp,
-                                           vsl.input_or_offset_vp, p.max_batch_size,
+  ret = infer_ops::copycache<float16, int>(ctx, vt, vc, arrays.a(), arrays.b(), p.max_batch_size,
                                            p.max_seq_len, s.kv_heads, s.head_dim, 0, "BHLD");
   check(ret == 0, __FILE__, line::kContextCopyV);
   return ret;
@@ -214,10 +235,11 @@ int decoder_write(DMTContext* xctx, const Tensor* k_buf, const Tensor* v_buf, Te
   for (int64_t i = 0; i < entries; ++i)
     check(rows.cpu[i + 1] - rows.cpu[i] <= 1, __FILE__, line::kMultiToken);
   check_inputs(k_buf, v_buf, host_rows(rows, entries), s);
-  int ret = infer_ops::copycache<float16, int>(ctx, k, kc, rows, vsl.slot_seq_lod_vp, entries,
+  const SharedArrays arrays(ctx, rows, vsl.slot_seq_lod_vp);
+  int ret = infer_ops::copycache<float16, int>(ctx, k, kc, arrays.a(), arrays.b(), entries,
                                                p.max_seq_len, s.kv_heads, s.head_dim, 0, "BHLD");
   check(ret == 0, __FILE__, line::kDecoderCopyK);
-  ret = infer_ops::copycache<float16, int>(ctx, v, vc, rows, vsl.slot_seq_lod_vp, entries,
+  ret = infer_ops::copycache<float16, int>(ctx, v, vc, arrays.a(), arrays.b(), entries,
                                            p.max_seq_len, s.kv_heads, s.head_dim, 0, "BHLD");
   check(ret == 0, __FILE__, line::kDecoderCopyV);
   return ret;
