@@ -65,7 +65,9 @@ void reshape_cached_kv_v2_qtu<T, TC, TID, input_layout, variant>::run(
     int64_t max_batch, int64_t block_size, int64_t mbps, const float* k_scale,
     const float* v_scale) {
   if (block_size < 1) return;
-  const bool stream = row_out::kCacheRows;
+  const bool stream =
+      batch > 0 && row_out::streams((int64_t(kv_seq_lod[batch]) - kv_seq_lod[0]) * num_heads *
+                                    head_dim * 2 * int64_t(sizeof(TC)));
   for_my_lod_rows(kv_seq_lod, batch, num_heads, [&](int64_t i, int64_t m, int64_t h) {
     const int64_t row = real_batch[m];
     const int64_t p = start_tokens[m] + (i - kv_seq_lod[m]);

@@ -31,6 +31,11 @@ void for_my_rows(int64_t tokens, int64_t heads, F&& f) {
   }
 }
 
+// y[0, n) := x[0, n) narrowed to float16 as kernel_detail::narrow_half
+// does; with `stream` whole lines go past the processor's caches (the
+// invocation then ends with row_out::end).
+void cast_bf16_row(const bfloat16* x, float16* y, int64_t n, bool flush, bool stream);
+
 // y := round(clamp(x, -128, 127)), halves away from zero, NaN 0: clamping
 // first keeps the truncating conversion in range, and the remainder decides
 // the rounding exactly.

@@ -17,13 +17,6 @@ namespace {
 using kernel_detail::narrow_half;
 using kernel_detail::widen;
 
-INFER_OPS_MULTIVERSION void cast_row(const bfloat16* x, float16* y, int64_t n, bool flush) {
-  const auto* in = reinterpret_cast<const uint16_t*>(x);
-  auto* out = reinterpret_cast<uint16_t*>(y);
-  for (int64_t j = 0; j < n; ++j)
-    out[j] = narrow_half(infer_ops::fp::from_bits(uint32_t(in[j]) << 16), flush);
-}
-
 // One row of the per-channel store: scale given or not, into int8 or into
 // the token's own type (a plain copy then, streamed with `stream`).
 template <class T, class TC>
@@ -101,7 +94,7 @@ void infer_reshape_and_cache<T, TID>::run(const T* k, const T* v, T* k_cache, T*
   if (bs < 1) return;
   const bool values = v != nullptr && v_cache != nullptr;
   const int64_t kb = int64_t(kd) * int64_t(sizeof(T)), vb = int64_t(vd) * int64_t(sizeof(T));
-  const bool stream = row_out::kCacheRows;
+  const bool stream = row_out::streams(int64_t(num_tokens) * num_heads * (kb + (values ? vb : 0)));
   paged::for_my_rows(num_tokens, num_heads, [&](int64_t t, int64_t h) {
     const int64_t s = slots[t];
     if (s < 0) return;  // a token left out
@@ -122,14 +115,17 @@ void infer_reshape_and_cache_cast<T, TC, TID>::run(const T* k, const T* v, TC* k
   // The process-wide float16 mode, as the host path's conversion follows it.
   const bool flush = !infer_ops::fp::fp16_keeps_subnormals();
   const bool values = v != nullptr && v_cache != nullptr;
+  const bool stream = row_out::streams(int64_t(num_tokens) * num_heads *
+                                       (int64_t(kd) + (values ? vd : 0)) * int64_t(sizeof(TC)));
   paged::for_my_rows(num_tokens, num_heads, [&](int64_t t, int64_t h) {
     const int64_t s = slots[t];
     if (s < 0) return;
     const int64_t row = paged::slot_row(s, h, num_heads, bs);
     const int64_t src = t * num_heads + h;
-    cast_row(k + src * kd, k_cache + row * kd, kd, flush);
-    if (values) cast_row(v + src * vd, v_cache + row * vd, vd, flush);
+    paged::cast_bf16_row(k + src * kd, k_cache + row * kd, kd, flush, stream);
+    if (values) paged::cast_bf16_row(v + src * vd, v_cache + row * vd, vd, flush, stream);
   });
+  row_out::end(stream);
 }
 
 template <class T, class TC, int quant_mode>
@@ -156,7 +152,8 @@ void store_paged_kv_cache<T, TC>::run(const T* key, const T* value, TC* key_cach
   if (bs < 1) return;
   const bool values = value != nullptr && value_cache != nullptr;
   const int64_t bound = num_blocks * bs;
-  const bool stream = row_out::kCacheRows;
+  const bool stream = row_out::streams(num_tokens * num_heads * head_dim * (values ? 2 : 1) *
+                                       int64_t(sizeof(TC)));
   paged::for_my_rows(num_tokens, num_heads, [&](int64_t t, int64_t h) {
     const int64_t s = slots[t];
     if (s < 0) return;

@@ -1,8 +1,8 @@
 // How the cache kernels copy rows into a cache. Nothing reads a written row
-// before the kernel ends, so they are stored past the processor's caches: a
-// streaming store does not first read the line it replaces, and rows
-// scattered over a large cache would otherwise cost a read of every line
-// they fill. Two kinds of rows are written in place: rows computed element
+// before the kernel ends, so a large write stores them past the processor's
+// caches: a streaming store does not first read the line it replaces, and
+// rows scattered over a large cache would otherwise cost a read of every
+// line they fill. Two kinds of rows are written in place: rows computed element
 // by element (staged in the first-level cache and streamed from there they
 // came out slower: the wide loads of the stream wait on the narrower stores
 // that made the row), and the dense outputs of loads and gathers, which the
@@ -16,10 +16,12 @@
 
 namespace ryx3::row_out {
 
-// Rows written into a key/value cache stream at any size: attention reads a
-// cache back whole, later, and it is far larger than the processor's caches,
-// so even a decoding step's few rows land in lines that nothing holds.
-inline constexpr bool kCacheRows = true;
+// Whether a launch that writes `bytes` of rows into a key/value cache
+// streams them. A large write scatters its rows over a cache far larger
+// than the processor's caches; a decoding step's few rows are stored
+// plainly, as a streamed row costs more than an ordinary one whose lines
+// are still held (and the fence at the end is paid by every invocation).
+inline bool streams(int64_t bytes) { return bytes >= kernel_detail::kStreamOutBytes; }
 
 // dst[0, bytes) := src[0, bytes) past the caches; dst 64-byte aligned and
 // bytes a multiple of 64.

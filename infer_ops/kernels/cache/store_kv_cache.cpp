@@ -18,7 +18,10 @@ void store_kv_cache<T, TC>::run(const T* key, const T* value, TC* k_cache, TC* v
   }
   const bool values = value != nullptr && v_cache != nullptr;
   const int64_t hd = head_dim, stride = num_heads * head_dim;
-  const bool stream = row_out::kCacheRows;
+  const bool stream =
+      batch > 0 && x_lod != nullptr &&
+      row_out::streams((int64_t(x_lod[batch]) - x_lod[0]) * stride * (values ? 2 : 1) *
+                       int64_t(sizeof(TC)));
   const bool ok = seq_rows::for_each_cache_run<true>(
       x_lod, slot_id, offset, batch, num_slots, max_seq_len, num_heads, head_dim,
       [&](int64_t packed, int64_t cached, int64_t h, int64_t n) {
