@@ -535,7 +535,7 @@ int main(int argc, char** argv) {
       g_rounds, ryx_hw_threads(), copy / 1e9);
   std::printf("%-30s %10s %10s %7s %9s\n", "case", "block ms", "calls ms", "ratio", "of copy");
   for (const auto& [name, r] : g_results) {
-    std::printf("%-30s %10.2f %10.2f %7.3f", name.c_str(), r.block * 1e3, r.calls * 1e3,
+    std::printf("%-30s %10.3f %10.3f %7.3f", name.c_str(), r.block * 1e3, r.calls * 1e3,
                 r.block / r.calls);
     if (r.bytes > 0) std::printf(" %8.1f%%", 100.0 * r.bytes / r.block / copy);
     std::printf("\n");
