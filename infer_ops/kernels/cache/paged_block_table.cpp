@@ -52,8 +52,8 @@ void for_my_lod_rows(const int* lod, int64_t batch, int64_t num_heads, F&& f) {
 // y[c] = round_clamp_int8(x[c] * s[c]), on whole vectors where the machine
 // has them (the per-sequence caches' quantisation: the same rule).
 template <class T>
-void quant_static_row(const T* x, const float* s, int8_t* y, int64_t n) {
-  seq_rows::quant_from(x, s, n, reinterpret_cast<signed char*>(y));
+void quant_static_row(const T* x, const float* s, int8_t* y, int64_t n, bool stream) {
+  seq_rows::quant_from(x, s, n, reinterpret_cast<signed char*>(y), stream);
 }
 
 }  // namespace
@@ -156,6 +156,8 @@ void infer_cache_quant_static<T, TID>::run(const T* k_cache, const T* v_cache,
   // Units: (sequence, block column); a unit converts its block's tokens for
   // every head once no earlier column of the row holds the end mark -1.
   const ryx::Slice s = ryx::worker_slice(batch * mbps);
+  // The codes form a cache of their own: keys and values of every head.
+  const bool stream = row_out::streams(batch * max_seq_len * num_heads * head_dim * 2);
   int64_t seen_b = -1, end = 0;
   for (int64_t u = s.begin; u < s.end; ++u) {
     const int64_t b = u / mbps, j = u % mbps;
@@ -186,11 +188,13 @@ void infer_cache_quant_static<T, TID>::run(const T* k_cache, const T* v_cache,
       const float* ks = k_scale + h * head_dim;
       const float* vs = v_scale + h * head_dim;
       for (int64_t o = 0; o < t_end; ++o) {
-        quant_static_row(k_cache + base + o * head_dim, ks, kq + base + o * head_dim, head_dim);
-        quant_static_row(v_cache + base + o * head_dim, vs, vq + base + o * head_dim, head_dim);
+        const int64_t at = base + o * head_dim;
+        quant_static_row(k_cache + at, ks, kq + at, head_dim, stream);
+        quant_static_row(v_cache + at, vs, vq + at, head_dim, stream);
       }
     }
   }
+  row_out::end(stream);
 }
 
 #define INFER_RCKV_STUB(I)                                                                     \

@@ -25,7 +25,7 @@ template <class T, class TC>
   if constexpr (std::is_same_v<TC, int8_t>) {
     if (scale != nullptr) {
       // round_clamp_int8(x * scale), on whole vectors where the machine has them.
-      seq_rows::quant_from(x, scale, n, reinterpret_cast<signed char*>(y));
+      seq_rows::quant_from(x, scale, n, reinterpret_cast<signed char*>(y), stream);
     } else {
       for (int64_t d = 0; d < n; ++d) y[d] = paged::wrap_int8(widen(x[d]));
     }

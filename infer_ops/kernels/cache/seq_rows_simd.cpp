@@ -59,21 +59,37 @@ SEQ_AVX512 inline __m512 load16(const T* x) {
 // round-half-away for every float (the largest float below 0.5 never
 // carries a fraction below one half over an integer).
 template <class T>
-SEQ_AVX512 void quant_avx512(const T* x, const float* s, int64_t n, signed char* q) {
+SEQ_AVX512 inline __m128i quant16(const T* x, const float* s) {
   const __m512 hi = _mm512_set1_ps(127.0f), lo = _mm512_set1_ps(-128.0f);
   const __m512i half = _mm512_castps_si512(_mm512_set1_ps(0.49999997f));
   const __m512i sign = _mm512_set1_epi32(int(0x80000000u));
+  const __m512 v = _mm512_mul_ps(load16(x), _mm512_loadu_ps(s));
+  const __mmask16 ordered = _mm512_cmp_ps_mask(v, v, _CMP_ORD_Q);
+  __m512 c = _mm512_min_ps(v, hi);  // a NaN gives 127 here and 0 below
+  c = _mm512_max_ps(c, lo);
+  const __m512i bias = _mm512_or_si512(half, _mm512_and_si512(_mm512_castps_si512(c), sign));
+  const __m512i i = _mm512_maskz_mov_epi32(
+      ordered, _mm512_cvttps_epi32(_mm512_add_ps(c, _mm512_castsi512_ps(bias))));
+  return _mm512_cvtepi32_epi8(i);
+}
+
+// With `stream` and q on a line boundary, whole lines of codes are made in
+// a register and streamed from it.
+template <class T>
+SEQ_AVX512 void quant_avx512(const T* x, const float* s, int64_t n, signed char* q,
+                             bool stream = false) {
   int64_t d = 0;
-  for (; d + 16 <= n; d += 16) {
-    const __m512 v = _mm512_mul_ps(load16(x + d), _mm512_loadu_ps(s + d));
-    const __mmask16 ordered = _mm512_cmp_ps_mask(v, v, _CMP_ORD_Q);
-    __m512 c = _mm512_min_ps(v, hi);  // a NaN gives 127 here and 0 below
-    c = _mm512_max_ps(c, lo);
-    const __m512i bias = _mm512_or_si512(half, _mm512_and_si512(_mm512_castps_si512(c), sign));
-    const __m512i i = _mm512_maskz_mov_epi32(
-        ordered, _mm512_cvttps_epi32(_mm512_add_ps(c, _mm512_castsi512_ps(bias))));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + d), _mm512_cvtepi32_epi8(i));
+  if (stream && reinterpret_cast<uintptr_t>(q) % 64 == 0) {
+    for (; d + 64 <= n; d += 64) {
+      __m512i line = _mm512_castsi128_si512(quant16(x + d, s + d));
+      line = _mm512_inserti32x4(line, quant16(x + d + 16, s + d + 16), 1);
+      line = _mm512_inserti32x4(line, quant16(x + d + 32, s + d + 32), 2);
+      line = _mm512_inserti32x4(line, quant16(x + d + 48, s + d + 48), 3);
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(q + d), line);
+    }
   }
+  for (; d + 16 <= n; d += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + d), quant16(x + d, s + d));
   for (; d < n; ++d) q[d] = quant_away(widen(x[d]), s[d]);
 }
 
@@ -116,13 +132,13 @@ void quant_row(const float* x, const float* s, int64_t n, signed char* q) {
 }
 
 template <class T>
-void quant_from(const T* x, const float* s, int64_t n, signed char* q) {
-  if (has_avx512()) quant_avx512(x, s, n, q);
+void quant_from(const T* x, const float* s, int64_t n, signed char* q, bool stream) {
+  if (has_avx512()) quant_avx512(x, s, n, q, stream);
   else quant_from_portable(x, s, n, q);
 }
-template void quant_from<float>(const float*, const float*, int64_t, signed char*);
-template void quant_from<float16>(const float16*, const float*, int64_t, signed char*);
-template void quant_from<bfloat16>(const bfloat16*, const float*, int64_t, signed char*);
+template void quant_from<float>(const float*, const float*, int64_t, signed char*, bool);
+template void quant_from<float16>(const float16*, const float*, int64_t, signed char*, bool);
+template void quant_from<bfloat16>(const bfloat16*, const float*, int64_t, signed char*, bool);
 
 void dequant_half(const signed char* q, const float* s, int64_t n, float16* y, bool flush) {
   if (has_avx512()) dequant_half_avx512(q, s, n, y, flush);

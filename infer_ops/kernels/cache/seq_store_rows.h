@@ -14,10 +14,12 @@
 
 namespace ryx3::seq_rows {
 
-// q[0, n) := quant_away(x[d], s[d]) (x widened exactly).
+// q[0, n) := quant_away(x[d], s[d]) (x widened exactly); with `stream`
+// whole lines may go past the processor's caches (row_out::end then
+// follows).
 void quant_row(const float* x, const float* s, int64_t n, signed char* q);
 template <class T>
-void quant_from(const T* x, const float* s, int64_t n, signed char* q);
+void quant_from(const T* x, const float* s, int64_t n, signed char* q, bool stream = false);
 // y[0, n) := q[d] * s[d] to half precision, with flush as the process mode says.
 void dequant_half(const signed char* q, const float* s, int64_t n, float16* y, bool flush);
 
@@ -46,12 +48,21 @@ INFER_OPS_MULTIVERSION inline void truncate_row(const float* f, int64_t n, signe
 template <class T, class TC>
 void store_row(const T* x, TC* y, const float* s, int64_t n);
 
-// The same, a plain copy past the caches with `stream` (row_out::end then
-// follows).
+// The same, copies and int8 codes past the caches with `stream`
+// (row_out::end then follows).
 template <class T, class TC>
 void store_row(const T* x, TC* y, const float* s, int64_t n, bool stream) {
-  if (s == nullptr && std::is_same_v<TC, T>) row_out::put(y, x, n * int64_t(sizeof(T)), stream);
-  else store_row(x, y, s, n);
+  if (s == nullptr && std::is_same_v<TC, T>) {
+    row_out::put(y, x, n * int64_t(sizeof(T)), stream);
+    return;
+  }
+  if constexpr (std::is_same_v<TC, signed char>) {
+    if (s != nullptr) {
+      quant_from(x, s, n, y, stream);
+      return;
+    }
+  }
+  store_row(x, y, s, n);
 }
 
 template <class T, class TC>

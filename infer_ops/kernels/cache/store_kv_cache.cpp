@@ -48,16 +48,19 @@ void store_cache_quant<T>::run(const T* k, const T* v, signed char* k_cache,
     return;
   }
   const int64_t hd = head_dim, stride = int64_t(num_heads) * head_dim;
+  const bool stream = batch > 0 && x_lod != nullptr &&
+                      row_out::streams((int64_t(x_lod[batch]) - x_lod[0]) * stride * 2);
   const bool ok = seq_rows::for_each_cache_run<true>(
       x_lod, static_cast<const int*>(nullptr), offset, batch, batch, max_seq_len, num_heads,
       head_dim, [&](int64_t packed, int64_t cached, int64_t h, int64_t n) {
         for (int64_t j = 0; j < n; ++j)
           seq_rows::store_row(k + packed + j * stride, k_cache + cached + j * hd,
-                              k_scale + h * hd, hd);
+                              k_scale + h * hd, hd, stream);
         for (int64_t j = 0; j < n; ++j)
           seq_rows::store_row(v + packed + j * stride, v_cache + cached + j * hd,
-                              v_scale + h * hd, hd);
+                              v_scale + h * hd, hd, stream);
       });
+  row_out::end(stream);
   if (!ok) ryx_device_fault("store_cache_quant: a sequence outside its cache row");
 }
 

@@ -405,6 +405,13 @@ OPCHECK_CASES(paged_cache) {
     add_load<signed char, bfloat16>(s);
   }
   add_load<signed char, bfloat16>(Shape{20000, 1, 64, 16});  // three launches
+  // Writes of 8 MiB and more store their rows past the caches: one of each
+  // row kind (copies, casts, int8 codes) at such a size.
+  const Shape streamed{2048, 8, 128, 16}, streamed_codes{4096, 8, 128, 16};
+  add_slot_write<float16, float16, int>(streamed);
+  add_slot_write<bfloat16, float16, int>(streamed);
+  add_store<float16, signed char>(streamed_codes, 2);
+  add_store<bfloat16, bfloat16>(streamed, 0);
   add_copy_blocks<float>(3, 5, 96, false);
   add_copy_blocks<float16>(2, 7, 130, false);
   add_copy_blocks<bfloat16>(1, 3, 64, false);
@@ -429,6 +436,7 @@ OPCHECK_CASES(paged_cache) {
       add_lod<signed char>(6, 3, 24, 16, bhld, maxima, false);
       add_lod<float16>(3, 2, 128, 1, bhld, maxima, false, 9);
     }
+  add_lod<float16>(8, 8, 128, 16, false, false, false, 1024);  // streamed rows
   add_lod<float16>(32, 8, 128, 16, false, false, true, 256);
   add_lod<signed char>(32, 32, 128, 64, true, false, true, 256);
   for (bool lod : {false, true}) {
@@ -436,6 +444,7 @@ OPCHECK_CASES(paged_cache) {
     add_static<float16>(3, 2, 64, 8, 8 * (lod ? 1 : 4), lod, false);
     add_static<bfloat16>(5, 1, 768, 4, 4 * (lod ? 1 : 3), lod, false);
   }
+  add_static<float16>(4, 8, 128, 16, 1056, false, false);  // streamed codes
   add_static<float16>(8, 8, 128, 16, 1024, false, true);
   add_static<bfloat16>(8, 32, 128, 64, 1024, false, true);
 }

@@ -301,6 +301,9 @@ const Batch kSmall{.lens = {3, 0, 5, 1, 7}, .heads = 3, .head_dim = 64, .max_seq
 const Batch kOne{.lens = {4}, .heads = 1, .head_dim = 128, .max_seq_len = 4};
 // Heads of 37 channels: every vector row body ends in its scalar tail.
 const Batch kOdd{.lens = {2, 0, 3}, .heads = 2, .head_dim = 37, .max_seq_len = 5};
+// Over 8 MiB of cache rows: the stores stream them past the caches.
+const Batch kStreamed{.lens = {2048, 0, 1999, 97}, .heads = 8, .head_dim = 128,
+                      .max_seq_len = 2048};
 Batch perf_batch(int64_t heads) {
   return {.lens = std::vector<int>(16, 512), .heads = heads, .head_dim = 128,
           .max_seq_len = 512};
@@ -336,6 +339,10 @@ OPCHECK_CASES(seq_cache) {
   add_store_pair<bfloat16, bfloat16>();
   add_store_pair<float16, signed char>();
   add_store_pair<bfloat16, signed char>();
+  add_store_kv<float16, float16>(kStreamed, Scales::None, true);
+  add_store_kv<bfloat16, signed char>(kStreamed, Scales::Both, true);
+  add_store_quant<float16>(kStreamed);
+  add_mla<float16, int, long>(8192, 512, 64, 16, 8192 / 16 * 2);  // streamed rows
   for (const Batch& b : {kSmall, kOne, kOdd}) {
     add_store_quant<float16>(b);
     add_store_quant<float>(b);
