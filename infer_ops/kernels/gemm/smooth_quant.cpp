@@ -153,6 +153,14 @@ RowTop half_values(const float16* x, const float* shift, const float* smooth, in
 INFER_SQ_V4 inline __mmask16 first_lanes(int64_t count) {
   return count >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << count) - 1u);
 }
+INFER_SQ_V4 inline __m512 load16(const float* p) { return _mm512_loadu_ps(p); }
+INFER_SQ_V4 inline __m512 load16(const float16* p) {
+  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+INFER_SQ_V4 inline __m512 load16(const bfloat16* p) {
+  const __m512i w = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  return _mm512_castsi512_ps(_mm512_slli_epi32(w, 16));
+}
 // Lanes outside k read nothing (no fault) and are 0.
 INFER_SQ_V4 inline __m512 load16(const float* p, __mmask16 k) { return _mm512_maskz_loadu_ps(k, p); }
 INFER_SQ_V4 inline __m512 load16(const float16* p, __mmask16 k) {
@@ -172,7 +180,15 @@ INFER_SQ_V4 RowTop values_v4(const T* x, const float* shift, const float* smooth
                              float* out, RowTop top) {
   const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF);
   __m512i best = _mm512_setzero_si512();
-  for (int64_t j = 0; j < n; j += 16) {
+  int64_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    __m512 v = load16(x + j);
+    if constexpr (kShift) v = _mm512_add_ps(v, _mm512_loadu_ps(shift + j));
+    v = _mm512_mul_ps(v, _mm512_loadu_ps(smooth + j));
+    _mm512_storeu_ps(out + j, v);
+    best = _mm512_max_epu32(best, _mm512_and_si512(_mm512_castps_si512(v), magnitude));
+  }
+  if (j < n) {  // the tail under a mask; lanes past it are 0
     const __mmask16 k = first_lanes(n - j);
     __m512 v = load16(x + j, k);
     if constexpr (kShift) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(k, shift + j));

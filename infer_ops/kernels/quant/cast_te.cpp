@@ -29,13 +29,20 @@ INFER_OPS_MULTIVERSION void scaled(const bfloat16* __restrict__ x, int64_t n, fl
 
 #define INFER_CAST_TE_V4 __attribute__((target("arch=x86-64-v4")))
 
-// 16 elements of x times g, rounded to half precision by the conversion
-// instruction (nearest even, overflow to infinity, subnormals kept); lanes
-// outside k read nothing.
-INFER_CAST_TE_V4 inline __m256i half16(const bfloat16* x, __mmask16 k, __m512 vg) {
-  const __m512i w = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(k, x));
+// 16 elements of x (as 16-bit lanes) times g, rounded to half precision by
+// the conversion instruction (nearest even, overflow to infinity, subnormals
+// kept).
+INFER_CAST_TE_V4 inline __m256i half16(__m256i x, __m512 vg) {
+  const __m512i w = _mm512_cvtepu16_epi32(x);
   const __m512 f = _mm512_mul_ps(_mm512_castsi512_ps(_mm512_slli_epi32(w, 16)), vg);
   return _mm512_cvtps_ph(f, _MM_FROUND_TO_NEAREST_INT);
+}
+INFER_CAST_TE_V4 inline __m256i half16(const bfloat16* x, __m512 vg) {
+  return half16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x)), vg);
+}
+// Lanes outside k read nothing.
+INFER_CAST_TE_V4 inline __m256i half16(const bfloat16* x, __mmask16 k, __m512 vg) {
+  return half16(_mm256_maskz_loadu_epi16(k, x), vg);
 }
 
 // As narrow_half on the 32 halves of h: NaN becomes 0x7E00 with its sign and,
@@ -85,9 +92,9 @@ INFER_CAST_TE_V4 float scale_to_half_v4(const bfloat16* x, int64_t n, float g, f
     stream = reinterpret_cast<uintptr_t>(out + j) % 64 == 0;
   }
   for (; j + 32 <= n; j += 32) {
-    const __m512i h = fix_halves(_mm512_inserti64x4(_mm512_castsi256_si512(half16(x + j, 0xFFFF, vg)),
-                                                    half16(x + j + 16, 0xFFFF, vg), 1),
-                                 flush, best);
+    const __m512i h = fix_halves(
+        _mm512_inserti64x4(_mm512_castsi256_si512(half16(x + j, vg)), half16(x + j + 16, vg), 1),
+        flush, best);
     if (stream) _mm512_stream_si512(reinterpret_cast<__m512i*>(out + j), h);
     else _mm512_storeu_si512(out + j, h);
   }
