@@ -336,6 +336,40 @@ INFER_QUANT_V4 void codes_scaled_v4(const T* x, int64_t n, float s, int8_t* y, b
   codes_masked_v4(x, j, n, vs, y);
 }
 
+// The int8 rule with the factor 0 (an infinite bound): 0 * v is a zero for a
+// finite element and NaN for an infinite or NaN one, which codes 127. The
+// row maximum is infinite whenever a row holds an infinity, so such rows
+// take this form, not the scalar one.
+INFER_QUANT_V4 inline __mmask16 unbounded16(__m512 v) {
+  const __m512i a = _mm512_and_si512(_mm512_castps_si512(v), _mm512_set1_epi32(int32_t(kAbs)));
+  return _mm512_cmpge_epu32_mask(a, _mm512_set1_epi32(int32_t(kInf)));
+}
+template <class T>
+INFER_QUANT_V4 void codes_zero_factor_v4(const T* x, int64_t n, int8_t* y, bool stream) {
+  const __m512i code = _mm512_set1_epi8(127);
+  int64_t j = 0;
+  if (stream) {  // up to y's first line boundary through the cache
+    j = std::min<int64_t>(n, (64 - int64_t(reinterpret_cast<uintptr_t>(y) % 64)) % 64);
+    for (int64_t i = 0; i < j; i += 16) {
+      const __mmask16 k = first_lanes(j - i);
+      _mm_mask_storeu_epi8(y + i, k, _mm_maskz_set1_epi8(unbounded16(load16(x + i, k)), 127));
+    }
+  }
+  for (; j + 64 <= n; j += 64) {
+    const __mmask64 hot = __mmask64(unbounded16(load16(x + j))) |
+                          (__mmask64(unbounded16(load16(x + j + 16))) << 16) |
+                          (__mmask64(unbounded16(load16(x + j + 32))) << 32) |
+                          (__mmask64(unbounded16(load16(x + j + 48))) << 48);
+    const __m512i out = _mm512_maskz_mov_epi8(hot, code);
+    if (stream) _mm512_stream_si512(reinterpret_cast<__m512i*>(y + j), out);
+    else _mm512_storeu_si512(y + j, out);
+  }
+  for (; j < n; j += 16) {
+    const __mmask16 k = first_lanes(n - j);
+    _mm_mask_storeu_epi8(y + j, k, _mm_maskz_set1_epi8(unbounded16(load16(x + j, k)), 127));
+  }
+}
+
 // The int4 codes of 16 elements in [-8, 7], before their nibbles are taken
 // (a NaN gives the integer indefinite, whose nibble is the code 0).
 INFER_QUANT_V4 inline __m512i int4_of(__m512 v, __m512 vc) {
@@ -539,6 +573,10 @@ void int8_codes(const T* x, int64_t n, float max, int8_t* y, bool stream, const 
   const bool fast = s > 0.0f && s <= 0x1p125f;
   if (fast && has_v4()) {
     codes_scaled_v4(x, n, s, y, stream, ahead);
+    return;
+  }
+  if (s == 0.0f && has_v4()) {
+    codes_zero_factor_v4(x, n, y, stream);
     return;
   }
   const bool v3 = kernel_detail::has_f16c() && fast;
