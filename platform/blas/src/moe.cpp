@@ -201,6 +201,15 @@ void for_chunks(int64_t n, int64_t grain, F&& f) {
   ::ryx::parallel_for(pieces, [&](int64_t p) { f(p * grain, std::min(n, (p + 1) * grain)); });
 }
 
+// Block scales one block deep along k are factors of whole rows of A and
+// of whole weight rows (output channels, w stored [N, K]), which the
+// epilogue applies to the raw product; deeper ones are applied to the
+// operands (one expert at a time).
+bool rows_scaled(const Work& w) {
+  const View &a = w.c.a, &b = w.c.b;
+  return (a.scale == nullptr || a.sshape[2] == 1) && (b.scale == nullptr || (b.sshape[2] == 1 && w.c.trans_b));
+}
+
 // Scale of element (f, col) of view v with block scales, f its flat row.
 inline const float* scale_row_base(const View& v, int64_t f) {
   const int64_t i0 = f / v.shape[1], i1 = f % v.shape[1];
@@ -212,7 +221,7 @@ core::Matrix expert_weights(const Work& w, int64_t e, Scratch& s) {
   const View& b = w.c.b;
   const int64_t base = e * b.stride0;
   const int64_t r = b.shape[1], cols = b.shape[2];
-  if (w.c.block_scaled && b.scale != nullptr) {
+  if (w.c.block_scaled && b.scale != nullptr && !rows_scaled(w)) {
     // Dequantised into float, stored as the caller stored them.
     float* dst = s.weights.floats(size_t(r * cols));
     const float inv = 1.0f / w.qb;
@@ -247,7 +256,7 @@ core::Matrix expert_weights(const Work& w, int64_t e, Scratch& s) {
 core::Matrix expert_rows(const Work& w, const Row* rows, int64_t m, Scratch& s) {
   const View& a = w.c.a;
   const int64_t K = w.K;
-  if (w.c.block_scaled && a.scale != nullptr) {
+  if (w.c.block_scaled && a.scale != nullptr && !rows_scaled(w)) {
     float* dst = s.tile.floats(size_t(m * K));
     const float inv = 1.0f / w.qa;
     for_chunks(m, std::max<int64_t>(1, 16384 / std::max<int64_t>(K, 1)), [&](int64_t i0, int64_t i1) {
@@ -292,6 +301,11 @@ float finish_expert(const Work& w, int64_t e, const Row* rows, int64_t m, void* 
   if (!c.block_scaled && c.scale_b != nullptr)
     ep.sw = c.scale_b_mode == 0 ? core::Scale{c.scale_b, false, w.qb}
                                 : core::Scale{c.scale_b + e * w.N, true, w.qb};
+  // Block scales one block deep along k were left out of the operands.
+  const bool row_factors = c.block_scaled && rows_scaled(w);
+  std::vector<float> channel(row_factors && c.b.scale != nullptr ? size_t(w.N) : 0);
+  for (int64_t j = 0; j < int64_t(channel.size()); ++j) channel[size_t(j)] = scale_row_base(c.b, e * c.b.shape[1] + j)[0];
+  if (!channel.empty()) ep.sw = core::Scale{channel.data(), true, w.qb};
   const size_t ds = core::elem_size(c.d.type), cs = core::elem_size(c.c.type);
   std::mutex mu;
   float mx = 0.0f;
@@ -302,6 +316,7 @@ float finish_expert(const Work& w, int64_t e, const Row* rows, int64_t m, void* 
       const Row& r = rows[i];
       float fa = 1.0f;
       if (!c.block_scaled && c.scale_a != nullptr) fa = c.scale_a[c.scale_a_mode == 0 ? 0 : r.a] / w.qa;
+      if (row_factors && c.a.scale != nullptr) fa = scale_row_base(c.a, r.a)[0] / w.qa;
       row_ep.sx = {&fa, false, 1.0f};
       float* v = reinterpret_cast<float*>(static_cast<char*>(acc) + i * w.N * 4);
       core::scale_row(row_ep, 0, w.N, v, acc_int, v);
@@ -358,7 +373,7 @@ struct Packed {
 };
 
 bool side_by_side(const Work& w, const std::vector<int64_t>& first) {
-  if (w.K == 0 || (w.c.block_scaled && (w.c.a.scale != nullptr || w.c.b.scale != nullptr))) return false;
+  if (w.K == 0 || (w.c.block_scaled && !rows_scaled(w))) return false;
   int64_t active = 0;
   for (int64_t e = 0; e < w.E; ++e) active += first[size_t(e) + 1] > first[size_t(e)] ? 1 : 0;
   return active > 1 && first[size_t(w.E)] <= kSideRows * active;
@@ -520,11 +535,18 @@ int execute_side_by_side(const Work& w, const std::vector<Row>& rows, const std:
         ep.sw = core::Scale{s2, true, w.qb};
       }
     }
+    if (c.block_scaled && c.b.scale != nullptr) {
+      float* s2 = ts.scale.floats(size_t(pw));
+      for (int64_t h = 0; h < halves; ++h)
+        for (int64_t j = 0; j < tc; ++j) s2[h * tc + j] = scale_row_base(c.b, e * c.b.shape[1] + j0 + h * w.nout + j)[0];
+      ep.sw = core::Scale{s2, true, w.qb};
+    }
     float t_max = 0.0f;
     for (int64_t i = 0; i < m; ++i) {
       const Row& row = r[i];
       float fa = 1.0f;
       if (!c.block_scaled && c.scale_a != nullptr) fa = c.scale_a[c.scale_a_mode == 0 ? 0 : row.a] / w.qa;
+      if (c.block_scaled && c.a.scale != nullptr) fa = scale_row_base(c.a, row.a)[0] / w.qa;
       ep.sx = {&fa, false, 1.0f};
       float* v = acc + i * pw;
       kt.scale_row(ep, 0, pw, v, acc_int, v);

@@ -598,6 +598,11 @@ void scaled_suite() {
     many.act = api::SWISH_GLU;
     many.ids = 1;
     cases.push_back(many);
+    Cfg one_deep = many;  // one block along k: row and channel factors
+    one_deep.bk = 128;
+    one_deep.N = 300;
+    one_deep.seed = 4;
+    cases.push_back(one_deep);
     Cfg normal = many;
     normal.mode = ryblas::Normal;
     normal.E = 8;
@@ -681,7 +686,19 @@ void v3_suite() {
   large.tokens = 200;
   large.bias = true;
   large.bias_mode = 1;
-  for (const Cfg& c : {dense, many, large}) {
+  Cfg wide = many;  // output channels past one task's columns
+  wide.E = 8;
+  wide.topk = 2;
+  wide.tokens = 150;
+  wide.N = 300;
+  wide.K = 40;
+  wide.bk = 40;
+  Cfg one_expert = dense;  // many rows of one expert: all threads on it
+  one_expert.E = 2;
+  one_expert.topk = 1;
+  one_expert.tokens = 700;
+  one_expert.bias = true;
+  for (const Cfg& c : {dense, many, large, wide, one_expert}) {
     Case<TX, TW, TY, TWT> t(c);
     ASSERT_EQ((call_v3<2, TX, TW, TY, TGEMM, TIR, TWT>(t)), 0) << c.text();
     wait(c);
