@@ -10,10 +10,22 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ryx/cpu_level.h"
+
 namespace ryx3::kernel_detail {
 
 // Outputs of a launch from this many bytes are streamed.
 inline constexpr int64_t kStreamOutBytes = int64_t(8) << 20;
+
+// Whole lines past the caches, one store per line. With 16-byte stores a
+// line leaves the write-combining buffer only once all four have met there;
+// on the machines we measured, output streamed by lines ran half again as
+// fast per core.
+__attribute__((target("avx512f"))) inline void stream_lines_avx512(char* d, const char* s,
+                                                                   int64_t lines) {
+  for (int64_t i = 0; i < lines; ++i)
+    _mm512_stream_si512(reinterpret_cast<__m512i*>(d + 64 * i), _mm512_loadu_si512(s + 64 * i));
+}
 
 // dst[0, bytes) := src[0, bytes), the whole 16-byte units past the caches;
 // dst is 16-byte aligned. The invocation ends with stream_fence().
@@ -21,6 +33,10 @@ inline void stream_out(void* dst, const void* src, int64_t bytes) {
   auto* d = static_cast<char*>(dst);
   const auto* s = static_cast<const char*>(src);
   int64_t i = 0;
+  if (bytes >= 64 && reinterpret_cast<uintptr_t>(d) % 64 == 0 && ::ryx::cpu::runs_v4()) {
+    i = bytes / 64 * 64;
+    stream_lines_avx512(d, s, bytes / 64);
+  }
   for (; i + 16 <= bytes; i += 16)
     _mm_stream_si128(reinterpret_cast<__m128i*>(d + i),
                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));

@@ -272,11 +272,14 @@ TEST_F(FillCopy, FillsStorePatterns) {
 }
 
 // Sizes around the slices the kernels deal out: every element is written
-// exactly once and nothing beyond the range.
+// exactly once and nothing beyond the range. The last size is a fill large
+// enough to be streamed, off a line boundary and ending inside a line.
 TEST_F(FillCopy, DeviceSlicesCoverTheRangeExactly) {
   auto ctx = context(quarn::ryx::api::RYX3);
   ctx->_ncluster = 1;  // 64 invocations, so the sizes below straddle whole slices
-  for (int64_t len : {1, 15, 16, 17, 1023, 1024, 1025, 64 * 16 + 1, 262147}) {
+  for (int64_t len : {int64_t(1), int64_t(15), int64_t(16), int64_t(17), int64_t(1023),
+                      int64_t(1024), int64_t(1025), int64_t(64 * 16 + 1), int64_t(262147),
+                      (int64_t(8) << 20) / 4 + 37}) {
     SCOPED_TRACE(len);
     DeviceBuf x((len + 8) * 4), y((len + 8) * 4);
     ASSERT_EQ(infer_ops::constant<int>(ctx.get(), x.as<int>() + 1, len, -7), 0);
