@@ -107,6 +107,9 @@ struct Row {
   Where where = CPU;
   Want want{};
   std::function<int(Probe&)> call{};
+  // The exported entry the row calls, where the family is a library whose
+  // every entry keeps rows (the platform libraries).
+  std::string entry{};
 };
 
 void add(Row row);

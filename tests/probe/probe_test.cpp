@@ -1,12 +1,16 @@
 // Runs every row of the bad-call table (probe.h) as a test of its own, and
-// checks that every exported family of the operator library has rows.
+// checks that every exported family of the operator library, and every
+// exported operator of the platform libraries, has rows.
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "probe.h"
 #include "ryxapi/report.h"
@@ -71,6 +75,29 @@ TEST(BadCallTable, EveryExportedFamilyHasRows) {
   }
   for (const char* part : {"block_core", "attn_param"})
     EXPECT_TRUE(families.count(part)) << "no probe rows for " << part;
+}
+
+// Every exported operator of the platform libraries keeps rows that call it.
+TEST(BadCallTable, EveryPlatformOperatorHasRows) {
+  std::set<std::pair<std::string, std::string>> called;
+  for (const probe::Row& r : probe::rows())
+    if (!r.entry.empty()) called.insert({r.family, r.entry});
+  // Functions at namespace scope, by their demangled export lines.
+  const std::regex entry(R"(^(?:int )?quarn::ryx::\w+::([a-z]\w*)[<(])");
+  // Exported helpers of the operator-API library that are no operators.
+  const std::set<std::string> helpers = {"device_type_name", "short_file_path",
+                                         "npy_short_file_path"};
+  for (const char* library : {"api", "blas", "flash_attention", "dnn"}) {
+    std::ifstream list(std::string(PROBE_PLATFORM_DIR) + "/" + library + "/exports.txt");
+    ASSERT_TRUE(list) << library;
+    std::set<std::string> names;
+    std::smatch m;
+    for (std::string line; std::getline(list, line);)
+      if (std::regex_search(line, m, entry) && !helpers.count(m[1])) names.insert(m[1]);
+    EXPECT_FALSE(names.empty()) << library;
+    for (const std::string& name : names)
+      EXPECT_TRUE(called.count({library, name})) << "no probe rows call " << library << " " << name;
+  }
 }
 
 }  // namespace

@@ -550,7 +550,7 @@ TEST_F(LayoutOps, EveryRefusalHasItsStatusAndReport) {
        "compare_fail", kLayout, 25},
       {"concat extent overflow",
        [](api::Context* x) {
-         return api::concat<float>(x, {a, a}, b, {{INT64_MAX / 2 + 1}, {INT64_MAX / 2 + 1}}, 0);
+         return api::concat<float>(x, {a, a}, b, {{int64_t(1) << 60}, {1}}, 0);
        },
        "invalid_shape", kLayout, 26},
       {"concat x",

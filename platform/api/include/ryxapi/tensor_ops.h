@@ -10,7 +10,8 @@
 // host-side argument (shape lists included), queues one work item on the
 // context's stream and returns; the work spreads over all kernel threads.
 // Pointers are the context's memory: host memory for a CPU context, device
-// memory otherwise.
+// memory otherwise. A count of elements, and the product of a shape, is at
+// most 2^60: no larger array fits in memory.
 //
 // Only the listed type combinations exist (explicit instantiations).
 #pragma once
@@ -155,7 +156,7 @@ RYXAPI_EXPORT int cast_te(Context* ctx, const bfloat16* x, const float* max, flo
 // so every output element has the bits of an input element (or of the pad
 // value). Tensors are dense and row-major unless strides are given. Outputs
 // must not share memory with inputs. A shape has at most 8 dimensions, none
-// negative, with a product within 64 bits.
+// negative, with a product of at most 2^60 elements.
 
 // Cuts x along `axis` (negative counts from the end) into consecutive pieces
 // of sizes[j] (each >= 0, together the axis extent); piece j, x's shape with

@@ -107,7 +107,7 @@ RYXAPI_MULTIVERSION int32_t unary_row(const T* x, T* y, int64_t n, Modes m) {
 template <class F, class T>
 int unary(Context* ctx, const T* x, T* y, int64_t n, float* y_max) {
   if (ctx == nullptr) return INVALID_PARAM;
-  if (n < 0) {
+  if (!valid_count(n)) {
     _log_invalid_shape(ctx, kFile, 30, {long(n)});
     return INVALID_PARAM;
   }

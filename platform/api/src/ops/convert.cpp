@@ -18,10 +18,10 @@ constexpr const char* kFile = "platform/api/src/ops/convert";
 // Element counts below this are converted on one thread.
 constexpr int64_t kGrain = 16384;
 
-// The checks every entry here starts with: a count >= 0 (line) and, when it
+// The checks every entry here starts with: a valid count (line) and, when it
 // is positive, the two arrays (line + 1, line + 2).
 bool counted(Context* ctx, int line, int64_t n, const void* x, const void* y) {
-  if (n < 0) {
+  if (!valid_count(n)) {
     _log_invalid_shape(ctx, kFile, line, {long(n)});
     return false;
   }
@@ -159,7 +159,7 @@ int cast(Context* ctx, const TX* x, TY* y, int64_t n) {
 template <typename T>
 int findmax(Context* ctx, const T* x, float* max, int64_t n) {
   if (ctx == nullptr) return INVALID_PARAM;
-  if (n < 0) {
+  if (!valid_count(n)) {
     _log_invalid_shape(ctx, kFile, 30, {long(n)});
     return INVALID_PARAM;
   }

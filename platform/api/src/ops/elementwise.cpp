@@ -47,7 +47,7 @@ RYXAPI_MULTIVERSION void binary_row(const T* x, const T* y, T* z, int64_t n, Mod
 template <class Op, class T>
 int flat(Context* ctx, const T* x, const T* y, T* z, int64_t n) {
   if (ctx == nullptr) return INVALID_PARAM;
-  if (n < 0) {
+  if (!valid_count(n)) {
     _log_invalid_shape(ctx, kFile, 40, {long(n)});
     return INVALID_PARAM;
   }

@@ -10,7 +10,7 @@ bool read_shape(Context* ctx, const char* file, int line, const std::vector<int6
   int64_t numel = 1;
   for (size_t i = 0; ok && i < v.size(); ++i)
     ok = v[i] >= 0 && !__builtin_mul_overflow(numel, v[i], &numel);
-  if (!ok) {
+  if (!ok || !valid_count(numel)) {
     _log_invalid_shape(ctx, file, line, std::vector<long>(v.begin(), v.end()));
     return false;
   }
@@ -25,7 +25,7 @@ bool count_of(Context* ctx, const char* file, int line, std::initializer_list<in
   bool ok = true;
   int64_t p = 1;
   for (int64_t v : sizes) ok = ok && v >= 0 && !__builtin_mul_overflow(p, v, &p);
-  if (!ok) {
+  if (!ok || !valid_count(p)) {
     _log_invalid_shape(ctx, file, line, std::vector<long>(sizes.begin(), sizes.end()));
     return false;
   }

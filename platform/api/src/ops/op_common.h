@@ -33,8 +33,14 @@ namespace quarn::ryx::api::ops {
 
 inline constexpr int kMaxRank = 8;
 
+// The most elements a count or a shape may name. No array that large fits in
+// memory, and the byte size of one (elements of up to 8 bytes) stays within
+// 63 bits, so no size or end address computed from a count wraps.
+inline constexpr int64_t kMaxElements = int64_t(1) << 60;
+inline bool valid_count(int64_t n) { return n >= 0 && n <= kMaxElements; }
+
 // A shape list as copied at the call: at most kMaxRank dimensions, none
-// negative, their product within 64 bits.
+// negative, their product at most kMaxElements.
 struct Shape {
   int rank = 0;
   int64_t dim[kMaxRank] = {};
@@ -47,8 +53,8 @@ struct Shape {
 // no shape.
 bool read_shape(Context* ctx, const char* file, int line, const std::vector<int64_t>& v, Shape* s);
 
-// The product of sizes that must each be >= 0 and whose product must fit 64
-// bits; reports the sizes at `line` and returns false otherwise.
+// The product of sizes that must each be >= 0 and whose product must be at
+// most kMaxElements; reports the sizes at `line` and returns false otherwise.
 bool count_of(Context* ctx, const char* file, int line, std::initializer_list<int64_t> sizes,
               int64_t* n);
 
