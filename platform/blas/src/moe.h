@@ -82,7 +82,9 @@ View view(const FcFusionTensor<T>& t) {
   v.ptr = t.ptr;
   v.shape[1] = t.rows;
   v.shape[2] = t.cols;
-  v.stride0 = t.rows * t.ld;
+  // One matrix: its batch stride is never stepped. Rows and a row stride
+  // whose product leaves 64 bits (the extent check refuses them) leave it 0.
+  if (__builtin_mul_overflow(t.rows, t.ld, &v.stride0)) v.stride0 = 0;
   v.stride1 = t.ld;
   return v;
 }
