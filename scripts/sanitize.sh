@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds with clang, AddressSanitizer and UndefinedBehaviorSanitizer into
-# build-sanitize/ the libraries and the test programs labelled cpu and probe
+# build-sanitize/ the libraries, the test programs labelled cpu and probe
 # (every test that runs the operators on CPU contexts, and the bad-call
-# probe), nothing else, then runs those tests. The libraries are built with
-# warnings as errors, so this is also the tree's clang build; their coverage
-# instrumentation serves scripts/fuzz.sh, which uses the same build.
+# probe) and the fuzz target, nothing else, then runs those tests. The
+# libraries are built with warnings as errors, so this is also the tree's
+# clang build. The libraries compile at -O1 and the tests at -O0, which
+# keeps the build within CI's time; the operators the fuzz target calls
+# carry the coverage instrumentation that scripts/fuzz.sh, which uses the
+# same build, needs (tests/fuzz/coverage.txt).
 #
 #   scripts/sanitize.sh               build and run the tests
 #   scripts/sanitize.sh --configure   only configure build-sanitize/ (for fuzz.sh)
@@ -24,8 +27,19 @@
 #     blocks and layers, the MPI tests, opcheck and the examples, which the
 #     full build's test run covers;
 #   - the export-list and install tests, which check the release build;
+#   - the sweeps that run every case of the operator table on the host and
+#     on the device (device_vs_host and its runs under other numeric modes):
+#     under the sanitizers they take 7 to 14 times their release time,
+#     beyond CI's time; the full
+#     build's test run checks them, and the operators' own tests, which run
+#     here, take both paths through the same code;
 #   - Context.AFullL3WindowLeavesTheContextWithoutL3, which fills the whole
-#     96 MiB L3 window: here the window keeps 32 MiB.
+#     96 MiB L3 window, and RegionValidity.AddressMapTable, which checks
+#     ranges at the top of that window: here the window keeps 32 MiB.
+#
+# Leaks are checked at every test's exit; the probe rows that start the MPI
+# library leave what it allocates out of the check (it keeps blocks past
+# its finalize, in components it has unloaded).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-sanitize
@@ -35,6 +49,7 @@ configure() {
   local rt
   rt=$(dirname "$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)")
   local cflags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined"
+  cflags+=" -fsanitize-coverage-allowlist=$PWD/tests/fuzz/coverage.txt"
   cflags+=" -fno-omit-frame-pointer -shared-libasan"
   local lflags="-fsanitize=address,undefined -shared-libasan -Wl,-rpath,$rt"
   CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -46,7 +61,7 @@ configure() {
 
 # The sanitizers' settings, for the build too (its test discovery runs the
 # programs).
-export ASAN_OPTIONS=protect_shadow_gap=0:detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}
+export ASAN_OPTIONS=protect_shadow_gap=0:detect_leaks=1:abort_on_error=0:allocator_may_return_null=1:${ASAN_OPTIONS:-}
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}
 export RYX_ASAN_ARENAS=1 RYXAPI_L3_SIZE=8M
 
@@ -57,8 +72,9 @@ labels=()
 for label in cpu probe; do
   ninja -C "$build" -t targets all | grep -q "^tests_$label:" && labels+=("$label")
 done
-targets=(libraries "${labels[@]/#/tests_}")
+# The fuzz target too, so that one build step compiles everything.
+targets=(libraries "${labels[@]/#/tests_}" index_arrays_fuzz)
 cmake --build "$build" --target "${targets[@]}"
 pattern="^($(IFS='|'; echo "${labels[*]}"))\$"
-excluded='^Context\.AFullL3WindowLeavesTheContextWithoutL3$'
+excluded='device_vs_host|^Context\.AFullL3WindowLeavesTheContextWithoutL3$|^RegionValidity\.AddressMapTable$'
 ctest --test-dir "$build" -L "$pattern" -E "$excluded" --output-on-failure -j "$(nproc)"

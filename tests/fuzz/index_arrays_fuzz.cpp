@@ -38,7 +38,7 @@ class Input {
   }
   template <class T>
   std::vector<T> indices(int64_t n) {
-    std::vector<T> v(size_t(n));
+    std::vector<T> v(static_cast<size_t>(n));
     for (T& e : v) e = index<T>();
     return v;
   }
@@ -53,7 +53,7 @@ class Input {
 constexpr int64_t kMaxRows = 4096;
 
 std::vector<float> values(int64_t n) {
-  std::vector<float> v(size_t(n));
+  std::vector<float> v(static_cast<size_t>(n));
   for (size_t i = 0; i < v.size(); ++i) v[i] = float(i % 7) - 3.0f;
   return v;
 }

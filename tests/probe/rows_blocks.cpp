@@ -10,6 +10,13 @@
 #include "probe.h"
 #include "ryxapi/attn_param.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define PROBE_LEAK_CHECK 1
+#endif
+#endif
+
 namespace {
 
 using namespace quarn::ryx::dmtblock;
@@ -18,12 +25,33 @@ using probe::Probe;
 using probe::RYX3;
 namespace api = quarn::ryx::api;
 
+// The MPI library keeps blocks it allocates while it starts and finalizes
+// past the end of the process, in components it has unloaded by then (their
+// frames cannot be named in a suppression): the leak check leaves what it
+// allocates then alone.
+struct MpiAllocations {
+  MpiAllocations() {
+#ifdef PROBE_LEAK_CHECK
+    __lsan_disable();
+#endif
+  }
+  ~MpiAllocations() {
+#ifdef PROBE_LEAK_CHECK
+    __lsan_enable();
+#endif
+  }
+};
+
 // One communicator of one rank per process, made at its first use.
 RYXCLContext_t world() {
   static RYXCLContext_t comm = [] {
     RYXCLContext_t c = nullptr;
+    const MpiAllocations mpi;
     if (ryxcl_comm_init_world(&c) != RYXCL_SUCCESS) return RYXCLContext_t(nullptr);
-    std::atexit([] { ryxcl_finalize(); });
+    std::atexit([] {
+      const MpiAllocations mpi;
+      ryxcl_finalize();
+    });
     return c;
   }();
   return comm;

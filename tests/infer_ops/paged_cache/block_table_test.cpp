@@ -93,6 +93,7 @@ TEST_F(BlockTable, PositionsAcrossABlockBoundaryInBothLayouts) {
     // Two heads, the same tokens head-major per sequence: the same caches.
     LodCall a = c, b = c;
     a.heads = b.heads = 2;
+    a.scales = b.scales = {4.0f, 4.0f};  // one per head
     a.k.clear();
     for (int t = 0; t < 3; ++t)
       for (int h = 0; h < 2; ++h)
