@@ -1,13 +1,10 @@
 // The layer-norm kernels' vector loops, built once per instruction set (see
 // kernels/common/isa.h).
 //
-// The row sums: sixteen rows at a time, each summed in
-// ascending column order as the host sums it, with the rows in the lanes of
-// vectors. Blocks of W columns of W rows are loaded straight from the rows,
-// converted in registers and transposed there, so that one vector addition
-// advances W rows by one column. W is the widest
-// vector of the build (4, 8 or 16 floats); every width gives the same bits.
-// A sum that is NaN keeps its NaN, as the host's first-NaN-wins sum does.
+// The row sums: one row at a time, its columns across the lanes of a few
+// accumulators, in the fixed order of fold_parts, so that every width (4, 8
+// or 16 floats) gives the same bits. A NaN anywhere makes the sum NaN; which
+// NaN is left free.
 //
 // The normalised rows: o_j = ((v_j - mean) * rstd) * g_j + b_j from the
 // values in registers (first NaN operand winning where a row can meet two),
@@ -27,6 +24,8 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 #include "kernels/common/lane_convert.h"
+#include "kernels/common/lane_int8.h"
+#include "kernels/common/part_sums.h"
 
 #ifndef INFER_KERNEL_ISA
 #error "INFER_KERNEL_ISA must name the instruction set of this copy"
@@ -34,39 +33,6 @@
 
 namespace ryx3::ln_rows {
 namespace {
-
-// s + e, or s itself when s is NaN (it is quiet already: the result of an
-// addition). The instruction does that by itself when s is its first source:
-// of two NaN operands it returns the first, quieted. Plain C++ would let the
-// compiler swap the operands, so the addition is written out; the baseline
-// build selects instead.
-template <int W>
-__attribute__((always_inline)) inline typename Vec<W>::f add_keeping(typename Vec<W>::f s,
-                                                                     typename Vec<W>::f e) {
-#if defined(__AVX512F__)
-  if constexpr (W == 16) {
-    asm("vaddps %[e], %[s], %[s]" : [s] "+v"(s) : [e] "v"(e));
-    return s;
-  }
-#endif
-#if defined(__AVX__)
-  if constexpr (W == 8) {
-    asm("vaddps %[e], %[s], %[s]" : [s] "+x"(s) : [e] "x"(e));
-    return s;
-  }
-#endif
-  using F = typename Vec<W>::f;
-  using I = typename Vec<W>::i;
-  const F r = s + e;
-  I sb, rb;
-  std::memcpy(&sb, &s, sizeof(F));
-  std::memcpy(&rb, &r, sizeof(F));
-  const I nan = (sb & 0x7FFFFFFF) > 0x7F800000;
-  rb = (rb & ~nan) | (sb & nan);
-  F out;
-  std::memcpy(&out, &rb, sizeof(F));
-  return out;
-}
 
 // r, the result of an operation on a and b, or a's NaN (quieted) when a is
 // NaN, else b's when b is: nan_first per lane.
@@ -92,6 +58,41 @@ __attribute__((always_inline)) inline typename Vec<W>::f mul_first_nan(typename 
   return first_nan<W>(a, b, a * b);
 }
 
+// round_lanes for values that are not stored as they are: every store
+// rewrites a NaN to the framework's own (store_lanes), the codes and the
+// maximum look at a NaN's sign at most, which the conversion instruction
+// keeps, and only NaN-ness reaches the sums; so the instruction's own NaN
+// may pass where round_lanes rewrites it.
+template <class T, int W>
+__attribute__((always_inline)) inline typename Lanes<W>::F round_free(typename Lanes<W>::F f,
+                                                                     bool f16_flush,
+                                                                     bool bf16_away) {
+  if constexpr (std::is_same_v<T, float16> && kHalfInstruction<W>) {
+    typename Lanes<W>::H h;
+#if defined(__AVX512F__)
+    if constexpr (W == 16) {
+      const __m256i r = _mm512_maskz_cvtps_ph(__mmask16(0xFFFF), (__m512)f,
+                                              _MM_FROUND_TO_NEAREST_INT);
+      std::memcpy(&h, &r, sizeof h);
+    }
+#endif
+#if defined(__F16C__)
+    if constexpr (W == 8) {
+      const __m128i r = _mm256_cvtps_ph((__m256)f, _MM_FROUND_TO_NEAREST_INT);
+      std::memcpy(&h, &r, sizeof h);
+    }
+#endif
+    if (f16_flush) {
+      using H = typename Lanes<W>::H;
+      const H tiny = (H)((h & 0x7C00u) == 0);
+      h = (h & ~tiny) | (h & 0x8000u & tiny);
+    }
+    return widen_half_h<W>(h);
+  } else {
+    return round_lanes<T, W>(f, f16_flush, bf16_away);
+  }
+}
+
 // The values of columns [j, j + W) of a row, as value() gives them.
 template <int W, class T, Src S>
 __attribute__((always_inline)) inline typename Vec<W>::f lanes_at(const T* x, const T* y, int64_t j,
@@ -101,74 +102,64 @@ __attribute__((always_inline)) inline typename Vec<W>::f lanes_at(const T* x, co
   } else {
     const typename Vec<W>::f s = add_first_nan<W>(load_lanes<W>(x + j), load_lanes<W>(y + j));
     if constexpr (S == Src::kSum) return s;
-    else if constexpr (S == Src::kSumRounded) return round_lanes<T, W>(s, flush, away);
+    else if constexpr (S == Src::kSumRounded) return round_free<T, W>(s, flush, away);
     else return round_lanes<T, W>(s, flush, true);
   }
 }
 
+// The sums of a row's values and of their squares in the kernels' fixed
+// order (see fold_parts): lane l of accumulator a keeps part a * W + l.
 template <int W, class T, Src S>
-__attribute__((always_inline)) inline void moments(const T* x, const T* y, int64_t n, int g,
-                                                   bool flush, bool away, float* s1, float* s2) {
+__attribute__((always_inline)) inline void row_moments_lanes(const T* x, const T* y, int64_t n,
+                                                             bool flush, bool away, float* s1,
+                                                             float* s2) {
   using F = typename Vec<W>::f;
+  constexpr int kAcc = kParts / W;
   const Narrowing mode{flush, away};
-  for (int r = 0; r < kGroup; ++r) s1[r] = s2[r] = 0.0f;
-  if (g <= 3) {
-    // A few rows are independent chains side by side: the latency of each
-    // addition bounds the speed, so lanes would not help.
+  if (n < kParts) {
+    // Shorter than the parts: in ascending order, as cheap for so few.
+    float a = 0.0f, b = 0.0f;
     for (int64_t j = 0; j < n; ++j) {
-      for (int r = 0; r < g; ++r) {
-        const float e = value<T, S>(x + r * n, S == Src::kX ? nullptr : y + r * n, j, mode);
-        const float q = e * e;
-        s1[r] = add_nf(s1[r], e);
-        s2[r] = add_nf(s2[r], q);
-      }
+      const float e = value<T, S>(x, y, j, mode);
+      const float q = e * e;
+      a = add_nf(a, e);
+      b = add_nf(b, q);
     }
+    *s1 = a;
+    *s2 = b;
     return;
   }
-  const int64_t body = n / W * W;
-  for (int r0 = 0; r0 < g; r0 += W) {
-    // Lanes past the last row repeat it; their sums are not used.
-    const T* xr[W];
-    const T* yr[W];
-    for (int r = 0; r < W; ++r) {
-      const int64_t at = int64_t(std::min(r0 + r, g - 1)) * n;
-      xr[r] = x + at;
-      yr[r] = S == Src::kX ? nullptr : y + at;
-    }
-    F a1{}, a2{};
-    for (int64_t j = 0; j < body; j += W) {
-      F a[W];
-      for (int r = 0; r < W; ++r) a[r] = lanes_at<W, T, S>(xr[r], yr[r], j, flush, away);
-      transpose<W>(a);
-      for (int c = 0; c < W; ++c) {
-        const F q = a[c] * a[c];
-        a1 = add_keeping<W>(a1, a[c]);
-        a2 = add_keeping<W>(a2, q);
-      }
-    }
-    std::memcpy(s1 + r0, &a1, sizeof(F));
-    std::memcpy(s2 + r0, &a2, sizeof(F));
-    for (int r = 0; r < W && r0 + r < g; ++r) {
-      for (int64_t j = body; j < n; ++j) {
-        const float e = value<T, S>(xr[r], yr[r], j, mode);
-        const float q = e * e;
-        s1[r0 + r] = add_nf(s1[r0 + r], e);
-        s2[r0 + r] = add_nf(s2[r0 + r], q);
-      }
+  F a1[kAcc], a2[kAcc];
+  for (int a = 0; a < kAcc; ++a) a1[a] = a2[a] = F{};
+  const int64_t body = n / kParts * kParts;
+  for (int64_t j = 0; j < body; j += kParts) {
+    for (int a = 0; a < kAcc; ++a) {
+      const F v = lanes_at<W, T, S>(x, y, j + a * W, flush, away);
+      a1[a] = a1[a] + v;
+      a2[a] = a2[a] + v * v;
     }
   }
-}
-
-template <int W, class T, Src S>
-__attribute__((always_inline)) inline void moments_as(const void* x, const void* y, int64_t n,
-                                                      int g, bool flush, bool away, float* s1,
-                                                      float* s2) {
-  moments<W, T, S>(static_cast<const T*>(x), static_cast<const T*>(y), n, g, flush, away, s1, s2);
+  if (body < n) {
+    // The last columns join the first parts; the other parts add zeros.
+    alignas(64) float t[kParts] = {};
+    for (int64_t j = body; j < n; ++j) t[j - body] = value<T, S>(x, y, j, mode);
+    for (int a = 0; a < kAcc; ++a) {
+      const F v = load_lanes<W>(t + a * W);
+      a1[a] = a1[a] + v;
+      a2[a] = a2[a] + v * v;
+    }
+  }
+  alignas(64) float p[kParts];
+  std::memcpy(p, a1, sizeof p);
+  *s1 = fold_parts(p);
+  std::memcpy(p, a2, sizeof p);
+  *s2 = fold_parts(p);
 }
 
 #define INFER_LN_MOMENTS_CASE(T, S) \
   case kind_of<T, S>():             \
-    return moments_as<W, T, S>(x, y, n, g, flush, away, s1, s2);
+    return row_moments_lanes<W, T, S>(static_cast<const T*>(x), static_cast<const T*>(y), n, \
+                                      flush, away, s1, s2);
 #define INFER_LN_MOMENTS_CASES(T)               \
   INFER_LN_MOMENTS_CASE(T, Src::kX)             \
   INFER_LN_MOMENTS_CASE(T, Src::kSum)           \
@@ -176,9 +167,9 @@ __attribute__((always_inline)) inline void moments_as(const void* x, const void*
   INFER_LN_MOMENTS_CASE(T, Src::kSumFixed)
 
 template <int W>
-__attribute__((always_inline)) inline void moments_of(int kind, const void* x, const void* y,
-                                                      int64_t n, int g, bool flush, bool away,
-                                                      float* s1, float* s2) {
+__attribute__((always_inline)) inline void row_moments_of(int kind, const void* x, const void* y,
+                                                          int64_t n, bool flush, bool away,
+                                                          float* s1, float* s2) {
   switch (kind) {
     INFER_LN_MOMENTS_CASES(float)
     INFER_LN_MOMENTS_CASES(float16)
@@ -264,6 +255,168 @@ __attribute__((always_inline)) inline void normalise_of(int kind, const void* x,
 #undef INFER_LN_NORMALISE_CASES
 #undef INFER_LN_NORMALISE_CASE
 
+// The int8 forms' values to code, one vector at a time: the values v (z :=
+// v when z is given), o = ((v - mean) * rstd) * g + b, rounded to T when
+// `round`; t := o, and the largest |o| by bit pattern (NaN counted as 0)
+// folded into `top`.
+template <int W, class T, Src S, bool kNanFirst>
+__attribute__((always_inline)) inline uint32_t quant_values_lanes(
+    const T* x, const T* y, const float* g, const float* b, float mean, float rstd, int64_t len,
+    const Modes& md, bool round, T* z, float* t, uint32_t top, uint32_t* raw) {
+  using L = Lanes<W>;
+  using F = typename L::F;
+  using U = typename L::U;
+  const Narrowing mode{md.f16_flush, md.bf16_away}, zmode{md.f16_flush, md.z_away};
+  const F mv = F{} + mean, rv = F{} + rstd;
+  U most = U{} + top;
+  U most_raw = U{} + *raw;
+  int64_t j = 0;
+  // Each block is read in full before anything of it is written: z may be x
+  // or y.
+  for (; j + W <= len; j += W) {
+    const F v = lanes_at<W, T, S>(x, y, j, md.f16_flush, md.bf16_away);
+    if (z != nullptr) store_lanes<T, W>(z + j, v, md.f16_flush, md.z_away, md.stream);
+    const F gv = load_lanes<W>(g + j), bv = load_lanes<W>(b + j);
+    F o;
+    if constexpr (kNanFirst)
+      o = add_first_nan<W>(mul_first_nan<W>(mul_first_nan<W>(v - mv, rv), gv), bv);
+    else
+      o = ((v - mv) * rv) * gv + bv;
+    if (round) o = round_free<T, W>(o, md.f16_flush, md.bf16_away);
+    std::memcpy(t + j, &o, sizeof o);
+    const U a = bits_of<W>(o) & 0x7FFFFFFFu;
+    most = fold_bits<W>(most, a);
+    most_raw = max_bits<W>(most_raw, a);
+  }
+  for (int l = 0; l < W; ++l) {
+    top = top > most[l] ? top : most[l];
+    *raw = *raw > most_raw[l] ? *raw : most_raw[l];
+  }
+  for (; j < len; ++j) {
+    const float v = value<T, S>(x, y, j, mode);
+    if (z != nullptr) z[j] = narrow<T>(v, zmode);
+    float o = norm_value<kNanFirst>(v, mean, rstd, g[j], b[j]);
+    if (round) o = widen(narrow<T>(o, mode));
+    t[j] = o;
+    const uint32_t a = infer_ops::fp::bits(o) & 0x7FFFFFFFu;
+    const uint32_t counted = a & (uint32_t(a > 0x7F800000u) - 1u);
+    top = top > counted ? top : counted;
+    *raw = *raw > a ? *raw : a;
+  }
+  return top;
+}
+
+#define INFER_LN_QUANT_CASE(T, S)                                                            \
+  case kind_of<T, S>():                                                                      \
+    return md.nan_first                                                                      \
+               ? quant_values_lanes<W, T, S, true>(static_cast<const T*>(x),                 \
+                                                   static_cast<const T*>(y), g, b, mean,     \
+                                                   rstd, len, md, round, static_cast<T*>(z), \
+                                                   t, top, raw)                              \
+               : quant_values_lanes<W, T, S, false>(static_cast<const T*>(x),                \
+                                                    static_cast<const T*>(y), g, b, mean,    \
+                                                    rstd, len, md, round,                    \
+                                                    static_cast<T*>(z), t, top, raw);
+#define INFER_LN_QUANT_CASES(T)            \
+  INFER_LN_QUANT_CASE(T, Src::kX)          \
+  INFER_LN_QUANT_CASE(T, Src::kSum)        \
+  INFER_LN_QUANT_CASE(T, Src::kSumRounded) \
+  INFER_LN_QUANT_CASE(T, Src::kSumFixed)
+
+template <int W>
+__attribute__((always_inline)) inline uint32_t quant_values_of(
+    int kind, const void* x, const void* y, const float* g, const float* b, float mean,
+    float rstd, int64_t len, const Modes& md, bool round, void* z, float* t, uint32_t top,
+    uint32_t* raw) {
+  switch (kind) {
+    INFER_LN_QUANT_CASES(float)
+    INFER_LN_QUANT_CASES(float16)
+    INFER_LN_QUANT_CASES(bfloat16)
+    default:
+      return top;
+  }
+}
+#undef INFER_LN_QUANT_CASES
+#undef INFER_LN_QUANT_CASE
+
+// round(t / d) with halves away from zero (adding the float just below one
+// half with the quotient's sign and truncating does that exactly), within
+// [-128, 127]; a NaN quotient codes -128.
+// codes_over_lanes for values that are all finite (so is d): the quotients
+// lie within float rounding of +-127, so no bound is needed, and t / d comes
+// from the reciprocal of d and one fused correction step, which gives the
+// correctly rounded quotient, the division's bits, at the cost of two
+// multiply-adds instead of a division.
+template <int W>
+__attribute__((always_inline)) inline bool codes_over_finite(const float* t, int64_t len, float d,
+                                                            int8_t* out) {
+#if defined(__FMA__)
+  using L = Lanes<W>;
+  using F = typename L::F;
+  using U = typename L::U;
+  using I = typename L::I;
+  const F dv = F{} + d;
+  const F rec = F{} + 1.0f / d;
+  int64_t j = 0;
+  for (; j + W <= len; j += W) {
+    const F tv = load_lanes<W>(t + j);
+    F q;
+    if constexpr (W == 16) {
+#if defined(__AVX512F__)
+      const __m512 q0 = _mm512_mul_ps((__m512)tv, (__m512)rec);
+      const __m512 e = _mm512_fnmadd_ps(q0, (__m512)dv, (__m512)tv);
+      q = (F)_mm512_fmadd_ps(e, (__m512)rec, q0);
+#endif
+    } else {
+      const __m256 q0 = _mm256_mul_ps((__m256)tv, (__m256)rec);
+      const __m256 e = _mm256_fnmadd_ps(q0, (__m256)dv, (__m256)tv);
+      q = (F)_mm256_fmadd_ps(e, (__m256)rec, q0);
+    }
+    const U qb = bits_of<W>(q);
+    const F r = q + float_of<W>((qb & 0x80000000u) | 0x3EFFFFFFu);
+    store_codes<W>(out + j, __builtin_convertvector(r, I));
+  }
+  for (; j < len; ++j) {
+    const float q = t[j] / d;
+    out[j] = int8_t(int32_t(q + std::copysign(0x1.fffffep-2f, q)));
+  }
+  return true;
+#else
+  (void)t, (void)len, (void)d, (void)out;
+  return false;
+#endif
+}
+
+template <int W>
+__attribute__((always_inline)) inline void codes_over_lanes(const float* t, int64_t len, float d,
+                                                           int8_t* out) {
+  using L = Lanes<W>;
+  using F = typename L::F;
+  using U = typename L::U;
+  using I = typename L::I;
+  const F dv = F{} + d;
+  int64_t j = 0;
+  for (; j + W <= len; j += W) {
+    const F q = load_lanes<W>(t + j) / dv;
+    const U qb = bits_of<W>(q);
+    const I nan = (I)((qb & 0x7FFFFFFFu) > 0x7F800000u);
+    const U fb = qb & ~(U)nan;
+    F r = float_of<W>(fb) + float_of<W>((fb & 0x80000000u) | 0x3EFFFFFFu);
+    r = float_of<W>(pick<W>(r < -128.0f, bits_of<W>(F{} - 128.0f), bits_of<W>(r)));
+    r = float_of<W>(pick<W>(r > 127.0f, bits_of<W>(F{} + 127.0f), bits_of<W>(r)));
+    const I c = __builtin_convertvector(r, I);
+    store_codes<W>(out + j, (I)pick<W>(nan, (U)(I{} - 128), (U)c));
+  }
+  for (; j < len; ++j) {
+    const float q = t[j] / d;
+    const bool nan = (infer_ops::fp::bits(q) & 0x7FFFFFFFu) > 0x7F800000u;
+    float r = q + std::copysign(0x1.fffffep-2f, q);
+    r = r < -128.0f ? -128.0f : r;
+    r = r > 127.0f ? 127.0f : r;
+    out[j] = int8_t(nan ? -128 : int32_t(r));
+  }
+}
+
 }  // namespace
 
 namespace INFER_KERNEL_ISA {
@@ -274,9 +427,21 @@ void normalise_chunk(int kind, const void* x, const void* y, const float* g, con
   normalise_of<kLanes>(kind, x, y, g, b, mean, rstd, len, modes, out, z);
 }
 
-void group_moments(int kind, const void* x, const void* y, int64_t n, int g, bool f16_flush,
-                   bool bf16_away, float* s1, float* s2) {
-  moments_of<kLanes>(kind, x, y, n, g, f16_flush, bf16_away, s1, s2);
+void row_moments(int kind, const void* x, const void* y, int64_t n, bool f16_flush,
+                 bool bf16_away, float* s1, float* s2) {
+  row_moments_of<kLanes>(kind, x, y, n, f16_flush, bf16_away, s1, s2);
+}
+
+uint32_t quant_values(int kind, const void* x, const void* y, const float* g, const float* b,
+                      float mean, float rstd, int64_t len, const Modes& modes, bool round,
+                      void* z, float* t, uint32_t top, uint32_t* raw) {
+  return quant_values_of<kLanes>(kind, x, y, g, b, mean, rstd, len, modes, round, z, t, top,
+                                 raw);
+}
+
+void codes_over(const float* t, int64_t len, float d, bool finite, int8_t* out) {
+  if (finite && kLanes >= 8 && codes_over_finite<kLanes>(t, len, d, out)) return;
+  codes_over_lanes<kLanes>(t, len, d, out);
 }
 
 }  // namespace INFER_KERNEL_ISA

@@ -1,17 +1,18 @@
 // The body every layer-norm kernel shares: rows dealt out over the launch's
 // invocations, each row normalised as the host reference does.
 //
-// Per row, exactly the host's arithmetic: its values v_j (x, x + y in float,
-// or x + y rounded to T), their sum and the sum of their squares in
-// ascending j, mean = s1 / n (or s1 * (1 / n)), var = s2 / n - mean * mean
-// clamped at 0, rstd = 1 / sqrt(var + eps) through double; then, in chunks
-// that stay in the first-level cache, o_j = ((v_j - mean) * rstd) * g_j + b_j.
-// The int8 forms round o to T where the host path does, take the row's
-// largest |o| and code every value against it. The sums keep their order and
-// still run at vector speed: sixteen rows go together, one per vector lane,
-// read straight from x and y (group_moments in ln_moments.isa.cpp). Nothing is contracted into fused
-// multiply-adds (the sources are built with -ffp-contract=off), so every
-// instruction set gives the host's bits.
+// Per row, the host's arithmetic but for the order of two sums: its values
+// v_j (x, x + y in float, or x + y rounded to T), their sum and the sum of
+// their squares in the kernels' order (kernels/common/part_sums.h), mean =
+// s1 / n (or s1 * (1 / n)), var = s2 / n - mean * mean clamped at 0, rstd =
+// 1 / sqrt(var + eps) through double; then, in chunks that stay in the
+// first-level cache, o_j = ((v_j - mean) * rstd) * g_j + b_j. The int8 forms
+// round o to T where the host path does, take the row's largest |o| and code
+// every value against it. A row is summed and then normalised at once, so
+// its second pass reads it from the first-level cache. Nothing is contracted
+// into fused multiply-adds (the sources are built with -ffp-contract=off), so
+// every instruction set gives the same bits, and the host's wherever the two
+// sums are exact in any order.
 //
 // Where two NaN operands can meet, the first one wins, as on the host
 // (nan_first.h). Only the sums, x + y and rows with a NaN statistic or NaN
@@ -36,6 +37,7 @@
 #include "framework/framework.h"
 #include "kernels/common/half.h"
 #include "kernels/common/isa.h"
+#include "kernels/common/prefetch.h"
 #include "kernels/common/row_groups.h"
 #include "kernels/quant/quant_rules.h"
 
@@ -62,20 +64,34 @@ struct Modes {
 // One copy per instruction set of the vector loops (ln_moments.isa.cpp);
 // `kind` numbers the element type and the source (kind_of below).
 //
-// group_moments: s1[r] := the sum of row r's values v_j and s2[r] := the sum
-// of their squares (each rounded to float), both in ascending j, for the
-// g <= 16 rows of x (and y) from x, n elements apart; the 2-byte roundings of
-// the sum sources by the modes given.
+// row_moments: s1 := the sum of the row's n values v_j from x (and y) and
+// s2 := the sum of their squares (each rounded to float), both in the order
+// of part_sums.h; the 2-byte roundings of the sum sources by the modes given.
 //
 // normalise_chunk: out_j := T(((v_j - mean) * rstd) * g_j + b_j) and, when z
 // is given, z_j := T(v_j), for j < len. out and z may be x or y.
+//
+// quant_values: the int8 forms' values to code, t_j for j < len: o_j =
+// ((v_j - mean) * rstd) * g_j + b_j, rounded to T (by f16_flush, bf16_away)
+// when `round`; z_j := T(v_j) by z_away when z is given. Returns the larger
+// of `top` and the bit patterns of every |t_j| (a NaN counts as 0); *raw :=
+// the larger of *raw and those patterns with NaN counted as itself, so that
+// *raw < 0x7F800000 says every t_j was finite.
+//
+// codes_over: out_j := round(t_j / d), halves away from zero, within
+// [-128, 127]; a NaN quotient codes -128. `finite`: every t_j and d are
+// finite.
 #define INFER_LN_GROUP_MOMENTS(isa)                                                          \
   namespace isa {                                                                            \
-  void group_moments(int kind, const void* x, const void* y, int64_t n, int g, bool f16_flush, \
-                     bool bf16_away, float* s1, float* s2);                                  \
+  void row_moments(int kind, const void* x, const void* y, int64_t n, bool f16_flush,       \
+                   bool bf16_away, float* s1, float* s2);                                    \
   void normalise_chunk(int kind, const void* x, const void* y, const float* g, const float* b, \
                        float mean, float rstd, int64_t len, const Modes& modes, void* out,    \
                        void* z);                                                             \
+  uint32_t quant_values(int kind, const void* x, const void* y, const float* g, const float* b, \
+                        float mean, float rstd, int64_t len, const Modes& modes, bool round,   \
+                        void* z, float* t, uint32_t top, uint32_t* raw);                       \
+  void codes_over(const float* t, int64_t len, float d, bool finite, int8_t* out);            \
   }
 INFER_LN_GROUP_MOMENTS(isa_base)
 INFER_LN_GROUP_MOMENTS(isa_v3)
@@ -103,13 +119,37 @@ inline void normalise_chunk(const T* x, const T* y, const float* g, const float*
 }
 
 template <class T, Src S>
-inline void group_moments(const T* x, const T* y, int64_t n, int g, bool f16_flush,
-                          bool bf16_away, float* s1, float* s2) {
+inline uint32_t quant_values(const T* x, const T* y, const float* g, const float* b, float mean,
+                             float rstd, int64_t len, const Modes& modes, bool round, T* z,
+                             float* t, uint32_t top, uint32_t* raw) {
   constexpr int kind = kind_of<T, S>();
   switch (machine_isa()) {
-    case Isa::kV4: return isa_v4::group_moments(kind, x, y, n, g, f16_flush, bf16_away, s1, s2);
-    case Isa::kV3: return isa_v3::group_moments(kind, x, y, n, g, f16_flush, bf16_away, s1, s2);
-    default: return isa_base::group_moments(kind, x, y, n, g, f16_flush, bf16_away, s1, s2);
+    case Isa::kV4:
+      return isa_v4::quant_values(kind, x, y, g, b, mean, rstd, len, modes, round, z, t, top, raw);
+    case Isa::kV3:
+      return isa_v3::quant_values(kind, x, y, g, b, mean, rstd, len, modes, round, z, t, top, raw);
+    default:
+      return isa_base::quant_values(kind, x, y, g, b, mean, rstd, len, modes, round, z, t, top,
+                                    raw);
+  }
+}
+
+inline void codes_over(const float* t, int64_t len, float d, bool finite, int8_t* out) {
+  switch (machine_isa()) {
+    case Isa::kV4: return isa_v4::codes_over(t, len, d, finite, out);
+    case Isa::kV3: return isa_v3::codes_over(t, len, d, finite, out);
+    default: return isa_base::codes_over(t, len, d, finite, out);
+  }
+}
+
+template <class T, Src S>
+inline void row_moments(const T* x, const T* y, int64_t n, bool f16_flush, bool bf16_away,
+                        float* s1, float* s2) {
+  constexpr int kind = kind_of<T, S>();
+  switch (machine_isa()) {
+    case Isa::kV4: return isa_v4::row_moments(kind, x, y, n, f16_flush, bf16_away, s1, s2);
+    case Isa::kV3: return isa_v3::row_moments(kind, x, y, n, f16_flush, bf16_away, s1, s2);
+    default: return isa_base::row_moments(kind, x, y, n, f16_flush, bf16_away, s1, s2);
   }
 }
 
@@ -129,13 +169,11 @@ enum class Out {
   kCodesQuant,  // int8: the codes of quant2d against a
 };
 
-inline constexpr int kGroup = 16;           // rows whose sums run together
+inline constexpr int kGroup = 16;           // rows dealt out together
 inline constexpr int64_t kChunk = 512;
 // Rows of up to this many columns are kept on chip between the int8 passes.
 inline constexpr int64_t kWholeRow = 16384;
 inline constexpr float kScaleFloor = 1e-30f;
-// Outputs of at least this many bytes take streaming stores.
-inline constexpr int64_t kStreamBytes = int64_t(16) << 20;
 
 // Hot loops: one clone per instruction set, with every conversion inlined
 // (the inliner would otherwise call the larger ones, which keeps the loops
@@ -195,12 +233,6 @@ inline float value(const T* x, const T* y, int64_t j, const Narrowing& mode) {
   }
 }
 
-template <class T, Src S>
-INFER_LN_HOT void values(const T* __restrict__ x, const T* __restrict__ y, int64_t len,
-                                   Narrowing mode, float* __restrict__ v) {
-  for (int64_t j = 0; j < len; ++j) v[j] = value<T, S>(x, y, j, mode);
-}
-
 // out[j] := p[j] widened (+ 1 with kPlusOne), or `fallback` without p.
 template <class TW, bool kPlusOne>
 INFER_LN_HOT void weights(const TW* __restrict__ p, int64_t len, float fallback,
@@ -215,49 +247,18 @@ INFER_LN_HOT void weights(const TW* __restrict__ p, int64_t len, float fallback,
   }
 }
 
-// o := ((v - mean) * rstd) * g + b, rounded to T and widened back with kRound.
-template <class T, bool kRound, bool kNanFirst>
-INFER_LN_HOT void normalise(const float* __restrict__ v, const float* __restrict__ g,
-                                      const float* __restrict__ b, float mean, float rstd,
-                                      int64_t len, Narrowing mode, float* __restrict__ o) {
-  for (int64_t j = 0; j < len; ++j) {
-    const float t = norm_value<kNanFirst>(v[j], mean, rstd, g[j], b[j]);
-    o[j] = kRound ? widen(narrow<T>(t, mode)) : t;
-  }
-}
-
-template <class T>
-INFER_LN_HOT void store(const float* __restrict__ v, int64_t len, Narrowing mode,
-                                  T* __restrict__ out) {
-  for (int64_t j = 0; j < len; ++j) out[j] = narrow<T>(v[j], mode);
-}
-
-// The largest |t_j| that is not NaN, at least `top`: bit patterns of
-// non-negative floats order like their values, and a NaN counts as 0.
-INFER_LN_HOT inline uint32_t fold_max(const float* __restrict__ t, int64_t len,
-                                                uint32_t top) {
-  for (int64_t j = 0; j < len; ++j) {
-    const uint32_t a = infer_ops::fp::bits(t[j]) & 0x7FFFFFFFu;
-    const uint32_t counted = a & (uint32_t(a > 0x7F800000u) - 1u);
-    top = top > counted ? top : counted;
-  }
-  return top;
-}
-
-// round(t / d) with halves away from zero (adding the float just below one
-// half with the quotient's sign and truncating does that exactly), within
-// [-128, 127]; a NaN quotient codes -128.
-INFER_LN_HOT inline void codes_over(const float* __restrict__ t, int64_t len, float d,
-                                              int8_t* __restrict__ out) {
-  for (int64_t j = 0; j < len; ++j) {
-    const float q = t[j] / d;
-    const uint32_t qb = infer_ops::fp::bits(q);
-    const bool nan = (qb & 0x7FFFFFFFu) > 0x7F800000u;
-    float r = q + std::copysign(0x1.fffffep-2f, q);
-    r = r < -128.0f ? -128.0f : r;
-    r = r > 127.0f ? 127.0f : r;
-    const int32_t c = nan ? -128 : int32_t(r);
-    out[j] = int8_t(c);
+// The sums of a row whose sums are NaN again, in the host's order: the int8
+// code of a NaN depends on its sign, so such a row passes on the NaN the
+// host's sums end with (the first one met, or the one an infinity minus an
+// infinity makes), not whichever NaN the kernels' order meets first.
+template <class T, Src S>
+void nan_moments(const T* x, const T* y, int64_t n, const Narrowing& mode, float& s1, float& s2) {
+  s1 = s2 = 0.0f;
+  for (int64_t j = 0; j < n; ++j) {
+    const float e = value<T, S>(x, y, j, mode);
+    const float q = e * e;
+    s1 = add_nf(s1, e);
+    s2 = add_nf(s2, q);
   }
 }
 
@@ -426,42 +427,42 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, const Sta
                             len, modes, out + j, zi == nullptr ? nullptr : zi + j);
     }
   } else {
-    alignas(64) float v[kChunk], o[kChunk];
-    alignas(64) T zt[kChunk];
+    alignas(64) float o[kChunk];
     // Rows that fit stay here between finding the maximum and coding.
     alignas(64) float whole[kWholeRow];
     const bool keep = n <= kWholeRow;
-    // The values to code of columns [j, j + len) into t; z_add is stored on
-    // the row's last pass over x and y only.
-    auto chunk = [&](int64_t j, int64_t len, float* t, bool last) {
-      values<T, S>(xi + j, yi == nullptr ? nullptr : yi + j, len, mode, v);
-      if (last && zi != nullptr) {
-        store<T>(v, len, zmode, zt);
-        put(zi + j, zt, len);
-      }
-      const float* g = w.g(j, len, gc);
-      const float* b = w.b(j, len, bc);
-      if (plain) normalise<T, kRound, false>(v, g, b, st.mean, st.rstd, len, mode, t);
-      else normalise<T, kRound, true>(v, g, b, st.mean, st.rstd, len, mode, t);
+    const Modes modes{.f16_flush = mode.f16_flush,
+                      .bf16_away = mode.bf16_away,
+                      .z_away = zmode.bf16_away,
+                      .out_away = mode.bf16_away,
+                      .nan_first = !plain,
+                      .stream = stream};
+    // The values to code of columns [j, j + len) into t, in one pass from
+    // registers; z_add is stored on the row's last pass over x and y only.
+    uint32_t raw = 0;
+    auto chunk = [&](int64_t j, int64_t len, float* t, bool last, uint32_t top) {
+      T* zj = last && zi != nullptr ? zi + j : nullptr;
+      return quant_values<T, S>(xi + j, yi == nullptr ? nullptr : yi + j, w.g(j, len, gc),
+                                w.b(j, len, bc), st.mean, st.rstd, len, modes, kRound, zj, t,
+                                top, &raw);
     };
     uint32_t top = infer_ops::fp::bits(kScaleFloor);
     for (int64_t j = 0; j < n; j += kChunk) {
       const int64_t len = std::min(kChunk, n - j);
-      float* t = keep ? whole + j : o;
-      chunk(j, len, t, keep);
-      top = fold_max(t, len, top);
+      top = chunk(j, len, keep ? whole + j : o, keep, top);
     }
     const float amax = infer_ops::fp::from_bits(top);
     a.row_scale[i] = amax;
     const float d = amax / 127.0f;
+    const bool finite = raw < 0x7F800000u;
     for (int64_t j = 0; j < n; j += kChunk) {
       const int64_t len = std::min(kChunk, n - j);
       float* t = keep ? whole + j : o;
-      if (!keep) chunk(j, len, t, true);
+      if (!keep) chunk(j, len, t, true, top);
       int8_t* cj = a.codes + i * n + j;
       if constexpr (O == Out::kCodesOver) {
         alignas(64) int8_t ct[kChunk];
-        codes_over(t, len, d, stream ? ct : cj);
+        codes_over(t, len, d, finite, stream ? ct : cj);
         if (stream) put(cj, ct, len);
       } else {
         quant::int8_codes<float>(t, len, amax, cj, stream);
@@ -483,16 +484,25 @@ void rows(const Rows<T, TW>& a) {
   my_row_groups(a.m, kGroup, r0, r1);
   if (r0 >= r1) return;
   const Narrowing mode = narrowing();
-  const bool stream = uint64_t(a.m) * uint64_t(a.n) * sizeof(T) >= uint64_t(kStreamBytes);
+  // Outputs take ordinary stores at every size: streaming ones, which skip
+  // reading the lines they replace, measured slower (up to twice the time
+  // for 4096 x 4096 and 16384 x 8192 float16 rows, one row at a time), and
+  // rows written with ordinary stores stay in the cache for what reads them
+  // next.
+  const bool stream = false;
   const Weights<TW> w(a.scale, a.bias, a.ada, a.n);
-  for (int64_t i0 = r0; i0 < r1; i0 += kGroup) {
-    const int rows_here = int(std::min<int64_t>(kGroup, r1 - i0));
-    float s1[kGroup], s2[kGroup];
-    group_moments<T, S>(a.x + i0 * a.n, S == Src::kX ? nullptr : a.y + i0 * a.n, a.n, rows_here,
-                        mode.f16_flush, mode.bf16_away, s1, s2);
-    for (int r = 0; r < rows_here; ++r)
-      finish_row<T, TW, S, O, kRound>(a, w, i0 + r, stat_of<M>(s1[r], s2[r], a.n, a.eps), mode,
-                                      stream);
+  const size_t row_bytes = size_t(a.n) * sizeof(T);
+  for (int64_t i = r0; i < r1; ++i) {
+    float s1, s2;
+    const T* xi = a.x + i * a.n;
+    const T* yi = S == Src::kX ? nullptr : a.y + i * a.n;
+    row_moments<T, S>(xi, yi, a.n, mode.f16_flush, mode.bf16_away, &s1, &s2);
+    if (i + 1 < r1) {
+      kernel_detail::prefetch_bytes(xi + a.n, row_bytes);
+      if constexpr (S != Src::kX) kernel_detail::prefetch_bytes(yi + a.n, row_bytes);
+    }
+    if (infer_ops::fp::is_nan(s1) || infer_ops::fp::is_nan(s2)) nan_moments<T, S>(xi, yi, a.n, mode, s1, s2);
+    finish_row<T, TW, S, O, kRound>(a, w, i, stat_of<M>(s1, s2, a.n, a.eps), mode, stream);
   }
   if (stream) quant::stream_fence();
 }

@@ -1,16 +1,17 @@
 // The body every RMS kernel shares: rows dealt out over the launch's
 // invocations, each row normalised as the host reference does.
 //
-// Per row, exactly the host's arithmetic: the squares of its values v_j (x,
-// x + y in float, or x + y rounded to T) summed in ascending j, ms = sum / n
-// and rstd = 1 / sqrt(eps + ms); then, in chunks that stay in the first-level
-// cache, o_j = ((v_j * rstd) * g_j) + b_j. The int8 forms round o to T where
-// the host path does, multiply by the smoothing factors, take the row's
-// largest |o| and code every value against it. The sums keep their order and
-// still run at vector speed: sixteen rows go together, one per vector lane,
-// read straight from x and y (group_squares in rms_sums.isa.cpp). Nothing is contracted into fused
-// multiply-adds (the sources are built with -ffp-contract=off), so every
-// instruction set gives the host's bits.
+// Per row, the host's arithmetic but for the order of one sum: the squares
+// of its values v_j (x, x + y in float, or x + y rounded to T) summed in the
+// kernels' order (kernels/common/part_sums.h), ms = sum / n and rstd =
+// 1 / sqrt(eps + ms); then, in chunks that stay in the first-level cache,
+// o_j = ((v_j * rstd) * g_j) + b_j. The int8 forms round o to T where the
+// host path does, multiply by the smoothing factors, take the row's largest
+// |o| and code every value against it. A row is summed and then normalised
+// at once, so its second pass reads it from the first-level cache. Nothing
+// is contracted into fused multiply-adds (the sources are built with
+// -ffp-contract=off), so every instruction set gives the same bits, and the
+// host's wherever the sum of squares is exact in any order.
 //
 // Each chunk is read in full before anything of it is written, and nothing
 // is written before a row's last pass over its inputs, so an output may be
@@ -31,6 +32,7 @@
 #include "framework/framework.h"
 #include "kernels/common/half.h"
 #include "kernels/common/isa.h"
+#include "kernels/common/prefetch.h"
 #include "kernels/common/row_groups.h"
 
 namespace ryx3::rms_rows {
@@ -45,9 +47,9 @@ enum class Src {
 // One copy per instruction set of the vector loops (rms_sums.isa.cpp);
 // `kind` numbers the element type and the source (kind_of below).
 //
-// group_squares: acc[r] := the sum of the squares v_j^2 of row r's values in
-// ascending j, for the g <= 16 rows of x (and y) from x, n elements apart;
-// the 2-byte roundings of Src::kSumRounded by the modes given.
+// row_squares: the sum of the squares v_j^2 of the row's n values from x
+// (and y), in the order of part_sums.h; the 2-byte roundings of
+// Src::kSumRounded by the modes given.
 //
 // normalise_chunk: out_j := T(((v_j * rstd) * g_j) + b_j) and, when z is
 // given, z_j := T(v_j), for j < len; streaming stores with `stream`. out and
@@ -58,22 +60,25 @@ enum class Src {
 // factors s_j when given (rounded again when `round`); z_j := T(v_j)
 // (z_before) or T(o_j) when z is given, by the fixed bfloat16 conversion
 // with z_away. Returns the larger of `top` and the bit patterns of every
-// |t_j| (a NaN counts as 0).
+// |t_j| (a NaN counts as 0); *raw := the larger of *raw and those patterns
+// with NaN counted as itself, so that *raw < 0x7F800000 says every t_j was
+// finite.
 //
 // quant_codes: out_j := code(t_j, t_j * factor) (times) or
-// code(t_j, t_j / factor).
+// code(t_j, t_j / factor); `finite`: every t_j and the factor are finite.
 #define INFER_RMS_GROUP_SQUARES(isa)                                                         \
   namespace isa {                                                                            \
-  void group_squares(int kind, const void* x, const void* y, int64_t n, int g, bool f16_flush, \
-                     bool bf16_away, float* acc);                                            \
+  float row_squares(int kind, const void* x, const void* y, int64_t n, bool f16_flush,      \
+                    bool bf16_away);                                                         \
   void normalise_chunk(int kind, const void* x, const void* y, const float* g, const float* b, \
                        float rstd, int64_t len, bool f16_flush, bool bf16_away, bool stream,  \
                        void* out, void* z);                                                  \
   uint32_t quant_values(int kind, const void* x, const void* y, const float* g, const float* b, \
                         const float* s, float rstd, int64_t len, bool f16_flush, bool bf16_away, \
                         bool round, bool z_away, bool z_before, bool stream, void* z, float* t,  \
-                        uint32_t top);                                                        \
-  void quant_codes(bool times, const float* t, int64_t len, float factor, int8_t* out);       \
+                        uint32_t top, uint32_t* raw);                                         \
+  void quant_codes(bool times, const float* t, int64_t len, float factor, bool finite,        \
+                   int8_t* out);                                                              \
   }
 INFER_RMS_GROUP_SQUARES(isa_base)
 INFER_RMS_GROUP_SQUARES(isa_v3)
@@ -108,37 +113,37 @@ template <class T, Src S>
 inline uint32_t quant_values(const T* x, const T* y, const float* g, const float* b,
                              const float* s, float rstd, int64_t len, bool f16_flush,
                              bool bf16_away, bool round, bool z_away, bool z_before, bool stream,
-                             T* z, float* t, uint32_t top) {
+                             T* z, float* t, uint32_t top, uint32_t* raw) {
   constexpr int kind = kind_of<T, S>();
   switch (machine_isa()) {
     case Isa::kV4:
       return isa_v4::quant_values(kind, x, y, g, b, s, rstd, len, f16_flush, bf16_away, round,
-                                  z_away, z_before, stream, z, t, top);
+                                  z_away, z_before, stream, z, t, top, raw);
     case Isa::kV3:
       return isa_v3::quant_values(kind, x, y, g, b, s, rstd, len, f16_flush, bf16_away, round,
-                                  z_away, z_before, stream, z, t, top);
+                                  z_away, z_before, stream, z, t, top, raw);
     default:
       return isa_base::quant_values(kind, x, y, g, b, s, rstd, len, f16_flush, bf16_away, round,
-                                    z_away, z_before, stream, z, t, top);
+                                    z_away, z_before, stream, z, t, top, raw);
   }
 }
 
-inline void quant_codes(bool times, const float* t, int64_t len, float factor, int8_t* out) {
+inline void quant_codes(bool times, const float* t, int64_t len, float factor, bool finite,
+                        int8_t* out) {
   switch (machine_isa()) {
-    case Isa::kV4: return isa_v4::quant_codes(times, t, len, factor, out);
-    case Isa::kV3: return isa_v3::quant_codes(times, t, len, factor, out);
-    default: return isa_base::quant_codes(times, t, len, factor, out);
+    case Isa::kV4: return isa_v4::quant_codes(times, t, len, factor, finite, out);
+    case Isa::kV3: return isa_v3::quant_codes(times, t, len, factor, finite, out);
+    default: return isa_base::quant_codes(times, t, len, factor, finite, out);
   }
 }
 
 template <class T, Src S>
-inline void group_squares(const T* x, const T* y, int64_t n, int g, bool f16_flush,
-                          bool bf16_away, float* acc) {
+inline float row_squares(const T* x, const T* y, int64_t n, bool f16_flush, bool bf16_away) {
   constexpr int kind = kind_of<T, S>();
   switch (machine_isa()) {
-    case Isa::kV4: return isa_v4::group_squares(kind, x, y, n, g, f16_flush, bf16_away, acc);
-    case Isa::kV3: return isa_v3::group_squares(kind, x, y, n, g, f16_flush, bf16_away, acc);
-    default: return isa_base::group_squares(kind, x, y, n, g, f16_flush, bf16_away, acc);
+    case Isa::kV4: return isa_v4::row_squares(kind, x, y, n, f16_flush, bf16_away);
+    case Isa::kV3: return isa_v3::row_squares(kind, x, y, n, f16_flush, bf16_away);
+    default: return isa_base::row_squares(kind, x, y, n, f16_flush, bf16_away);
   }
 }
 // memcpy with streaming stores, which bypass the caches: outputs too large to
@@ -158,13 +163,11 @@ enum class Quant {
   kOver,   // round(t / (a / 127)), one division per value
 };
 
-inline constexpr int kGroup = 16;         // rows whose sums run together
+inline constexpr int kGroup = 16;         // rows dealt out together
 inline constexpr int64_t kChunk = 512;
 // Rows of up to this many columns are kept on chip between the int8 passes.
 inline constexpr int64_t kWholeRow = 16384;
 inline constexpr uint32_t kFloorBits = 0x0DA24260u;  // 1e-30, the smallest row scale
-// Outputs of at least this many bytes take streaming stores.
-inline constexpr size_t kStreamBytes = size_t(16) << 20;
 
 // The framework's conversions to the 2-byte types under the process-wide
 // modes.
@@ -325,6 +328,7 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
 
     // The values to code of columns [j, j + len) into t, in one pass from
     // registers; z_add is stored on the row's last pass over x and y only.
+    uint32_t raw = 0;
     auto chunk = [&](int64_t j, int64_t len, float* t, bool last, uint32_t top) {
       T* zj = last && zi != nullptr ? zi + j : nullptr;
       const float* sp = w.smooth.given() ? w.smooth.at(j, len, s, nullptr) : nullptr;
@@ -332,7 +336,7 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
                                 w.scale.at(j, len, g, kOnes.data()),
                                 w.bias.at(j, len, b, kZeros.data()), sp, rstd, len,
                                 mode.f16_flush, mode.bf16_away, kRound, kHalfAway,
-                                a.z_add_before, stream, zj, t, top);
+                                a.z_add_before, stream, zj, t, top, &raw);
     };
 
     uint32_t top = kFloorBits;
@@ -343,12 +347,13 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
     const float amax = infer_ops::fp::from_bits(top);
     a.row_scale[i] = amax;
     const float factor = Q == Quant::kTimes ? 127.0f / amax : amax / 127.0f;
+    const bool finite = raw < 0x7F800000u;
     for (int64_t j = 0; j < n; j += kChunk) {
       const int64_t len = std::min(kChunk, n - j);
       float* t = keep ? whole + j : o;
       if (!keep) chunk(j, len, t, true, top);
       int8_t* cj = a.codes + i * n + j;
-      quant_codes(Q == Quant::kTimes, t, len, factor, stream ? ct : cj);
+      quant_codes(Q == Quant::kTimes, t, len, factor, finite, stream ? ct : cj);
       if (stream) stream_copy(cj, ct, size_t(len));
     }
   }
@@ -363,19 +368,25 @@ void rows(const Rows<T, TW>& a) {
   my_row_groups(a.m, kGroup, r0, r1);
   if (r0 >= r1) return;
   const Narrowing mode = narrowing();
-  const bool stream = size_t(a.m) * size_t(a.n) * sizeof(T) >= kStreamBytes;
+  // Outputs take ordinary stores at every size: streaming ones, which skip
+  // reading the lines they replace, measured slower (up to twice the time
+  // for 4096 x 4096 and 16384 x 8192 float16 rows, one row at a time), and
+  // rows written with ordinary stores stay in the cache for what reads them
+  // next.
+  const bool stream = false;
   float* full = std::is_same_v<TW, float> ? nullptr : weight_buffer(3 * size_t(a.n));
   const Weights<TW> w{Weight<TW>(a.scale, full, a.n),
                       Weight<TW>(a.bias, full == nullptr ? nullptr : full + a.n, a.n),
                       Weight<TW>(a.smooth, full == nullptr ? nullptr : full + 2 * a.n, a.n)};
-  for (int64_t i0 = r0; i0 < r1; i0 += kGroup) {
-    const int rows_here = int(std::min<int64_t>(kGroup, r1 - i0));
-    float sums[kGroup];
-    group_squares<T, S>(a.x + i0 * a.n, S == Src::kX ? nullptr : a.y + i0 * a.n, a.n, rows_here,
-                        mode.f16_flush, mode.bf16_away, sums);
-    for (int r = 0; r < rows_here; ++r)
-      finish_row<T, TW, S, Q, kRound, kHalfAway>(a, w, i0 + r, sums[r] / float(a.n), mode,
-                                                 stream);
+  const size_t row_bytes = size_t(a.n) * sizeof(T);
+  for (int64_t i = r0; i < r1; ++i) {
+    const float sum = row_squares<T, S>(a.x + i * a.n, S == Src::kX ? nullptr : a.y + i * a.n,
+                                        a.n, mode.f16_flush, mode.bf16_away);
+    if (i + 1 < r1) {
+      kernel_detail::prefetch_bytes(a.x + (i + 1) * a.n, row_bytes);
+      if constexpr (S != Src::kX) kernel_detail::prefetch_bytes(a.y + (i + 1) * a.n, row_bytes);
+    }
+    finish_row<T, TW, S, Q, kRound, kHalfAway>(a, w, i, sum / float(a.n), mode, stream);
   }
   if (stream) stream_fence();
 }

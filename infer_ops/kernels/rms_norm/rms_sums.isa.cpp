@@ -1,12 +1,9 @@
 // The RMS kernels' vector loops, built once per instruction set (see
 // kernels/common/isa.h).
 //
-// The sums of squares: sixteen rows at a time, each summed in ascending
-// column order as the host sums it, with the rows in the lanes of vectors.
-// Blocks of W columns of W rows are loaded straight from the rows, converted
-// in registers and transposed there, so that one vector addition advances W
-// rows by one column. W is the widest vector of the build (4, 8 or 16
-// floats); every width gives the same bits.
+// The sums of squares: one row at a time, its columns across the lanes of a
+// few accumulators, in the fixed order of fold_parts, so that every width
+// (4, 8 or 16 floats) gives the same bits.
 //
 // The normalised rows: o_j = ((v_j * rstd) * g_j) + b_j from the values in
 // registers, stored as T (and the values themselves when asked), with
@@ -28,6 +25,8 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 #include "kernels/common/lane_convert.h"
+#include "kernels/common/lane_int8.h"
+#include "kernels/common/part_sums.h"
 
 #ifndef INFER_KERNEL_ISA
 #error "INFER_KERNEL_ISA must name the instruction set of this copy"
@@ -35,6 +34,41 @@
 
 namespace ryx3::rms_rows {
 namespace {
+
+// round_lanes for values that are not stored as they are: a NaN codes 0 and
+// never counts toward the maximum whatever its bits, every store rewrites a
+// NaN to the framework's own (store_lanes), and only NaN-ness reaches the
+// sums, so the conversion instruction's own NaN may pass where round_lanes
+// rewrites it.
+template <class T, int W>
+__attribute__((always_inline)) inline typename Lanes<W>::F round_free(typename Lanes<W>::F f,
+                                                                     bool f16_flush,
+                                                                     bool bf16_away) {
+  if constexpr (std::is_same_v<T, float16> && kHalfInstruction<W>) {
+    typename Lanes<W>::H h;
+#if defined(__AVX512F__)
+    if constexpr (W == 16) {
+      const __m256i r = _mm512_maskz_cvtps_ph(__mmask16(0xFFFF), (__m512)f,
+                                              _MM_FROUND_TO_NEAREST_INT);
+      std::memcpy(&h, &r, sizeof h);
+    }
+#endif
+#if defined(__F16C__)
+    if constexpr (W == 8) {
+      const __m128i r = _mm256_cvtps_ph((__m256)f, _MM_FROUND_TO_NEAREST_INT);
+      std::memcpy(&h, &r, sizeof h);
+    }
+#endif
+    if (f16_flush) {
+      using H = typename Lanes<W>::H;
+      const H tiny = (H)((h & 0x7C00u) == 0);
+      h = (h & ~tiny) | (h & 0x8000u & tiny);
+    }
+    return widen_half_h<W>(h);
+  } else {
+    return round_lanes<T, W>(f, f16_flush, bf16_away);
+  }
+}
 
 // The values of columns [j, j + W) of a row, as value() gives them.
 template <int W, class T, Src S>
@@ -45,84 +79,71 @@ __attribute__((always_inline)) inline typename Vec<W>::f lanes_at(const T* x, co
   } else {
     const typename Vec<W>::f s = load_lanes<W>(x + j) + load_lanes<W>(y + j);
     if constexpr (S == Src::kSum) return s;
-    else return round_lanes<T, W>(s, flush, away);
+    else return round_free<T, W>(s, flush, away);
   }
 }
 
+// The sum of the squares of a row's values in the kernels' fixed order (see
+// fold_parts): lane l of accumulator a keeps part a * W + l.
 template <int W, class T, Src S>
-__attribute__((always_inline)) inline void squares(const T* x, const T* y, int64_t n, int g,
-                                                   bool flush, bool away, float* acc) {
+__attribute__((always_inline)) inline float row_squares_lanes(const T* x, const T* y, int64_t n,
+                                                              bool flush, bool away) {
   using F = typename Vec<W>::f;
+  constexpr int kAcc = kParts / W;
   const Narrowing mode{flush, away};
-  for (int r = 0; r < kGroup; ++r) acc[r] = 0.0f;
-  if (g <= 3) {
-    // A few rows are independent chains side by side: the latency of each
-    // addition bounds the speed, so lanes would not help.
+  if (n < kParts) {
+    // Shorter than the parts: in ascending order, as cheap for so few.
+    float sum = 0.0f;
     for (int64_t j = 0; j < n; ++j) {
-      for (int r = 0; r < g; ++r) {
-        const float v = value<T, S>(x + r * n, S == Src::kX ? nullptr : y + r * n, j, mode);
-        acc[r] = acc[r] + v * v;
-      }
+      const float v = value<T, S>(x, y, j, mode);
+      sum = sum + v * v;
     }
-    return;
+    return sum;
   }
-  const int64_t body = n / W * W;
-  for (int r0 = 0; r0 < g; r0 += W) {
-    // Lanes past the last row repeat it; their sums are not used.
-    const T* xr[W];
-    const T* yr[W];
-    for (int r = 0; r < W; ++r) {
-      const int64_t at = int64_t(std::min(r0 + r, g - 1)) * n;
-      xr[r] = x + at;
-      yr[r] = S == Src::kX ? nullptr : y + at;
-    }
-    F s{};
-    for (int64_t j = 0; j < body; j += W) {
-      F a[W];
-      for (int r = 0; r < W; ++r) a[r] = lanes_at<W, T, S>(xr[r], yr[r], j, flush, away);
-      transpose<W>(a);
-      for (int c = 0; c < W; ++c) s = s + a[c] * a[c];
-    }
-    std::memcpy(acc + r0, &s, sizeof(F));
-    for (int r = 0; r < W && r0 + r < g; ++r) {
-      for (int64_t j = body; j < n; ++j) {
-        const float v = value<T, S>(xr[r], yr[r], j, mode);
-        acc[r0 + r] = acc[r0 + r] + v * v;
-      }
+  F acc[kAcc];
+  for (int a = 0; a < kAcc; ++a) acc[a] = F{};
+  const int64_t body = n / kParts * kParts;
+  for (int64_t j = 0; j < body; j += kParts) {
+    for (int a = 0; a < kAcc; ++a) {
+      const F v = lanes_at<W, T, S>(x, y, j + a * W, flush, away);
+      acc[a] = acc[a] + v * v;
     }
   }
-}
-
-template <int W, class T, Src S>
-__attribute__((always_inline)) inline void squares_as(const void* x, const void* y, int64_t n,
-                                                      int g, bool flush, bool away, float* acc) {
-  squares<W, T, S>(static_cast<const T*>(x), static_cast<const T*>(y), n, g, flush, away, acc);
+  if (body < n) {
+    // The last columns join the first parts; the other parts add zeros.
+    alignas(64) float t[kParts] = {};
+    for (int64_t j = body; j < n; ++j) t[j - body] = value<T, S>(x, y, j, mode);
+    for (int a = 0; a < kAcc; ++a) {
+      const F v = load_lanes<W>(t + a * W);
+      acc[a] = acc[a] + v * v;
+    }
+  }
+  alignas(64) float p[kParts];
+  std::memcpy(p, acc, sizeof p);
+  return fold_parts(p);
 }
 
 template <int W>
-__attribute__((always_inline)) inline void squares_of(int kind, const void* x, const void* y,
-                                                      int64_t n, int g, bool flush, bool away,
-                                                      float* acc) {
+__attribute__((always_inline)) inline float row_squares_of(int kind, const void* x, const void* y,
+                                                           int64_t n, bool flush, bool away) {
+#define INFER_RMS_SQUARES_CASE(T, S) \
+  case kind_of<T, S>():              \
+    return row_squares_lanes<W, T, S>(static_cast<const T*>(x), static_cast<const T*>(y), n, \
+                                      flush, away);
   switch (kind) {
-    case kind_of<float, Src::kX>():
-      return squares_as<W, float, Src::kX>(x, y, n, g, flush, away, acc);
-    case kind_of<float, Src::kSum>():
-      return squares_as<W, float, Src::kSum>(x, y, n, g, flush, away, acc);
-    case kind_of<float, Src::kSumRounded>():
-      return squares_as<W, float, Src::kSumRounded>(x, y, n, g, flush, away, acc);
-    case kind_of<float16, Src::kX>():
-      return squares_as<W, float16, Src::kX>(x, y, n, g, flush, away, acc);
-    case kind_of<float16, Src::kSum>():
-      return squares_as<W, float16, Src::kSum>(x, y, n, g, flush, away, acc);
-    case kind_of<float16, Src::kSumRounded>():
-      return squares_as<W, float16, Src::kSumRounded>(x, y, n, g, flush, away, acc);
-    case kind_of<bfloat16, Src::kX>():
-      return squares_as<W, bfloat16, Src::kX>(x, y, n, g, flush, away, acc);
-    case kind_of<bfloat16, Src::kSum>():
-      return squares_as<W, bfloat16, Src::kSum>(x, y, n, g, flush, away, acc);
+    INFER_RMS_SQUARES_CASE(float, Src::kX)
+    INFER_RMS_SQUARES_CASE(float, Src::kSum)
+    INFER_RMS_SQUARES_CASE(float, Src::kSumRounded)
+    INFER_RMS_SQUARES_CASE(float16, Src::kX)
+    INFER_RMS_SQUARES_CASE(float16, Src::kSum)
+    INFER_RMS_SQUARES_CASE(float16, Src::kSumRounded)
+    INFER_RMS_SQUARES_CASE(bfloat16, Src::kX)
+    INFER_RMS_SQUARES_CASE(bfloat16, Src::kSum)
+    INFER_RMS_SQUARES_CASE(bfloat16, Src::kSumRounded)
     default:
-      return squares_as<W, bfloat16, Src::kSumRounded>(x, y, n, g, flush, away, acc);
+      return 0.0f;
   }
+#undef INFER_RMS_SQUARES_CASE
 }
 
 template <int W, class T, Src S, bool kZ>
@@ -189,26 +210,6 @@ __attribute__((always_inline)) inline void normalise_of(int kind, const void* x,
 #undef INFER_RMS_NORMALISE_CASE
 }
 
-// The lane-wise larger of `most` and the patterns a of |values|, where a
-// NaN's counts as 0.
-template <int W>
-__attribute__((always_inline)) inline typename Lanes<W>::U fold_bits(typename Lanes<W>::U most,
-                                                                    typename Lanes<W>::U a) {
-#if defined(__AVX512F__)
-  if constexpr (W == 16) {
-    const __mmask16 counted = _mm512_cmple_epu32_mask((__m512i)a, _mm512_set1_epi32(0x7F800000));
-    return (typename Lanes<W>::U)_mm512_mask_max_epu32((__m512i)most, counted, (__m512i)most,
-                                                       (__m512i)a);
-  }
-#endif
-  const typename Lanes<W>::U counted = a & ~(typename Lanes<W>::U)(a > 0x7F800000u);
-#if defined(__AVX2__)
-  if constexpr (W == 8)
-    return (typename Lanes<W>::U)_mm256_max_epu32((__m256i)most, (__m256i)counted);
-#endif
-  return pick<W>((typename Lanes<W>::I)(most > counted), most, counted);
-}
-
 // The int8 forms' values to code, one vector at a time: the values v (z :=
 // v when z_before), o = ((v * rstd) * g) + b (z := o otherwise), rounded to
 // T when `round`, then times the smoothing factors s (rounded again when
@@ -218,7 +219,7 @@ template <int W, class T, Src S>
 __attribute__((always_inline)) inline uint32_t quant_values_lanes(
     const T* x, const T* y, const float* g, const float* b, const float* s, float rstd,
     int64_t len, bool flush, bool away, bool round, bool z_away, bool z_before, bool stream,
-    T* z, float* t, uint32_t top) {
+    T* z, float* t, uint32_t top, uint32_t* raw) {
   using L = Lanes<W>;
   using F = typename L::F;
   using U = typename L::U;
@@ -226,6 +227,7 @@ __attribute__((always_inline)) inline uint32_t quant_values_lanes(
   const Narrowing z_mode{flush, away || z_away};
   const F r = F{} + rstd;
   U most = U{} + top;
+  U most_raw = U{} + *raw;
   int64_t j = 0;
   // Each block is read in full before anything of it is written: z may be x
   // or y.
@@ -234,15 +236,20 @@ __attribute__((always_inline)) inline uint32_t quant_values_lanes(
     F o = ((v * r) * load_lanes<W>(g + j)) + load_lanes<W>(b + j);
     if (z != nullptr) store_lanes<T, W>(z + j, z_before ? v : o, flush, z_mode.bf16_away, stream);
     if (round) {
-      o = round_lanes<T, W>(o, flush, away);
-      if (s != nullptr) o = round_lanes<T, W>(o * load_lanes<W>(s + j), flush, away);
+      o = round_free<T, W>(o, flush, away);
+      if (s != nullptr) o = round_free<T, W>(o * load_lanes<W>(s + j), flush, away);
     } else if (s != nullptr) {
       o = o * load_lanes<W>(s + j);
     }
     std::memcpy(t + j, &o, sizeof o);
-    most = fold_bits<W>(most, bits_of<W>(o) & 0x7FFFFFFFu);
+    const U a = bits_of<W>(o) & 0x7FFFFFFFu;
+    most = fold_bits<W>(most, a);
+    most_raw = max_bits<W>(most_raw, a);
   }
-  for (int l = 0; l < W; ++l) top = top > most[l] ? top : most[l];
+  for (int l = 0; l < W; ++l) {
+    top = top > most[l] ? top : most[l];
+    *raw = *raw > most_raw[l] ? *raw : most_raw[l];
+  }
   for (; j < len; ++j) {
     const float v = value<T, S>(x, y, j, mode);
     float o = ((v * rstd) * g[j]) + b[j];
@@ -257,6 +264,7 @@ __attribute__((always_inline)) inline uint32_t quant_values_lanes(
     const uint32_t a = infer_ops::fp::bits(o) & 0x7FFFFFFFu;
     const uint32_t counted = a & (uint32_t(a > 0x7F800000u) - 1u);
     top = top > counted ? top : counted;
+    *raw = *raw > a ? *raw : a;
   }
   return top;
 }
@@ -265,12 +273,12 @@ template <int W>
 __attribute__((always_inline)) inline uint32_t quant_values_of(
     int kind, const void* x, const void* y, const float* g, const float* b, const float* s,
     float rstd, int64_t len, bool flush, bool away, bool round, bool z_away, bool z_before,
-    bool stream, void* z, float* t, uint32_t top) {
+    bool stream, void* z, float* t, uint32_t top, uint32_t* raw) {
 #define INFER_RMS_QUANT_CASE(T, S)                                                         \
   case kind_of<T, S>():                                                                    \
     return quant_values_lanes<W, T, S>(static_cast<const T*>(x), static_cast<const T*>(y), \
                                        g, b, s, rstd, len, flush, away, round, z_away,     \
-                                       z_before, stream, static_cast<T*>(z), t, top);
+                                       z_before, stream, static_cast<T*>(z), t, top, raw);
   switch (kind) {
     INFER_RMS_QUANT_CASE(float, Src::kX)
     INFER_RMS_QUANT_CASE(float, Src::kSum)
@@ -287,30 +295,53 @@ __attribute__((always_inline)) inline uint32_t quant_values_of(
 #undef INFER_RMS_QUANT_CASE
 }
 
-// W codes in [-127, 127] held in 32-bit lanes, stored as bytes by the
-// narrowing instructions (the compiler's own narrowing goes lane by lane).
-template <int W>
-__attribute__((always_inline)) inline void store_codes(int8_t* out, typename Lanes<W>::I c) {
-#if defined(__AVX2__)
-  if constexpr (W == 8) {
-    const __m256i v = (__m256i)c;
-    const __m128i w = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packs_epi16(w, w));
-    return;
-  }
-#endif
-  if constexpr (W == 4) {
-    const __m128i w = _mm_packs_epi32((__m128i)c, (__m128i)c);
-    const int32_t four = _mm_cvtsi128_si32(_mm_packs_epi16(w, w));
-    std::memcpy(out, &four, sizeof four);
-  } else {
-    for (int l = 0; l < W; ++l) out[l] = int8_t(c[l]);
-  }
-}
-
 // code() on W lanes: the scaled value q, its nearest integer with halves
 // away from zero within +-127, and for a NaN q +-127 by the sign of an
 // infinite t, else 0.
+// codes_lanes for values that are all finite (so is their scale): the
+// scaled values lie within float rounding of +-127, so no bound is needed,
+// and t / d is computed from the reciprocal of d and one fused correction
+// step, which gives the correctly rounded quotient, the division's bits, at
+// the cost of two multiply-adds instead of a division.
+template <int W, bool kTimes>
+__attribute__((always_inline)) inline bool codes_finite(const float* t, int64_t len, float factor,
+                                                       int8_t* out) {
+#if defined(__FMA__)
+  using L = Lanes<W>;
+  using F = typename L::F;
+  using U = typename L::U;
+  using I = typename L::I;
+  const F f = F{} + factor;
+  const F rec = F{} + 1.0f / factor;
+  int64_t j = 0;
+  for (; j + W <= len; j += W) {
+    const F tv = load_lanes<W>(t + j);
+    F q;
+    if constexpr (kTimes) {
+      q = tv * f;
+    } else if constexpr (W == 16) {
+#if defined(__AVX512F__)
+      const __m512 q0 = _mm512_mul_ps((__m512)tv, (__m512)rec);
+      const __m512 e = _mm512_fnmadd_ps(q0, (__m512)f, (__m512)tv);
+      q = (F)_mm512_fmadd_ps(e, (__m512)rec, q0);
+#endif
+    } else {
+      const __m256 q0 = _mm256_mul_ps((__m256)tv, (__m256)rec);
+      const __m256 e = _mm256_fnmadd_ps(q0, (__m256)f, (__m256)tv);
+      q = (F)_mm256_fmadd_ps(e, (__m256)rec, q0);
+    }
+    const U qb = bits_of<W>(q);
+    const F r = q + float_of<W>((qb & 0x80000000u) | 0x3EFFFFFFu);
+    store_codes<W>(out + j, __builtin_convertvector(r, I));
+  }
+  for (; j < len; ++j) out[j] = code(t[j], kTimes ? t[j] * factor : t[j] / factor);
+  return true;
+#else
+  (void)t, (void)len, (void)factor, (void)out;
+  return false;
+#endif
+}
+
 template <int W, bool kTimes>
 __attribute__((always_inline)) inline void codes_lanes(const float* t, int64_t len, float factor,
                                                       int8_t* out) {
@@ -380,20 +411,26 @@ void normalise_chunk(int kind, const void* x, const void* y, const float* g, con
   normalise_of<kLanes>(kind, x, y, g, b, rstd, len, f16_flush, bf16_away, stream, out, z);
 }
 
-void group_squares(int kind, const void* x, const void* y, int64_t n, int g, bool f16_flush,
-                   bool bf16_away, float* acc) {
-  squares_of<kLanes>(kind, x, y, n, g, f16_flush, bf16_away, acc);
+float row_squares(int kind, const void* x, const void* y, int64_t n, bool f16_flush,
+                  bool bf16_away) {
+  return row_squares_of<kLanes>(kind, x, y, n, f16_flush, bf16_away);
 }
 
 uint32_t quant_values(int kind, const void* x, const void* y, const float* g, const float* b,
                       const float* s, float rstd, int64_t len, bool f16_flush, bool bf16_away,
                       bool round, bool z_away, bool z_before, bool stream, void* z, float* t,
-                      uint32_t top) {
+                      uint32_t top, uint32_t* raw) {
   return quant_values_of<kLanes>(kind, x, y, g, b, s, rstd, len, f16_flush, bf16_away, round,
-                                 z_away, z_before, stream, z, t, top);
+                                 z_away, z_before, stream, z, t, top, raw);
 }
 
-void quant_codes(bool times, const float* t, int64_t len, float factor, int8_t* out) {
+void quant_codes(bool times, const float* t, int64_t len, float factor, bool finite,
+                 int8_t* out) {
+  if (finite && kLanes >= 8) {
+    if (times ? codes_finite<kLanes, true>(t, len, factor, out)
+              : codes_finite<kLanes, false>(t, len, factor, out))
+      return;
+  }
   if (times) codes_lanes<kLanes, true>(t, len, factor, out);
   else codes_lanes<kLanes, false>(t, len, factor, out);
 }

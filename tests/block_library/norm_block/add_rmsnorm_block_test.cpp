@@ -146,7 +146,7 @@ TYPED_TEST(AddRmsNorm, PathsMatchTheReferenceOnBothContexts) {
     for (const Result<F>* got : {&cpu, &dev}) {
       const char* where = got == &cpu ? "CPU" : "RYX3";
       if (c.int8) {
-        expect_int8(got->codes, got->scales, e.q, where);
+        expect_int8(got->codes, got->scales, e.q, where, scale_rel_of<typename F::T>());
       } else {
         expect_close(got->out, e.out, where);
       }

@@ -110,15 +110,27 @@ inline Int8Rows int8_rows(const std::vector<double>& v, int64_t n, bool ties_to_
   return q;
 }
 
+// scale_rel: how far a row scale may be from the reference, relatively; a
+// scale that is a value of a 2-byte type (rows rounded to it before coding)
+// may be one unit of that type off where the row sums' order moved a value
+// across a rounding boundary.
 inline void expect_int8(const std::vector<int8_t>& codes, const std::vector<float>& scales,
-                        const Int8Rows& want, const char* what) {
+                        const Int8Rows& want, const char* what, double scale_rel = 1e-5) {
   ASSERT_GE(codes.size(), want.codes.size()) << what;
   ASSERT_GE(scales.size(), want.scales.size()) << what;
   for (size_t i = 0; i < want.codes.size(); ++i)
     ASSERT_LE(std::fabs(double(codes[i]) - want.codes[i]), 1.0) << what << ": code " << i;
   for (size_t i = 0; i < want.scales.size(); ++i)
-    ASSERT_LE(std::fabs(scales[i] - want.scales[i]), 1e-5 * want.scales[i]) << what << ": scale "
-                                                                            << i;
+    ASSERT_LE(std::fabs(scales[i] - want.scales[i]), scale_rel * want.scales[i])
+        << what << ": scale " << i;
+}
+
+// The scale_rel of expect_int8 for rows of T.
+template <class T>
+double scale_rel_of() {
+  if constexpr (std::is_same_v<T, float16>) return 0x1.0p-10;
+  else if constexpr (std::is_same_v<T, bfloat16>) return 0x1.0p-7;
+  else return 1e-5;
 }
 
 // "file line" of a check failure, "out_of_range", "domain_error", or "" when

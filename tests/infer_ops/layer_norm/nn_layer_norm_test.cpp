@@ -88,8 +88,12 @@ TYPED_TEST(NnLayerNorm, RowsAndStatisticsFollowTheRule) {
     EXPECT_EQ(one.mean[0], 5.0f);
     EXPECT_EQ(one.mean[1], -2.0f);
     EXPECT_EQ(one.var[0], 2.0f);
-    // Constant rows whose float variance cancels below 0 (999.9 in float,
-    // 1000 in the 2-byte types): the variance is 0, the outputs finite.
+    // Constant rows whose float variance cancels below 0 in the host's order
+    // (999.9 in float, 1000 in the 2-byte types): the variance is 0, the
+    // outputs finite. The device sums in its own order, where the
+    // cancellation leaves rounding noise of either sign: a variance at
+    // least 0 and within that noise, the mean within rounding of the row's
+    // value (closer to it than the host's one long chain of additions).
     const T k = T(std::is_same_v<T, float> ? 999.9f : 1000.1f);
     const std::vector<float> kv(4096, float(k));
     float s1 = 0, s2 = 0;
@@ -97,8 +101,14 @@ TYPED_TEST(NnLayerNorm, RowsAndStatisticsFollowTheRule) {
     const float mean = s1 / 4096.0f, sq = mean * mean;
     ASSERT_LT(s2 / 4096.0f - sq, 0.0f);
     const auto c = run<T, TW>(*ctx, std::vector<T>(4096, k), 1, 1e-5f, nullptr, nullptr, true, false);
-    EXPECT_EQ(bits(c.var[0]), 0u);
-    EXPECT_EQ(bits(c.mean[0]), bits(mean));
+    if (ctx == &this->cpu) {
+      EXPECT_EQ(bits(c.var[0]), 0u);
+      EXPECT_EQ(bits(c.mean[0]), bits(mean));
+    } else {
+      EXPECT_GE(c.var[0], 0.0f);
+      EXPECT_LE(c.var[0], 1e-5f * sq);
+      EXPECT_NEAR(c.mean[0], float(k), 1e-5f * float(k));
+    }
     for (const T& v : c.y) ASSERT_TRUE(std::isfinite(float(v)));
   }
 }

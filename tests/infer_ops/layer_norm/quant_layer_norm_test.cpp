@@ -88,8 +88,14 @@ TYPED_TEST(QuantLayerNorm, CodesFollowTheComposition) {
                      std::to_string(form) + (interweaved ? " interweaved" : ""));
         const Out got = run<T, TW>(*ctx, x, m, 1e-5f, s, b, interweaved);
         EXPECT_EQ(got.status, 0);
-        EXPECT_EQ(got.y, want.y);
-        expect_same_bits(got.quant_max, want.quant_max, "quant_max");
+        if (ctx == &this->cpu) {
+          EXPECT_EQ(got.y, want.y);
+          expect_same_bits(got.quant_max, want.quant_max, "quant_max");
+        } else {
+          // The device sums the rows in its own order.
+          expect_codes_within(got.y, want.y, "y");
+          expect_within<T>(got.quant_max, want.quant_max, n, Reordered::kMax, "quant_max");
+        }
       }
     }
   }

@@ -92,14 +92,23 @@ Out<T> by_rule(const std::vector<T>& x, const std::vector<T>& y, int64_t m,
   return r;
 }
 
+// exact: bit for bit (the host); else within what summing the rows in
+// another order may change (the device), for rows of n columns.
 template <class T, class TW>
-void expect_rule(const Out<T>& got, const Out<T>& want, bool maxptr = true) {
+void expect_rule(const Out<T>& got, const Out<T>& want, bool maxptr = true, bool exact = true,
+                 int64_t n = 0) {
   EXPECT_EQ(got.status, 0);
-  expect_same_bits(got.z, want.z, "z");
   expect_same_bits(got.z_add, want.z_add, "z_add");
-  expect_same_bits(got.var, want.var, "var");
+  if (exact) {
+    expect_same_bits(got.z, want.z, "z");
+    expect_same_bits(got.var, want.var, "var");
+  } else {
+    expect_within(got.z, want.z, n, "z");
+    expect_within<T>(got.var, want.var, n, Reordered::kStat, "var");
+  }
   if (maxptr) {
-    EXPECT_EQ(bits(got.maxptr[0]), bits(want.maxptr[0]));
+    if (exact) EXPECT_EQ(bits(got.maxptr[0]), bits(want.maxptr[0]));
+    else expect_within<T>({got.maxptr[0]}, {want.maxptr[0]}, n, Reordered::kMax, "maxptr");
   }
   // Only the first element of the maximum's region is ever written.
   for (size_t i = 1; i < got.maxptr.size(); ++i)
@@ -142,7 +151,8 @@ TYPED_TEST(AddRmsLayerNorm, WorkedExamplesOnEveryPath) {
   }
 }
 
-// Seeded rows with every optional part, on both paths, bit for bit the rule.
+// Seeded rows with every optional part: the host bit for bit the rule, the
+// device within what its order of the sums may change.
 TYPED_TEST(AddRmsLayerNorm, RowsFollowTheRule) {
   using T = typename TypeParam::T;
   using TW = typename TypeParam::TW;
@@ -152,12 +162,14 @@ TYPED_TEST(AddRmsLayerNorm, RowsFollowTheRule) {
   const auto want = by_rule<T, TW>(x, y, m, &scale, &bias, 1e-5f);
   for (Context* ctx : {&this->cpu, &this->dev})
     for (bool qtu : {false, true})
-      expect_rule<T, TW>(run<T, TW>(*ctx, x, y, m, &scale, &bias, {.force_qtu = qtu}), want);
+      expect_rule<T, TW>(run<T, TW>(*ctx, x, y, m, &scale, &bias, {.force_qtu = qtu}), want, true,
+                         ctx == &this->cpu, n);
   // A null scale is a scale of ones on both paths.
   const std::vector<TW> ones(size_t(n), TW(1.0f));
   const auto unscaled = by_rule<T, TW>(x, y, m, &ones, nullptr, 1e-5f);
   for (Context* ctx : {&this->cpu, &this->dev})
-    expect_rule<T, TW>(run<T, TW>(*ctx, x, y, m, nullptr, nullptr), unscaled);
+    expect_rule<T, TW>(run<T, TW>(*ctx, x, y, m, nullptr, nullptr), unscaled, true,
+                       ctx == &this->cpu, n);
 }
 
 template <class T, class TW>

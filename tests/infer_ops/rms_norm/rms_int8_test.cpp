@@ -186,14 +186,24 @@ Out<T> by_rule(Form form, const Inputs& in, int64_t m, const Opts& o = {}) {
   return r;
 }
 
+// exact: bit for bit (the host, and rows whose sums are exact in any
+// order); else within what summing the rows of n columns in another order
+// may change (the device).
 template <class T>
-void expect_same(const Out<T>& got, const Out<T>& want, bool z_add) {
+void expect_same(const Out<T>& got, const Out<T>& want, bool z_add, bool exact = true,
+                 int64_t n = 0) {
   EXPECT_EQ(got.status, want.status);
   ASSERT_EQ(got.codes.size(), want.codes.size());
-  for (size_t k = 0; k < got.codes.size(); ++k)
-    ASSERT_EQ(int(got.codes[k]), int(want.codes[k])) << "code " << k;
-  expect_same_bits(got.scales, want.scales, "row scales");
-  if (z_add) expect_same_bits(got.z_add, want.z_add, "z_add");
+  if (exact) {
+    for (size_t k = 0; k < got.codes.size(); ++k)
+      ASSERT_EQ(int(got.codes[k]), int(want.codes[k])) << "code " << k;
+    expect_same_bits(got.scales, want.scales, "row scales");
+    if (z_add) expect_same_bits(got.z_add, want.z_add, "z_add");
+  } else {
+    expect_codes_within(got.codes, want.codes, "codes");
+    expect_within<T>(got.scales, want.scales, n, Reordered::kMax, "row scales");
+    if (z_add) expect_within(got.z_add, want.z_add, n, "z_add");
+  }
 }
 
 std::vector<float> seeded_floats(size_t count, uint64_t seed, float lo = -4, float hi = 4) {
@@ -296,8 +306,9 @@ TYPED_TEST(RmsInt8, SmoothingExamples) {
 // ---------------------------------------------------------------------------
 // Rows against the rule.
 
-// Seeded rows with every optional input, on both paths, bit for bit the
-// rule; long rows take the kernels that compute a row twice.
+// Seeded rows with every optional input: the host bit for bit the rule, the
+// device within what its order of the sums may change; long rows take the
+// kernels that compute a row twice.
 TYPED_TEST(RmsInt8, RowsFollowTheRule) {
   using T = typename TypeParam::T;
   using TW = typename TypeParam::TW;
@@ -315,7 +326,7 @@ TYPED_TEST(RmsInt8, RowsFollowTheRule) {
         const auto want = by_rule<T, TW>(f, in, m, o);
         expect_same(run<T, TW>(this->cpu, f, in, m, o), want, f == Form::kFused);
         if (f == Form::kFused && n > 16384) continue;  // the device's row limit
-        expect_same(run<T, TW>(this->dev, f, in, m, o), want, f == Form::kFused);
+        expect_same(run<T, TW>(this->dev, f, in, m, o), want, f == Form::kFused, false, n);
       }
     }
   }
@@ -354,7 +365,7 @@ TYPED_TEST(RmsInt8, InterweavedRowsStayRowMajor) {
   for (Context* ctx : {&this->cpu, &this->dev})
     for (Form f : kForms)
       expect_same(run<T, TW>(*ctx, f, in, m, {.interweaved = true}), by_rule<T, TW>(f, in, m),
-                  f == Form::kFused);
+                  f == Form::kFused, ctx == &this->cpu, n);
 }
 
 // fused_add_rms_layer_norm_quant2d without z_add: not wanted, on every path.
@@ -368,7 +379,8 @@ TYPED_TEST(RmsInt8, FusedWithoutZAdd) {
     for (bool before : {false, true}) {
       SCOPED_TRACE(std::string(ctx == &this->cpu ? "CPU" : "RYX3") + (before ? " before" : ""));
       const auto r = run<T, TW>(*ctx, Form::kFused, in, m, {.z_add = false, .before = before});
-      expect_same(r, by_rule<T, TW>(Form::kFused, in, m, {.before = before}), false);
+      expect_same(r, by_rule<T, TW>(Form::kFused, in, m, {.before = before}), false,
+                  ctx == &this->cpu, n);
     }
   }
 }

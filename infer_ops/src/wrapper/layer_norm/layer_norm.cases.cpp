@@ -5,9 +5,9 @@
 // through their stubs, rows whose variance cancels, and the large sizes of
 // --perf.
 //
-// The kernels sum each row in the host's order and compute every other step
-// as the host does, so every output agrees bit for bit; only which NaN a sum
-// or product of two NaN operands passes on (its sign and payload) is free.
+// The kernels sum each row in their own order and compute every other step
+// as the host does: outputs agree within the bounds of reordered_sums.h, and
+// bit for bit on rows of small integers, whose sums are exact in any order.
 #include <functional>
 
 #include "cases.h"
@@ -15,6 +15,7 @@
 #include "infer_ops/layer_norm.h"
 #include "kernels/layer_norm/layer_norm.h"
 #include "ryx/runtime.h"
+#include "src/wrapper/rms_norm/reordered_sums.h"
 
 namespace {
 
@@ -35,14 +36,18 @@ std::string shape_text(int64_t m, int64_t n) {
 }
 
 // Rows 0, 4, 8, ... carry the awkward values (NaN, infinities, signed zeros,
-// subnormals, extremes); row 2 of every 8 is a constant row of large values
-// with a tiny spread, whose variance cancels; the others are plain.
+// subnormals, extremes); row 2 of every 8 is a constant row of large values,
+// whose variance s2 / n - mean^2 cancels (exactly: the sums of 1024 and of its
+// square are exact in any order, where a tiny spread beside the mean would
+// leave the variance to the rounding of each order); the others are plain.
+// With `integers`, every row is made of small integers instead.
 template <class T>
-void fill_rows(std::span<T> x, int64_t m, int64_t n, std::mt19937_64& rng) {
+void fill_rows(std::span<T> x, int64_t m, int64_t n, std::mt19937_64& rng, bool integers = false) {
+  if (integers) return fill_integers(x, rng);
   for (int64_t i = 0; i < m; ++i) {
     std::span<T> row = x.subspan(size_t(i * n), size_t(n));
     if (i % 8 == 2) {
-      fill_random(row, rng, 1000.0, 1000.2, false);
+      for (T& v : row) v = T(1024.0f);
     } else {
       fill_random(row, rng, -4, 4, i % 4 == 0);
     }
@@ -86,6 +91,7 @@ struct Norm {
   bool interweaved = false, ada = false;
   float eps = 1e-5f;
   bool perf = false;
+  bool integers = false;
 };
 
 // Inputs x, scale, bias (those given); output y.
@@ -95,11 +101,11 @@ Case norm_case(const Norm& s, const std::string& via = "") {
          .types = types_name<T, TW>(),
          .size = shape_text(s.m, s.n) + s.w.text() + (s.interweaved ? " interweaved" : "") +
                  (s.ada ? " ada" : "") + (s.eps != 1e-5f ? " eps=" + std::to_string(s.eps) : "") +
-                 via,
+                 (s.integers ? " integers" : "") + via,
          .perf = s.perf};
-  c.tol = kSameBits;
+  c.tol = s.integers ? kSameBits : reordered_sums<T>(s.n);
   c.make = [=](std::mt19937_64& rng, CaseData& d) {
-    fill_rows(d.add_in<T>(size_t(s.m * s.n)), s.m, s.n, rng);
+    fill_rows(d.add_in<T>(size_t(s.m * s.n)), s.m, s.n, rng, s.integers);
     s.w.make<TW>(rng, d, s.n);
     d.add_out<T>(size_t(s.m * s.n));
   };
@@ -127,6 +133,7 @@ void add_norm_cases() {
   add(norm_case<T, TW>({.m = 5, .n = 64, .w = {.scale = false, .bias = false}}));
   for (int64_t n : {48, 64, 4096}) add(norm_case<T, TW>({.m = 5, .n = n, .interweaved = true}));
   add(norm_case<T, TW>({.m = 6, .n = 100, .eps = 3.0f}));
+  for (int64_t n : {1000, 4097}) add(norm_case<T, TW>({.m = 9, .n = n, .integers = true}));
   if constexpr (kOpt) {
     // The tuning table's row bounds.
     for (int64_t m : {191, 192, 767, 768}) {
@@ -156,6 +163,7 @@ struct Stats {
   int stat = 0;  // 0: none, 1: variance, 2: rstd
   float eps = 1e-5f;
   bool perf = false;
+  bool integers = false;
 };
 
 // Inputs x, scale, bias; outputs y, mean, var (when asked).
@@ -165,11 +173,14 @@ void add_stats(const Stats& s) {
          .types = types_name<T, TW>(),
          .size = shape_text(s.m, s.n) + s.w.text() +
                  (s.stat == 1 ? " var" : s.stat == 2 ? " rstd" : "") +
-                 (s.eps != 1e-5f ? " eps=" + std::to_string(s.eps) : ""),
+                 (s.eps != 1e-5f ? " eps=" + std::to_string(s.eps) : "") +
+                 (s.integers ? " integers" : ""),
          .perf = s.perf};
   c.tol = kSameBits;
+  if (!s.integers)
+    c.out_tol = {reordered_sums<T>(s.n), reordered_stat(s.n), reordered_stat(s.n)};
   c.make = [=](std::mt19937_64& rng, CaseData& d) {
-    fill_rows(d.add_in<T>(size_t(s.m * s.n)), s.m, s.n, rng);
+    fill_rows(d.add_in<T>(size_t(s.m * s.n)), s.m, s.n, rng, s.integers);
     s.w.make<TW>(rng, d, s.n);
     d.add_out<T>(size_t(s.m * s.n));
     if (s.stat) {
@@ -195,6 +206,7 @@ void add_stats_cases() {
     add_stats<T, TW>({.m = 9, .n = 256, .stat = stat, .eps = 0.0f});
   }
   add_stats<T, TW>({.m = 40, .n = 64, .w = {.scale = false, .bias = false}, .stat = 1});
+  add_stats<T, TW>({.m = 9, .n = 4097, .stat = 1, .integers = true});
 }
 
 // ---------------------------------------------------------------------------
@@ -206,6 +218,7 @@ struct AddNorm {
   bool z_add = true;
   float eps = 1e-5f;
   bool perf = false;
+  bool integers = false;
 };
 
 // Inputs x, y, scale, bias; outputs z, z_add (when asked), quant_scale (int8).
@@ -215,12 +228,18 @@ Case add_norm_case(const AddNorm& s, const std::string& via = "") {
   Case c{.op = "fused_add_layer_norm",
          .types = types_name<T, TW, TY>(),
          .size = shape_text(s.m, s.n) + s.w.text() + (s.z_add ? " z_add" : "") +
-                 (s.eps != 1e-5f ? " eps=" + std::to_string(s.eps) : "") + via,
+                 (s.eps != 1e-5f ? " eps=" + std::to_string(s.eps) : "") +
+                 (s.integers ? " integers" : "") + via,
          .perf = s.perf};
   c.tol = kSameBits;
+  if (!s.integers) {
+    c.out_tol = {reordered_sums<TY>(s.n)};
+    if (s.z_add) c.out_tol.push_back(reordered_sums<T>(s.n));
+    if (kInt8) c.out_tol.push_back(reordered_max<T>(s.n));
+  }
   c.make = [=](std::mt19937_64& rng, CaseData& d) {
-    fill_rows(d.add_in<T>(size_t(s.m * s.n)), s.m, s.n, rng);
-    fill_rows(d.add_in<T>(size_t(s.m * s.n)), s.m, s.n, rng);
+    fill_rows(d.add_in<T>(size_t(s.m * s.n)), s.m, s.n, rng, s.integers);
+    fill_rows(d.add_in<T>(size_t(s.m * s.n)), s.m, s.n, rng, s.integers);
     s.w.make<TW>(rng, d, s.n);
     d.add_out<TY>(size_t(s.m * s.n));
     if (s.z_add) d.add_out<T>(size_t(s.m * s.n));
@@ -281,6 +300,7 @@ struct QuantNorm {
   Weights w{};
   bool interweaved = false;
   bool perf = false;
+  bool integers = false;
 };
 
 // Inputs x, scale, bias; outputs y, quant_max.
@@ -288,11 +308,13 @@ template <class T, class TW>
 Case quant_norm_case(const QuantNorm& s, const std::string& via = "") {
   Case c{.op = "quant_layer_norm",
          .types = types_name<T, TW>(),
-         .size = shape_text(s.m, s.n) + s.w.text() + (s.interweaved ? " interweaved" : "") + via,
+         .size = shape_text(s.m, s.n) + s.w.text() + (s.interweaved ? " interweaved" : "") +
+                 (s.integers ? " integers" : "") + via,
          .perf = s.perf};
   c.tol = kSameBits;
+  if (!s.integers) c.out_tol = {reordered_sums<signed char>(s.n), reordered_max<T>(s.n)};
   c.make = [=](std::mt19937_64& rng, CaseData& d) {
-    fill_rows(d.add_in<T>(size_t(s.m * s.n)), s.m, s.n, rng);
+    fill_rows(d.add_in<T>(size_t(s.m * s.n)), s.m, s.n, rng, s.integers);
     s.w.make<TW>(rng, d, s.n);
     d.add_out<signed char>(size_t(s.m * s.n));
     d.add_out<float>(size_t(s.m));
@@ -339,6 +361,9 @@ void add_family_cases() {
   add_add_norm_cases<T, TW, T>();
   add_add_norm_cases<T, TW, signed char>();
   add_quant_norm_cases<T, TW>();
+  add(add_norm_case<T, TW, T>({.m = 9, .n = 4097, .integers = true}));
+  add(add_norm_case<T, TW, signed char>({.m = 9, .n = 4097, .integers = true}));
+  add(quant_norm_case<T, TW>({.m = 9, .n = 4097, .integers = true}));
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 // no call of the operators reaches started through their stubs, and the
 // large sizes of --perf.
 //
-// The kernels compute the host's arithmetic step for step, so every output
-// agrees bit for bit; only which NaN a sum or product of two NaN operands
-// passes on (its sign and payload) is left free.
+// The kernels sum each row in their own order and compute every other step
+// as the host does: outputs agree within the bounds of reordered_sums.h, and
+// bit for bit on rows of small integers, whose sums are exact in any order.
 #include <functional>
 
 #include "cases.h"
@@ -14,6 +14,7 @@
 #include "infer_ops/rms_norm.h"
 #include "kernels/rms_norm/rms_norm.h"
 #include "ryx/runtime.h"
+#include "src/wrapper/rms_norm/reordered_sums.h"
 
 namespace {
 
@@ -29,8 +30,10 @@ std::string pair_name() {
 
 // Rows 0, 4, 8, ... carry the awkward values (NaN, infinities, signed zeros,
 // subnormals, extremes); the others are plain, so most rows stay finite.
+// With `integers`, every row is made of small integers instead.
 template <class T>
-void fill_rows(std::span<T> x, int64_t m, int64_t n, std::mt19937_64& rng) {
+void fill_rows(std::span<T> x, int64_t m, int64_t n, std::mt19937_64& rng, bool integers = false) {
+  if (integers) return fill_integers(x, rng);
   for (int64_t i = 0; i < m; ++i)
     fill_random(x.subspan(size_t(i * n), size_t(n)), rng, -4, 4, i % 4 == 0);
 }
@@ -66,6 +69,7 @@ struct Norm {
   bool awkward_weights = false;
   bool perf = false;
   float eps = 1e-6f;
+  bool integers = false;
 };
 
 // Inputs x, scale, bias (those given); outputs y, row_stat (when asked).
@@ -75,12 +79,14 @@ Case norm_case(const Norm& s, const std::string& via = "") {
          .types = pair_name<T, TW>(),
          .size = shape_text(s.m, s.n) + (s.scale ? "" : " no_scale") + (s.bias ? " bias" : "") +
                  (s.stat == 1 ? " ms" : s.stat == 2 ? " rstd" : "") +
-                 (s.awkward_weights ? " awkward_weights" : "") + via,
+                 (s.awkward_weights ? " awkward_weights" : "") + (s.integers ? " integers" : "") +
+                 via,
          .perf = s.perf};
   c.tol = kSameBits;
+  if (!s.integers) c.out_tol = {reordered_sums<T>(s.n), reordered_stat(s.n)};
   const size_t m = size_t(s.m), n = size_t(s.n);
   c.make = [=](std::mt19937_64& rng, CaseData& d) {
-    fill_rows(d.add_in<T>(m * n), s.m, s.n, rng);
+    fill_rows(d.add_in<T>(m * n), s.m, s.n, rng, s.integers);
     if (s.scale) fill_weights(d.add_in<TW>(n), rng, s.awkward_weights, -2, 2);
     if (s.bias) fill_weights(d.add_in<TW>(n), rng, s.awkward_weights, -1, 1);
     d.add_out<T>(m * n);
@@ -127,6 +133,8 @@ void add_norm_cases() {
   add(norm_case<T, TW>({.m = 40, .n = 100, .bias = true, .stat = 1, .awkward_weights = true}));
   add(norm_case<T, TW>({.m = 40, .n = 1024, .awkward_weights = true}));
   add(norm_case<T, TW>({.m = 6, .n = 64, .eps = 3.0f}));
+  for (int64_t n : {1000, 4097})
+    add(norm_case<T, TW>({.m = 9, .n = n, .bias = true, .stat = 1, .integers = true}));
   using namespace ryx3;
   // The switch's kernels, which the table's process (switch unset) never
   // chooses, and the float pair's _ns kernels, which no call chooses.
@@ -158,6 +166,7 @@ struct AddNorm {
   bool scale = true, bias = false, var = false, maxptr = false;
   bool awkward_weights = false;
   bool perf = false;
+  bool integers = false;
 };
 
 // Inputs x, y, scale, bias (those given); outputs z, var, z_add, maxptr
@@ -169,13 +178,19 @@ void add_add_norm(const AddNorm& s) {
          .types = pair_name<T, TW>() + (s.force_qtu ? ",qtu" : ""),
          .size = shape_text(s.m, s.n) + (s.z_add ? " z_add" : "") + (s.scale ? "" : " no_scale") +
                  (s.bias ? " bias" : "") + (s.var ? " var" : "") + (s.maxptr ? " maxptr" : "") +
-                 (s.awkward_weights ? " awkward_weights" : ""),
+                 (s.awkward_weights ? " awkward_weights" : "") + (s.integers ? " integers" : ""),
          .perf = s.perf};
   c.tol = kSameBits;
+  if (!s.integers) {
+    c.out_tol = {reordered_sums<T>(s.n)};
+    if (s.var) c.out_tol.push_back(reordered_stat(s.n));
+    if (s.z_add) c.out_tol.push_back(reordered_sums<T>(s.n));
+    if (s.maxptr) c.out_tol.push_back(reordered_max<T>(s.n));
+  }
   const size_t m = size_t(s.m), n = size_t(s.n);
   c.make = [=](std::mt19937_64& rng, CaseData& d) {
-    fill_rows(d.add_in<T>(m * n), s.m, s.n, rng);
-    fill_rows(d.add_in<T>(m * n), s.m, s.n, rng);
+    fill_rows(d.add_in<T>(m * n), s.m, s.n, rng, s.integers);
+    fill_rows(d.add_in<T>(m * n), s.m, s.n, rng, s.integers);
     if (s.scale) fill_weights(d.add_in<TW>(n), rng, s.awkward_weights, -2, 2);
     if (s.bias) fill_weights(d.add_in<TW>(n), rng, s.awkward_weights, -1, 1);
     d.add_out<T>(m * n);
@@ -210,6 +225,9 @@ void add_add_norm_cases() {
   }
   add_add_norm<T, TW>({.m = 1, .n = 3000, .scale = false, .maxptr = true});
   add_add_norm<T, TW>({.m = 40, .n = 100, .bias = true, .var = true, .awkward_weights = true});
+  for (bool qtu : {false, true})
+    add_add_norm<T, TW>({.m = 9, .n = 4097, .force_qtu = qtu, .bias = true, .var = true,
+                         .maxptr = true, .integers = true});
 }
 
 // ---------------------------------------------------------------------------
@@ -226,6 +244,7 @@ struct QuantNorm {
   bool awkward_weights = false;
   bool perf = false;
   float eps = 1e-6f;
+  bool integers = false;
 };
 
 // Inputs x, (y), scale, bias, smooth (those given); outputs: the codes, the
@@ -242,14 +261,16 @@ Case quant_case(QuantOp op, const QuantNorm& s, const std::string& via = "") {
                  (s.smooth ? " smooth" : "") +
                  (fused && s.z_add ? (s.before ? " z_add=sum" : " z_add=normed") : "") +
                  (s.interweaved ? " interweaved" : "") +
-                 (s.awkward_weights ? " awkward_weights" : "") + via,
+                 (s.awkward_weights ? " awkward_weights" : "") + (s.integers ? " integers" : "") +
+                 via,
          .perf = s.perf};
   c.tol = kSameBits;
+  if (!s.integers) c.out_tol = {reordered_sums<signed char>(s.n), reordered_max<T>(s.n), reordered_sums<T>(s.n)};
   const size_t m = size_t(s.m), n = size_t(s.n);
   const bool residual = op != QuantOp::kRmsNorm;
   c.make = [=](std::mt19937_64& rng, CaseData& d) {
-    fill_rows(d.add_in<T>(m * n), s.m, s.n, rng);
-    if (residual) fill_rows(d.add_in<T>(m * n), s.m, s.n, rng);
+    fill_rows(d.add_in<T>(m * n), s.m, s.n, rng, s.integers);
+    if (residual) fill_rows(d.add_in<T>(m * n), s.m, s.n, rng, s.integers);
     if (s.scale) fill_weights(d.add_in<TW>(n), rng, s.awkward_weights, -2, 2);
     if (s.bias) fill_weights(d.add_in<TW>(n), rng, s.awkward_weights, -1, 1);
     if (s.smooth) fill_weights(d.add_in<TW>(n), rng, s.awkward_weights, -3, 3);
@@ -327,6 +348,8 @@ void add_quant_cases() {
     add(quant_case<T, TW>(op, {.m = 40, .n = 100, .bias = true, .awkward_weights = true}));
     add(quant_case<T, TW>(op, {.m = 17, .n = 512, .interweaved = true}));
     add(quant_case<T, TW>(op, {.m = 6, .n = 64, .eps = 3.0f}));
+    add(quant_case<T, TW>(op, {.m = 9, .n = 4097, .bias = true, .smooth = op == QuantOp::kFused,
+                               .integers = true}));
   }
   for (bool z_add : {true, false}) {
     for (bool before : {true, false}) {

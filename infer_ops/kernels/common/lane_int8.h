@@ -1,0 +1,87 @@
+// Vector steps of the row kernels that code values as int8: the running
+// maximum of magnitudes by bit pattern and the store of codes held in 32-bit
+// lanes. For the *.isa.cpp sources (see isa.h), after lane_convert.h.
+//
+// Internal linkage on purpose, as in lane_transpose.h.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include <immintrin.h>
+
+#include "kernels/common/lane_convert.h"
+
+namespace ryx3 {
+namespace {
+
+// The lane-wise larger of `most` and the patterns a of |values|, where a
+// NaN's counts as 0.
+template <int W>
+__attribute__((always_inline)) inline typename Lanes<W>::U fold_bits(typename Lanes<W>::U most,
+                                                                    typename Lanes<W>::U a) {
+#if defined(__AVX512F__)
+  if constexpr (W == 16) {
+    const __mmask16 counted = _mm512_cmple_epu32_mask((__m512i)a, _mm512_set1_epi32(0x7F800000));
+    return (typename Lanes<W>::U)_mm512_mask_max_epu32((__m512i)most, counted, (__m512i)most,
+                                                       (__m512i)a);
+  }
+#endif
+  const typename Lanes<W>::U counted = a & ~(typename Lanes<W>::U)(a > 0x7F800000u);
+#if defined(__AVX2__)
+  if constexpr (W == 8)
+    return (typename Lanes<W>::U)_mm256_max_epu32((__m256i)most, (__m256i)counted);
+#endif
+  return pick<W>((typename Lanes<W>::I)(most > counted), most, counted);
+}
+
+// The lane-wise larger of two vectors of bit patterns.
+template <int W>
+__attribute__((always_inline)) inline typename Lanes<W>::U max_bits(typename Lanes<W>::U a,
+                                                                   typename Lanes<W>::U b) {
+#if defined(__AVX512F__)
+  // (The masked form: the plain one trips GCC 12's uninitialised-value
+  // warning on its undefined pass-through operand.)
+  if constexpr (W == 16)
+    return (typename Lanes<W>::U)_mm512_maskz_max_epu32(__mmask16(0xFFFF), (__m512i)a,
+                                                        (__m512i)b);
+#endif
+#if defined(__AVX2__)
+  if constexpr (W == 8) return (typename Lanes<W>::U)_mm256_max_epu32((__m256i)a, (__m256i)b);
+#endif
+  return pick<W>((typename Lanes<W>::I)(a > b), a, b);
+}
+
+// W codes in [-128, 127] held in 32-bit lanes, stored as bytes by the
+// narrowing instructions (the compiler's own narrowing goes lane by lane).
+template <int W>
+__attribute__((always_inline)) inline void store_codes(int8_t* out, typename Lanes<W>::I c) {
+#if defined(__AVX512F__)
+  if constexpr (W == 16) {
+    // Narrowed in a register, then stored: a narrowing store to memory is
+    // slow on some processors. (The masked form: the plain one trips GCC
+    // 12's uninitialised-value warning.)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm512_maskz_cvtepi32_epi8(__mmask16(0xFFFF), (__m512i)c));
+    return;
+  }
+#endif
+#if defined(__AVX2__)
+  if constexpr (W == 8) {
+    const __m256i v = (__m256i)c;
+    const __m128i w = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packs_epi16(w, w));
+    return;
+  }
+#endif
+  if constexpr (W == 4) {
+    const __m128i w = _mm_packs_epi32((__m128i)c, (__m128i)c);
+    const int32_t four = _mm_cvtsi128_si32(_mm_packs_epi16(w, w));
+    std::memcpy(out, &four, sizeof four);
+  } else {
+    for (int l = 0; l < W; ++l) out[l] = int8_t(c[l]);
+  }
+}
+
+}  // namespace
+}  // namespace ryx3
