@@ -25,6 +25,7 @@
 
 #include "kernels/common/lane_convert.h"
 #include "kernels/common/lane_int8.h"
+#include "kernels/common/lane_store.h"
 #include "kernels/common/part_sums.h"
 
 #ifndef INFER_KERNEL_ISA
@@ -181,7 +182,9 @@ __attribute__((always_inline)) inline void row_moments_of(int kind, const void* 
 #undef INFER_LN_MOMENTS_CASES
 #undef INFER_LN_MOMENTS_CASE
 
-template <int W, class T, Src S, bool kZ, bool kNanFirst>
+// kNoNan: the row, its statistics and the weights are finite, so nothing it
+// stores is NaN.
+template <int W, class T, Src S, bool kZ, bool kNanFirst, bool kNoNan>
 __attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* y, const float* g,
                                                            const float* b, float mean, float rstd,
                                                            int64_t len, const Modes& md, T* out,
@@ -201,8 +204,13 @@ __attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* 
       o = add_first_nan<W>(mul_first_nan<W>(mul_first_nan<W>(v - mv, rv), gv), bv);
     else
       o = ((v - mv) * rv) * gv + bv;
-    if constexpr (kZ) store_lanes<T, W>(z + j, v, md.f16_flush, md.z_away, md.stream);
-    store_lanes<T, W>(out + j, o, md.f16_flush, md.out_away, md.stream);
+    if constexpr (kNoNan) {
+      if constexpr (kZ) store_no_nan<T, W>(z + j, v, md.f16_flush, md.z_away);
+      store_no_nan<T, W>(out + j, o, md.f16_flush, md.out_away);
+    } else {
+      if constexpr (kZ) store_lanes<T, W>(z + j, v, md.f16_flush, md.z_away, md.stream);
+      store_lanes<T, W>(out + j, o, md.f16_flush, md.out_away, md.stream);
+    }
   }
   for (; j < len; ++j) {
     const float v = value<T, S>(x, y, j, mode);
@@ -221,12 +229,21 @@ __attribute__((always_inline)) inline void normalise_as(const void* x, const voi
   const T* yt = static_cast<const T*>(y);
   T* ot = static_cast<T*>(out);
   T* zt = static_cast<T*>(z);
-  if (z != nullptr) {
-    if (md.nan_first) normalise_lanes<W, T, S, true, true>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
-    else normalise_lanes<W, T, S, true, false>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
+  if (md.finite && !md.stream) {
+    if (z != nullptr)
+      normalise_lanes<W, T, S, true, false, true>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
+    else
+      normalise_lanes<W, T, S, false, false, true>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
+  } else if (z != nullptr) {
+    if (md.nan_first)
+      normalise_lanes<W, T, S, true, true, false>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
+    else
+      normalise_lanes<W, T, S, true, false, false>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
   } else {
-    if (md.nan_first) normalise_lanes<W, T, S, false, true>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
-    else normalise_lanes<W, T, S, false, false>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
+    if (md.nan_first)
+      normalise_lanes<W, T, S, false, true, false>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
+    else
+      normalise_lanes<W, T, S, false, false, false>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
   }
 }
 
@@ -275,7 +292,10 @@ __attribute__((always_inline)) inline uint32_t quant_values_lanes(
   // or y.
   for (; j + W <= len; j += W) {
     const F v = lanes_at<W, T, S>(x, y, j, md.f16_flush, md.bf16_away);
-    if (z != nullptr) store_lanes<T, W>(z + j, v, md.f16_flush, md.z_away, md.stream);
+    if (z != nullptr) {
+      if (md.finite && !md.stream) store_no_nan<T, W>(z + j, v, md.f16_flush, md.z_away);
+      else store_lanes<T, W>(z + j, v, md.f16_flush, md.z_away, md.stream);
+    }
     const F gv = load_lanes<W>(g + j), bv = load_lanes<W>(b + j);
     F o;
     if constexpr (kNanFirst)

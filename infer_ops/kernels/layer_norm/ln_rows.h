@@ -59,6 +59,7 @@ struct Modes {
   bool out_away;   // ... the outputs
   bool nan_first;  // a step may meet two NaN operands: the first one wins
   bool stream;     // streaming stores
+  bool finite = false;  // the row, its statistics and the weights are finite: no NaN results
 };
 
 // One copy per instruction set of the vector loops (ln_moments.isa.cpp);
@@ -81,7 +82,7 @@ struct Modes {
 // codes_over: out_j := round(t_j / d), halves away from zero, within
 // [-128, 127]; a NaN quotient codes -128. `finite`: every t_j and d are
 // finite.
-#define INFER_LN_GROUP_MOMENTS(isa)                                                          \
+#define INFER_LN_ROW_LOOPS(isa)                                                          \
   namespace isa {                                                                            \
   void row_moments(int kind, const void* x, const void* y, int64_t n, bool f16_flush,       \
                    bool bf16_away, float* s1, float* s2);                                    \
@@ -93,10 +94,10 @@ struct Modes {
                         void* z, float* t, uint32_t top, uint32_t* raw);                       \
   void codes_over(const float* t, int64_t len, float d, bool finite, int8_t* out);            \
   }
-INFER_LN_GROUP_MOMENTS(isa_base)
-INFER_LN_GROUP_MOMENTS(isa_v3)
-INFER_LN_GROUP_MOMENTS(isa_v4)
-#undef INFER_LN_GROUP_MOMENTS
+INFER_LN_ROW_LOOPS(isa_base)
+INFER_LN_ROW_LOOPS(isa_v3)
+INFER_LN_ROW_LOOPS(isa_v4)
+#undef INFER_LN_ROW_LOOPS
 
 template <class T, Src S>
 constexpr int kind_of() {
@@ -316,6 +317,13 @@ constexpr std::array<float, kChunk> filled() {
 alignas(64) inline constexpr std::array<float, kChunk> kOnes = filled<1>();
 alignas(64) inline constexpr std::array<float, kChunk> kZeros = filled<0>();
 
+inline bool any_non_finite(const float* __restrict__ p, int64_t n) {
+  uint32_t seen = 0;
+  for (int64_t j = 0; j < n; ++j)
+    seen |= uint32_t((infer_ops::fp::bits(p[j]) & 0x7F800000u) == 0x7F800000u);
+  return seen != 0;
+}
+
 INFER_LN_HOT inline bool any_nan(const float* __restrict__ p, int64_t n) {
   uint32_t seen = 0;
   for (int64_t j = 0; j < n; ++j)
@@ -355,9 +363,13 @@ class Weights {
       clean_ = false;
     } else {
       clean_ = !(g_ != nullptr && any_nan(g_, n)) && !(b_ != nullptr && any_nan(b_, n));
+      finite_ = !(g_ != nullptr && any_non_finite(g_, n)) &&
+                !(b_ != nullptr && any_non_finite(b_, n));
     }
   }
   bool clean() const { return clean_; }
+  // No factor or offset is NaN or infinite.
+  bool finite() const { return finite_; }
   // The factors and offsets of columns [j, j + len), len <= kChunk.
   const float* g(int64_t j, int64_t len, float* chunk) const {
     if (scale_ == nullptr) return kOnes.data();
@@ -392,6 +404,7 @@ class Weights {
   const float* b_ = nullptr;
   bool chunked_ = false;
   bool clean_ = false;
+  bool finite_ = false;
 };
 
 // Row i of a launch once its statistics are known.
@@ -417,7 +430,12 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, const Sta
                       .z_away = zmode.bf16_away,
                       .out_away = O == Out::kT ? mode.bf16_away : true,
                       .nan_first = !plain,
-                      .stream = stream};
+                      .stream = stream,
+                      // Finite statistics come from finite values, each
+                      // within sqrt(n) / rstd of the mean; with finite
+                      // weights nothing is then NaN.
+                      .finite = w.finite() && std::isfinite(st.mean) &&
+                                std::isfinite(st.rstd)};
     T* out = a.out + i * n;
     for (int64_t j = 0; j < n; j += kChunk) {
       const int64_t len = std::min(kChunk, n - j);
@@ -436,7 +454,9 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, const Sta
                       .z_away = zmode.bf16_away,
                       .out_away = mode.bf16_away,
                       .nan_first = !plain,
-                      .stream = stream};
+                      .stream = stream,
+                      .finite = w.finite() && std::isfinite(st.mean) &&
+                                std::isfinite(st.rstd)};
     // The values to code of columns [j, j + len) into t, in one pass from
     // registers; z_add is stored on the row's last pass over x and y only.
     uint32_t raw = 0;

@@ -53,7 +53,8 @@ enum class Src {
 //
 // normalise_chunk: out_j := T(((v_j * rstd) * g_j) + b_j) and, when z is
 // given, z_j := T(v_j), for j < len; streaming stores with `stream`. out and
-// z may be x or y.
+// z may be x or y. `finite`: the values, rstd and the weights are finite,
+// so no result is NaN.
 //
 // quant_values: the int8 forms' values to code, t_j for j < len: o_j =
 // ((v_j * rstd) * g_j) + b_j, rounded to T when `round`, times the smoothing
@@ -62,28 +63,28 @@ enum class Src {
 // with z_away. Returns the larger of `top` and the bit patterns of every
 // |t_j| (a NaN counts as 0); *raw := the larger of *raw and those patterns
 // with NaN counted as itself, so that *raw < 0x7F800000 says every t_j was
-// finite.
+// finite. `finite` as for normalise_chunk (no z_j is NaN).
 //
 // quant_codes: out_j := code(t_j, t_j * factor) (times) or
 // code(t_j, t_j / factor); `finite`: every t_j and the factor are finite.
-#define INFER_RMS_GROUP_SQUARES(isa)                                                         \
+#define INFER_RMS_ROW_LOOPS(isa)                                                         \
   namespace isa {                                                                            \
   float row_squares(int kind, const void* x, const void* y, int64_t n, bool f16_flush,      \
                     bool bf16_away);                                                         \
   void normalise_chunk(int kind, const void* x, const void* y, const float* g, const float* b, \
                        float rstd, int64_t len, bool f16_flush, bool bf16_away, bool stream,  \
-                       void* out, void* z);                                                  \
+                       bool finite, void* out, void* z);                                     \
   uint32_t quant_values(int kind, const void* x, const void* y, const float* g, const float* b, \
                         const float* s, float rstd, int64_t len, bool f16_flush, bool bf16_away, \
-                        bool round, bool z_away, bool z_before, bool stream, void* z, float* t,  \
-                        uint32_t top, uint32_t* raw);                                         \
+                        bool round, bool z_away, bool z_before, bool stream, bool finite,      \
+                        void* z, float* t, uint32_t top, uint32_t* raw);                      \
   void quant_codes(bool times, const float* t, int64_t len, float factor, bool finite,        \
                    int8_t* out);                                                              \
   }
-INFER_RMS_GROUP_SQUARES(isa_base)
-INFER_RMS_GROUP_SQUARES(isa_v3)
-INFER_RMS_GROUP_SQUARES(isa_v4)
-#undef INFER_RMS_GROUP_SQUARES
+INFER_RMS_ROW_LOOPS(isa_base)
+INFER_RMS_ROW_LOOPS(isa_v3)
+INFER_RMS_ROW_LOOPS(isa_v4)
+#undef INFER_RMS_ROW_LOOPS
 
 template <class T, Src S>
 constexpr int kind_of() {
@@ -93,19 +94,19 @@ constexpr int kind_of() {
 
 template <class T, Src S>
 inline void normalise_chunk(const T* x, const T* y, const float* g, const float* b, float rstd,
-                            int64_t len, bool f16_flush, bool bf16_away, bool stream, T* out,
-                            T* z) {
+                            int64_t len, bool f16_flush, bool bf16_away, bool stream, bool finite,
+                            T* out, T* z) {
   constexpr int kind = kind_of<T, S>();
   switch (machine_isa()) {
     case Isa::kV4:
       return isa_v4::normalise_chunk(kind, x, y, g, b, rstd, len, f16_flush, bf16_away, stream,
-                                     out, z);
+                                     finite, out, z);
     case Isa::kV3:
       return isa_v3::normalise_chunk(kind, x, y, g, b, rstd, len, f16_flush, bf16_away, stream,
-                                     out, z);
+                                     finite, out, z);
     default:
       return isa_base::normalise_chunk(kind, x, y, g, b, rstd, len, f16_flush, bf16_away, stream,
-                                       out, z);
+                                       finite, out, z);
   }
 }
 
@@ -113,18 +114,18 @@ template <class T, Src S>
 inline uint32_t quant_values(const T* x, const T* y, const float* g, const float* b,
                              const float* s, float rstd, int64_t len, bool f16_flush,
                              bool bf16_away, bool round, bool z_away, bool z_before, bool stream,
-                             T* z, float* t, uint32_t top, uint32_t* raw) {
+                             bool finite, T* z, float* t, uint32_t top, uint32_t* raw) {
   constexpr int kind = kind_of<T, S>();
   switch (machine_isa()) {
     case Isa::kV4:
       return isa_v4::quant_values(kind, x, y, g, b, s, rstd, len, f16_flush, bf16_away, round,
-                                  z_away, z_before, stream, z, t, top, raw);
+                                  z_away, z_before, stream, finite, z, t, top, raw);
     case Isa::kV3:
       return isa_v3::quant_values(kind, x, y, g, b, s, rstd, len, f16_flush, bf16_away, round,
-                                  z_away, z_before, stream, z, t, top, raw);
+                                  z_away, z_before, stream, finite, z, t, top, raw);
     default:
       return isa_base::quant_values(kind, x, y, g, b, s, rstd, len, f16_flush, bf16_away, round,
-                                    z_away, z_before, stream, z, t, top, raw);
+                                    z_away, z_before, stream, finite, z, t, top, raw);
   }
 }
 
@@ -207,6 +208,13 @@ INFER_OPS_MULTIVERSION void widen_into(const TW* __restrict__ p, int64_t len,
   for (int64_t j = 0; j < len; ++j) out[j] = widen(p[j]);
 }
 
+inline bool all_finite(const float* __restrict__ p, int64_t n) {
+  uint32_t seen = 0;
+  for (int64_t j = 0; j < n; ++j)
+    seen |= uint32_t((infer_ops::fp::bits(p[j]) & 0x7F800000u) == 0x7F800000u);
+  return seen == 0;
+}
+
 // Float weights of one launch: float weights are used where they lie;
 // 2-byte ones are widened once per invocation into the thread's buffer (or,
 // when no memory is left for it, a chunk at a time).
@@ -219,8 +227,12 @@ class Weight {
     } else if (full != nullptr && p != nullptr) {
       widen_into(p, n, full);
     }
+    finite_ = p == nullptr || (full_ != nullptr && all_finite(full_, n));
   }
   bool given() const { return p_ != nullptr; }
+  // Known to hold no NaN and no infinity (not known when widened a chunk at
+  // a time).
+  bool finite() const { return finite_; }
   // The weights of columns [j, j + len), or `fallback` when none are given.
   const float* at(int64_t j, int64_t len, float* chunk, const float* fallback) const {
     if (p_ == nullptr) return fallback;
@@ -232,6 +244,7 @@ class Weight {
  private:
   const TW* p_;
   const float* full_;
+  bool finite_ = false;
 };
 
 // count floats of this thread's weight buffer, or null when it cannot grow.
@@ -310,13 +323,18 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
   alignas(64) float g[kChunk], b[kChunk];
 
   if constexpr (Q == Quant::kNone) {
+    // A finite sum of squares means finite values, each of whose products
+    // with a finite rstd lies within +-sqrt(n); with finite weights nothing
+    // is then NaN (a product may still overflow to an infinity).
+    const bool finite = std::isfinite(ms) && std::isfinite(rstd) && w.scale.finite() &&
+                        w.bias.finite();
     T* out = a.out + i * n;
     for (int64_t j = 0; j < n; j += kChunk) {
       const int64_t len = std::min(kChunk, n - j);
       const float* gp = w.scale.at(j, len, g, kOnes.data());
       const float* bp = w.bias.at(j, len, b, kZeros.data());
       normalise_chunk<T, S>(xi + j, yi == nullptr ? nullptr : yi + j, gp, bp, rstd, len,
-                            mode.f16_flush, mode.bf16_away, stream, out + j,
+                            mode.f16_flush, mode.bf16_away, stream, finite, out + j,
                             zi == nullptr ? nullptr : zi + j);
     }
   } else {
@@ -329,6 +347,9 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
     // The values to code of columns [j, j + len) into t, in one pass from
     // registers; z_add is stored on the row's last pass over x and y only.
     uint32_t raw = 0;
+    // As for the plain rows: nothing stored is NaN.
+    const bool finite = std::isfinite(ms) && std::isfinite(rstd) && w.scale.finite() &&
+                        w.bias.finite();
     auto chunk = [&](int64_t j, int64_t len, float* t, bool last, uint32_t top) {
       T* zj = last && zi != nullptr ? zi + j : nullptr;
       const float* sp = w.smooth.given() ? w.smooth.at(j, len, s, nullptr) : nullptr;
@@ -336,7 +357,7 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
                                 w.scale.at(j, len, g, kOnes.data()),
                                 w.bias.at(j, len, b, kZeros.data()), sp, rstd, len,
                                 mode.f16_flush, mode.bf16_away, kRound, kHalfAway,
-                                a.z_add_before, stream, zj, t, top, &raw);
+                                a.z_add_before, stream, finite, zj, t, top, &raw);
     };
 
     uint32_t top = kFloorBits;
@@ -347,13 +368,13 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
     const float amax = infer_ops::fp::from_bits(top);
     a.row_scale[i] = amax;
     const float factor = Q == Quant::kTimes ? 127.0f / amax : amax / 127.0f;
-    const bool finite = raw < 0x7F800000u;
+    const bool coded_finite = raw < 0x7F800000u;
     for (int64_t j = 0; j < n; j += kChunk) {
       const int64_t len = std::min(kChunk, n - j);
       float* t = keep ? whole + j : o;
       if (!keep) chunk(j, len, t, true, top);
       int8_t* cj = a.codes + i * n + j;
-      quant_codes(Q == Quant::kTimes, t, len, factor, finite, stream ? ct : cj);
+      quant_codes(Q == Quant::kTimes, t, len, factor, coded_finite, stream ? ct : cj);
       if (stream) stream_copy(cj, ct, size_t(len));
     }
   }

@@ -26,6 +26,7 @@
 
 #include "kernels/common/lane_convert.h"
 #include "kernels/common/lane_int8.h"
+#include "kernels/common/lane_store.h"
 #include "kernels/common/part_sums.h"
 
 #ifndef INFER_KERNEL_ISA
@@ -146,7 +147,8 @@ __attribute__((always_inline)) inline float row_squares_of(int kind, const void*
 #undef INFER_RMS_SQUARES_CASE
 }
 
-template <int W, class T, Src S, bool kZ>
+// kNoNan: the row and its weights are finite, so nothing it stores is NaN.
+template <int W, class T, Src S, bool kZ, bool kNoNan>
 __attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* y, const float* g,
                                                            const float* b, float rstd,
                                                            int64_t len, bool flush, bool away,
@@ -160,8 +162,13 @@ __attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* 
   for (; j + W <= len; j += W) {
     const F v = lanes_at<W, T, S>(x, y, j, flush, away);
     const F o = ((v * r) * load_lanes<W>(g + j)) + load_lanes<W>(b + j);
-    if constexpr (kZ) store_lanes<T, W>(z + j, v, flush, away, stream);
-    store_lanes<T, W>(out + j, o, flush, away, stream);
+    if constexpr (kNoNan) {
+      if constexpr (kZ) store_no_nan<T, W>(z + j, v, flush, away);
+      store_no_nan<T, W>(out + j, o, flush, away);
+    } else {
+      if constexpr (kZ) store_lanes<T, W>(z + j, v, flush, away, stream);
+      store_lanes<T, W>(out + j, o, flush, away, stream);
+    }
   }
   for (; j < len; ++j) {
     const float v = value<T, S>(x, y, j, mode);
@@ -175,25 +182,33 @@ template <int W, class T, Src S>
 __attribute__((always_inline)) inline void normalise_as(const void* x, const void* y,
                                                         const float* g, const float* b, float rstd,
                                                         int64_t len, bool flush, bool away,
-                                                        bool stream, void* out, void* z) {
+                                                        bool stream, bool finite, void* out,
+                                                        void* z) {
   const T* xt = static_cast<const T*>(x);
   const T* yt = static_cast<const T*>(y);
-  if (z != nullptr)
-    normalise_lanes<W, T, S, true>(xt, yt, g, b, rstd, len, flush, away, stream,
-                                   static_cast<T*>(out), static_cast<T*>(z));
-  else
-    normalise_lanes<W, T, S, false>(xt, yt, g, b, rstd, len, flush, away, stream,
-                                    static_cast<T*>(out), nullptr);
+  T* ot = static_cast<T*>(out);
+  T* zt = static_cast<T*>(z);
+  if (finite && !stream) {
+    if (z != nullptr)
+      normalise_lanes<W, T, S, true, true>(xt, yt, g, b, rstd, len, flush, away, false, ot, zt);
+    else
+      normalise_lanes<W, T, S, false, true>(xt, yt, g, b, rstd, len, flush, away, false, ot, zt);
+  } else if (z != nullptr) {
+    normalise_lanes<W, T, S, true, false>(xt, yt, g, b, rstd, len, flush, away, stream, ot, zt);
+  } else {
+    normalise_lanes<W, T, S, false, false>(xt, yt, g, b, rstd, len, flush, away, stream, ot, zt);
+  }
 }
 
 template <int W>
 __attribute__((always_inline)) inline void normalise_of(int kind, const void* x, const void* y,
                                                         const float* g, const float* b, float rstd,
                                                         int64_t len, bool flush, bool away,
-                                                        bool stream, void* out, void* z) {
+                                                        bool stream, bool finite, void* out,
+                                                        void* z) {
 #define INFER_RMS_NORMALISE_CASE(T, S) \
   case kind_of<T, S>():                \
-    return normalise_as<W, T, S>(x, y, g, b, rstd, len, flush, away, stream, out, z);
+    return normalise_as<W, T, S>(x, y, g, b, rstd, len, flush, away, stream, finite, out, z);
   switch (kind) {
     INFER_RMS_NORMALISE_CASE(float, Src::kX)
     INFER_RMS_NORMALISE_CASE(float, Src::kSum)
@@ -219,7 +234,7 @@ template <int W, class T, Src S>
 __attribute__((always_inline)) inline uint32_t quant_values_lanes(
     const T* x, const T* y, const float* g, const float* b, const float* s, float rstd,
     int64_t len, bool flush, bool away, bool round, bool z_away, bool z_before, bool stream,
-    T* z, float* t, uint32_t top, uint32_t* raw) {
+    bool finite, T* z, float* t, uint32_t top, uint32_t* raw) {
   using L = Lanes<W>;
   using F = typename L::F;
   using U = typename L::U;
@@ -234,7 +249,10 @@ __attribute__((always_inline)) inline uint32_t quant_values_lanes(
   for (; j + W <= len; j += W) {
     const F v = lanes_at<W, T, S>(x, y, j, flush, away);
     F o = ((v * r) * load_lanes<W>(g + j)) + load_lanes<W>(b + j);
-    if (z != nullptr) store_lanes<T, W>(z + j, z_before ? v : o, flush, z_mode.bf16_away, stream);
+    if (z != nullptr) {
+      if (finite && !stream) store_no_nan<T, W>(z + j, z_before ? v : o, flush, z_mode.bf16_away);
+      else store_lanes<T, W>(z + j, z_before ? v : o, flush, z_mode.bf16_away, stream);
+    }
     if (round) {
       o = round_free<T, W>(o, flush, away);
       if (s != nullptr) o = round_free<T, W>(o * load_lanes<W>(s + j), flush, away);
@@ -273,12 +291,13 @@ template <int W>
 __attribute__((always_inline)) inline uint32_t quant_values_of(
     int kind, const void* x, const void* y, const float* g, const float* b, const float* s,
     float rstd, int64_t len, bool flush, bool away, bool round, bool z_away, bool z_before,
-    bool stream, void* z, float* t, uint32_t top, uint32_t* raw) {
+    bool stream, bool finite, void* z, float* t, uint32_t top, uint32_t* raw) {
 #define INFER_RMS_QUANT_CASE(T, S)                                                         \
   case kind_of<T, S>():                                                                    \
     return quant_values_lanes<W, T, S>(static_cast<const T*>(x), static_cast<const T*>(y), \
                                        g, b, s, rstd, len, flush, away, round, z_away,     \
-                                       z_before, stream, static_cast<T*>(z), t, top, raw);
+                                       z_before, stream, finite, static_cast<T*>(z), t, top, \
+                                       raw);
   switch (kind) {
     INFER_RMS_QUANT_CASE(float, Src::kX)
     INFER_RMS_QUANT_CASE(float, Src::kSum)
@@ -407,8 +426,9 @@ namespace INFER_KERNEL_ISA {
 
 void normalise_chunk(int kind, const void* x, const void* y, const float* g, const float* b,
                      float rstd, int64_t len, bool f16_flush, bool bf16_away, bool stream,
-                     void* out, void* z) {
-  normalise_of<kLanes>(kind, x, y, g, b, rstd, len, f16_flush, bf16_away, stream, out, z);
+                     bool finite, void* out, void* z) {
+  normalise_of<kLanes>(kind, x, y, g, b, rstd, len, f16_flush, bf16_away, stream, finite, out,
+                       z);
 }
 
 float row_squares(int kind, const void* x, const void* y, int64_t n, bool f16_flush,
@@ -418,10 +438,10 @@ float row_squares(int kind, const void* x, const void* y, int64_t n, bool f16_fl
 
 uint32_t quant_values(int kind, const void* x, const void* y, const float* g, const float* b,
                       const float* s, float rstd, int64_t len, bool f16_flush, bool bf16_away,
-                      bool round, bool z_away, bool z_before, bool stream, void* z, float* t,
-                      uint32_t top, uint32_t* raw) {
+                      bool round, bool z_away, bool z_before, bool stream, bool finite, void* z,
+                      float* t, uint32_t top, uint32_t* raw) {
   return quant_values_of<kLanes>(kind, x, y, g, b, s, rstd, len, f16_flush, bf16_away, round,
-                                 z_away, z_before, stream, z, t, top, raw);
+                                 z_away, z_before, stream, finite, z, t, top, raw);
 }
 
 void quant_codes(bool times, const float* t, int64_t len, float factor, bool finite,
