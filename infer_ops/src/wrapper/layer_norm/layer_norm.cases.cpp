@@ -233,9 +233,13 @@ Case add_norm_case(const AddNorm& s, const std::string& via = "") {
          .perf = s.perf};
   c.tol = kSameBits;
   if (!s.integers) {
-    c.out_tol = {reordered_sums<TY>(s.n)};
+    // The int8 form codes the normalised rows rounded to T, but for
+    // (bfloat16, float), which codes them in float.
+    const int roundings = std::is_same_v<T, bfloat16> && std::is_same_v<TW, float> ? 0 : 1;
+    if constexpr (kInt8) c.out_tol = {reordered_codes<T>(roundings)};
+    else c.out_tol = {reordered_sums<TY>(s.n)};
     if (s.z_add) c.out_tol.push_back(reordered_sums<T>(s.n));
-    if (kInt8) c.out_tol.push_back(reordered_max<T>(s.n));
+    if (kInt8) c.out_tol.push_back(reordered_max<T>(s.n, roundings));
   }
   c.make = [=](std::mt19937_64& rng, CaseData& d) {
     fill_rows(d.add_in<T>(size_t(s.m * s.n)), s.m, s.n, rng, s.integers);
@@ -312,7 +316,12 @@ Case quant_norm_case(const QuantNorm& s, const std::string& via = "") {
                  (s.integers ? " integers" : "") + via,
          .perf = s.perf};
   c.tol = kSameBits;
-  if (!s.integers) c.out_tol = {reordered_sums<signed char>(s.n), reordered_max<T>(s.n)};
+  if (!s.integers) {
+    // Coded from the normalised rows rounded to T, but for (bfloat16, float),
+    // coded from float.
+    const int roundings = std::is_same_v<T, bfloat16> && std::is_same_v<TW, float> ? 0 : 1;
+    c.out_tol = {reordered_codes<T>(roundings), reordered_max<T>(s.n, roundings)};
+  }
   c.make = [=](std::mt19937_64& rng, CaseData& d) {
     fill_rows(d.add_in<T>(size_t(s.m * s.n)), s.m, s.n, rng, s.integers);
     s.w.make<TW>(rng, d, s.n);

@@ -265,7 +265,15 @@ Case quant_case(QuantOp op, const QuantNorm& s, const std::string& via = "") {
                  via,
          .perf = s.perf};
   c.tol = kSameBits;
-  if (!s.integers) c.out_tol = {reordered_sums<signed char>(s.n), reordered_max<T>(s.n), reordered_sums<T>(s.n)};
+  if (!s.integers) {
+    // The pairs other than (bfloat16, float) code the normalised rows
+    // rounded to T, and the fused form rounds them again when it smooths
+    // them; that pair codes its float values.
+    const bool float_rows = std::is_same_v<T, bfloat16> && std::is_same_v<TW, float>;
+    const int roundings = float_rows ? 0 : fused && s.smooth ? 2 : 1;
+    c.out_tol = {reordered_codes<T>(roundings), reordered_max<T>(s.n, roundings),
+                 reordered_sums<T>(s.n)};
+  }
   const size_t m = size_t(s.m), n = size_t(s.n);
   const bool residual = op != QuantOp::kRmsNorm;
   c.make = [=](std::mt19937_64& rng, CaseData& d) {
