@@ -64,6 +64,9 @@ configure() {
 export ASAN_OPTIONS=protect_shadow_gap=0:detect_leaks=1:abort_on_error=0:allocator_may_return_null=1:${ASAN_OPTIONS:-}
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}
 export RYX_ASAN_ARENAS=1 RYXAPI_L3_SIZE=8M
+# The coverage allowlist changes the objects without changing a command
+# line: a compiler cache must hash it too.
+export CCACHE_EXTRAFILES=$PWD/tests/fuzz/coverage.txt${CCACHE_EXTRAFILES:+:$CCACHE_EXTRAFILES}
 
 configure
 [ "${1:-}" = "--configure" ] && exit 0
