@@ -81,6 +81,224 @@ inline void load_values_tiled(const KvSource& src, const KvRows& rows, int64_t l
   transpose(staging, dvp, bk, bk, vals, dvp);
 }
 
+// ---------------------------------------------------------------------------
+// The streaming body, for tasks of a few query heads over plain key and
+// value rows (grouped-query attention): each key and value row is read once,
+// straight from the cache, converted in registers and used by every head of
+// the task. Scores are dot products taken a few keys at a time, each left as
+// a vector of partial sums that W of them turn into one vector of scores;
+// the value products add each value row into the heads' accumulators. The
+// tiled body above it transposes keys and stages values instead, which
+// pays off only when many heads share each tile (latent attention).
+
+inline constexpr int64_t kStreamRows = 8;  // query heads of a task, at most
+
+template <Elem E>
+inline V load_f32(const void* row, int64_t i) {
+  if constexpr (E == Elem::F32)
+    return vload(static_cast<const float*>(row) + i);
+  else if constexpr (E == Elem::F16)
+    return vload_f16(static_cast<const uint16_t*>(row) + i);
+  else if constexpr (E == Elem::BF16)
+    return vload_bf16(static_cast<const uint16_t*>(row) + i);
+  else
+    return vload_i8(static_cast<const int8_t*>(row) + i);
+}
+
+// Rows this far ahead of the one in use are asked for: far enough that they
+// arrive in time, near enough that they are still in cache when used.
+inline constexpr int64_t kAheadRows = 96;
+
+inline void prefetch_row(const KvRows& rows, int64_t j, int64_t row_bytes) {
+  const char* r = static_cast<const char*>(rows.row(j));
+  for (int64_t b = 0; b < row_bytes; b += 64) _mm_prefetch(r + b, _MM_HINT_T1);
+}
+
+inline V sum_lanes_at(const float* p) {
+  V a[W];
+  for (int i = 0; i < W; ++i) a[i] = vload(p + i * W);
+  return sum_lanes(a);
+}
+
+// s[r][0, n) = q[r] . key j0 + j for R rows q [R][d] (d a multiple of W);
+// s is filled up to n rounded up to W (scores of zero keys past n). part
+// holds R W vectors.
+template <int R, Elem E>
+void stream_scores(const float* q, int64_t d, const KvRows& rows, int64_t j0, int64_t n,
+                   int64_t end, int64_t row_bytes, const void* zeros, float* part, float* s,
+                   int64_t lds) {
+  constexpr int KB = R <= 4 ? 4 : 2;  // keys at a time: R KB accumulators
+  static_assert(W % KB == 0);
+  for (int64_t jb = 0; jb < n; jb += W) {
+    for (int64_t jj = 0; jj < W; jj += KB) {
+      const void* kr[KB];
+      for (int b = 0; b < KB; ++b) {
+        const int64_t j = jb + jj + b;
+        kr[b] = j < n ? rows.row(j0 + j) : zeros;
+        if (j < n && j0 + j + kAheadRows < end) prefetch_row(rows, j0 + j + kAheadRows, row_bytes);
+      }
+      V acc[R][KB];
+      for (int r = 0; r < R; ++r)
+        for (int b = 0; b < KB; ++b) acc[r][b] = vzero();
+      for (int64_t c = 0; c < d; c += W) {
+        V k[KB];
+        for (int b = 0; b < KB; ++b) k[b] = load_f32<E>(kr[b], c);
+        for (int r = 0; r < R; ++r) {
+          const V x = vload(q + r * d + c);
+          for (int b = 0; b < KB; ++b) acc[r][b] = vfma(x, k[b], acc[r][b]);
+        }
+      }
+      for (int r = 0; r < R; ++r)
+        for (int b = 0; b < KB; ++b) vstore(part + (r * W + jj + b) * W, acc[r][b]);
+    }
+    for (int r = 0; r < R; ++r) vstore(s + r * lds + jb, sum_lanes_at(part + r * W * W));
+  }
+}
+
+// o[r][c0, c0 + G W) = o[r][...] alpha[r] + sum over j < n of p[r][j] value j0 + j.
+template <int R, int G, Elem E>
+void stream_values_group(const float* p, int64_t ldp, const KvRows& rows, int64_t j0, int64_t n,
+                         int64_t c0, const float* alpha, float* o, int64_t ldo, bool ahead,
+                         int64_t end, int64_t row_bytes) {
+  V acc[R][G];
+  for (int r = 0; r < R; ++r) {
+    const V a = vset1(alpha[r]);
+    for (int g = 0; g < G; ++g) acc[r][g] = vmul(vload(o + r * ldo + c0 + g * W), a);
+  }
+  for (int64_t j = 0; j < n; ++j) {
+    const void* vr = rows.row(j0 + j);
+    if (ahead && j0 + j + kAheadRows < end) prefetch_row(rows, j0 + j + kAheadRows, row_bytes);
+    V x[G];
+    for (int g = 0; g < G; ++g) x[g] = load_f32<E>(vr, c0 + g * W);
+    for (int r = 0; r < R; ++r) {
+      const V pr = vset1(p[r * ldp + j]);
+      for (int g = 0; g < G; ++g) acc[r][g] = vfma(pr, x[g], acc[r][g]);
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int g = 0; g < G; ++g) vstore(o + r * ldo + c0 + g * W, acc[r][g]);
+}
+
+// Every column of o [R][dv] (dv a multiple of W), in groups of as many
+// vectors as the registers hold accumulators for.
+template <int R, Elem E>
+void stream_values(const float* p, int64_t ldp, const KvRows& rows, int64_t j0, int64_t n,
+                   int64_t dv, const float* alpha, float* o, int64_t end, int64_t row_bytes) {
+  constexpr int G = R <= 2 ? 8 : R <= 4 ? 4 : 2;
+  int64_t c0 = 0;
+  for (; c0 + G * W <= dv; c0 += G * W)
+    stream_values_group<R, G, E>(p, ldp, rows, j0, n, c0, alpha, o, dv, c0 == 0, end, row_bytes);
+  for (; c0 < dv; c0 += W)
+    stream_values_group<R, 1, E>(p, ldp, rows, j0, n, c0, alpha, o, dv, c0 == 0, end, row_bytes);
+}
+
+template <int R, Elem E>
+int stream_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
+                const Partials& out) {
+  constexpr int64_t BK = 64;  // keys of one softmax step
+  const int64_t d = p.k[0].dim, vdim = p.v.dim;
+  Scratch& sc = Scratch::of_this_thread();
+  auto* q = static_cast<float*>(sc.get(kQuery, size_t(R * d) * 4));
+  auto* o = static_cast<float*>(sc.get(kOut, size_t(R * vdim) * 4));
+  auto* part = static_cast<float*>(sc.get(kStaging, size_t(R * W * W) * 4));
+  auto* scores = static_cast<float*>(sc.get(kScores, size_t(R * BK) * 4));
+  auto* row_max = static_cast<float*>(sc.get(kRowState, size_t(5 * round_up(R, W)) * 4));
+  void* zeros = sc.get(kZeros, size_t(d) * 4);
+  if (!q || !o || !part || !scores || !row_max || !zeros) return 1;
+  std::memset(zeros, 0, size_t(d) * 4);
+  const int64_t rp = round_up(R, W);
+  float* row_sum = row_max + rp;
+  float* tile_max = row_sum + rp;
+  float* base = tile_max + rp;
+  float* alpha = base + rp;
+
+  // The score scale and the int8 key scales go into the query rows.
+  const int64_t kv = t.kv_head;
+  const float tensor_k = p.k_quant == Quant::PerTensor ? p.k_scale[0] / 127.0f : 1.0f;
+  const float* channel_k = p.k_quant == Quant::PerChannel ? p.k_scale + kv * d : nullptr;
+  const detail::QueryPart& qp = p.q[0];
+  for (int r = 0; r < R; ++r) {
+    const int64_t h = t.head_begin + r;
+    const char* src = static_cast<const char*>(qp.base) +
+                      (s.index * qp.token_stride + h * qp.head_stride) * detail::elem_bytes(qp.type);
+    float* row = q + r * d;
+    row_to_f32(src, qp.type, d, row, d);
+    for (int64_t i = 0; i < d; ++i) {
+      float x = row[i];
+      if (channel_k != nullptr)
+        x = x / channel_k[i];
+      else if (tensor_k != 1.0f)
+        x *= tensor_k;
+      row[i] = x * p.scale;
+    }
+  }
+  std::fill_n(row_max, rp, -std::numeric_limits<float>::infinity());
+  std::fill_n(tile_max, rp, -std::numeric_limits<float>::infinity());
+  std::fill_n(row_sum, rp, 0.0f);
+  std::memset(o, 0, size_t(R * vdim) * 4);
+
+  const KvRows krows(p.k[0], s.index, 0, kv);
+  const KvRows vrows(p.v, s.index, 0, kv);
+  const int64_t k_bytes = d * detail::elem_bytes(E), v_bytes = vdim * detail::elem_bytes(E);
+  // The first rows of the range, before the loops below ask for those
+  // further on.
+  for (int64_t j = t.key_begin; j < std::min(t.key_end, t.key_begin + kAheadRows); ++j) {
+    prefetch_row(krows, j, k_bytes);
+    prefetch_row(vrows, j, v_bytes);
+  }
+  for (int64_t j0 = t.key_begin; j0 < t.key_end; j0 += BK) {
+    const int64_t nk = std::min<int64_t>(BK, t.key_end - j0);
+    stream_scores<R, E>(q, d, krows, j0, nk, t.key_end, k_bytes, zeros, part, scores, BK);
+    for (int r = 0; r < R; ++r) {
+      float* row = scores + r * BK;
+      if (p.slopes != nullptr) add_slope_row(row, p.slopes[t.head_begin + r], j0 - s.len + 1, BK);
+      tile_max[r] = score_row_max(row, BK, nk, 1.0f);
+    }
+    rescale_rows(row_max, tile_max, row_sum, base, alpha, R);
+    for (int r = 0; r < R; ++r) row_sum[r] += exp_row(scores + r * BK, BK, base[r], nullptr);
+    stream_values<R, E>(scores, BK, vrows, j0, nk, vdim, alpha, o, t.key_end, v_bytes);
+  }
+
+  for (int r = 0; r < R; ++r) {
+    const int64_t e = t.entry + r;
+    out.max[e] = row_max[r];
+    out.sum[e] = row_sum[r];
+    std::memcpy(out.acc + e * out.ld, o + r * vdim, size_t(vdim) * 4);
+  }
+  return 0;
+}
+
+// Whether the streaming body runs the task, and it if so (st its status).
+bool try_stream_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
+                     const Partials& out, int& st) {
+  const int64_t rows = t.head_end - t.head_begin;
+  if (p.parts != 1 || p.v_tile != 0 || rows > kStreamRows || p.k[0].dim % W != 0 ||
+      p.v.dim % W != 0 || p.k[0].type != p.v.type)
+    return false;
+  auto by_rows = [&]<Elem E>() {
+    switch (rows) {
+      case 1: return stream_task<1, E>(p, s, t, out);
+      case 2: return stream_task<2, E>(p, s, t, out);
+      case 3: return stream_task<3, E>(p, s, t, out);
+      case 4: return stream_task<4, E>(p, s, t, out);
+      case 5: return stream_task<5, E>(p, s, t, out);
+      case 6: return stream_task<6, E>(p, s, t, out);
+      case 7: return stream_task<7, E>(p, s, t, out);
+      default: return stream_task<8, E>(p, s, t, out);
+    }
+  };
+  switch (p.k[0].type) {
+    case Elem::F32: st = by_rows.template operator()<Elem::F32>(); break;
+    case Elem::F16: st = by_rows.template operator()<Elem::F16>(); break;
+    case Elem::BF16: st = by_rows.template operator()<Elem::BF16>(); break;
+    case Elem::I8: st = by_rows.template operator()<Elem::I8>(); break;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The tiled body.
+
 // KeysBf16: q and k bfloat16, the scores as bfloat16 dot products;
 // ValuesBf16: the value products too, with the probabilities rounded to
 // bfloat16. Otherwise float products.
@@ -88,6 +306,7 @@ template <int BK, bool KeysBf16, bool ValuesBf16>
 int decode_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
                 const Partials& out) {
   static_assert(BK % (kVecs * W) == 0);
+  if (int st = 0; try_stream_task(p, s, t, out, st)) return st;
   using QElem = std::conditional_t<KeysBf16, uint16_t, float>;
   const int64_t rows = t.head_end - t.head_begin;
   const int64_t unit = KeysBf16 ? 2 * W : W;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "attention_case.h"
+#include "decode.h"
 #include "problem.h"
 #include "tile/softmax_state.h"
 
@@ -140,6 +141,214 @@ TEST(KernelCopies, Int8ChannelScales) {
   check_every_copy<bfloat16, int8_t, bfloat16, 3>(1, 1e-5, 0);
 }
 TEST(KernelCopies, Int8TensorScale) { check_every_copy<float16, int8_t, float, 1>(0, 1e-5, 0); }
+
+// One decoding problem straight on the kernels: a query token per sequence
+// over a paged cache (shuffled blocks of 16) or slots (one block of the
+// longest length per sequence, shuffled), every kernel
+// copy against a float64 reference of what the stored elements mean. The
+// shapes cover every count of query heads per kv head the streaming body
+// has a form for and one above it, key ranges that end inside and at the
+// edges of a tile and a vector, head sizes that are not a multiple of the
+// widest vector, and every cache element type.
+struct DSpec {
+  std::vector<int> lens;
+  int64_t heads = 8, kv_heads = 2, dim = 64, v_dim = 64;
+  bool paged = true;  // else slots
+  bool slopes = false;
+};
+
+template <class TQ, class TK, int MODE>
+struct DecodeDirect {
+  DSpec s;
+  int64_t S, H, KV, D, Dv, L, block, max_blocks;
+  std::vector<TQ> q;
+  std::vector<TK> k, v;
+  std::vector<int> table;
+  std::vector<float> k_scale, v_scale, slopes, o;
+  std::vector<double> kd, vd;  // meaning [S][KV][L][dim]
+  d::DecodeProblem p;
+  std::vector<d::DecodeSeq> seqs;
+
+  explicit DecodeDirect(const DSpec& spec)
+      : s(spec),
+        S(int64_t(s.lens.size())),
+        H(s.heads),
+        KV(s.kv_heads),
+        D(s.dim),
+        Dv(s.v_dim),
+        L(std::max(1, *std::max_element(s.lens.begin(), s.lens.end()))),
+        block(s.paged ? 16 : L),
+        max_blocks((L + block - 1) / block) {
+    std::mt19937_64 rng(7);
+    auto uni = [&](double r) { return std::uniform_real_distribution<double>(-r, r)(rng); };
+    for (int64_t i = 0; i < S * H * D; ++i) q.push_back(TQ(float(uni(2.0))));
+    constexpr bool int8 = std::is_same_v<TK, int8_t>;
+    if (MODE == 3) {
+      for (int64_t c = 0; c < KV * D; ++c) k_scale.push_back(float(100.0 + uni(60.0)));
+      for (int64_t c = 0; c < KV * Dv; ++c) v_scale.push_back(float(100.0 + uni(60.0)));
+    } else if (int8) {
+      k_scale = {float(2.0 + uni(1.0))};
+      v_scale = {float(2.0 + uni(1.0))};
+    }
+    table.resize(size_t(S * max_blocks));
+    std::iota(table.begin(), table.end(), 0);
+    std::shuffle(table.begin(), table.end(), rng);
+    // [S * max_blocks][KV][block][dim]
+    const size_t rows = size_t(S * max_blocks * KV * block);
+    k.assign(rows * size_t(D), TK(0));
+    v.assign(rows * size_t(Dv), TK(0));
+    kd.assign(size_t(S * KV * L * D), 0.0);
+    vd.assign(size_t(S * KV * L * Dv), 0.0);
+    auto row_at = [&](int64_t b, int64_t h, int64_t j) {
+      return (int64_t(table[size_t(b * max_blocks + j / block)]) * KV + h) * block + j % block;
+    };
+    auto put = [&](std::vector<TK>& dst, std::vector<double>& mean, const std::vector<float>& sc,
+                   int64_t width, int64_t b, int64_t h, int64_t j) {
+      for (int64_t c = 0; c < width; ++c) {
+        TK& e = dst[size_t(row_at(b, h, j) * width + c)];
+        double& m = mean[size_t(((b * KV + h) * L + j) * width + c)];
+        if constexpr (int8) {
+          e = int8_t(std::lround(uni(127.0)));
+          m = MODE == 3 ? double(e) / sc[size_t(h * width + c)] : double(e) * sc[0] / 127.0;
+        } else {
+          e = TK(float(uni(1.0)));
+          m = double(float(e));
+        }
+      }
+    };
+    for (int64_t b = 0; b < S; ++b)
+      for (int64_t h = 0; h < KV; ++h)
+        for (int64_t j = 0; j < s.lens[size_t(b)]; ++j) {
+          put(k, kd, k_scale, D, b, h, j);
+          put(v, vd, v_scale, Dv, b, h, j);
+        }
+    for (int64_t h = 0; h < H; ++h) slopes.push_back(float(0.05 + 0.1 * std::abs(uni(1.0))));
+    o.assign(size_t(S * H * Dv), 0.0f);
+
+    p.heads = H;
+    p.kv_heads = KV;
+    p.scale = 0.125f;
+    p.q[0] = d::QueryPart{q.data(), elem<TQ>(), D, H * D, D};
+    for (int which = 0; which < 2; ++which) {
+      d::KvSource& src = which ? p.v : p.k[0];
+      src.base = which ? static_cast<const void*>(v.data()) : k.data();
+      src.type = elem<TK>();
+      src.heads = KV;
+      src.dim = which ? Dv : D;
+      src.block_table = table.data();
+      src.block_size = block;
+      src.max_blocks = max_blocks;
+    }
+    p.k_quant = p.v_quant = MODE == 3 ? d::Quant::PerChannel
+                            : int8    ? d::Quant::PerTensor
+                                      : d::Quant::None;
+    p.k_scale = k_scale.empty() ? nullptr : k_scale.data();
+    p.v_scale = v_scale.empty() ? nullptr : v_scale.data();
+    if (s.slopes) p.slopes = slopes.data();
+    p.o = o.data();
+    p.o_type = d::Elem::F32;
+    for (int64_t b = 0; b < S; ++b) seqs.push_back({b, s.lens[size_t(b)]});
+  }
+
+  std::vector<double> reference() const {
+    const int64_t g = H / KV;
+    std::vector<double> ref(size_t(S * H * Dv), 0.0);
+    for (int64_t b = 0; b < S; ++b)
+      for (int64_t h = 0; h < H; ++h) {
+        const int64_t len = s.lens[size_t(b)], kv = h / g;
+        if (len == 0) continue;
+        std::vector<double> sc(static_cast<size_t>(len));
+        double m = -kInf, sum = 0;
+        for (int64_t j = 0; j < len; ++j) {
+          double dot = 0;
+          for (int64_t c = 0; c < D; ++c)
+            dot += double(float(q[size_t((b * H + h) * D + c)])) *
+                   kd[size_t(((b * KV + kv) * L + j) * D + c)];
+          sc[size_t(j)] = dot * 0.125 + (s.slopes ? double(slopes[size_t(h)]) * double(j - len + 1) : 0.0);
+          m = std::max(m, sc[size_t(j)]);
+        }
+        for (int64_t j = 0; j < len; ++j) {
+          const double e = std::exp(sc[size_t(j)] - m);
+          sum += e;
+          for (int64_t c = 0; c < Dv; ++c)
+            ref[size_t((b * H + h) * Dv + c)] += e * vd[size_t(((b * KV + kv) * L + j) * Dv + c)];
+        }
+        for (int64_t c = 0; c < Dv; ++c) ref[size_t((b * H + h) * Dv + c)] /= sum;
+      }
+    return ref;
+  }
+
+  // Runs one kernel copy; the number of elements off the reference by more
+  // than 1e-5 of the largest value.
+  int mismatches(const d::DecodeKernels& kernels) {
+    std::fill(o.begin(), o.end(), -1.0f);
+    EXPECT_EQ(d::decode(p, seqs, kernels), 0);
+    const std::vector<double> ref = reference();
+    double scale = 0;
+    for (double x : vd) scale = std::max(scale, std::abs(x));
+    int bad = 0;
+    for (size_t i = 0; i < ref.size(); ++i)
+      if (!(std::abs(o[i] - ref[i]) <= 1e-5 * scale) && ++bad <= 3)
+        ADD_FAILURE() << kernels.name << ": element " << i << " (sequence "
+                      << i / size_t(H * Dv) << ", head " << i / size_t(Dv) % size_t(H)
+                      << ", dim " << i % size_t(Dv) << ") got " << o[i] << ", want " << ref[i];
+    return bad;
+  }
+};
+
+std::vector<DSpec> decode_problems() {
+  const std::vector<int> lens = {1, 15, 16, 17, 63, 64, 65, 0, 200, 130};
+  std::vector<DSpec> list;
+  for (int64_t heads : {2, 4, 6, 8, 10, 12, 14, 16, 20}) {
+    DSpec a;
+    a.lens = lens;
+    a.heads = heads;
+    a.kv_heads = 2;
+    list.push_back(a);
+  }
+  DSpec wide;  // head size 128, one kv head of four query heads, slots
+  wide.lens = {70, 3, 129};
+  wide.heads = 4;
+  wide.kv_heads = 1;
+  wide.dim = wide.v_dim = 128;
+  wide.paged = false;
+  list.push_back(wide);
+  DSpec odd;  // head sizes that the widest vector does not divide
+  odd.lens = {40, 17};
+  odd.dim = 40;
+  odd.v_dim = 24;
+  odd.slopes = true;
+  list.push_back(odd);
+  DSpec narrow = odd;  // value rows narrower than key rows, both whole vectors
+  narrow.dim = 64;
+  narrow.v_dim = 32;
+  list.push_back(narrow);
+  DSpec one_head;  // one query head per kv head: the task is one row
+  one_head.lens = {33, 100};
+  one_head.heads = one_head.kv_heads = 3;
+  list.push_back(one_head);
+  return list;
+}
+
+template <class TQ, class TK, int MODE>
+void check_every_decode_copy() {
+  int n = 0;
+  for (const DSpec& s : decode_problems()) {
+    DecodeDirect<TQ, TK, MODE> t(s);
+    for (const d::DecodeKernels* k : d::usable_decode_kernels(t.p)) {
+      SCOPED_TRACE(std::string(k->name) + ", problem " + std::to_string(n) + " (" +
+                   std::to_string(s.heads / s.kv_heads) + " heads per kv head)");
+      EXPECT_EQ(t.mismatches(*k), 0);
+    }
+    ++n;
+  }
+}
+
+TEST(DecodeKernelCopies, FloatCaches) { check_every_decode_copy<float, float, 0>(); }
+TEST(DecodeKernelCopies, HalfCaches) { check_every_decode_copy<float16, float16, 0>(); }
+TEST(DecodeKernelCopies, BfloatCaches) { check_every_decode_copy<bfloat16, bfloat16, 0>(); }
+TEST(DecodeKernelCopies, Int8ChannelScales) { check_every_decode_copy<bfloat16, int8_t, 3>(); }
+TEST(DecodeKernelCopies, Int8TensorScale) { check_every_decode_copy<float16, int8_t, 1>(); }
 
 // Every query row of every kv head in exactly one task; within a kv head
 // the largest tasks first.

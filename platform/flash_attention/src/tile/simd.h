@@ -106,6 +106,27 @@ inline void transpose_block(Load&& load, float* dst, int64_t ld) {
   for (int i = 0; i < 16; ++i) _mm512_storeu_ps(dst + i * ld, r[i]);
 }
 
+// Lane i of the result: the sum of the lanes of a[i], for W vectors (the
+// dot products of W keys, each left as a vector of partial sums).
+inline V sum_lanes(const V* a) {
+  // Pairs of vectors, then pairs of pairs, each step halving the partial
+  // sums per dot product; the last two steps gather 128-bit lanes.
+  V b[8], c[4];
+  for (int k = 0; k < 8; ++k)
+    b[k] = _mm512_add_ps(_mm512_unpacklo_ps(a[2 * k], a[2 * k + 1]),
+                         _mm512_unpackhi_ps(a[2 * k], a[2 * k + 1]));
+  for (int k = 0; k < 4; ++k) {
+    const __m512d x = _mm512_castps_pd(b[2 * k]), y = _mm512_castps_pd(b[2 * k + 1]);
+    c[k] = _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(x, y)),
+                         _mm512_castpd_ps(_mm512_unpackhi_pd(x, y)));
+  }
+  const V e0 = _mm512_add_ps(_mm512_shuffle_f32x4(c[0], c[1], 0x88),
+                             _mm512_shuffle_f32x4(c[0], c[1], 0xDD));
+  const V e1 = _mm512_add_ps(_mm512_shuffle_f32x4(c[2], c[3], 0x88),
+                             _mm512_shuffle_f32x4(c[2], c[3], 0xDD));
+  return _mm512_add_ps(_mm512_shuffle_f32x4(e0, e1, 0x88), _mm512_shuffle_f32x4(e0, e1, 0xDD));
+}
+
 #elif RYFA_LEVEL >= 3
 
 using V = __m256;
@@ -179,6 +200,20 @@ inline void transpose_block(Load&& load, float* dst, int64_t ld) {
   for (int i = 0; i < 8; ++i) _mm256_storeu_ps(dst + i * ld, t[i]);
 }
 
+inline V sum_lanes(const V* a) {
+  V b[4], c[2];
+  for (int k = 0; k < 4; ++k)
+    b[k] = _mm256_add_ps(_mm256_unpacklo_ps(a[2 * k], a[2 * k + 1]),
+                         _mm256_unpackhi_ps(a[2 * k], a[2 * k + 1]));
+  for (int k = 0; k < 2; ++k) {
+    const __m256d x = _mm256_castps_pd(b[2 * k]), y = _mm256_castps_pd(b[2 * k + 1]);
+    c[k] = _mm256_add_ps(_mm256_castpd_ps(_mm256_unpacklo_pd(x, y)),
+                         _mm256_castpd_ps(_mm256_unpackhi_pd(x, y)));
+  }
+  return _mm256_add_ps(_mm256_permute2f128_ps(c[0], c[1], 0x20),
+                       _mm256_permute2f128_ps(c[0], c[1], 0x31));
+}
+
 #else
 
 using V = __m128;
@@ -236,6 +271,12 @@ inline void transpose_block(Load&& load, float* dst, int64_t ld) {
   _mm_storeu_ps(dst + ld, r1);
   _mm_storeu_ps(dst + 2 * ld, r2);
   _mm_storeu_ps(dst + 3 * ld, r3);
+}
+
+inline V sum_lanes(const V* a) {
+  const V b0 = _mm_add_ps(_mm_unpacklo_ps(a[0], a[1]), _mm_unpackhi_ps(a[0], a[1]));
+  const V b1 = _mm_add_ps(_mm_unpacklo_ps(a[2], a[3]), _mm_unpackhi_ps(a[2], a[3]));
+  return _mm_add_ps(_mm_movelh_ps(b0, b1), _mm_movehl_ps(b1, b0));
 }
 
 #endif
