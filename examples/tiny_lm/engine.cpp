@@ -31,7 +31,7 @@ void ok(int status, const char* what) {
     throw std::runtime_error(std::string(what) + " failed with status " + std::to_string(status));
 }
 
-constexpr int kTimingRounds = 3;
+constexpr int kTimingRounds = 5;
 
 float16 half_of(uint16_t bits) { return float16(bits, float16::from_bits()); }
 
@@ -480,26 +480,28 @@ StepResult Engine::run(StepPlan& p, bool time_alone) {
   // A step and each of its calls may run again on the same inputs with the
   // same result (the caches receive the same rows at the same slots): when
   // timing, each keeps its best of a few rounds, so that load from other
-  // processes does not decide the ratio.
+  // processes does not decide the ratio. The step and its calls alone take
+  // turns, the calls in the step's order, each straight after the one before
+  // it, so that each meets the caches as the step leaves them: a call
+  // repeated straight after itself would find its own weights still in the
+  // cores' caches, which the step never does.
   const int rounds = time_alone ? kTimingRounds : 1;
   res.seconds = 1e30;
+  std::vector<double> best(p.calls.size(), 1e30);
   for (int r = 0; r < rounds; ++r) {
     const double t0 = now();
     step();
     res.seconds = std::min(res.seconds, now() - t0);
-  }
-  if (time_alone) {
-    for (auto& call : p.calls) {
-      double best = 1e30;
-      for (int r = 0; r < rounds; ++r) {
-        const double a = now();
-        call();
-        wait();
-        best = std::min(best, now() - a);
-      }
-      res.alone_seconds += best;
+    if (!time_alone) continue;
+    for (size_t i = 0; i < p.calls.size(); ++i) {
+      const double a = now();
+      p.calls[i]();
+      wait();
+      best[i] = std::min(best[i], now() - a);
     }
   }
+  if (time_alone)
+    for (double b : best) res.alone_seconds += b;
   res.logits.resize(out.size());
   for (size_t i = 0; i < out.size(); ++i) res.logits[i] = float(half_of(out[i]));
   return res;
