@@ -299,6 +299,214 @@ bool try_stream_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTas
 // ---------------------------------------------------------------------------
 // The tiled body.
 
+// Asks for the rows of a tile a few lines at a time, between the products
+// of the tile before it: asked for in one burst, most requests would wait
+// for the memory system's queues.
+class TileAhead {
+ public:
+  void add(const KvRows& rows, int64_t row_bytes) {
+    src_[n_] = &rows;
+    bytes_[n_] = row_bytes;
+    ++n_;
+  }
+  // Rows [j0, j0 + count) of every source, spread over `steps` calls of step().
+  void start(int64_t j0, int64_t count, int64_t steps) {
+    j0_ = j0;
+    count_ = count;
+    s_ = count > 0 ? 0 : n_;
+    j_ = b_ = 0;
+    int64_t lines = 0;
+    for (int i = 0; i < n_; ++i) lines += count * ((bytes_[i] + 63) / 64);
+    per_step_ = (lines + steps - 1) / std::max<int64_t>(steps, 1);
+  }
+  void step() { issue(per_step_); }
+  void finish() { issue(std::numeric_limits<int64_t>::max()); }
+
+ private:
+  void issue(int64_t lines) {
+    while (lines > 0 && s_ < n_) {
+      const char* r = static_cast<const char*>(src_[s_]->row(j0_ + j_));
+      for (; b_ < bytes_[s_] && lines > 0; b_ += 64, --lines) _mm_prefetch(r + b_, _MM_HINT_T1);
+      if (b_ >= bytes_[s_]) {
+        b_ = 0;
+        if (++j_ == count_) j_ = 0, ++s_;
+      }
+    }
+  }
+
+  const KvRows* src_[2] = {};
+  int64_t bytes_[2] = {};
+  int n_ = 0;
+  int64_t j0_ = 0, count_ = 0, per_step_ = 0;
+  int s_ = 0;
+  int64_t j_ = 0, b_ = 0;
+};
+
+#if !RYFA_BF16
+
+// ---------------------------------------------------------------------------
+// The latent body, for tasks whose values are the keys' first part (latent
+// attention: every head reads the same cache rows): the heads lie in the
+// vector lanes, so that each element of a key or value row, once converted,
+// is broadcast against W heads' query or probability values; no key or
+// value tile is transposed. Float products.
+
+// s[b][h W, ...) = sum over d of qt[d][h W, ...] k[b][d], HB vectors of heads
+// and KB keys (rows of kf, ldk apart).
+template <int HB, int KB>
+inline void lanes_scores(const float* qt, int64_t ldq, const float* kf, int64_t ldk,
+                         int64_t depth, float* s, int64_t lds) {
+  V acc[HB][KB];
+  for (int h = 0; h < HB; ++h)
+    for (int b = 0; b < KB; ++b) acc[h][b] = vzero();
+  for (int64_t d = 0; d < depth; ++d) {
+    V q[HB];
+    for (int h = 0; h < HB; ++h) q[h] = vload(qt + d * ldq + h * W);
+    for (int b = 0; b < KB; ++b) {
+      const V k = vset1(kf[b * ldk + d]);
+      for (int h = 0; h < HB; ++h) acc[h][b] = vfma(q[h], k, acc[h][b]);
+    }
+  }
+  for (int h = 0; h < HB; ++h)
+    for (int b = 0; b < KB; ++b) vstore(s + b * lds + h * W, acc[h][b]);
+}
+
+// ot[c][...] = ot[c][...] alpha + sum over j < n of p[j][...] v[j][c] for one
+// vector of heads and CB columns from c0.
+template <int CB>
+inline void lanes_values(const float* p, int64_t ldp, const float* vf, int64_t ldv, int64_t n,
+                         V alpha, float* ot, int64_t ldo, int64_t c0) {
+  V acc[CB];
+  for (int c = 0; c < CB; ++c) acc[c] = vmul(vload(ot + (c0 + c) * ldo), alpha);
+  for (int64_t j = 0; j < n; ++j) {
+    const V pj = vload(p + j * ldp);
+    for (int c = 0; c < CB; ++c) acc[c] = vfma(pj, vset1(vf[j * ldv + c0 + c]), acc[c]);
+  }
+  for (int c = 0; c < CB; ++c) vstore(ot + (c0 + c) * ldo, acc[c]);
+}
+
+int lanes_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
+               const Partials& out) {
+  constexpr int64_t BK = 16;  // keys of a tile
+  constexpr int KB = 8, CB = 16;
+  const int64_t rows = t.head_end - t.head_begin;
+  const int64_t hv = (rows + W - 1) / W, ld = hv * W;  // head vectors, lanes
+  int64_t off[2] = {0, 0};
+  int64_t depth = 0;
+  for (int i = 0; i < p.parts; ++i) off[i] = depth, depth += p.k[i].dim;
+  const int64_t vdim = p.v.dim;
+
+  Scratch& sc = Scratch::of_this_thread();
+  auto* qt = static_cast<float*>(sc.get(kQuery, size_t(depth * ld) * 4));
+  auto* ot = static_cast<float*>(sc.get(kOut, size_t(vdim * ld) * 4));
+  auto* kf = static_cast<float*>(sc.get(kKeys, size_t(BK * depth) * 4));
+  auto* sp = static_cast<float*>(sc.get(kScores, size_t(BK * ld) * 4));
+  auto* state = static_cast<float*>(sc.get(kRowState, size_t(3 * ld) * 4));
+  if (!qt || !ot || !kf || !sp || !state) return 1;
+  float* row_max = state;
+  float* row_sum = state + ld;
+
+  // The query transposed, [depth][lanes], the score scale in it; lanes past
+  // the task's heads are zero.
+  std::fill_n(qt, depth * ld, 0.0f);
+  for (int64_t r = 0; r < rows; ++r) {
+    const int64_t h = t.head_begin + r;
+    for (int i = 0; i < p.parts; ++i) {
+      const detail::QueryPart& qp = p.q[i];
+      const char* src = static_cast<const char*>(qp.base) +
+                        (s.index * qp.token_stride + h * qp.head_stride) *
+                            detail::elem_bytes(qp.type);
+      // kf, not yet in use, holds the converted row.
+      row_to_f32(src, qp.type, qp.dim, kf, qp.dim);
+      for (int64_t d = 0; d < qp.dim; ++d) qt[(off[i] + d) * ld + r] = kf[d] * p.scale;
+    }
+  }
+  float* slope = state + 2 * ld;  // per lane
+  std::fill_n(slope, ld, 0.0f);
+  if (p.slopes != nullptr) std::copy_n(p.slopes + t.head_begin, rows, slope);
+  std::fill_n(row_max, ld, -std::numeric_limits<float>::infinity());
+  std::fill_n(row_sum, ld, 0.0f);
+  std::fill_n(ot, vdim * ld, 0.0f);
+
+  const KvRows krows[2] = {KvRows(p.k[0], s.index, 0, t.kv_head),
+                           KvRows(p.k[p.parts - 1], s.index, 0, t.kv_head)};
+  TileAhead ahead;
+  for (int i = 0; i < p.parts; ++i)
+    ahead.add(krows[i], p.k[i].dim * detail::elem_bytes(p.k[i].type));
+  const int64_t steps = hv * ((vdim + CB - 1) / CB);
+  const V ninf = vset1(-std::numeric_limits<float>::infinity());
+  for (int64_t j0 = t.key_begin; j0 < t.key_end; j0 += BK) {
+    const int64_t nk = std::min<int64_t>(BK, t.key_end - j0);
+    const int64_t nb = round_up(nk, KB);
+    for (int64_t j = 0; j < nk; ++j)
+      for (int i = 0; i < p.parts; ++i)
+        row_to_f32(krows[i].row(j0 + j), p.k[i].type, p.k[i].dim, kf + j * depth + off[i],
+                   p.k[i].dim);
+    std::fill(kf + nk * depth, kf + nb * depth, 0.0f);
+    ahead.start(j0 + BK, std::clamp<int64_t>(t.key_end - j0 - BK, 0, BK), steps);
+
+    int64_t h0 = 0;
+    for (; h0 + 2 <= hv; h0 += 2)
+      for (int64_t b = 0; b < nb; b += KB)
+        lanes_scores<2, KB>(qt + h0 * W, ld, kf + b * depth, depth, depth, sp + b * ld + h0 * W,
+                            ld);
+    for (; h0 < hv; ++h0)
+      for (int64_t b = 0; b < nb; b += KB)
+        lanes_scores<1, KB>(qt + h0 * W, ld, kf + b * depth, depth, depth, sp + b * ld + h0 * W,
+                            ld);
+
+    for (int64_t h = 0; h < hv; ++h) {
+      float* col = sp + h * W;
+      V m = ninf;
+      for (int64_t j = 0; j < nk; ++j) {
+        if (p.slopes != nullptr) {
+          const V sl = vload(slope + h * W);
+          vstore(col + j * ld, vfma(sl, vset1(float(j0 + j - s.len + 1)), vload(col + j * ld)));
+        }
+        m = vmax(m, vload(col + j * ld));
+      }
+      // As rescale_rows: the old maximum wins a NaN tile maximum.
+      const V old = vload(row_max + h * W);
+      const V mx = vsel_lt(old, m, m, old);
+      const V base = vsel_lt(ninf, mx, mx, vzero());
+      const V alpha = vexp_nonpositive(vsub(old, base));
+      V sum = vmul(vload(row_sum + h * W), alpha);
+      for (int64_t j = 0; j < nk; ++j) {
+        const V e = vexp_nonpositive(vsub(vload(col + j * ld), base));
+        vstore(col + j * ld, e);
+        sum = vadd(sum, e);
+      }
+      vstore(row_max + h * W, mx);
+      vstore(row_sum + h * W, sum);
+      int64_t c0 = 0;
+      for (; c0 + CB <= vdim; c0 += CB) {
+        lanes_values<CB>(col, ld, kf, depth, nk, alpha, ot + h * W, ld, c0);
+        ahead.step();
+      }
+      for (; c0 < vdim; ++c0) lanes_values<1>(col, ld, kf, depth, nk, alpha, ot + h * W, ld, c0);
+    }
+    ahead.finish();
+  }
+
+  for (int64_t r = 0; r < rows; ++r) {
+    const int64_t e = t.entry + r;
+    out.max[e] = row_max[r];
+    out.sum[e] = row_sum[r];
+    float* acc = out.acc + e * out.ld;
+    for (int64_t c = 0; c < vdim; ++c) acc[c] = ot[c * ld + r];
+  }
+  return 0;
+}
+
+// Whether the task's values are the rows of its keys' first part.
+bool values_are_keys(const DecodeProblem& p) {
+  return p.v.base == p.k[0].base && p.v.type == p.k[0].type && p.v.dim == p.k[0].dim &&
+         p.v.stride == p.k[0].stride && p.v.block_table == p.k[0].block_table &&
+         p.v_tile == 0 && p.k_quant == Quant::None;
+}
+
+#endif  // the bfloat16 copies take latent attention in bfloat16 dot products
+
 // KeysBf16: q and k bfloat16, the scores as bfloat16 dot products;
 // ValuesBf16: the value products too, with the probabilities rounded to
 // bfloat16. Otherwise float products.
@@ -307,6 +515,9 @@ int decode_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
                 const Partials& out) {
   static_assert(BK % (kVecs * W) == 0);
   if (int st = 0; try_stream_task(p, s, t, out, st)) return st;
+#if !RYFA_BF16
+  if (values_are_keys(p)) return lanes_task(p, s, t, out);
+#endif
   using QElem = std::conditional_t<KeysBf16, uint16_t, float>;
   const int64_t rows = t.head_end - t.head_begin;
   const int64_t unit = KeysBf16 ? 2 * W : W;

@@ -155,17 +155,20 @@ struct DSpec {
   int64_t heads = 8, kv_heads = 2, dim = 64, v_dim = 64;
   bool paged = true;  // else slots
   bool slopes = false;
+  // > 0: latent form, one kv head whose rows are the values and the first
+  // part of the keys, a second key part of this width from its own cache.
+  int64_t rope = 0;
 };
 
 template <class TQ, class TK, int MODE>
 struct DecodeDirect {
   DSpec s;
   int64_t S, H, KV, D, Dv, L, block, max_blocks;
-  std::vector<TQ> q;
-  std::vector<TK> k, v;
+  std::vector<TQ> q, qr;
+  std::vector<TK> k, v, pe;
   std::vector<int> table;
   std::vector<float> k_scale, v_scale, slopes, o;
-  std::vector<double> kd, vd;  // meaning [S][KV][L][dim]
+  std::vector<double> kd, vd, ped;  // meaning [S][KV][L][dim]
   d::DecodeProblem p;
   std::vector<d::DecodeSeq> seqs;
 
@@ -181,7 +184,9 @@ struct DecodeDirect {
         max_blocks((L + block - 1) / block) {
     std::mt19937_64 rng(7);
     auto uni = [&](double r) { return std::uniform_real_distribution<double>(-r, r)(rng); };
+    const int64_t P = s.rope;
     for (int64_t i = 0; i < S * H * D; ++i) q.push_back(TQ(float(uni(2.0))));
+    for (int64_t i = 0; i < S * H * P; ++i) qr.push_back(TQ(float(uni(2.0))));
     constexpr bool int8 = std::is_same_v<TK, int8_t>;
     if (MODE == 3) {
       for (int64_t c = 0; c < KV * D; ++c) k_scale.push_back(float(100.0 + uni(60.0)));
@@ -197,8 +202,10 @@ struct DecodeDirect {
     const size_t rows = size_t(S * max_blocks * KV * block);
     k.assign(rows * size_t(D), TK(0));
     v.assign(rows * size_t(Dv), TK(0));
+    pe.assign(rows * size_t(P), TK(0));
     kd.assign(size_t(S * KV * L * D), 0.0);
     vd.assign(size_t(S * KV * L * Dv), 0.0);
+    ped.assign(size_t(S * KV * L * P), 0.0);
     auto row_at = [&](int64_t b, int64_t h, int64_t j) {
       return (int64_t(table[size_t(b * max_blocks + j / block)]) * KV + h) * block + j % block;
     };
@@ -221,6 +228,7 @@ struct DecodeDirect {
         for (int64_t j = 0; j < s.lens[size_t(b)]; ++j) {
           put(k, kd, k_scale, D, b, h, j);
           put(v, vd, v_scale, Dv, b, h, j);
+          put(pe, ped, k_scale, P, b, h, j);
         }
     for (int64_t h = 0; h < H; ++h) slopes.push_back(float(0.05 + 0.1 * std::abs(uni(1.0))));
     o.assign(size_t(S * H * Dv), 0.0f);
@@ -229,6 +237,7 @@ struct DecodeDirect {
     p.kv_heads = KV;
     p.scale = 0.125f;
     p.q[0] = d::QueryPart{q.data(), elem<TQ>(), D, H * D, D};
+    p.q[1] = d::QueryPart{qr.data(), elem<TQ>(), P, H * P, P};
     for (int which = 0; which < 2; ++which) {
       d::KvSource& src = which ? p.v : p.k[0];
       src.base = which ? static_cast<const void*>(v.data()) : k.data();
@@ -242,6 +251,17 @@ struct DecodeDirect {
     p.k_quant = p.v_quant = MODE == 3 ? d::Quant::PerChannel
                             : int8    ? d::Quant::PerTensor
                                       : d::Quant::None;
+    if (P > 0) {
+      p.parts = 2;
+      p.k[1] = p.k[0];
+      p.k[1].base = pe.data();
+      p.k[1].dim = P;
+      p.v = p.k[0];
+      vd = kd;
+      // As the latent entry asks: bfloat16 data may take its value products
+      // in bfloat16 too.
+      p.low_precision_values = true;
+    }
     p.k_scale = k_scale.empty() ? nullptr : k_scale.data();
     p.v_scale = v_scale.empty() ? nullptr : v_scale.data();
     if (s.slopes) p.slopes = slopes.data();
@@ -264,6 +284,9 @@ struct DecodeDirect {
           for (int64_t c = 0; c < D; ++c)
             dot += double(float(q[size_t((b * H + h) * D + c)])) *
                    kd[size_t(((b * KV + kv) * L + j) * D + c)];
+          for (int64_t c = 0; c < s.rope; ++c)
+            dot += double(float(qr[size_t((b * H + h) * s.rope + c)])) *
+                   ped[size_t(((b * KV + kv) * L + j) * s.rope + c)];
           sc[size_t(j)] = dot * 0.125 + (s.slopes ? double(slopes[size_t(h)]) * double(j - len + 1) : 0.0);
           m = std::max(m, sc[size_t(j)]);
         }
@@ -286,9 +309,12 @@ struct DecodeDirect {
     const std::vector<double> ref = reference();
     double scale = 0;
     for (double x : vd) scale = std::max(scale, std::abs(x));
+    // The bfloat16 value products round the probabilities: one bfloat16
+    // step of the value scale.
+    const double tol = (std::string(kernels.name) == "bf16 scores and values" ? 0x1.0p-8 : 1e-5) * scale;
     int bad = 0;
     for (size_t i = 0; i < ref.size(); ++i)
-      if (!(std::abs(o[i] - ref[i]) <= 1e-5 * scale) && ++bad <= 3)
+      if (!(std::abs(o[i] - ref[i]) <= tol) && ++bad <= 3)
         ADD_FAILURE() << kernels.name << ": element " << i << " (sequence "
                       << i / size_t(H * Dv) << ", head " << i / size_t(Dv) % size_t(H)
                       << ", dim " << i % size_t(Dv) << ") got " << o[i] << ", want " << ref[i];
@@ -327,6 +353,17 @@ std::vector<DSpec> decode_problems() {
   one_head.lens = {33, 100};
   one_head.heads = one_head.kv_heads = 3;
   list.push_back(one_head);
+  // Latent forms: heads that fill no, one and several vectors, over tiles
+  // that end inside and at their edges.
+  for (int64_t heads : {5, 16, 40}) {
+    DSpec latent;
+    latent.lens = {1, 16, 17, 0, 70};
+    latent.heads = heads;
+    latent.kv_heads = 1;
+    latent.dim = latent.v_dim = 48;
+    latent.rope = 16;
+    list.push_back(latent);
+  }
   return list;
 }
 
@@ -334,6 +371,7 @@ template <class TQ, class TK, int MODE>
 void check_every_decode_copy() {
   int n = 0;
   for (const DSpec& s : decode_problems()) {
+    if (std::is_same_v<TK, int8_t> && s.rope > 0) continue;  // latent caches hold no codes
     DecodeDirect<TQ, TK, MODE> t(s);
     for (const d::DecodeKernels* k : d::usable_decode_kernels(t.p)) {
       SCOPED_TRACE(std::string(k->name) + ", problem " + std::to_string(n) + " (" +
