@@ -498,6 +498,8 @@ int lanes_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
   return 0;
 }
 
+#endif  // the bfloat16 copies take latent attention in bfloat16 dot products
+
 // Whether the task's values are the rows of its keys' first part.
 bool values_are_keys(const DecodeProblem& p) {
   return p.v.base == p.k[0].base && p.v.type == p.k[0].type && p.v.dim == p.k[0].dim &&
@@ -505,7 +507,216 @@ bool values_are_keys(const DecodeProblem& p) {
          p.v_tile == 0 && p.k_quant == Quant::None;
 }
 
-#endif  // the bfloat16 copies take latent attention in bfloat16 dot products
+#if RYFA_BF16
+
+// ---------------------------------------------------------------------------
+// The latent body in bfloat16 dot products: as the float latent body, the
+// heads lie in the vector lanes. A lane of a query vector holds one head's
+// pair of adjacent dims, and each key's pair of the same dims, broadcast
+// straight from the cached row, meets W heads in one dot-product step; no
+// key tile is transposed or converted. The value products take pairs of
+// adjacent keys: each head's two probabilities (rounded to bfloat16) in its
+// lane against the two keys' value element, broadcast from a staged copy of
+// the tile's values that interleaves the rows of key pairs.
+
+inline __m512bh bcast_pair(const uint16_t* p) {
+  uint32_t x;
+  std::memcpy(&x, p, 4);
+  return (__m512bh)_mm512_set1_epi32(int(x));
+}
+
+// s[b][h W, ...) = sum over pairs d of qp[d][h W, ...] . key b's pair d, for
+// HB vectors of heads and KB keys; kr[b][i] is key b's row of part i.
+template <int HB, int KB>
+inline void pair_scores(const uint32_t* qp, int64_t ld, const uint16_t* const (*kr)[2],
+                        const int64_t* pairs, int parts, float* s, int64_t lds) {
+  __m512 acc[HB][KB];
+  for (int h = 0; h < HB; ++h)
+    for (int b = 0; b < KB; ++b) acc[h][b] = _mm512_setzero_ps();
+  const uint32_t* qd = qp;
+  for (int i = 0; i < parts; ++i)
+    for (int64_t d = 0; d < pairs[i]; ++d, qd += ld) {
+      __m512bh q[HB];
+      for (int h = 0; h < HB; ++h) q[h] = (__m512bh)_mm512_loadu_si512(qd + h * W);
+      for (int b = 0; b < KB; ++b) {
+        const __m512bh k = bcast_pair(kr[b][i] + 2 * d);
+        for (int h = 0; h < HB; ++h) acc[h][b] = _mm512_dpbf16_ps(acc[h][b], q[h], k);
+      }
+    }
+  for (int h = 0; h < HB; ++h)
+    for (int b = 0; b < KB; ++b) _mm512_storeu_ps(s + b * lds + h * W, acc[h][b]);
+}
+
+// ot[c][...] = ot[c][...] alpha + sum over key pairs j < n of pp[j][...] .
+// vp[j][c], for one vector of heads and CB columns from c0.
+template <int CB>
+inline void pair_values(const uint32_t* pp, int64_t ldp, const uint32_t* vp, int64_t ldv,
+                        int64_t n, __m512 alpha, float* ot, int64_t ldo, int64_t c0) {
+  __m512 acc[CB];
+  for (int c = 0; c < CB; ++c)
+    acc[c] = _mm512_mul_ps(_mm512_loadu_ps(ot + (c0 + c) * ldo), alpha);
+  for (int64_t j = 0; j < n; ++j) {
+    const __m512bh pj = (__m512bh)_mm512_loadu_si512(pp + j * ldp);
+    const uint32_t* row = vp + j * ldv + c0;
+    for (int c = 0; c < CB; ++c)
+      acc[c] = _mm512_dpbf16_ps(acc[c], pj, (__m512bh)_mm512_set1_epi32(int(row[c])));
+  }
+  for (int c = 0; c < CB; ++c) _mm512_storeu_ps(ot + (c0 + c) * ldo, acc[c]);
+}
+
+// out[c] = a[c] | b[c] << 16 for c < n: the value elements of two keys as
+// one pair.
+inline void interleave_rows(const uint16_t* a, const uint16_t* b, int64_t n, uint32_t* out) {
+  int64_t c = 0;
+  for (; c + W <= n; c += W) {
+    const __m512i x =
+        _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c)));
+    const __m512i y =
+        _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + c)));
+    _mm512_storeu_si512(out + c, _mm512_or_si512(x, _mm512_slli_epi32(y, 16)));
+  }
+  for (; c < n; ++c) out[c] = uint32_t(a[c]) | (uint32_t(b[c]) << 16);
+}
+
+int pair_lanes_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
+                    const Partials& out) {
+  constexpr int64_t BK = 32;  // keys of a tile
+  constexpr int CB = 16;
+  const int64_t rows = t.head_end - t.head_begin;
+  const int64_t hv = (rows + W - 1) / W, ld = hv * W;  // head vectors, lanes
+  int64_t pairs[2] = {0, 0}, depth = 0;
+  for (int i = 0; i < p.parts; ++i) pairs[i] = p.k[i].dim / 2, depth += p.k[i].dim;
+  const int64_t vdim = p.v.dim;
+
+  Scratch& sc = Scratch::of_this_thread();
+  auto* qp = static_cast<uint32_t*>(sc.get(kQuery, size_t(depth / 2 * ld) * 4));
+  auto* ot = static_cast<float*>(sc.get(kOut, size_t(vdim * ld) * 4));
+  auto* vp = static_cast<uint32_t*>(sc.get(kValues, size_t(BK / 2 * vdim) * 4));
+  auto* sp = static_cast<float*>(sc.get(kScores, size_t(BK * ld) * 4));
+  auto* pp = static_cast<uint32_t*>(sc.get(kProbs, size_t(BK / 2 * ld) * 4));
+  auto* state = static_cast<float*>(sc.get(kRowState, size_t(3 * ld) * 4));
+  auto* zeros = static_cast<uint16_t*>(sc.get(kZeros, size_t(depth) * 2));
+  if (!qp || !ot || !vp || !sp || !pp || !state || !zeros) return 1;
+  std::memset(zeros, 0, size_t(depth) * 2);
+  float* row_max = state;
+  float* row_sum = state + ld;
+  float* slope = state + 2 * ld;  // per lane
+
+  // The query by pairs of dims, [depth / 2][lanes]; lanes past the task's
+  // heads are zero.
+  std::memset(qp, 0, size_t(depth / 2 * ld) * 4);
+  for (int64_t r = 0; r < rows; ++r) {
+    const int64_t h = t.head_begin + r;
+    uint32_t* dst = qp + r;
+    for (int i = 0; i < p.parts; ++i) {
+      const detail::QueryPart& qp_i = p.q[i];
+      const auto* src = static_cast<const uint16_t*>(qp_i.base) + s.index * qp_i.token_stride +
+                        h * qp_i.head_stride;
+      for (int64_t d = 0; d < pairs[i]; ++d, dst += ld)
+        *dst = uint32_t(src[2 * d]) | (uint32_t(src[2 * d + 1]) << 16);
+    }
+  }
+  std::fill_n(slope, ld, 0.0f);
+  if (p.slopes != nullptr) std::copy_n(p.slopes + t.head_begin, rows, slope);
+  std::fill_n(row_max, ld, -std::numeric_limits<float>::infinity());
+  std::fill_n(row_sum, ld, 0.0f);
+  std::fill_n(ot, vdim * ld, 0.0f);
+
+  const KvRows krows[2] = {KvRows(p.k[0], s.index, 0, t.kv_head),
+                           KvRows(p.k[p.parts - 1], s.index, 0, t.kv_head)};
+  TileAhead ahead;
+  for (int i = 0; i < p.parts; ++i) ahead.add(krows[i], p.k[i].dim * 2);
+  const int64_t steps = hv * (vdim / CB);
+  const __m512 ninf = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  const __m512 scale = _mm512_set1_ps(p.scale);
+  const uint16_t* kr[BK][2];
+  for (int64_t j0 = t.key_begin; j0 < t.key_end; j0 += BK) {
+    const int64_t nk = std::min<int64_t>(BK, t.key_end - j0);
+    const int64_t np = (nk + 1) / 2;  // key pairs
+    for (int64_t j = 0; j < BK; ++j)
+      for (int i = 0; i < p.parts; ++i)
+        kr[j][i] = j < nk ? static_cast<const uint16_t*>(krows[i].row(j0 + j)) : zeros;
+    for (int64_t j = 0; j < np; ++j)
+      interleave_rows(kr[2 * j][0], kr[2 * j + 1][0], vdim, vp + j * vdim);
+    ahead.start(j0 + BK, std::clamp<int64_t>(t.key_end - j0 - BK, 0, BK), steps);
+
+    int64_t h0 = 0;
+    for (; h0 + 4 <= hv; h0 += 4)
+      for (int64_t b = 0; b < nk; b += 4)
+        pair_scores<4, 4>(qp + h0 * W, ld, kr + b, pairs, p.parts, sp + b * ld + h0 * W, ld);
+    for (; h0 + 2 <= hv; h0 += 2)
+      for (int64_t b = 0; b < nk; b += 8)
+        pair_scores<2, 8>(qp + h0 * W, ld, kr + b, pairs, p.parts, sp + b * ld + h0 * W, ld);
+    // Eight keys at a time: their row addresses stay in registers.
+    for (; h0 < hv; ++h0)
+      for (int64_t b = 0; b < nk; b += 8)
+        pair_scores<1, 8>(qp + h0 * W, ld, kr + b, pairs, p.parts, sp + b * ld + h0 * W, ld);
+
+    for (int64_t h = 0; h < hv; ++h) {
+      float* col = sp + h * W;
+      const __m512 sl = _mm512_loadu_ps(slope + h * W);
+      __m512 m = ninf;
+      for (int64_t j = 0; j < nk; ++j) {
+        __m512 x = _mm512_mul_ps(_mm512_loadu_ps(col + j * ld), scale);
+        if (p.slopes != nullptr)
+          x = _mm512_fmadd_ps(sl, _mm512_set1_ps(float(j0 + j - s.len + 1)), x);
+        _mm512_storeu_ps(col + j * ld, x);
+        m = _mm512_max_ps(m, x);
+      }
+      // As rescale_rows: the old maximum wins a NaN tile maximum.
+      const __m512 old = _mm512_loadu_ps(row_max + h * W);
+      const __m512 mx = vsel_lt(old, m, m, old);
+      const __m512 base = vsel_lt(ninf, mx, mx, _mm512_setzero_ps());
+      const __m512 alpha = vexp_nonpositive(_mm512_sub_ps(old, base));
+      // The probabilities rounded to bfloat16, summed as rounded; a key past
+      // the tile's end pairs with a probability of zero.
+      __m512 sum = _mm512_mul_ps(_mm512_loadu_ps(row_sum + h * W), alpha);
+      for (int64_t j = 0; j < 2 * np; ++j) {
+        __m512i e = _mm512_setzero_si512();
+        if (j < nk) {
+          const __m512 x = vexp_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(col + j * ld), base));
+          const __m256i b16 = (__m256i)_mm512_cvtneps_pbh(x);
+          e = _mm512_slli_epi32(_mm512_cvtepu16_epi32(b16), 16);
+          sum = _mm512_add_ps(sum, _mm512_castsi512_ps(e));
+        }
+        uint32_t* pair = pp + (j / 2) * ld + h * W;
+        if (j % 2 == 0)
+          _mm512_storeu_si512(pair, _mm512_srli_epi32(e, 16));
+        else
+          _mm512_storeu_si512(pair, _mm512_or_si512(_mm512_loadu_si512(pair), e));
+      }
+      _mm512_storeu_ps(row_max + h * W, mx);
+      _mm512_storeu_ps(row_sum + h * W, sum);
+      for (int64_t c0 = 0; c0 < vdim; c0 += CB) {
+        pair_values<CB>(pp + h * W, ld, vp, vdim, np, alpha, ot + h * W, ld, c0);
+        ahead.step();
+      }
+    }
+    ahead.finish();
+  }
+
+  for (int64_t r = 0; r < rows; ++r) {
+    const int64_t e = t.entry + r;
+    out.max[e] = row_max[r];
+    out.sum[e] = row_sum[r];
+    float* acc = out.acc + e * out.ld;
+    for (int64_t c = 0; c < vdim; ++c) acc[c] = ot[c * ld + r];
+  }
+  return 0;
+}
+
+// Whether the bfloat16 latent body runs the problem: its values are its
+// keys' first part, every part a whole number of pairs and the values a
+// whole number of column blocks.
+bool pair_lanes_fit(const DecodeProblem& p) {
+  if (!values_are_keys(p) || p.v.dim % 16 != 0) return false;
+  for (int i = 0; i < p.parts; ++i)
+    if (p.k[i].dim % 2 != 0 || p.q[i].type != Elem::BF16 || p.k[i].type != Elem::BF16)
+      return false;
+  return true;
+}
+
+#endif
 
 // KeysBf16: q and k bfloat16, the scores as bfloat16 dot products;
 // ValuesBf16: the value products too, with the probabilities rounded to
@@ -517,6 +728,9 @@ int decode_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
   if (int st = 0; try_stream_task(p, s, t, out, st)) return st;
 #if !RYFA_BF16
   if (values_are_keys(p)) return lanes_task(p, s, t, out);
+#else
+  if constexpr (KeysBf16 && ValuesBf16)
+    if (pair_lanes_fit(p)) return pair_lanes_task(p, s, t, out);
 #endif
   using QElem = std::conditional_t<KeysBf16, uint16_t, float>;
   const int64_t rows = t.head_end - t.head_begin;

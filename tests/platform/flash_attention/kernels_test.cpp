@@ -353,12 +353,14 @@ std::vector<DSpec> decode_problems() {
   one_head.lens = {33, 100};
   one_head.heads = one_head.kv_heads = 3;
   list.push_back(one_head);
-  // Latent forms: heads that fill no, one and several vectors, over tiles
-  // that end inside and at their edges.
-  for (int64_t heads : {5, 16, 40}) {
+  // Latent forms: heads that fill no, one and several vectors (up to four
+  // at once), over tiles of 16 and 32 keys that end inside and at their
+  // edges, once with slopes.
+  for (int64_t heads : {5, 16, 40, 64}) {
     DSpec latent;
-    latent.lens = {1, 16, 17, 0, 70};
+    latent.lens = {1, 16, 17, 0, 70, 32, 64};
     latent.heads = heads;
+    latent.slopes = heads == 16;
     latent.kv_heads = 1;
     latent.dim = latent.v_dim = 48;
     latent.rope = 16;
