@@ -477,31 +477,34 @@ StepResult Engine::run(StepPlan& p, bool time_alone) {
 
   StepResult res;
   wait();
-  // A step and each of its calls may run again on the same inputs with the
-  // same result (the caches receive the same rows at the same slots): when
-  // timing, each keeps its best of a few rounds, so that load from other
-  // processes does not decide the ratio. The step and its calls alone take
-  // turns, the calls in the step's order, each straight after the one before
-  // it, so that each meets the caches as the step leaves them: a call
-  // repeated straight after itself would find its own weights still in the
-  // cores' caches, which the step never does.
+  // A step and its calls may run again on the same inputs with the same
+  // result (the caches receive the same rows at the same slots): when
+  // timing, the step and its calls alone take turns for a few rounds, and
+  // each side keeps its best round, so that load from other processes does
+  // not decide the ratio. A round of the calls alone runs them in the
+  // step's order, each straight after the one before it, so that each meets
+  // the caches as the step leaves them (a call repeated straight after
+  // itself would find its own weights still in the cores' caches, which the
+  // step never does), and its calls' times are summed: the best of each call
+  // on its own would add up the luckiest moments of different rounds, which
+  // one step, timed whole, cannot have.
   const int rounds = time_alone ? kTimingRounds : 1;
   res.seconds = 1e30;
-  std::vector<double> best(p.calls.size(), 1e30);
+  res.alone_seconds = time_alone ? 1e30 : 0.0;
   for (int r = 0; r < rounds; ++r) {
     const double t0 = now();
     step();
     res.seconds = std::min(res.seconds, now() - t0);
     if (!time_alone) continue;
-    for (size_t i = 0; i < p.calls.size(); ++i) {
+    double alone = 0;
+    for (auto& call : p.calls) {
       const double a = now();
-      p.calls[i]();
+      call();
       wait();
-      best[i] = std::min(best[i], now() - a);
+      alone += now() - a;
     }
+    res.alone_seconds = std::min(res.alone_seconds, alone);
   }
-  if (time_alone)
-    for (double b : best) res.alone_seconds += b;
   res.logits.resize(out.size());
   for (size_t i = 0; i < out.size(); ++i) res.logits[i] = float(half_of(out[i]));
   return res;

@@ -38,7 +38,7 @@ struct EngineConfig {
 struct StepResult {
   std::vector<float> logits;  // [sequences][vocab]
   double seconds = 0;         // between the stream waits that bracket the step
-  double alone_seconds = 0;   // the step's library calls, each timed alone
+  double alone_seconds = 0;   // its library calls, each timed alone: the best round's sum
 };
 
 // Device (or host) memory of one context, freed with the object.
