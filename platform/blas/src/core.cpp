@@ -165,6 +165,21 @@ bool product(const Problem& p, int64_t b, void* acc, bool& acc_int) {
     }
     return onednn_product(1, m, n, k, x, 0, w, 0, acc, 0, n, p.stable);
   }
+  // Few rows of bfloat16 x bfloat16 on the pair-product kernel where the
+  // processor has it: twice the products per instruction of the float one.
+  const KernelTable& kt = kernels();
+  if (x.type == Elem::BF16 && w.type == Elem::BF16 && w.trans && m <= kStreamRows &&
+      kt.stream_cols_bf16 != nullptr) {
+    const int64_t ldx = (k + 31) / 32 * 32;
+    uint16_t* xb = reinterpret_cast<uint16_t*>(s.x.floats(size_t(m * ldx + 1) / 2));
+    const uint16_t* xp = static_cast<const uint16_t*>(x.ptr);
+    for (int64_t i = 0; i < m; ++i)
+      for (int64_t kk = 0; kk < ldx; ++kk)
+        xb[i * ldx + kk] = kk < k ? xp[x.trans ? kk * x.ld + i : i * x.ld + kk] : uint16_t(0);
+    float* out = static_cast<float*>(acc);
+    for_chunks(n, 64, [&](int64_t j0, int64_t j1) { kt.stream_cols_bf16(m, j0, j1, k, xb, ldx, w, out, n); });
+    return true;
+  }
   // oneDNN multiplies float and bfloat16 pairs; the library's own kernel takes
   // every other pair, and few rows of any.
   if (own_kernel(p)) {

@@ -272,8 +272,81 @@ decltype(KernelTable::stream_cols_vnni) vnni_or_null() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512vnni") ? stream_cols_vnni : nullptr;
 }
+
+// With AVX512-BF16 two bfloat16 products go into a float lane per
+// instruction, twice the products of a float FMA: for bfloat16 x bfloat16
+// with few rows, where the float kernel's FMAs, not memory, set the pace.
+#define RYBLAS_BF16 __attribute__((target("avx512bf16")))
+template <int R, int C>
+RYBLAS_BF16 void dot_block_bf16(int64_t k, const uint16_t* xb, int64_t ldx, const uint16_t* w, int64_t ldw,
+                                float* acc, int64_t ldacc, bool add) {
+  __m512 a[R][C];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) a[r][c] = _mm512_setzero_ps();
+  for (int64_t kk = 0; kk < k; kk += 32) {
+    __m512bh wv[C];
+    const int64_t left = k - kk;
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c)
+      wv[c] = (__m512bh)(left >= 32 ? _mm512_loadu_si512(w + c * ldw + kk)
+                                    : _mm512_maskz_loadu_epi16(~0u >> (32 - left), w + c * ldw + kk));
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const __m512bh xv = (__m512bh)_mm512_loadu_si512(xb + r * ldx + kk);  // zero past k
+#pragma GCC unroll 8
+      for (int c = 0; c < C; ++c) a[r][c] = _mm512_dpbf16_ps(a[r][c], xv, wv[c]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c)
+      acc[r * ldacc + c] = (add ? acc[r * ldacc + c] : 0.0f) + _mm512_reduce_add_ps(a[r][c]);
+}
+
+template <int R>
+RYBLAS_BF16 void rows_bf16(int64_t n0, int64_t n1, int64_t k0, int64_t k, const uint16_t* xb, int64_t ldx,
+                           const Matrix& w, float* acc, int64_t ldacc, bool add) {
+  const uint16_t* wp = static_cast<const uint16_t*>(w.ptr) + k0;
+  xb += k0;
+  int64_t j = n0;
+  for (; j + kColsT <= n1; j += kColsT)
+    dot_block_bf16<R, kColsT>(k, xb, ldx, wp + j * w.ld, w.ld, acc + j, ldacc, add);
+  for (; j < n1; ++j) dot_block_bf16<R, 1>(k, xb, ldx, wp + j * w.ld, w.ld, acc + j, ldacc, add);
+}
+
+// Slices of k as in the float kernel (a multiple of 32), their sums added in
+// order.
+RYBLAS_BF16 void stream_cols_bf16(int64_t m, int64_t n0, int64_t n1, int64_t k, const uint16_t* xb,
+                                  int64_t ldx, const Matrix& w, float* acc, int64_t ldacc) {
+  constexpr int64_t kSlice = 2048;
+  for (int64_t k0 = 0; k0 == 0 || k0 < k; k0 += kSlice) {
+    const int64_t kn = std::min(kSlice, k - k0);
+    const bool add = k0 > 0;
+    for (int64_t i = 0; i < m;) {
+      const int64_t r = std::min<int64_t>(kRowsMax, m - i);
+      const uint16_t* x = xb + i * ldx;
+      float* a = acc + i * ldacc;
+      if (r == 1) rows_bf16<1>(n0, n1, k0, kn, x, ldx, w, a, ldacc, add);
+      else if (r == 2) rows_bf16<2>(n0, n1, k0, kn, x, ldx, w, a, ldacc, add);
+      else if (r == 3) rows_bf16<3>(n0, n1, k0, kn, x, ldx, w, a, ldacc, add);
+      else if (r == 4) rows_bf16<4>(n0, n1, k0, kn, x, ldx, w, a, ldacc, add);
+      else if (r == 5) rows_bf16<5>(n0, n1, k0, kn, x, ldx, w, a, ldacc, add);
+      else rows_bf16<6>(n0, n1, k0, kn, x, ldx, w, a, ldacc, add);
+      i += r;
+    }
+  }
+}
+
+decltype(KernelTable::stream_cols_bf16) bf16_or_null() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512bf16") ? stream_cols_bf16 : nullptr;
+}
 #else
 decltype(KernelTable::stream_cols_vnni) vnni_or_null() { return nullptr; }
+decltype(KernelTable::stream_cols_bf16) bf16_or_null() { return nullptr; }
 #endif
 
 // The first `count` (< W) elements at p, the rest zero.
@@ -557,7 +630,7 @@ float finish_row(const Epilogue& ep, int64_t n, float* v, void* y_row, const voi
 
 const KernelTable& kernel_table() {
   static const KernelTable table = {stream_cols, stream_cols_i8, vnni_or_null(), convert_rows,
-                                    unpack_int4, scale_row, finish_row};
+                                    unpack_int4, scale_row, finish_row, bf16_or_null()};
   return table;
 }
 

@@ -33,6 +33,12 @@ struct KernelTable {
   void (*scale_row)(const Epilogue& ep, int64_t i, int64_t n, const void* acc, bool acc_int,
                     float* out);
   float (*finish_row)(const Epilogue& ep, int64_t n, float* v, void* y_row, const void* res_row);
+  // acc[i][j] for bfloat16 x bfloat16 with AVX512-BF16 pair products, or
+  // null where the processor lacks them: xb bfloat16 rows ldx apart, zero
+  // from k to ldx (a multiple of 32); w bfloat16 stored [n, k]. Pairs are
+  // summed as the instruction does (denormal operands as zero).
+  void (*stream_cols_bf16)(int64_t m, int64_t n0, int64_t n1, int64_t k, const uint16_t* xb,
+                           int64_t ldx, const Matrix& w, float* acc, int64_t ldacc);
 };
 
 namespace isa_base { const KernelTable& kernel_table(); }

@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -72,6 +73,39 @@ TEST(KernelCopies, FloatProductsAgree) {
     stream_agrees<int8_t>(t);
     stream_agrees<int16_t>(t);
   }
+}
+
+// The bfloat16 pair-product kernel, where the processor has it, against the
+// float kernel on the same operands: row blocks and a column tail, a slice of
+// k and a tail of it, weight rows an odd number of elements apart whose
+// elements past k are NaN (they must not be read into a sum).
+TEST(KernelCopies, Bfloat16PairProductsAgreeWithTheFloatKernel) {
+  const KernelTable& v4 = ::ryx::cpu::runs_v4() ? isa_v4::kernel_table() : isa_base::kernel_table();
+  if (v4.stream_cols_bf16 == nullptr) GTEST_SKIP() << "no AVX512-BF16 on this processor";
+  const int64_t m = 7, n = 70, k = 2100, ldw = k + 3, ldf = (k + 15) / 16 * 16, ldb = (k + 31) / 32 * 32;
+  auto xv = blas_test::random_values<bfloat16>(size_t(m * k), 11);
+  auto wv = blas_test::random_values<bfloat16>(size_t(n * ldw), 12);
+  for (int64_t j = 0; j < n; ++j)
+    for (int64_t kk = k; kk < ldw; ++kk) wv[size_t(j * ldw + kk)] = bfloat16(std::numeric_limits<float>::quiet_NaN());
+  std::vector<float> xf(size_t(m * ldf), 0.0f);
+  std::vector<uint16_t> xb(size_t(m * ldb), 0);
+  for (int64_t i = 0; i < m; ++i)
+    for (int64_t kk = 0; kk < k; ++kk) {
+      xf[size_t(i * ldf + kk)] = blas_test::value_of(xv[size_t(i * k + kk)]);
+      std::memcpy(&xb[size_t(i * ldb + kk)], &xv[size_t(i * k + kk)], 2);
+    }
+  const Matrix w{Elem::BF16, wv.data(), ldw, true};
+  std::vector<float> want(size_t(m * n), -1.0f), got(size_t(m * n), -1.0f);
+  isa_base::kernel_table().stream_cols(m, 0, n, k, xf.data(), ldf, w, want.data(), n);
+  v4.stream_cols_bf16(m, 0, n, k, xb.data(), ldb, w, got.data(), n);
+  for (int64_t i = 0; i < m; ++i)
+    for (int64_t j = 0; j < n; ++j) {
+      double mag = 0;  // sum of |x w|: the scale of rounding
+      for (int64_t kk = 0; kk < k; ++kk)
+        mag += std::fabs(double(xf[size_t(i * ldf + kk)]) * blas_test::value_of(wv[size_t(j * ldw + kk)]));
+      ASSERT_NEAR(got[size_t(i * n + j)], want[size_t(i * n + j)], 1e-6 * std::sqrt(double(k)) * mag)
+          << "row " << i << " column " << j;
+    }
 }
 
 TEST(KernelCopies, IntegerProductsAreExactInEveryCopy) {
