@@ -11,14 +11,16 @@ namespace {
 using quant::Spread;
 
 // Groups [g0, g1) of row r: each group's maximum (written by the lead
-// invocation) and the codes of its columns [c0, c1).
+// invocation) and the codes of its columns [c0, c1). `ahead`: the groups
+// this invocation codes next, fetched meanwhile (or null).
 template <class T>
 void code_groups(const T* x, int8_t* y, float* scale, int64_t n, int64_t group_size,
                  int64_t groups, int64_t r, int64_t g0, int64_t g1, const quant::Work& w,
-                 bool stream) {
+                 bool stream, const T* ahead) {
   if (w.lead && w.c0 == 0 && w.c1 == group_size) {  // whole groups: one pass of the row
     const int64_t at = r * n + g0 * group_size;
-    quant::int8_groups(x + at, g1 - g0, group_size, y + at, scale + r * groups + g0, stream);
+    quant::int8_groups(x + at, g1 - g0, group_size, y + at, scale + r * groups + g0, stream,
+                       ahead);
     return;
   }
   for (int64_t g = g0; g < g1; ++g) {
@@ -48,9 +50,17 @@ void mapped_groups(const T* x, int8_t* y, float* scale, int64_t m, int64_t n, in
   for (int64_t u = w.r0; u < w.r1;) {
     const int64_t g0 = u % groups, g1 = std::min(groups, g0 + (w.r1 - u));
     const int64_t r = slot_mapping[u / groups];
+    // The mapped row after this one: its first groups are fetched while
+    // this row is coded (the order of the rows is the caller's).
+    const int64_t after = u + (g1 - g0);
+    const T* ahead = nullptr;
+    if (after < w.r1) {
+      const int64_t next = slot_mapping[after / groups];
+      if (next >= 0 && next < m) ahead = x + next * n;
+    }
     if (r < 0 || r >= m) ryx_device_fault("per_token_quant_unt: slot_mapping entry outside the rows");
-    else code_groups(x, y, scale, n, group_size, groups, r, g0, g1, w, stream);
-    u += g1 - g0;
+    else code_groups(x, y, scale, n, group_size, groups, r, g0, g1, w, stream, ahead);
+    u = after;
   }
   if (stream) quant::stream_fence();
 }
@@ -84,13 +94,19 @@ void received_groups(const T* x, int8_t* y, float* scale, int64_t m, int64_t n, 
   const quant::Work w = quant::my_work(Spread::kAuto, units, group_size, 128);
   if (w.r0 >= w.r1 || (w.c0 >= w.c1 && !w.lead)) return;
   const bool stream = units * group_size >= quant::kStreamBytes;
-  for (int64_t u = w.r0; u < w.r1;) {
-    const int64_t t = u / groups;  // the received row
+  // The row of received row t.
+  auto row_of = [&](int64_t t) {
     const int64_t b = std::upper_bound(first.begin(), first.end(), t) - first.begin() - 1;
-    const int64_t r = b * rows_per_block + (t - first[size_t(b)]);
+    return b * rows_per_block + (t - first[size_t(b)]);
+  };
+  for (int64_t u = w.r0; u < w.r1;) {
+    const int64_t r = row_of(u / groups);
     const int64_t g0 = u % groups, g1 = std::min(groups, g0 + (w.r1 - u));
-    code_groups(x, y, scale, n, group_size, groups, r, g0, g1, w, stream);
-    u += g1 - g0;
+    // The next received row's first groups are fetched while this one is coded.
+    const int64_t after = u + (g1 - g0);
+    const T* ahead = after < w.r1 ? x + row_of(after / groups) * n : nullptr;
+    code_groups(x, y, scale, n, group_size, groups, r, g0, g1, w, stream, ahead);
+    u = after;
   }
   if (stream) quant::stream_fence();
 }

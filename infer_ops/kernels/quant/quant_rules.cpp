@@ -371,12 +371,20 @@ INFER_QUANT_V4 void codes_zero_factor_v4(const T* x, int64_t n, int8_t* y, bool 
 }
 
 // The int4 codes of 16 elements in [-8, 7], before their nibbles are taken
-// (a NaN gives the integer indefinite, whose nibble is the code 0).
+// (a NaN gives the integer indefinite, whose nibble is the code 0). The
+// half-precision rounding is the mantissa cut of int4_unpacked, in integer
+// steps that cost less than the two conversions. A NaN stays a NaN, becomes
+// an infinity (both convert to the indefinite) or carries into the sign and
+// ends as a zero or a tiny value: the code 0 every way.
 INFER_QUANT_V4 inline __m512i int4_of(__m512 v, __m512 vc) {
   const __m512 hi = _mm512_set1_ps(7.0f), lo = _mm512_set1_ps(-8.0f);
-  const __m512 w = _mm512_min_ps(hi, _mm512_max_ps(lo, _mm512_mul_ps(v, vc)));
-  const __m512 h = _mm512_cvtph_ps(_mm512_cvtps_ph(w, _MM_FROUND_TO_NEAREST_INT));
-  return _mm512_cvtps_epi32(h);
+  const __m512i b =
+      _mm512_castps_si512(_mm512_min_ps(hi, _mm512_max_ps(lo, _mm512_mul_ps(v, vc))));
+  const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(b, 13), _mm512_set1_epi32(1));
+  const __m512i cut = _mm512_and_si512(
+      _mm512_add_epi32(_mm512_add_epi32(b, _mm512_set1_epi32(0x0FFF)), odd),
+      _mm512_set1_epi32(int32_t(0xFFFFE000u)));
+  return _mm512_cvtps_epi32(_mm512_castsi512_ps(cut));
 }
 
 // The packed int4 codes of x[0, n) (see int4_pairs_v3), 64 elements a step;
@@ -480,11 +488,17 @@ INFER_QUANT_V4 inline __m512i halve(__m512i a, __m512i b, int step) {
 // Groups of a multiple of 32 elements, 16 at a time: their maxima are folded
 // side by side (no reduction per group), widened, floored and divided in
 // one vector each.
+// While a batch is coded, the next one (or, after the last, the groups at
+// `ahead`) is fetched into the cache, a group per group coded: the maxima
+// then read from the cache and memory stays busy through the coding.
 template <class T>
 INFER_QUANT_V4 void int8_group_batches_v4(const T* x, int64_t groups, int64_t group_size,
-                                          int8_t* y, float* scale, bool stream) {
+                                          int8_t* y, float* scale, bool stream, const T* ahead) {
   for (int64_t g0 = 0; g0 < groups; g0 += 16) {
     const int64_t count = std::min<int64_t>(16, groups - g0);
+    const bool inside = g0 + 16 < groups;
+    const T* next = inside ? x + (g0 + 16) * group_size : ahead;
+    const int64_t next_count = inside ? std::min<int64_t>(16, groups - g0 - 16) : 16;
     __m512i v[16];
     for (int64_t k = 0; k < 16; ++k)
       v[k] = k < count ? group_lanes_v4(x + (g0 + k) * group_size, group_size)
@@ -508,17 +522,22 @@ INFER_QUANT_V4 void int8_group_batches_v4(const T* x, int64_t groups, int64_t gr
     for (int64_t i = 0; i < count; ++i) {
       const T* src = x + (g0 + i) * group_size;
       int8_t* out = y + (g0 + i) * group_size;
-      if (s[i] > 0.0f) codes_scaled_v4(src, group_size, s[i], out, stream, nullptr);
-      else int8_codes(src, group_size, scale[g0 + i], out, false);
+      const T* fetch = next != nullptr && i < next_count ? next + i * group_size : nullptr;
+      if (s[i] > 0.0f) {
+        codes_scaled_v4(src, group_size, s[i], out, stream, fetch);
+      } else {
+        int8_codes(src, group_size, scale[g0 + i], out, false);
+        if (fetch != nullptr) fetch_ahead(fetch, 0, group_size * int64_t(sizeof(T)));
+      }
     }
   }
 }
 
 template <class T>
 INFER_QUANT_V4 void int8_groups_v4(const T* x, int64_t groups, int64_t group_size, int8_t* y,
-                                   float* scale, bool stream) {
+                                   float* scale, bool stream, const T* ahead) {
   if (group_size % 32 == 0) {
-    int8_group_batches_v4(x, groups, group_size, y, scale, stream);
+    int8_group_batches_v4(x, groups, group_size, y, scale, stream, ahead);
     return;
   }
   for (int64_t g = 0; g < groups; ++g) {
@@ -627,10 +646,10 @@ void int4_codes(const T* x, int64_t n, float c, uint8_t* y, bool stream, const v
 
 template <class T>
 void int8_groups(const T* x, int64_t groups, int64_t group_size, int8_t* y, float* scale,
-                 bool stream) {
+                 bool stream, const T* ahead) {
   if constexpr (sizeof(T) == 2) {
     if (has_v4()) {
-      int8_groups_v4(x, groups, group_size, y, scale, stream);
+      int8_groups_v4(x, groups, group_size, y, scale, stream, ahead);
       return;
     }
   }
@@ -772,7 +791,7 @@ void quant_rows(const T* x, int64_t ldx, const float* scale_in, void* y, float* 
 #define INFER_QUANT_RULES(T)                                             \
   template float absmax<T>(const T*, int64_t, float);                    \
   template void int8_codes<T>(const T*, int64_t, float, int8_t*, bool, const void*); \
-  template void int8_groups<T>(const T*, int64_t, int64_t, int8_t*, float*, bool); \
+  template void int8_groups<T>(const T*, int64_t, int64_t, int8_t*, float*, bool, const T*); \
   template void int4_codes<T>(const T*, int64_t, float, uint8_t*, bool, const void*); \
   INFER_QUANT_ROWS(T, Code::kInt8)                                       \
   INFER_QUANT_ROWS(T, Code::kInt4)

@@ -32,9 +32,11 @@ void int8_codes(const T* x, int64_t n, float max, int8_t* y, bool stream,
 
 // Consecutive groups of x: scale[g] = absmax(group g, floor 1e-30) and the
 // group's int8 codes against it (as int8_codes), for g in [0, groups).
+// `ahead`, when given, holds the groups that are coded next: they are
+// fetched into the cache meanwhile.
 template <class T>
 void int8_groups(const T* x, int64_t groups, int64_t group_size, int8_t* y, float* scale,
-                 bool stream);
+                 bool stream, const T* ahead = nullptr);
 
 // Packed int4 codes of x[0, n) with the factor c = 7 / scale, two per byte,
 // the even element in the low nibble (n odd: the last high nibble is 0):

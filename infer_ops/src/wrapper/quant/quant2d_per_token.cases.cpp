@@ -3,6 +3,8 @@
 // computed-scale ladder at and across its thresholds with two clusters,
 // several launches with one cluster, and given scales with the awkward
 // values (zero, negative, subnormal, infinite, NaN).
+#include <cstring>
+
 #include "cases.h"
 #include "framework/elem_types.h"
 #include "infer_ops/quant.h"
@@ -63,9 +65,43 @@ void add_pair() {
     add_case<T, TY>(s, false);
 }
 
+// Every 16-bit pattern in rows of 64, packed int4: with given bounds that
+// make the factor 7 / bound 1 (each value's own rounding, 3.4998 and its
+// kin included), a fraction, a large and a tiny one, and with each row's
+// own maximum.
+template <class T>
+void add_every_pattern_int4(bool given) {
+  constexpr int64_t m = 1024, n = 64;
+  Case c{.op = "quant2d_per_token",
+         .types = std::string(infer_ops::fw::type_name<T>()) + ",int4" + (given ? ",given_scale" : ""),
+         .size = "every bit pattern n=64"};
+  c.make = [given](std::mt19937_64&, CaseData& d) {
+    auto x = d.add_in<T>(size_t(m * n));
+    for (size_t i = 0; i < x.size(); ++i) std::memcpy(&x[i], &i, sizeof(T));  // little-endian
+    if (given) {
+      constexpr float bounds[] = {7.0f, 3.0f, 0.875f, 1e4f, 1e-3f, 7.0f / 3.0f};
+      auto scale = d.add_in<float>(size_t(m));
+      for (int64_t r = 0; r < m; ++r) scale[size_t(r)] = bounds[r % 6];
+    }
+    d.add_out<unsigned char>(size_t(m * n / 2));
+    d.add_out<float>(size_t(m));
+  };
+  c.run = [given](Context* ctx, const Pointers& in, const Pointers& out) {
+    return infer_ops::quant2d_per_token<T, float, int4_t>(
+        ctx, static_cast<const T*>(in[0]), given ? static_cast<const float*>(in[1]) : nullptr,
+        static_cast<int4_t*>(out[0]), static_cast<float*>(out[1]), m, n);
+  };
+  c.untimed = true;
+  add(std::move(c));
+}
+
 }  // namespace
 
 OPCHECK_CASES(quant2d_per_token) {
+  for (bool given : {false, true}) {
+    add_every_pattern_int4<float16>(given);
+    add_every_pattern_int4<bfloat16>(given);
+  }
   add_pair<float16, signed char>();
   add_pair<float, signed char>();
   add_pair<bfloat16, signed char>();
