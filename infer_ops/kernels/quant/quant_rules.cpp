@@ -309,10 +309,23 @@ INFER_QUANT_V4 inline __m512 clamp127(__m512 p) {
 // the integer indefinite, which saturates to -128, a byte no other element
 // gives: a block that holds one is coded again with the sign fix-up.
 template <class T>
+INFER_QUANT_V4 inline __m512i codes64(const T* x, __m512 vs) {
+  __m512i out = pack64(_mm512_cvtps_epi32(clamp127(_mm512_mul_ps(vs, load16(x)))),
+                       _mm512_cvtps_epi32(clamp127(_mm512_mul_ps(vs, load16(x + 16)))),
+                       _mm512_cvtps_epi32(clamp127(_mm512_mul_ps(vs, load16(x + 32)))),
+                       _mm512_cvtps_epi32(clamp127(_mm512_mul_ps(vs, load16(x + 48)))));
+  if (_mm512_cmpeq_epi8_mask(out, _mm512_set1_epi8(-128)) != 0) {
+    out = _mm512_castsi128_si512(int8_of(load16(x), vs));
+    out = _mm512_inserti32x4(out, int8_of(load16(x + 16), vs), 1);
+    out = _mm512_inserti32x4(out, int8_of(load16(x + 32), vs), 2);
+    out = _mm512_inserti32x4(out, int8_of(load16(x + 48), vs), 3);
+  }
+  return out;
+}
+template <class T>
 INFER_QUANT_V4 void codes_scaled_v4(const T* x, int64_t n, float s, int8_t* y, bool stream,
                                     const void* ahead) {
   const __m512 vs = _mm512_set1_ps(s);
-  const __m512i nan_code = _mm512_set1_epi8(-128);
   int64_t j = 0;
   if (stream) {  // up to y's first line boundary through the cache
     j = std::min<int64_t>(n, (64 - int64_t(reinterpret_cast<uintptr_t>(y) % 64)) % 64);
@@ -320,16 +333,7 @@ INFER_QUANT_V4 void codes_scaled_v4(const T* x, int64_t n, float s, int8_t* y, b
   }
   for (; j + 64 <= n; j += 64) {
     fetch_ahead(ahead, j * int64_t(sizeof(T)), 64 * int64_t(sizeof(T)));
-    __m512i out = pack64(_mm512_cvtps_epi32(clamp127(_mm512_mul_ps(vs, load16(x + j)))),
-                         _mm512_cvtps_epi32(clamp127(_mm512_mul_ps(vs, load16(x + j + 16)))),
-                         _mm512_cvtps_epi32(clamp127(_mm512_mul_ps(vs, load16(x + j + 32)))),
-                         _mm512_cvtps_epi32(clamp127(_mm512_mul_ps(vs, load16(x + j + 48)))));
-    if (_mm512_cmpeq_epi8_mask(out, nan_code) != 0) {
-      out = _mm512_castsi128_si512(int8_of(load16(x + j), vs));
-      out = _mm512_inserti32x4(out, int8_of(load16(x + j + 16), vs), 1);
-      out = _mm512_inserti32x4(out, int8_of(load16(x + j + 32), vs), 2);
-      out = _mm512_inserti32x4(out, int8_of(load16(x + j + 48), vs), 3);
-    }
+    const __m512i out = codes64(x + j, vs);
     if (stream) _mm512_stream_si512(reinterpret_cast<__m512i*>(y + j), out);
     else _mm512_storeu_si512(y + j, out);
   }
@@ -494,6 +498,10 @@ INFER_QUANT_V4 inline __m512i halve(__m512i a, __m512i b, int step) {
 template <class T>
 INFER_QUANT_V4 void int8_group_batches_v4(const T* x, int64_t groups, int64_t group_size,
                                           int8_t* y, float* scale, bool stream, const T* ahead) {
+  // Groups of whole 64-element steps; streamed only when every group starts
+  // a cache line of y.
+  const bool whole_lines =
+      group_size % 64 == 0 && (!stream || reinterpret_cast<uintptr_t>(y) % 64 == 0);
   for (int64_t g0 = 0; g0 < groups; g0 += 16) {
     const int64_t count = std::min<int64_t>(16, groups - g0);
     const bool inside = g0 + 16 < groups;
@@ -523,7 +531,15 @@ INFER_QUANT_V4 void int8_group_batches_v4(const T* x, int64_t groups, int64_t gr
       const T* src = x + (g0 + i) * group_size;
       int8_t* out = y + (g0 + i) * group_size;
       const T* fetch = next != nullptr && i < next_count ? next + i * group_size : nullptr;
-      if (s[i] > 0.0f) {
+      if (s[i] > 0.0f && whole_lines) {  // the common case, without a call per group
+        const __m512 vs = _mm512_set1_ps(s[i]);
+        for (int64_t j = 0; j < group_size; j += 64) {
+          fetch_ahead(fetch, j * int64_t(sizeof(T)), 64 * int64_t(sizeof(T)));
+          const __m512i codes = codes64(src + j, vs);
+          if (stream) _mm512_stream_si512(reinterpret_cast<__m512i*>(out + j), codes);
+          else _mm512_storeu_si512(out + j, codes);
+        }
+      } else if (s[i] > 0.0f) {
         codes_scaled_v4(src, group_size, s[i], out, stream, fetch);
       } else {
         int8_codes(src, group_size, scale[g0 + i], out, false);
