@@ -123,6 +123,118 @@ void silu_mul_f32_avx512(const float* a, const float* b, float* out, int64_t n, 
 
 RYX_TARGET_END
 
+RYX_TARGET_BEGIN("avx512f,avx512dq,avx512vl,avx512bw,f16c")
+namespace {
+
+inline __m512 widen16(__m256i h, float16*) { return _mm512_cvtph_ps(h); }
+inline __m512 widen16(__m256i h, bfloat16*) {
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+}
+// float16: the conversion rounds to nearest even; NaN becomes 0x7E00 with
+// its sign and, unless kept (flush 0), a zero or subnormal result its signed
+// zero.
+inline __m256i narrow16(__m512 v, __m256i flush, float16*) {
+  const __m256i exp_mask = _mm256_set1_epi16(0x7C00);
+  const __m256i abs_mask = _mm256_set1_epi16(0x7FFF);
+  __m256i h = _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m256i mag = _mm256_and_si256(h, abs_mask);
+  h = _mm256_or_si256(_mm256_and_si256(h, _mm256_set1_epi16(short(0x8000))),
+                      _mm256_blendv_epi8(mag, _mm256_set1_epi16(0x7E00),
+                                         _mm256_cmpgt_epi16(mag, exp_mask)));
+  const __m256i tiny = _mm256_and_si256(
+      _mm256_cmpeq_epi16(_mm256_and_si256(h, exp_mask), _mm256_setzero_si256()), flush);
+  return _mm256_andnot_si256(_mm256_and_si256(tiny, abs_mask), h);
+}
+// bfloat16: half away from zero; every NaN becomes 0x7FC0.
+inline __m256i narrow16(__m512 v, __m256i, bfloat16*) {
+  const __m512i w = _mm512_castps_si512(v);
+  const __mmask16 nan = _mm512_cmpgt_epi32_mask(
+      _mm512_and_si512(w, _mm512_set1_epi32(0x7FFFFFFF)), _mm512_set1_epi32(0x7F800000));
+  const __m512i r = _mm512_mask_mov_epi32(
+      _mm512_srli_epi32(_mm512_add_epi32(w, _mm512_set1_epi32(0x8000)), 16), nan,
+      _mm512_set1_epi32(0x7FC0));
+  return _mm512_cvtepi32_epi16(r);
+}
+
+inline uint16_t narrow1(float v, uint32_t flush, float16*) { return f32_to_f16(v, flush); }
+inline uint16_t narrow1(float v, uint32_t, bfloat16*) {
+  return uint16_t(infer_ops::fp::f32_to_bf16(v, true));
+}
+
+// table[p[0..16)]: scalar loads beat the gather instruction on the
+// processors we measured.
+inline __m512 lookup16(const uint16_t* p, const float* table) {
+  const __m256 lo = _mm256_setr_ps(table[p[0]], table[p[1]], table[p[2]], table[p[3]],
+                                   table[p[4]], table[p[5]], table[p[6]], table[p[7]]);
+  const __m256 hi = _mm256_setr_ps(table[p[8]], table[p[9]], table[p[10]], table[p[11]],
+                                   table[p[12]], table[p[13]], table[p[14]], table[p[15]]);
+  return _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1);
+}
+
+// One output as the portable form makes it.
+template <class T>
+inline uint16_t silu_mul_one(T x, T y, const float* table, uint32_t flush) {
+  const float v = non_finite(x) ? swiglu_exact(widen1(x), widen1(y))
+                                : (table[x.x] * widen1(x)) * widen1(y);
+  return narrow1(v, flush, static_cast<T*>(nullptr));
+}
+
+// The 2-byte types, 32 outputs (a line) per step: the sigmoids gathered from
+// the table, the products in float in the order of the other forms. Lanes
+// whose first operand is not finite are fixed in the register, so that a
+// streamed line is written once, whole.
+template <class T>
+void silu_mul_2byte_avx512(const T* a, const T* b, T* out, int64_t n, bool keep_subnormal,
+                           const float* table, bool stream) {
+  T* const tag = nullptr;
+  const uint16_t exp_bits = std::is_same_v<T, float16> ? 0x7C00 : 0x7F80;
+  const __m512i em = _mm512_set1_epi16(short(exp_bits));
+  const __m256i flush = keep_subnormal ? _mm256_setzero_si256() : _mm256_set1_epi16(-1);
+  const uint32_t flush_bits = keep_subnormal ? 0u : ~0u;
+  const uint16_t* ha_ = &a->x;
+  const uint16_t* hb_ = &b->x;
+  uint16_t* ho = &out->x;
+  int64_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m512i ha = _mm512_loadu_si512(ha_ + i);
+    const __m512i hb = _mm512_loadu_si512(hb_ + i);
+    const __m256i a0 = _mm512_castsi512_si256(ha), a1 = _mm512_extracti64x4_epi64(ha, 1);
+    const __m256i b0 = _mm512_castsi512_si256(hb), b1 = _mm512_extracti64x4_epi64(hb, 1);
+    const __m512 s0 = lookup16(ha_ + i, table);
+    const __m512 s1 = lookup16(ha_ + i + 16, table);
+    const __m256i h0 =
+        narrow16(_mm512_mul_ps(_mm512_mul_ps(s0, widen16(a0, tag)), widen16(b0, tag)), flush, tag);
+    const __m256i h1 =
+        narrow16(_mm512_mul_ps(_mm512_mul_ps(s1, widen16(a1, tag)), widen16(b1, tag)), flush, tag);
+    __m512i h = _mm512_inserti64x4(_mm512_castsi256_si512(h0), h1, 1);
+    const __mmask32 redo = _mm512_cmpeq_epi16_mask(_mm512_and_si512(ha, em), em);
+    if (redo) {
+      alignas(64) uint16_t lanes[32];
+      _mm512_store_si512(lanes, h);
+      for (int l = 0; l < 32; ++l)
+        if (redo >> l & 1) lanes[l] = silu_mul_one(a[i + l], b[i + l], table, flush_bits);
+      h = _mm512_load_si512(lanes);
+    }
+    if (stream) _mm512_stream_si512(reinterpret_cast<__m512i*>(ho + i), h);
+    else _mm512_storeu_si512(ho + i, h);
+  }
+  for (; i < n; ++i) ho[i] = silu_mul_one(a[i], b[i], table, flush_bits);
+}
+
+}  // namespace
+
+void silu_mul_f16_avx512(const float16* a, const float16* b, float16* out, int64_t n,
+                         bool keep_subnormal, const float* table, bool stream) {
+  silu_mul_2byte_avx512(a, b, out, n, keep_subnormal, table, stream);
+}
+
+void silu_mul_bf16_avx512(const bfloat16* a, const bfloat16* b, bfloat16* out, int64_t n,
+                          const float* table, bool stream) {
+  silu_mul_2byte_avx512(a, b, out, n, false, table, stream);
+}
+
+RYX_TARGET_END
+
 bool f16_hw_available() {
   static const bool available = __builtin_cpu_supports("avx2") && ::ryx::cpu::has_f16c();
   return available;

@@ -151,7 +151,7 @@ INFER_OPS_ACT_INLINE uint16_t f32_to_f16(float f, uint32_t flush_mask) {
 struct Narrow {
   bool keep_subnormal;
   bool hw_half;  // the 2-byte types may take silu_mul_f16_hw / silu_mul_bf16_hw
-  bool avx512;   // float may take silu_mul_f32_avx512
+  bool avx512;   // every type may take its *_avx512 form
 };
 INFER_OPS_ACT_INLINE void narrow(const float* s, float16* d, int n, Narrow mode) {
   uint16_t* h = &d->x;
@@ -190,6 +190,13 @@ void silu_mul_bf16_hw(const bfloat16* a, const bfloat16* b, bfloat16* out, int64
 // are streamed.
 bool avx512_available();
 void silu_mul_f32_avx512(const float* a, const float* b, float* out, int64_t n, bool stream);
+// The 2-byte types with AVX-512, 32 outputs (a line) per step, the sigmoids
+// gathered from `table`; the same bits as the portable forms. With `stream`,
+// out is 64-byte aligned and its whole lines are streamed.
+void silu_mul_f16_avx512(const float16* a, const float16* b, float16* out, int64_t n,
+                         bool keep_subnormal, const float* table, bool stream);
+void silu_mul_bf16_avx512(const bfloat16* a, const bfloat16* b, bfloat16* out, int64_t n,
+                          const float* table, bool stream);
 
 // out[0, n) := silu(a[i]) * b[i] in blocks that stay in the first-level cache.
 // `table` is sigmoid_table<T>() for the 2-byte types, unused for float. With
@@ -217,6 +224,13 @@ INFER_OPS_ACT_INLINE void silu_mul_blocks(const T* a, const T* b, T* out, int64_
       if (stream) stream_out(out + at, buf, int64_t(c) * 4);
     }
   } else {
+    if (mode.avx512) {
+      if constexpr (std::is_same_v<T, float16>)
+        silu_mul_f16_avx512(a, b, out, n, mode.keep_subnormal, table, stream);
+      else
+        silu_mul_bf16_avx512(a, b, out, n, table, stream);
+      return;
+    }
     if (mode.hw_half) {
       if constexpr (std::is_same_v<T, float16>)
         silu_mul_f16_hw(a, b, out, n, mode.keep_subnormal, table, stream);

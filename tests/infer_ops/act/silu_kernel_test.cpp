@@ -97,6 +97,12 @@ TEST(SiluKernel, FloatSweepOfPatterns) {
   }
 }
 
+// Elements of 2 bytes from p to the next line boundary.
+template <class T>
+int64_t to_line(const T* p) {
+  return int64_t((64 - reinterpret_cast<uintptr_t>(p) % 64) % 64) / int64_t(sizeof(T));
+}
+
 // Every float16 pattern (signalling NaNs included) as the first operand
 // against a spread of second ones.
 TEST(SiluKernel, Float16FormsAgree) {
@@ -120,12 +126,19 @@ TEST(SiluKernel, Float16FormsAgree) {
                           Narrow{keep, false, false}, table, true);
     stream_fence();
     for (size_t i = 1; i < a.size() - 5; ++i) ASSERT_EQ(streamed[i].x, portable[i].x) << i;
-    if (!f16_hw_available()) continue;
-    for (bool stream : {false, true}) {
-      std::fill(hw.begin(), hw.end(), float16());
-      silu_mul_f16_hw(a.data(), b.data(), hw.data(), int64_t(a.size() - 5), keep, table, stream);
-      stream_fence();
-      for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(hw[i].x, portable[i].x) << i;
+    // The vector forms, over a length off a whole step so that their tails run too.
+    for (auto* form : {&silu_mul_f16_hw, &silu_mul_f16_avx512}) {
+      if (form == &silu_mul_f16_hw ? !f16_hw_available() : !avx512_available()) continue;
+      for (bool stream : {false, true}) {
+        SCOPED_TRACE(form == &silu_mul_f16_hw ? "AVX2" : "AVX-512");
+        std::fill(hw.begin(), hw.end(), float16());
+        const int64_t k = to_line(hw.data());  // streamed outputs start a line
+        form(a.data(), b.data(), hw.data(), k, keep, table, false);
+        form(a.data() + k, b.data() + k, hw.data() + k, int64_t(a.size() - 5) - k, keep, table,
+             stream);
+        stream_fence();
+        for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(hw[i].x, portable[i].x) << i;
+      }
     }
   }
 }
@@ -150,16 +163,21 @@ TEST(SiluKernel, BFloat16FormsMatchTheHostReference) {
                          Narrow{false, false, false}, sigmoid_table<bfloat16>(), true);
   stream_fence();
   for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(streamed[i].x, out[i].x) << i;
-  if (!f16_hw_available()) return;
-  for (bool stream : {false, true}) {
-    std::vector<bfloat16> hw(a.size());
-    silu_mul_bf16_hw(a.data(), b.data(), hw.data(), int64_t(a.size() - 3),
-                     sigmoid_table<bfloat16>(), stream);
-    stream_fence();
-    silu_mul_run<bfloat16>(a.data() + a.size() - 3, b.data() + a.size() - 3,
-                           hw.data() + a.size() - 3, 3, Narrow{false, false, false},
-                           sigmoid_table<bfloat16>());
-    for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(hw[i].x, out[i].x) << i;
+  for (auto* form : {&silu_mul_bf16_hw, &silu_mul_bf16_avx512}) {
+    if (form == &silu_mul_bf16_hw ? !f16_hw_available() : !avx512_available()) continue;
+    for (bool stream : {false, true}) {
+      SCOPED_TRACE(form == &silu_mul_bf16_hw ? "AVX2" : "AVX-512");
+      std::vector<bfloat16> hw(a.size());
+      const int64_t k = to_line(hw.data());
+      form(a.data(), b.data(), hw.data(), k, sigmoid_table<bfloat16>(), false);
+      form(a.data() + k, b.data() + k, hw.data() + k, int64_t(a.size() - 3) - k,
+           sigmoid_table<bfloat16>(), stream);
+      stream_fence();
+      silu_mul_run<bfloat16>(a.data() + a.size() - 3, b.data() + a.size() - 3,
+                             hw.data() + a.size() - 3, 3, Narrow{false, false, false},
+                             sigmoid_table<bfloat16>());
+      for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(hw[i].x, out[i].x) << i;
+    }
   }
 }
 
