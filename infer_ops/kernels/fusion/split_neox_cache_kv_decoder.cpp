@@ -24,6 +24,9 @@ void decoder_tokens(const T* qkv, const TR* table, const int* block_table, const
   const int64_t width = q_heads + 2 * K;
   const TR* sin_block = table + table_batch * max_len * head_dim;
   const Modes m = process_modes();
+  // q, k and v out and the two cache rows of every token.
+  const bool stream = streams(double(batch) * double(width + 2 * K) * double(head_dim) *
+                              double(sizeof(T)));
   bool bad = false;
   RowValues rv;
   for_each_piece(batch, width, [&](int64_t b, int64_t h0, int64_t h1) {
@@ -40,7 +43,8 @@ void decoder_tokens(const T* qkv, const TR* table, const int* block_table, const
                       nullptr,
                       block_size * head_dim,
                       nullptr,
-                      nullptr};
+                      nullptr,
+                      stream};
     const int64_t row = real_batch[b];
     if (row < 0 || row >= rows || p / block_size >= mbps) {
       bad = true;

@@ -42,6 +42,9 @@ void encoder_tokens(const T* qkv, const TR* table, const int* block_table, T* q_
   const int64_t table_rows = table_batch * max_len;
   const TR* sin_block = table + table_rows * w;
   const Modes m = process_modes();
+  // q, k and v out and the two cache rows of every token.
+  const bool stream = streams(double(tokens) * double(width + 2 * K) * double(head_dim) *
+                              double(sizeof(T)));
   bool bad = false;
   RowValues rv;
   int64_t s = -1;  // the sequence of the last token, where the next one usually is
@@ -53,7 +56,7 @@ void encoder_tokens(const T* qkv, const TR* table, const int* block_table, T* q_
       const int64_t v1 = std::clamp<int64_t>(h1 - q_heads - K, 0, K);
       if (v1 > v0)
         copy_heads<T>(src + (q_heads + K + v0) * head_dim, v_out + (t * K + v0) * head_dim,
-                      v1 - v0, head_dim, head_dim);
+                      v1 - v0, head_dim, head_dim, stream);
       return;
     }
     if (lod) {
@@ -79,7 +82,8 @@ void encoder_tokens(const T* qkv, const TR* table, const int* block_table, T* q_
                       nullptr,
                       block_size * head_dim,
                       k_max,
-                      v_max};
+                      v_max,
+                      stream};
     const int64_t r = real_batch[s];
     if (r < 0 || r >= rows || i / block_size >= mbps) {
       bad = true;

@@ -10,26 +10,15 @@ namespace {
 using namespace rope;
 
 constexpr int64_t kMaxHeadDim = 128;
-// Heads normalised into one buffer before their rotation.
-constexpr int64_t kGroup = 16;
 constexpr float kEps = 1e-6f;
 
 // `heads` heads of one kind from src to dst: each row normalised by the host
-// rule (norm_heads), then its window rotated with the row values c, s and
-// the rest of the head left normalised.
+// rule, then its window rotated with the row values c, s and the rest of the
+// head left normalised.
 template <class T>
 void norm_rotate(const T* src, T* dst, int64_t heads, int64_t head_dim, int64_t rot_dim,
-                 const float* g, const float* c, const float* s, Modes m) {
-  const int64_t half = rot_dim / 2;
-  for (int64_t h0 = 0; h0 < heads; h0 += kGroup) {
-    const int64_t n = std::min(kGroup, heads - h0);
-    alignas(64) T normed[kGroup * kMaxHeadDim];
-    norm_heads<T>(src + h0 * head_dim, normed, n, head_dim, g, kEps, m);
-    T* out = dst + h0 * head_dim;
-    if (half > 0) rotate_windows<T, true>(normed, out, n, head_dim, half, int(half), c, s, m);
-    if (2 * half < head_dim)
-      copy_heads<T>(normed + 2 * half, out + 2 * half, n, head_dim, head_dim - 2 * half);
-  }
+                 const float* g, const float* c, const float* s, Modes m, bool stream) {
+  norm_rotate_heads<T>(src, dst, heads, head_dim, rot_dim / 2, g, kEps, c, s, m, stream);
 }
 
 template <class T, class TID>
@@ -49,6 +38,7 @@ void snr_tokens(const T* qkv, const T* table, const T* qw, const T* kw, const TI
   const int64_t width = q_heads + 2 * kv_heads;
   const int64_t rows = table_batch * max_len;
   const T* sin_block = table + rows * rot_dim;
+  const bool stream = streams(double(tokens) * double(width) * double(head_dim) * sizeof(T));
   bool bad = false;
   const auto token = [&](int64_t t, int64_t h0, int64_t h1) {
     const int64_t p = int64_t(positions[t]);
@@ -67,17 +57,17 @@ void snr_tokens(const T* qkv, const T* table, const T* qw, const T* kw, const TI
     const int64_t q0 = std::min(h0, q_heads), q1 = std::min(h1, q_heads);
     if (q1 > q0)
       norm_rotate<T>(src + q0 * head_dim, q_emb + (t * q_heads + q0) * head_dim, q1 - q0,
-                     head_dim, rot_dim, gq, c, s, m);
+                     head_dim, rot_dim, gq, c, s, m, stream);
     const int64_t k0 = std::clamp<int64_t>(h0 - q_heads, 0, kv_heads);
     const int64_t k1 = std::clamp<int64_t>(h1 - q_heads, 0, kv_heads);
     if (k1 > k0)
       norm_rotate<T>(src + (q_heads + k0) * head_dim, k_emb + (t * kv_heads + k0) * head_dim,
-                     k1 - k0, head_dim, rot_dim, gk, c, s, m);
+                     k1 - k0, head_dim, rot_dim, gk, c, s, m, stream);
     const int64_t v0 = std::clamp<int64_t>(h0 - q_heads - kv_heads, 0, kv_heads);
     const int64_t v1 = std::clamp<int64_t>(h1 - q_heads - kv_heads, 0, kv_heads);
     if (v1 > v0)
       copy_heads<T>(src + (q_heads + kv_heads + v0) * head_dim,
-                    v_out + (t * kv_heads + v0) * head_dim, v1 - v0, head_dim, head_dim);
+                    v_out + (t * kv_heads + v0) * head_dim, v1 - v0, head_dim, head_dim, stream);
   };
   if (share_tokens) {
     for_each_piece(tokens, width, token);

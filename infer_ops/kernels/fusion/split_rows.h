@@ -31,10 +31,23 @@ enum RopeCode : int64_t { kNormal = 0, kHalfHeadDim = 1, kNeox = 2 };
 struct RowValues {
   alignas(64) float c[kMaxHeadDim];
   alignas(64) float s[kMaxHeadDim];
+  // The values the rotation reads: c and s, or a float table's own row.
+  const float* cp = c;
+  const float* sp = s;
 
   template <class T, class TR>
   void load(const TR* cos_row, const TR* sin_row, int64_t head_dim, int64_t code) {
     const int n = int(head_dim);
+    cp = c;
+    sp = s;
+    if constexpr (std::is_same_v<TR, float>) {
+      // NeoX takes a float row as it is.
+      if (code == kNeox) {
+        cp = cos_row;
+        sp = sin_row;
+        return;
+      }
+    }
     if (code == kHalfHeadDim) {
       for (int j = 0; j < n; ++j) {
         c[j] = widen(cos_row[j / 2]);
@@ -53,6 +66,7 @@ struct RowValues {
 // k_cache and v_cache are the token's rows of head 0 in the caches, head h
 // lying h * cache_stride elements further, or null when the token's cache
 // rows are skipped. k_max and v_max are the int8 caches' per-head bounds.
+// stream: the 16-bit outputs may go out as streaming stores (large launches).
 template <class T, class TC>
 struct TokenOut {
   T* q_emb;
@@ -63,17 +77,20 @@ struct TokenOut {
   int64_t cache_stride;
   const float* k_max;
   const float* v_max;
+  bool stream = true;
 };
 
 // A row of head_dim values of T to a cache row: the bits themselves, or the
 // int8 codes against the head's bound.
 template <class T, class TC>
-inline void store_row(const T* x, TC* y, int64_t head_dim, const float* max, int64_t h) {
+inline void store_row(const T* x, TC* y, int64_t head_dim, const float* max, int64_t h,
+                      bool stream) {
   if constexpr (std::is_same_v<TC, int8_t>) {
+    (void)stream;
     quant::int8_codes<T>(x, head_dim, max[h], y, true);
   } else {
     static_assert(std::is_same_v<TC, T>);
-    copy_heads<T>(x, y, 1, head_dim, head_dim);
+    copy_heads<T>(x, y, 1, head_dim, head_dim, stream);
   }
 }
 
@@ -93,9 +110,11 @@ void token_heads(const T* src, const TokenOut<T, TC>& o, int64_t h0, int64_t h1,
     const T* in = src + q0 * head_dim;
     T* out = o.q_emb + q0 * head_dim;
     if (code == kNeox)
-      rotate_windows<T, kRound>(in, out, q1 - q0, head_dim, half, int(half), rv.c, rv.s, m);
+      rotate_windows<T, kRound>(in, out, q1 - q0, head_dim, half, int(half), rv.cp, rv.sp, m,
+                                o.stream);
     else
-      rotate_pairs<T, kPairs>(in, out, q1 - q0, head_dim, int(head_dim), rv.c, rv.s, m);
+      rotate_pairs<T, kPairs>(in, out, q1 - q0, head_dim, int(head_dim), rv.cp, rv.sp, m,
+                              o.stream);
   }
   // Key heads: rotated once, then to k_emb and the cache.
   const int64_t k0 = std::clamp<int64_t>(h0 - q_heads, 0, K);
@@ -104,22 +123,24 @@ void token_heads(const T* src, const TokenOut<T, TC>& o, int64_t h0, int64_t h1,
     alignas(64) T rotated[kMaxHeadDim];
     const T* in = src + (q_heads + h) * head_dim;
     if (code == kNeox)
-      rotate_windows_cached<T, kRound>(in, rotated, 1, head_dim, half, int(half), rv.c, rv.s, m);
+      rotate_windows_cached<T, kRound>(in, rotated, 1, head_dim, half, int(half), rv.cp, rv.sp,
+                                       m);
     else
-      rotate_pairs_cached<T, kPairs>(in, rotated, 1, head_dim, int(head_dim), rv.c, rv.s, m);
-    if (o.k_emb) copy_heads<T>(rotated, o.k_emb + h * head_dim, 1, head_dim, head_dim);
-    if (o.k_cache) store_row<T, TC>(rotated, o.k_cache + h * o.cache_stride, head_dim, o.k_max, h);
+      rotate_pairs_cached<T, kPairs>(in, rotated, 1, head_dim, int(head_dim), rv.cp, rv.sp, m);
+    if (o.k_emb) copy_heads<T>(rotated, o.k_emb + h * head_dim, 1, head_dim, head_dim, o.stream);
+    if (o.k_cache)
+      store_row<T, TC>(rotated, o.k_cache + h * o.cache_stride, head_dim, o.k_max, h, o.stream);
   }
   // Value heads as they are.
   const int64_t v0 = std::clamp<int64_t>(h0 - q_heads - K, 0, K);
   const int64_t v1 = std::clamp<int64_t>(h1 - q_heads - K, 0, K);
   if (v1 > v0 && o.v_out)
     copy_heads<T>(src + (q_heads + K + v0) * head_dim, o.v_out + v0 * head_dim, v1 - v0,
-                  head_dim, head_dim);
+                  head_dim, head_dim, o.stream);
   if (o.v_cache)
     for (int64_t h = v0; h < v1; ++h)
       store_row<T, TC>(src + (q_heads + K + h) * head_dim, o.v_cache + h * o.cache_stride,
-                       head_dim, o.v_max, h);
+                       head_dim, o.v_max, h, o.stream);
 }
 
 // The int8 caches' bounds: the reciprocal of each head's inverse scale, in

@@ -37,6 +37,12 @@ inline constexpr int kBlock = 256;
 // The longest row norm_heads takes.
 inline constexpr int64_t kMaxNormRow = 128;
 
+// Outputs go past the caches (streaming stores) only from launches that
+// write at least this much: smaller ones, a decoding step's, stay cached
+// for the calls that read them next, and their stores cost less there.
+inline constexpr double kStreamBytes = double(8 << 20);
+inline bool streams(double bytes_written) { return bytes_written >= kStreamBytes; }
+
 // The process-wide narrowing modes (framework/float16.h): float16 results
 // that come out zero or subnormal keep only their sign unless the mode keeps
 // subnormals; bfloat16 ties go away from zero when the mode asks for it, else
@@ -227,15 +233,18 @@ void row_values(const TW* row, int n, float* out, bool to_t) {
 
 // Elements [0, n) (n even) of `heads` heads, `stride` elements apart, from
 // src to dst (which may be src) rotated in pairs with c[0, n), s[0, n).
-// Out of place the results may go out as streaming stores: an invocation
-// that called this ends with end_streaming().
+// Out of place and with may_stream the results may go out as streaming
+// stores: an invocation that called this ends with end_streaming().
 template <class T, Pairs F>
 void rotate_pairs(const T* src, T* dst, int64_t heads, int64_t stride, int n, const float* c,
-                  const float* s, Modes m) {
+                  const float* s, Modes m, bool may_stream = true) {
   switch (isa()) {
-    case Isa::kAvx512: return avx512::rotate_pairs<T, F>(src, dst, heads, stride, n, c, s, m);
-    case Isa::kAvx2: return avx2::rotate_pairs<T, F>(src, dst, heads, stride, n, c, s, m);
-    default: return baseline::rotate_pairs<T, F>(src, dst, heads, stride, n, c, s, m);
+    case Isa::kAvx512:
+      return avx512::rotate_pairs_to<T, F>(src, dst, heads, stride, n, c, s, m, may_stream);
+    case Isa::kAvx2:
+      return avx2::rotate_pairs_to<T, F>(src, dst, heads, stride, n, c, s, m, may_stream);
+    default:
+      return baseline::rotate_pairs_to<T, F>(src, dst, heads, stride, n, c, s, m, may_stream);
   }
 }
 
@@ -273,20 +282,22 @@ void rotate_half_pairs(T* head, int64_t heads, int64_t stride, int64_t half, int
 // The rotated windows of `heads` heads, `stride` elements apart, from src
 // to dst (which may be src): the pairs (i, half + i), i in [0, n), by
 // window_pair_exact with the table values c[i], s[i] (first half) and
-// c[half + i], s[half + i] (second half). Out of place the results may go
-// out as streaming stores: an invocation that called this ends with
-// end_streaming().
+// c[half + i], s[half + i] (second half). Out of place and with may_stream
+// the results may go out as streaming stores: an invocation that called
+// this ends with end_streaming().
 template <class T, bool round_products>
 void rotate_windows(const T* src, T* dst, int64_t heads, int64_t stride, int64_t half, int n,
-                    const float* c, const float* s, Modes m) {
+                    const float* c, const float* s, Modes m, bool may_stream = true) {
   switch (isa()) {
     case Isa::kAvx512:
-      return avx512::rotate_windows<T, round_products>(src, dst, heads, stride, half, n, c, s, m);
+      return avx512::rotate_windows_to<T, round_products>(src, dst, heads, stride, half, n, c, s,
+                                                          m, may_stream);
     case Isa::kAvx2:
-      return avx2::rotate_windows<T, round_products>(src, dst, heads, stride, half, n, c, s, m);
+      return avx2::rotate_windows_to<T, round_products>(src, dst, heads, stride, half, n, c, s, m,
+                                                        may_stream);
     default:
-      return baseline::rotate_windows<T, round_products>(src, dst, heads, stride, half, n, c, s,
-                                                         m);
+      return baseline::rotate_windows_to<T, round_products>(src, dst, heads, stride, half, n, c,
+                                                            s, m, may_stream);
   }
 }
 
@@ -322,15 +333,36 @@ void norm_heads(const T* src, T* dst, int64_t heads, int64_t n, const float* g, 
   }
 }
 
-// Elements [0, n) of `heads` heads, `stride` elements apart, copied bit for
-// bit from src to dst (not the same memory), by streaming stores where the
-// heads are aligned for them.
+// norm_heads into dst, with the pairs (i, half + i), i < half, of every row
+// then rotated as rotate_windows<T, true> rotates rows of T (table values c
+// and s for each half) and the elements from 2 * half on left normalised.
+// With may_stream the results may go out as streaming stores: an invocation
+// that called this ends with end_streaming().
 template <class T>
-void copy_heads(const T* src, T* dst, int64_t heads, int64_t stride, int64_t n) {
+void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t half,
+                       const float* g, float eps, const float* c, const float* s, Modes m,
+                       bool may_stream) {
   switch (isa()) {
-    case Isa::kAvx512: return avx512::copy_heads<T>(src, dst, heads, stride, n);
-    case Isa::kAvx2: return avx2::copy_heads<T>(src, dst, heads, stride, n);
-    default: return baseline::copy_heads<T>(src, dst, heads, stride, n);
+    case Isa::kAvx512:
+      return avx512::norm_rotate_heads<T>(src, dst, heads, n, half, g, eps, c, s, m, may_stream);
+    case Isa::kAvx2:
+      return avx2::norm_rotate_heads<T>(src, dst, heads, n, half, g, eps, c, s, m, may_stream);
+    default:
+      return baseline::norm_rotate_heads<T>(src, dst, heads, n, half, g, eps, c, s, m,
+                                            may_stream);
+  }
+}
+
+// Elements [0, n) of `heads` heads, `stride` elements apart, copied bit for
+// bit from src to dst (not the same memory); with may_stream by streaming
+// stores where the heads are aligned for them.
+template <class T>
+void copy_heads(const T* src, T* dst, int64_t heads, int64_t stride, int64_t n,
+                bool may_stream = true) {
+  switch (isa()) {
+    case Isa::kAvx512: return avx512::copy_heads<T>(src, dst, heads, stride, n, may_stream);
+    case Isa::kAvx2: return avx2::copy_heads<T>(src, dst, heads, stride, n, may_stream);
+    default: return baseline::copy_heads<T>(src, dst, heads, stride, n, may_stream);
   }
 }
 

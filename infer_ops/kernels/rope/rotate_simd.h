@@ -272,8 +272,12 @@ void rotate_half_pairs(T* head, int64_t heads, int64_t stride, int64_t half, int
 // and the NaN test of the results sees it.
 template <class T, bool round_products>
 inline void window_vector(const T* a, const T* b, T* da, T* db, const float* cl, const float* sl,
+                          const float* ch, const float* sh, Modes m, bool stream);
+
+// The same from the pair's values as floats (values of T).
+template <class T, bool round_products>
+inline void window_values(const vf x, const vf y, T* da, T* db, const float* cl, const float* sl,
                           const float* ch, const float* sh, Modes m, bool stream) {
-  const vf x = load_t(a), y = load_t(b);
   vf p1 = load_as<vf>(cl) * x, p2 = load_as<vf>(sl) * y;
   vf p3 = load_as<vf>(sh) * x, p4 = load_as<vf>(ch) * y;
   if constexpr (round_products) {
@@ -304,6 +308,12 @@ inline void window_vector(const T* a, const T* b, T* da, T* db, const float* cl,
     if (ox[l] != ox[l]) da[l] = narrow<T>(ex, m);
     if (oy[l] != oy[l]) db[l] = narrow<T>(ey, m);
   }
+}
+
+template <class T, bool round_products>
+inline void window_vector(const T* a, const T* b, T* da, T* db, const float* cl, const float* sl,
+                          const float* ch, const float* sh, Modes m, bool stream) {
+  window_values<T, round_products>(load_t(a), load_t(b), da, db, cl, sl, ch, sh, m, stream);
 }
 
 // may_stream as for rotate_pairs_to.
@@ -349,9 +359,13 @@ void rotate_windows(const T* src, T* dst, int64_t heads, int64_t stride, int64_t
 }
 
 template <class T>
-void copy_heads(const T* src, T* dst, int64_t heads, int64_t stride, int64_t n) {
+void copy_heads(const T* src, T* dst, int64_t heads, int64_t stride, int64_t n, bool may_stream) {
   const size_t bytes = size_t(n) * sizeof(T);
   constexpr size_t V = sizeof(vu);
+  if (!may_stream) {
+    for (int64_t h = 0; h < heads; ++h) std::memcpy(dst + h * stride, src + h * stride, bytes);
+    return;
+  }
   const bool stream = uintptr_t(dst) % V == 0 && size_t(stride) * sizeof(T) % V == 0;
   for (int64_t h = 0; h < heads; ++h) {
     const auto* in = reinterpret_cast<const unsigned char*>(src + h * stride);
@@ -442,6 +456,62 @@ inline vf rstd_of(vf sum, int64_t n, float eps) {
   return load_as<vf>(r);
 }
 
+// The sums of squares of up to W rows of n elements at `in` (a row per
+// lane), the rows widened into xf as they go by.
+template <class T>
+inline vf row_sums(const T* in, int rows, int64_t n, float* xf) {
+  // Blocks of W elements of W rows turned so that each vector holds one
+  // column: the squares of a row add in ascending order.
+  vf sum = {};
+  int64_t j = 0;
+  for (; j + W <= n; j += W) {
+    vf a[W];
+    if (rows == W) {
+      for (int r = 0; r < W; ++r) a[r] = load_t(in + r * n + j);
+    } else {
+      for (int r = 0; r < W; ++r) a[r] = r < rows ? load_t(in + r * n + j) : vf{};
+    }
+    for (int r = 0; r < W; ++r) store_as(xf + r * n + j, a[r]);
+    transpose(a);
+    for (int l = 0; l < W; ++l) {
+      const vf sq = a[l] * a[l];
+      sum = sum + sq;
+    }
+  }
+  for (; j < n; ++j) {
+    vf v = {};
+    for (int r = 0; r < rows; ++r) v[r] = xf[r * n + j] = widen(in[r * n + j]);
+    const vf sq = v * v;
+    sum = sum + sq;
+  }
+  if (any_nan(sum))
+    for (int r = 0; r < rows; ++r)
+      if (sum[r] != sum[r]) sum[r] = nan_sum(xf + r * n, n);
+  return sum;
+}
+
+// Row x (widened) normalised into out as T; false when a value came out
+// NaN (out then holds the host's bits all the same).
+template <class T>
+inline bool norm_row(const float* x, T* out, int64_t n, float rs, const float* g, Modes m) {
+  if (rs != rs) {
+    norm_row_exact<T>(x, out, n, rs, g, m);
+    return false;
+  }
+  bool clean = true;
+  int64_t i = 0;
+  for (; i + W <= n; i += W) {
+    const vf y = ((load_as<vf>(x + i) * rs) * load_as<vf>(g + i)) + 0.0f;
+    store_t(out + i, y, m);
+    if (any_nan(y)) {
+      norm_row_exact<T>(x + i, out + i, W, rs, g + i, m);
+      clean = false;
+    }
+  }
+  if (i < n) norm_row_exact<T>(x + i, out + i, n - i, rs, g + i, m);
+  return clean;
+}
+
 template <class T>
 void norm_heads(const T* src, T* dst, int64_t heads, int64_t n, const float* g, float eps,
                 Modes m) {
@@ -449,51 +519,63 @@ void norm_heads(const T* src, T* dst, int64_t heads, int64_t n, const float* g, 
   alignas(64) float xf[W * kMaxNormRow];
   for (int64_t r0 = 0; r0 < heads; r0 += W) {
     const int rows = int(std::min<int64_t>(W, heads - r0));
-    const T* in = src + r0 * n;
-    // The squares summed in ascending order, a row per lane: blocks of W
-    // elements of W rows turned so that each vector holds one column.
-    vf sum = {};
-    int64_t j = 0;
-    for (; j + W <= n; j += W) {
-      vf a[W];
-      if (rows == W) {
-        for (int r = 0; r < W; ++r) a[r] = load_t(in + r * n + j);
-      } else {
-        for (int r = 0; r < W; ++r) a[r] = r < rows ? load_t(in + r * n + j) : vf{};
-      }
-      for (int r = 0; r < W; ++r) store_as(xf + r * n + j, a[r]);
-      transpose(a);
-      for (int l = 0; l < W; ++l) {
-        const vf sq = a[l] * a[l];
-        sum = sum + sq;
-      }
-    }
-    for (; j < n; ++j) {
-      vf v = {};
-      for (int r = 0; r < rows; ++r) v[r] = xf[r * n + j] = widen(in[r * n + j]);
-      const vf sq = v * v;
-      sum = sum + sq;
-    }
-    if (any_nan(sum))
-      for (int r = 0; r < rows; ++r)
-        if (sum[r] != sum[r]) sum[r] = nan_sum(xf + r * n, n);
     alignas(64) float rstd[W];
-    store_as(rstd, rstd_of(sum, n, eps));
+    store_as(rstd, rstd_of(row_sums(src + r0 * n, rows, n, xf), n, eps));
+    for (int r = 0; r < rows; ++r) norm_row<T>(xf + r * n, dst + (r0 + r) * n, n, rstd[r], g, m);
+  }
+}
+
+// norm_heads, then in each row the pairs (i, half + i), i < half, rotated as
+// rotate_windows<T, true> rotates rows of T with the table values c, s, and
+// the elements from 2 * half on left normalised. A row's normalised values
+// stay in registers on their way to the rotation unless one is NaN.
+template <class T>
+void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t half,
+                       const float* g, float eps, const float* c, const float* s, Modes m,
+                       bool may_stream) {
+  alignas(64) float xf[W * kMaxNormRow];
+  const size_t vbytes = W * sizeof(T);
+  const bool stream = may_stream && kCanStream<T> && uintptr_t(dst) % vbytes == 0 &&
+                      size_t(n) * sizeof(T) % vbytes == 0 &&
+                      size_t(half) * sizeof(T) % vbytes == 0;
+  const float* ch = c + half;
+  const float* sh = s + half;
+  for (int64_t r0 = 0; r0 < heads; r0 += W) {
+    const int rows = int(std::min<int64_t>(W, heads - r0));
+    alignas(64) float rstd[W];
+    store_as(rstd, rstd_of(row_sums(src + r0 * n, rows, n, xf), n, eps));
     for (int r = 0; r < rows; ++r) {
       const float* x = xf + r * n;
       T* out = dst + (r0 + r) * n;
       const float rs = rstd[r];
-      if (rs != rs) {
-        norm_row_exact<T>(x, out, n, rs, g, m);
+      // The values rounded to T, as floats.
+      alignas(64) float y[kMaxNormRow];
+      bool clean = rs == rs && half % W == 0 && n % W == 0;
+      for (int64_t i = 0; clean && i < n; i += W) {
+        const vf v = ((load_as<vf>(x + i) * rs) * load_as<vf>(g + i)) + 0.0f;
+        clean = !any_nan(v);
+        store_as(y + i, round_v<T>(v, m));
+      }
+      if (!clean) {
+        // Through a row of T, the NaN rules and the short vectors included.
+        alignas(64) T normed[kMaxNormRow];
+        norm_row<T>(x, normed, n, rs, g, m);
+        if (half > 0) rotate_windows_to<T, true>(normed, out, 1, n, half, int(half), c, s, m, false);
+        std::memcpy(out + 2 * half, normed + 2 * half, size_t(n - 2 * half) * sizeof(T));
         continue;
       }
-      int64_t i = 0;
-      for (; i + W <= n; i += W) {
-        const vf y = ((load_as<vf>(x + i) * rs) * load_as<vf>(g + i)) + 0.0f;
-        store_t(out + i, y, m);
-        if (any_nan(y)) norm_row_exact<T>(x + i, out + i, W, rs, g + i, m);
+      for (int64_t i = 0; i < half; i += W)
+        window_values<T, true>(load_as<vf>(y + i), load_as<vf>(y + half + i), out + i,
+                               out + half + i, c + i, s + i, ch + i, sh + i, m, stream);
+      for (int64_t i = 2 * half; i < n; i += W) {
+        if constexpr (kCanStream<T>) {
+          if (stream) {
+            stream_t(out + i, load_as<vf>(y + i), m);
+            continue;
+          }
+        }
+        store_t(out + i, load_as<vf>(y + i), m);
       }
-      if (i < n) norm_row_exact<T>(x + i, out + i, n - i, rs, g + i, m);
     }
   }
 }

@@ -12,23 +12,30 @@ namespace {
 using namespace rope;
 
 // The heads [h0, h1) of one token of q or k, from src to dst: the window of
-// each head rotated by the row's values c, s, the rest copied.
+// each head rotated by the row's values c, s, the rest copied. With a part
+// to copy, a head at a time, so that the reads run through memory in order.
 template <class T, bool round_products>
 void token_heads(const T* src, T* dst, int64_t heads, int64_t head_dim, int64_t rot_dim,
                  bool tail, const float* c, const float* s, Modes m) {
-  if (heads <= 0) return;
   const int64_t w = tail ? head_dim - rot_dim : 0, half = rot_dim / 2;
-  if (src != dst && rot_dim < head_dim) {
-    if (tail) copy_heads(src, dst, heads, head_dim, w);
-    else copy_heads(src + rot_dim, dst + rot_dim, heads, head_dim, head_dim - rot_dim);
+  if (src == dst || rot_dim == head_dim) {
+    if (half > 0)
+      rotate_windows<T, round_products>(src + w, dst + w, heads, head_dim, half, int(half), c, s,
+                                        m);
+    // An odd window's last element has no partner: it is copied.
+    if (rot_dim % 2 != 0 && src != dst)
+      for (int64_t h = 0; h < heads; ++h)
+        dst[h * head_dim + w + rot_dim - 1] = src[h * head_dim + w + rot_dim - 1];
+    return;
   }
-  if (half > 0)
-    rotate_windows<T, round_products>(src + w, dst + w, heads, head_dim, half, int(half), c, s,
-                                      m);
-  // An odd window's last element has no partner: it is copied.
-  if (rot_dim % 2 != 0 && src != dst)
-    for (int64_t h = 0; h < heads; ++h)
-      dst[h * head_dim + w + rot_dim - 1] = src[h * head_dim + w + rot_dim - 1];
+  for (int64_t h = 0; h < heads; ++h, src += head_dim, dst += head_dim) {
+    if (tail) copy_heads(src, dst, 1, head_dim, w);
+    else copy_heads(src + rot_dim, dst + rot_dim, 1, head_dim, head_dim - rot_dim);
+    if (half > 0)
+      rotate_windows<T, round_products>(src + w, dst + w, 1, head_dim, half, int(half), c, s, m);
+    // An odd window's last element has no partner: it is copied.
+    if (rot_dim % 2 != 0) dst[w + rot_dim - 1] = src[w + rot_dim - 1];
+  }
 }
 
 template <class T, class TW>

@@ -191,26 +191,30 @@ TEST(RotateBodies, VariableLengthWindows) {
   check_windows<bfloat16, true>();
 }
 
-// Raw copies of head parts, aligned for streaming stores or not.
+// Raw copies of head parts, aligned for streaming stores or not, by
+// streaming stores or through the caches.
 TEST(RotateBodies, CopiedHeads) {
   const std::vector<float16> src = awkward<float16>(1000, 11);
-  using Body = void (*)(const float16*, float16*, int64_t, int64_t, int64_t);
+  using Body = void (*)(const float16*, float16*, int64_t, int64_t, int64_t, bool);
   std::vector<std::pair<const char*, Body>> bodies = {{"baseline", baseline::copy_heads<float16>}};
   if (::ryx::cpu::runs_v3()) bodies.push_back({"avx2", avx2::copy_heads<float16>});
   if (::ryx::cpu::runs_v4())
     bodies.push_back({"avx512", avx512::copy_heads<float16>});
   for (const auto& [name, body] : bodies) {
     for (int shift : {0, 1}) {
-      SCOPED_TRACE(std::string(name) + " shift " + std::to_string(shift));
-      std::vector<float16> room(src.size() + 64, float16(0.0f));
-      float16* out = room.data() + (64 - uintptr_t(room.data()) % 64) / 2;
-      std::vector<float16> want(src.size(), float16(0.0f));
-      for (int h = 0; h < 7; ++h)
-        for (int i = 0; i < 75; ++i)
-          want[size_t(shift + h * 128 + i)] = src[size_t(shift + h * 128 + i)];
-      body(src.data() + shift, out + shift, 7, 128, 75);
-      end_streaming();
-      EXPECT_EQ(bits_of(std::vector<float16>(out, out + src.size())), bits_of(want));
+      for (bool stream : {true, false}) {
+        SCOPED_TRACE(std::string(name) + " shift " + std::to_string(shift) +
+                     (stream ? " streaming" : ""));
+        std::vector<float16> room(src.size() + 64, float16(0.0f));
+        float16* out = room.data() + (64 - uintptr_t(room.data()) % 64) / 2;
+        std::vector<float16> want(src.size(), float16(0.0f));
+        for (int h = 0; h < 7; ++h)
+          for (int i = 0; i < 75; ++i)
+            want[size_t(shift + h * 128 + i)] = src[size_t(shift + h * 128 + i)];
+        body(src.data() + shift, out + shift, 7, 128, 75, stream);
+        end_streaming();
+        EXPECT_EQ(bits_of(std::vector<float16>(out, out + src.size())), bits_of(want));
+      }
     }
   }
 }
@@ -256,6 +260,75 @@ void check_norm() {
 TEST(RotateBodies, NormalisedHeads) {
   check_norm<float16>();
   check_norm<bfloat16>();
+}
+
+// Heads normalised and rotated in one pass against the host's row rules and
+// its rotation of the rows of T: windows as wide as the row and narrower
+// (odd ones too), halves of whole vectors and not, rows with NaN values,
+// the output aligned for streaming stores or not.
+template <class T>
+void check_norm_rotate() {
+  using Body = void (*)(const T*, T*, int64_t, int64_t, int64_t, const float*, float,
+                        const float*, const float*, Modes, bool);
+  std::vector<std::pair<const char*, Body>> bodies = {
+      {"baseline", baseline::norm_rotate_heads<T>}};
+  if (::ryx::cpu::runs_v3()) bodies.push_back({"avx2", avx2::norm_rotate_heads<T>});
+  if (::ryx::cpu::runs_v4()) bodies.push_back({"avx512", avx512::norm_rotate_heads<T>});
+  const float eps = 1e-6f;
+  struct Shape {
+    int heads, n, rot;
+  };
+  for (const Shape& sh : {Shape{21, 128, 128}, {5, 128, 64}, {6, 64, 40}, {3, 40, 33}}) {
+    const int heads = sh.heads, n = sh.n, half = sh.rot / 2;
+    std::vector<T> src = awkward<T>(size_t(heads * n), 14);
+    for (int r = 0; r < heads; r += 2)
+      for (int j = 0; j < n; ++j) src[size_t(r * n + j)] = T(float((r * 5 + j * 11) % 19 - 9) / 4);
+    const std::vector<float> c = widened(awkward<T>(size_t(2 * half), 16));
+    const std::vector<float> s = widened(awkward<T>(size_t(2 * half), 17));
+    // Plain weights leave the plain rows' values numbers; awkward ones do not.
+    std::vector<float> plain(static_cast<size_t>(n));
+    for (int j = 0; j < n; ++j) plain[size_t(j)] = widen(T(0.5f + float(j % 7) / 8));
+    const std::vector<std::vector<float>> weights = {plain, widened(awkward<T>(size_t(n), 15))};
+    for (size_t k = 0; k < 2 * std::size(kModes); ++k) {
+      const std::vector<float>& g = weights[k % 2];
+      const Modes m = kModes[k / 2];
+      std::vector<T> want(src.size());
+      for (int r = 0; r < heads; ++r) {
+        T* row = want.data() + r * n;
+        const float rstd = infer_ops::rms::row_stat(src.data() + r * n, n, eps).rstd;
+        for (int j = 0; j < n; ++j)
+          row[j] = narrow<T>(
+              infer_ops::rms::norm_value(widen(src[size_t(r * n + j)]), rstd, g[size_t(j)], 0.0f),
+              m);
+        for (int i = 0; i < half; ++i) {
+          float ox, oy;
+          window_pair_exact<T, true>(widen(row[i]), widen(row[half + i]), c[size_t(i)],
+                                     s[size_t(i)], c[size_t(half + i)], s[size_t(half + i)], m,
+                                     ox, oy);
+          row[i] = narrow<T>(ox, m);
+          row[half + i] = narrow<T>(oy, m);
+        }
+      }
+      for (const auto& [name, body] : bodies) {
+        for (bool stream : {true, false}) {
+          SCOPED_TRACE(std::string(name) + " heads " + std::to_string(heads) + " n " +
+                       std::to_string(n) + " rot " + std::to_string(sh.rot) + " flush " +
+                       std::to_string(m.f16_flush != 0) + " away " +
+                       std::to_string(m.bf16_away) + (stream ? " streaming" : ""));
+          std::vector<T> room(src.size() + 64);
+          T* out = room.data() + (64 - uintptr_t(room.data()) % 64) / sizeof(T);
+          body(src.data(), out, heads, n, half, g.data(), eps, c.data(), s.data(), m, stream);
+          end_streaming();
+          EXPECT_EQ(bits_of(std::vector<T>(out, out + src.size())), bits_of(want));
+        }
+      }
+    }
+  }
+}
+
+TEST(RotateBodies, NormalisedAndRotatedHeads) {
+  check_norm_rotate<float16>();
+  check_norm_rotate<bfloat16>();
 }
 
 // Table values widened exactly, or rounded to T as the device converts a
