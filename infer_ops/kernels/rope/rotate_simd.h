@@ -83,7 +83,19 @@ inline vh narrow_half(vf v, Modes m) {
 #endif
 }
 
-inline vf widen_bf16(vh h) { return (vf)(__builtin_convertvector(h, vu) << 16); }
+// The processor's zero extensions: the generic conversion became two half
+// widths and a merge.
+inline vf widen_bf16(vh h) {
+#if RYX3_ROPE_LANES == 16
+  // The masked forms: see widen_half.
+  const __m512i w = _mm512_maskz_cvtepu16_epi32(0xFFFF, (__m256i)h);
+  return (vf)_mm512_maskz_slli_epi32(0xFFFF, w, 16);
+#elif RYX3_ROPE_LANES == 8
+  return (vf)_mm256_slli_epi32(_mm256_cvtepu16_epi32((__m128i)h), 16);
+#else
+  return (vf)(__builtin_convertvector(h, vu) << 16);
+#endif
+}
 
 // bfloat16 nearest to each lane that is not NaN, by the tie mode, in the
 // upper half of a float.
@@ -274,10 +286,31 @@ template <class T, bool round_products>
 inline void window_vector(const T* a, const T* b, T* da, T* db, const float* cl, const float* sl,
                           const float* ch, const float* sh, Modes m, bool stream);
 
-// The same from the pair's values as floats (values of T).
+// The lanes of a window vector whose results came out NaN, one at a time
+// in the host's operand order. Kept out of line: it serves rare vectors, and
+// inlined it crowds the vector loops.
 template <class T, bool round_products>
-inline void window_values(const vf x, const vf y, T* da, T* db, const float* cl, const float* sl,
-                          const float* ch, const float* sh, Modes m, bool stream) {
+__attribute__((noinline)) void window_nan_lanes(const vf x, const vf y, const vf ox,
+                                                const vf oy, T* da, T* db, const float* cl,
+                                                const float* sl, const float* ch,
+                                                const float* sh, Modes m) {
+  for (int l = 0; l < W; ++l) {
+    if (ox[l] == ox[l] && oy[l] == oy[l]) continue;
+    float ex, ey;
+    window_pair_exact<T, round_products>(x[l], y[l], cl[l], sl[l], ch[l], sh[l], m, ex, ey);
+    if (ox[l] != ox[l]) da[l] = narrow<T>(ex, m);
+    if (oy[l] != oy[l]) db[l] = narrow<T>(ey, m);
+  }
+}
+
+// The same from the pair's values as floats (values of T). Always inlined:
+// as a call it spent about as long on its entry and its constants as on
+// the rotation.
+template <class T, bool round_products>
+__attribute__((always_inline)) inline void window_values(const vf x, const vf y, T* da, T* db,
+                                                         const float* cl, const float* sl,
+                                                         const float* ch, const float* sh,
+                                                         Modes m, bool stream) {
   vf p1 = load_as<vf>(cl) * x, p2 = load_as<vf>(sl) * y;
   vf p3 = load_as<vf>(sh) * x, p4 = load_as<vf>(ch) * y;
   if constexpr (round_products) {
@@ -301,13 +334,7 @@ inline void window_values(const vf x, const vf y, T* da, T* db, const float* cl,
   }
   store_t(da, ox, m);
   store_t(db, oy, m);
-  for (int l = 0; l < W; ++l) {
-    if (ox[l] == ox[l] && oy[l] == oy[l]) continue;
-    float ex, ey;
-    window_pair_exact<T, round_products>(x[l], y[l], cl[l], sl[l], ch[l], sh[l], m, ex, ey);
-    if (ox[l] != ox[l]) da[l] = narrow<T>(ex, m);
-    if (oy[l] != oy[l]) db[l] = narrow<T>(ey, m);
-  }
+  window_nan_lanes<T, round_products>(x, y, ox, oy, da, db, cl, sl, ch, sh, m);
 }
 
 template <class T, bool round_products>
@@ -560,7 +587,8 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
         // Through a row of T, the NaN rules and the short vectors included.
         alignas(64) T normed[kMaxNormRow];
         norm_row<T>(x, normed, n, rs, g, m);
-        if (half > 0) rotate_windows_to<T, true>(normed, out, 1, n, half, int(half), c, s, m, false);
+        if (half > 0)
+          rotate_windows_to<T, true>(normed, out, 1, n, half, int(half), c, s, m, false);
         std::memcpy(out + 2 * half, normed + 2 * half, size_t(n - 2 * half) * sizeof(T));
         continue;
       }
