@@ -174,11 +174,26 @@ inline vf negate_t(vf v, Modes m) {
   return r;
 }
 
+// The lanes of a vector of interleaved pairs whose results came out NaN,
+// one at a time in the host's operand order. Kept out of line: it serves
+// rare vectors, and inlined it crowds the vector loops.
+template <class T, Pairs F>
+__attribute__((noinline)) void pairs_nan_lanes(const vf x, const vf r, T* out, const float* c,
+                                               const float* s, Modes m) {
+  alignas(64) float xs[W];
+  store_as(xs, x);
+  for (int l = 0; l < W; ++l)
+    if (r[l] != r[l]) out[l] = narrow<T>(pair_exact<T, F>(xs, c, s, l, m), m);
+}
+
 // One vector of interleaved pairs: W elements from `in` to `out`; stream:
 // out is aligned for a streaming store and no one reads it in this kernel.
+// Always inlined: as a call its entry and constants cost about as much as
+// the rotation.
 template <class T, Pairs F>
-inline void pairs_vector(const T* in, T* out, const float* c, const float* s, Modes m,
-                         bool stream = false) {
+__attribute__((always_inline)) inline void pairs_vector(const T* in, T* out, const float* c,
+                                                        const float* s, Modes m,
+                                                        bool stream = false) {
   const vi lane = lane_index();
   const vf x = load_t(in);
   const vf swapped = swap_pairs(x, std::make_integer_sequence<int, W>{});
@@ -197,10 +212,7 @@ inline void pairs_vector(const T* in, T* out, const float* c, const float* s, Mo
     return store_t(out, r, m);
   }
   store_t(out, r, m);
-  alignas(64) float xs[W];
-  store_as(xs, x);
-  for (int l = 0; l < W; ++l)
-    if (r[l] != r[l]) out[l] = narrow<T>(pair_exact<T, F>(xs, c, s, l, m), m);
+  pairs_nan_lanes<T, F>(x, r, out, c, s, m);
 }
 
 // may_stream false: every result is stored through the caches (the caller
@@ -286,9 +298,8 @@ template <class T, bool round_products>
 inline void window_vector(const T* a, const T* b, T* da, T* db, const float* cl, const float* sl,
                           const float* ch, const float* sh, Modes m, bool stream);
 
-// The lanes of a window vector whose results came out NaN, one at a time
-// in the host's operand order. Kept out of line: it serves rare vectors, and
-// inlined it crowds the vector loops.
+// The lanes of a window vector whose results came out NaN, as
+// pairs_nan_lanes.
 template <class T, bool round_products>
 __attribute__((noinline)) void window_nan_lanes(const vf x, const vf y, const vf ox,
                                                 const vf oy, T* da, T* db, const float* cl,
