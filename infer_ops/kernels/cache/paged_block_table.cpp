@@ -83,8 +83,8 @@ void reshape_cached_kv_v2_qtu<T, TC, TID, input_layout, variant>::run(
     const int64_t src = source_row<input_layout>(kv_seq_lod, m, i, h, num_heads, head_dim);
     const int64_t dst = ((blk * num_heads + h) * block_size + p % block_size) * head_dim;
     if constexpr (std::is_same_v<TC, int8_t>) {
-      quant::int8_codes<T>(k + src, head_dim, k_scale[h], k_cache + dst, false);
-      quant::int8_codes<T>(v + src, head_dim, v_scale[h], v_cache + dst, false);
+      paged::int8_codes_any_sign(k + src, head_dim, k_scale[h], k_cache + dst, stream);
+      paged::int8_codes_any_sign(v + src, head_dim, v_scale[h], v_cache + dst, stream);
     } else {
       row_out::put(k_cache + dst, k + src, head_dim * int64_t(sizeof(T)), stream);
       row_out::put(v_cache + dst, v + src, head_dim * int64_t(sizeof(T)), stream);

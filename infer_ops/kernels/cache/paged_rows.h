@@ -9,6 +9,7 @@
 
 #include "framework/float16.h"
 #include "kernels/common/half.h"
+#include "kernels/quant/quant_rules.h"
 #include "ryx/kernel.h"
 
 namespace ryx3::paged {
@@ -35,6 +36,23 @@ void for_my_rows(int64_t tokens, int64_t heads, F&& f) {
 // does; with `stream` whole lines go past the processor's caches (the
 // invocation then ends with row_out::end).
 void cast_bf16_row(const bfloat16* x, float16* y, int64_t n, bool flush, bool stream);
+
+// y[0, n) := the int8 codes of x against the bound `max` (quant::int8_codes'
+// rule). A negative normal bound gives a finite, non-zero factor 127 / max,
+// and then every step of the rule is odd in it (the product, the clamp to
+// +-127, the rounding to even; a NaN element counts as an infinity of its
+// sign): the codes are those of -max negated, made on the vector path that
+// positive bounds take. With `stream` the lines of positive bounds may go
+// past the processor's caches (row_out::end then follows).
+template <class T>
+void int8_codes_any_sign(const T* x, int64_t n, float max, int8_t* y, bool stream) {
+  if (max < 0.0f && max >= -3.4028234663852886e38f && max <= -1.1754943508222875e-38f) {
+    quant::int8_codes<T>(x, n, -max, y, false);
+    for (int64_t d = 0; d < n; ++d) y[d] = int8_t(-y[d]);
+    return;
+  }
+  quant::int8_codes<T>(x, n, max, y, stream);
+}
 
 // y := round(clamp(x, -128, 127)), halves away from zero, NaN 0: clamping
 // first keeps the truncating conversion in range, and the remainder decides

@@ -52,10 +52,12 @@ INFER_SPKC_ROW(float16, float16)
 INFER_SPKC_ROW(bfloat16, bfloat16)
 #undef INFER_SPKC_ROW
 
-// Absmax int8 codes of a row against the bound s (quant_fp32's rule).
+// Absmax int8 codes of a row against the bound s (quant_fp32's rule); with
+// `stream` whole lines may go past the processor's caches (row_out::end
+// then follows).
 template <class T>
-void code_row(const T* x, float s, int8_t* y, int64_t n) {
-  quant::int8_codes<T>(x, n, s, y, false);
+void code_row(const T* x, float s, int8_t* y, int64_t n, bool stream) {
+  paged::int8_codes_any_sign(x, n, s, y, stream);
 }
 
 // The largest magnitude of m[0, 12); NaN entries count only when all are.
@@ -75,14 +77,16 @@ void quant_body(const T* k, const T* v, TC* k_cache, TC* v_cache, const int32_t*
   if (bs < 1) return;
   const float sk = quant_mode == 2 ? largest_of_twelve(max_k) : 0.0f;
   const float sv = quant_mode == 2 ? largest_of_twelve(max_v) : 0.0f;
+  const bool stream = row_out::streams(num_tokens * num_heads * (kd + vd) * int64_t(sizeof(TC)));
   paged::for_my_rows(num_tokens, num_heads, [&](int64_t t, int64_t h) {
     const int64_t s = slots[t];
     if (s < 0) return;
     const int64_t row = paged::slot_row(s, h, num_heads, bs);
     const int64_t src = t * num_heads + h;
-    code_row(k + src * kd, quant_mode == 2 ? sk : max_k[h], k_cache + row * kd, kd);
-    code_row(v + src * vd, quant_mode == 2 ? sv : max_v[h], v_cache + row * vd, vd);
+    code_row(k + src * kd, quant_mode == 2 ? sk : max_k[h], k_cache + row * kd, kd, stream);
+    code_row(v + src * vd, quant_mode == 2 ? sv : max_v[h], v_cache + row * vd, vd, stream);
   });
+  row_out::end(stream);
 }
 
 }  // namespace

@@ -259,7 +259,7 @@ void add_transpose(bool encoder, int64_t batch, int64_t heads, int64_t max_len, 
 // seeded block-table rows, with the maxima kept when `maxima`.
 template <class TC>
 void add_lod(int64_t batch, int64_t heads, int64_t head_dim, int64_t block_size, bool bhld,
-             bool maxima, bool perf, int max_len = 40) {
+             bool maxima, bool perf, int max_len = 40, double scale_lo = 1) {
   Case c{.op = "reshape_and_cached_lod",
          .types = std::string("float16->") + type_name<TC>() + (bhld ? ",BHLD" : ",BLHD") +
                   (maxima ? ",maxima" : ""),
@@ -298,8 +298,8 @@ void add_lod(int64_t batch, int64_t heads, int64_t head_dim, int64_t block_size,
     std::iota(ids.begin(), ids.end(), 0);
     std::shuffle(ids.begin(), ids.end(), rng);
     std::copy(ids.begin(), ids.end(), table.begin());
-    fill_random(d.add_in<float>(size_t(heads)), rng, 1, 5, false);
-    fill_random(d.add_in<float>(size_t(heads)), rng, 1, 5, false);
+    fill_random(d.add_in<float>(size_t(heads)), rng, scale_lo, 5, false);
+    fill_random(d.add_in<float>(size_t(heads)), rng, scale_lo, 5, false);
     d.add_out<TC>(size_t(blocks * heads * block_size * head_dim));
     d.add_out<TC>(size_t(blocks * heads * block_size * head_dim));
     for (int i = 0; i < 2; ++i) fill_random(d.add_out<float>(size_t(4 * max_batch)), rng, 0, 3, false);
@@ -412,6 +412,8 @@ OPCHECK_CASES(paged_cache) {
   add_slot_write<bfloat16, float16, int>(streamed);
   add_store<float16, signed char>(streamed_codes, 2);
   add_store<bfloat16, bfloat16>(streamed, 0);
+  add_quant<float16, 0>(streamed_codes);
+  add_quant<bfloat16, 2>(streamed_codes);
   add_copy_blocks<float>(3, 5, 96, false);
   add_copy_blocks<float16>(2, 7, 130, false);
   add_copy_blocks<bfloat16>(1, 3, 64, false);
@@ -437,6 +439,9 @@ OPCHECK_CASES(paged_cache) {
       add_lod<float16>(3, 2, 128, 1, bhld, maxima, false, 9);
     }
   add_lod<float16>(8, 8, 128, 16, false, false, false, 1024);  // streamed rows
+  // Streamed codes; bounds of both signs (a negative one codes by negation).
+  add_lod<signed char>(8, 8, 128, 16, false, false, false, 1024, -5);
+  add_lod<signed char>(5, 3, 64, 16, true, false, false, 40, -5);
   add_lod<float16>(32, 8, 128, 16, false, false, true, 256);
   add_lod<signed char>(32, 32, 128, 64, true, false, true, 256);
   for (bool lod : {false, true}) {
