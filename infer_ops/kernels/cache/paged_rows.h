@@ -24,7 +24,17 @@ inline int64_t slot_row(int64_t s, int64_t h, int64_t num_heads, int64_t block_s
 template <class F>
 void for_my_rows(int64_t tokens, int64_t heads, F&& f) {
   if (tokens <= 0 || heads <= 0) return;
-  const ryx::Slice s = ryx::worker_slice(tokens * heads);
+  const int64_t rows = tokens * heads;
+  if (rows <= int64_t(ryx::cluster_num()) * ryx::core_num()) {
+    // No more rows than invocations (a decoding step): invocation i takes
+    // row i, as the even deal gives, and the idle rest returns without the
+    // deal's divisions, which over hundreds of invocations cost more than
+    // the step's copies.
+    const int64_t me = int64_t(ryx::cluster_id()) * ryx::core_num() + ryx::core_id();
+    if (me < rows) f(me / heads, me % heads);
+    return;
+  }
+  const ryx::Slice s = ryx::worker_slice(rows);
   int64_t t = s.begin / heads, h = s.begin % heads;
   for (int64_t r = s.begin; r < s.end; ++r) {
     f(t, h);
