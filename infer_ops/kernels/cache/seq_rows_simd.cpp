@@ -38,6 +38,13 @@ INFER_OPS_MULTIVERSION void dequant_half_portable(const signed char* __restrict_
     y[d] = float16(kernel_detail::narrow_half(float(q[d]) * s[d], flush), float16::from_bits());
 }
 
+INFER_OPS_MULTIVERSION void dequant_bf16_portable(const signed char* __restrict__ q,
+                                                  const float* __restrict__ s, int64_t n,
+                                                  bfloat16* __restrict__ y, bool away) {
+  for (int64_t d = 0; d < n; ++d)
+    y[d] = bfloat16(kernel_detail::narrow_bf16(float(q[d]) * s[d], away), bfloat16::from_bits_t{});
+}
+
 #define SEQ_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,f16c")))
 
 // 16 elements of T widened exactly (the half-precision conversion
@@ -118,6 +125,29 @@ SEQ_AVX512 void dequant_half_avx512(const signed char* q, const float* s, int64_
     y[d] = float16(kernel_detail::narrow_half(float(q[d]) * s[d], flush), float16::from_bits());
 }
 
+// q * s to bfloat16 as kernel_detail::narrow_bf16 rounds it: the float's
+// bits plus the rounding bias (ties to even, or away from zero), the upper
+// half kept; a NaN gives 0x7FC0.
+SEQ_AVX512 void dequant_bf16_avx512(const signed char* q, const float* s, int64_t n, bfloat16* y,
+                                    bool away) {
+  const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF), inf = _mm512_set1_epi32(0x7F800000);
+  const __m512i qnan = _mm512_set1_epi32(0x7FC0), one = _mm512_set1_epi32(1);
+  const __m512i bias = _mm512_set1_epi32(away ? 0x8000 : 0x7FFF);
+  int64_t d = 0;
+  for (; d + 16 <= n; d += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + d));
+    const __m512i w = _mm512_castps_si512(
+        _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(b)), _mm512_loadu_ps(s + d)));
+    const __m512i add =
+        away ? bias : _mm512_add_epi32(bias, _mm512_and_si512(_mm512_srli_epi32(w, 16), one));
+    __m512i r = _mm512_srli_epi32(_mm512_add_epi32(w, add), 16);
+    const __mmask16 nan = _mm512_cmpgt_epi32_mask(_mm512_and_si512(w, magnitude), inf);
+    r = _mm512_mask_mov_epi32(r, nan, qnan);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + d), _mm512_cvtepi32_epi16(r));
+  }
+  if (d < n) dequant_bf16_portable(q + d, s + d, n - d, y + d, away);
+}
+
 bool has_avx512() {
   static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                           __builtin_cpu_supports("avx512vl");
@@ -143,6 +173,11 @@ template void quant_from<bfloat16>(const bfloat16*, const float*, int64_t, signe
 void dequant_half(const signed char* q, const float* s, int64_t n, float16* y, bool flush) {
   if (has_avx512()) dequant_half_avx512(q, s, n, y, flush);
   else dequant_half_portable(q, s, n, y, flush);
+}
+
+void dequant_bf16(const signed char* q, const float* s, int64_t n, bfloat16* y, bool away) {
+  if (has_avx512()) dequant_bf16_avx512(q, s, n, y, away);
+  else dequant_bf16_portable(q, s, n, y, away);
 }
 
 }  // namespace ryx3::seq_rows

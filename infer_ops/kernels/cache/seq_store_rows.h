@@ -22,6 +22,8 @@ template <class T>
 void quant_from(const T* x, const float* s, int64_t n, signed char* q, bool stream = false);
 // y[0, n) := q[d] * s[d] to half precision, with flush as the process mode says.
 void dequant_half(const signed char* q, const float* s, int64_t n, float16* y, bool flush);
+// y[0, n) := q[d] * s[d] to bfloat16, ties away from zero with `away`.
+void dequant_bf16(const signed char* q, const float* s, int64_t n, bfloat16* y, bool away);
 
 inline constexpr int64_t kChunk = 256;  // elements staged as floats at a time
 
@@ -99,6 +101,8 @@ template <class TC, class T>
 void dequant_row(const TC* x, T* y, const float* s, int64_t n, Narrow m) {
   if constexpr (std::is_same_v<T, float16>) {
     dequant_half(x, s, n, y, m.f16_flush);
+  } else if constexpr (std::is_same_v<TC, signed char>) {
+    dequant_bf16(x, s, n, y, m.bf16_away);
   } else {
     for (int64_t d = 0; d < n; ++d) y[d] = narrow<T>(float(x[d]) * s[d], m);
   }
