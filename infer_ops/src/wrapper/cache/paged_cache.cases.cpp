@@ -392,7 +392,8 @@ OPCHECK_CASES(paged_cache) {
   }
   // Per-channel store and load: head sizes multiples of 64.
   for (Shape s : {Shape{37, 3, 64, 16}, Shape{200, 2, 128, 64}, Shape{7, 1, 192, 1},
-                  Shape{8192, 8, 128, 16, true}, Shape{8192, 32, 128, 64, true}}) {
+                  Shape{8192, 8, 128, 16, true}, Shape{8192, 32, 128, 64, true},
+                  Shape{8192, 8, 128, 64, true}, Shape{8192, 32, 128, 16, true}}) {
     for (int scales = 0; scales < (s.perf ? 1 : 3); ++scales) {
       add_store<float16, signed char>(s, s.perf ? 2 : scales);
       add_store<bfloat16, signed char>(s, s.perf ? 2 : scales);
@@ -431,6 +432,8 @@ OPCHECK_CASES(paged_cache) {
   }
   add_transpose<float16>(true, 1, 8, 8192, 128, 16, true);
   add_transpose<bfloat16>(true, 4, 32, 2048, 128, 64, true);
+  add_transpose<bfloat16>(true, 1, 8, 8192, 128, 64, true);
+  add_transpose<float16>(true, 4, 32, 2048, 128, 16, true);
   add_transpose<float16>(false, 1000, 8, 256, 128, 16, true);
   for (bool bhld : {false, true})
     for (bool maxima : {false, true}) {
@@ -444,6 +447,8 @@ OPCHECK_CASES(paged_cache) {
   add_lod<signed char>(5, 3, 64, 16, true, false, false, 40, -5);
   add_lod<float16>(32, 8, 128, 16, false, false, true, 256);
   add_lod<signed char>(32, 32, 128, 64, true, false, true, 256);
+  add_lod<float16>(32, 32, 128, 64, true, false, true, 256);
+  add_lod<signed char>(32, 8, 128, 16, false, false, true, 256);
   for (bool lod : {false, true}) {
     add_static<float>(4, 3, 40, 16, 16 * (lod ? 1 : 5), lod, false);
     add_static<float16>(3, 2, 64, 8, 8 * (lod ? 1 : 4), lod, false);
@@ -452,4 +457,6 @@ OPCHECK_CASES(paged_cache) {
   add_static<float16>(4, 8, 128, 16, 1056, false, false);  // streamed codes
   add_static<float16>(8, 8, 128, 16, 1024, false, true);
   add_static<bfloat16>(8, 32, 128, 64, 1024, false, true);
+  add_static<bfloat16>(8, 8, 128, 16, 1024, false, true);
+  add_static<float16>(8, 32, 128, 64, 1024, false, true);
 }
