@@ -32,20 +32,48 @@ int64_t source_row(const int* lod, int64_t m, int64_t i, int64_t h, int64_t num_
 }
 
 // Calls f(i, m, h) for this invocation's share of the rows (token, head) of
-// the tokens lod[0] .. lod[batch].
-template <class F>
+// the tokens lod[0] .. lod[batch], dealt out in the order the rows lie in
+// the input: token-major ("BLHD", input_layout 1), or each sequence's heads
+// in turn, a head's tokens together ("BHLD"). An invocation then reads its
+// rows straight through, and a head-major one writes a head's positions in
+// runs, where token-major steps over heads lying far apart in both arrays.
+template <int input_layout, class F>
 void for_my_lod_rows(const int* lod, int64_t batch, int64_t num_heads, F&& f) {
   if (batch <= 0 || num_heads <= 0) return;
   const int64_t first = lod[0], tokens = int64_t(lod[batch]) - first;
   if (tokens <= 0) return;
   const ryx::Slice s = ryx::worker_slice(tokens * num_heads);
   if (s.begin >= s.end) return;
-  int64_t i = first + s.begin / num_heads, h = s.begin % num_heads;
-  int64_t m = sequence_of(lod, batch, i);
-  for (int64_t r = s.begin; r < s.end; ++r) {
-    while (i >= lod[m + 1]) ++m;
-    f(i, m, h);
-    if (++h == num_heads) h = 0, ++i;
+  if constexpr (input_layout == 1) {
+    int64_t i = first + s.begin / num_heads, h = s.begin % num_heads;
+    int64_t m = sequence_of(lod, batch, i);
+    for (int64_t r = s.begin; r < s.end; ++r) {
+      while (i >= lod[m + 1]) ++m;
+      f(i, m, h);
+      if (++h == num_heads) h = 0, ++i;
+    }
+  } else {
+    // Row r of the input lies in the sequence m whose rows span
+    // [(lod[m] - first) * heads, (lod[m + 1] - first) * heads).
+    int64_t m = int64_t(std::upper_bound(lod + 1, lod + batch + 1, s.begin,
+                                         [&](int64_t r, int e) {
+                                           return r < (int64_t(e) - first) * num_heads;
+                                         }) -
+                        (lod + 1));
+    int64_t len = int64_t(lod[m + 1]) - lod[m];
+    const int64_t q = s.begin - (int64_t(lod[m]) - first) * num_heads;
+    int64_t h = q / len, j = q % len;
+    for (int64_t r = s.begin; r < s.end; ++r) {
+      f(int64_t(lod[m]) + j, m, h);
+      if (++j < len) continue;
+      j = 0;
+      if (++h < num_heads) continue;
+      h = 0;
+      if (r + 1 == s.end) break;
+      do ++m;
+      while (lod[m + 1] == lod[m]);
+      len = int64_t(lod[m + 1]) - lod[m];
+    }
   }
 }
 
@@ -68,7 +96,7 @@ void reshape_cached_kv_v2_qtu<T, TC, TID, input_layout, variant>::run(
   const bool stream =
       batch > 0 && row_out::streams((int64_t(kv_seq_lod[batch]) - kv_seq_lod[0]) * num_heads *
                                     head_dim * 2 * int64_t(sizeof(TC)));
-  for_my_lod_rows(kv_seq_lod, batch, num_heads, [&](int64_t i, int64_t m, int64_t h) {
+  for_my_lod_rows<input_layout>(kv_seq_lod, batch, num_heads, [&](int64_t i, int64_t m, int64_t h) {
     const int64_t row = real_batch[m];
     const int64_t p = start_tokens[m] + (i - kv_seq_lod[m]);
     if (row < 0 || row >= max_batch || p < 0 || p / block_size >= mbps) {
@@ -99,7 +127,7 @@ template <class T, int input_layout>
 void lod_row_maxima<T, input_layout>::run(const T* k, const T* v, const int* lod, int64_t batch,
                                           int64_t num_heads, int64_t head_dim, float* k_rows,
                                           float* v_rows) {
-  for_my_lod_rows(lod, batch, num_heads, [&](int64_t i, int64_t m, int64_t h) {
+  for_my_lod_rows<input_layout>(lod, batch, num_heads, [&](int64_t i, int64_t m, int64_t h) {
     const int64_t src = source_row<input_layout>(lod, m, i, h, num_heads, head_dim);
     const int64_t at = (i - lod[0]) * num_heads + h;
     if (k_rows) k_rows[at] = quant::absmax<T>(k + src, head_dim, 0.0f);

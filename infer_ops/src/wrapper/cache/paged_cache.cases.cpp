@@ -441,6 +441,12 @@ OPCHECK_CASES(paged_cache) {
       add_lod<signed char>(6, 3, 24, 16, bhld, maxima, false);
       add_lod<float16>(3, 2, 128, 1, bhld, maxima, false, 9);
     }
+  // Many short sequences, some empty: an invocation's rows run across
+  // heads and sequences in either order of dealing.
+  for (bool bhld : {false, true}) {
+    add_lod<float16>(60, 3, 16, 4, bhld, true, false, 4);
+    add_lod<signed char>(60, 3, 16, 4, bhld, false, false, 4, -5);
+  }
   add_lod<float16>(8, 8, 128, 16, false, false, false, 1024);  // streamed rows
   // Streamed codes; bounds of both signs (a negative one codes by negation).
   add_lod<signed char>(8, 8, 128, 16, false, false, false, 1024, -5);
