@@ -77,9 +77,10 @@ INFER_CAST_TE_V4 inline void halves_masked(const bfloat16* x, int64_t j, int64_t
 }
 
 // As scale_to_half, in one pass, 32 elements a step. With `stream` y's whole
-// cache lines bypass the caches.
+// cache lines bypass the caches; `ahead`, when given, holds n elements read
+// next, fetched into the cache on the way.
 INFER_CAST_TE_V4 float scale_to_half_v4(const bfloat16* x, int64_t n, float g, float16* y,
-                                        bool flush, bool stream) {
+                                        bool flush, bool stream, const bfloat16* ahead) {
   const __m512 vg = _mm512_set1_ps(g);
   __m512i best = _mm512_setzero_si512();
   auto* out = reinterpret_cast<uint16_t*>(y);
@@ -92,6 +93,7 @@ INFER_CAST_TE_V4 float scale_to_half_v4(const bfloat16* x, int64_t n, float g, f
     stream = reinterpret_cast<uintptr_t>(out + j) % 64 == 0;
   }
   for (; j + 32 <= n; j += 32) {
+    if (ahead != nullptr) _mm_prefetch(reinterpret_cast<const char*>(ahead + j), _MM_HINT_T0);
     const __m512i h = fix_halves(
         _mm512_inserti64x4(_mm512_castsi256_si512(half16(x + j, vg)), half16(x + j + 16, vg), 1),
         flush, best);
@@ -111,10 +113,11 @@ INFER_CAST_TE_V4 float scale_to_half_v4(const bfloat16* x, int64_t n, float g, f
 #undef INFER_CAST_TE_V4
 
 // y[0, n) := float16(x * g); returns max |y| over the values that are not NaN
-// (0 when there are none).
-float scale_to_half(const bfloat16* x, int64_t n, float g, float16* y, bool flush, bool stream) {
+// (0 when there are none). `ahead` as for scale_to_half_v4.
+float scale_to_half(const bfloat16* x, int64_t n, float g, float16* y, bool flush, bool stream,
+                    const bfloat16* ahead) {
   static const bool v4 = ::ryx::cpu::runs_v4();
-  if (v4) return scale_to_half_v4(x, n, g, y, flush, stream);
+  if (v4) return scale_to_half_v4(x, n, g, y, flush, stream, ahead);
   alignas(64) float f[kBlock];
   alignas(64) float16 h[kBlock];
   float best = 0.0f;
@@ -139,9 +142,12 @@ void cast_te_rows(const bfloat16* x, float16* y, float* scale, float* slot, int6
     const bfloat16* row = x + r * n;
     const float g = quant::te_factor(quant::absmax(row, n, quant::kScaleFloor));
     if (w.lead) scale[r] = 1.0f / g;
-    if (w.c0 < w.c1)
-      top =
-          std::max(top, scale_to_half(row + w.c0, w.c1 - w.c0, g, y + r * n + w.c0, flush, stream));
+    if (w.c0 >= w.c1) continue;
+    // The next row is read whole for its maximum right after: fetching it
+    // while this one is converted keeps memory busy through the conversion.
+    const bfloat16* next = r + 1 < w.r1 ? x + (r + 1) * n + w.c0 : nullptr;
+    top = std::max(top, scale_to_half(row + w.c0, w.c1 - w.c0, g, y + r * n + w.c0, flush, stream,
+                                      next));
   }
   if (stream) quant::stream_fence();
   if (slot != nullptr) quant::fold_max(slot + ryx::cluster_id(), top);
