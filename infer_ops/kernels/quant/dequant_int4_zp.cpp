@@ -1,9 +1,17 @@
 #include "kernels/quant/dequant_int4_zp.h"
 
+// GCC 12 warns about the intrinsics headers' own undefined vectors.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+#include <immintrin.h>
+
 #include <algorithm>
 
 #include "kernels/common/half.h"
 #include "kernels/quant/quant_rules.h"
+#include "ryx/cpu_level.h"
 
 namespace ryx3 {
 namespace {
@@ -44,6 +52,87 @@ INFER_OPS_MULTIVERSION void expand(const uint8_t* __restrict__ q, const float* _
   for (int64_t j = 0; j < len; ++j) o[j] = (float(q[j]) - z[j]) * s[j];
 }
 
+// The same steps for x86-64-v4 machines in one pass, 64 columns a step (the
+// unpacking of codes and zero points, the widening of the scales, the
+// difference, the product and the rounding to half precision in registers,
+// no staging): the conversion instruction rounds to nearest
+// even as narrow_half does, and its NaN and, with `flush`, its zeros and
+// subnormals are then set as narrow_half sets them.
+#define INFER_DEQUANT_V4 __attribute__((target("arch=x86-64-v4")))
+
+// narrow_half's NaN and flush rules on 32 halves.
+INFER_DEQUANT_V4 inline __m512i fix_halves(__m512i h, bool flush) {
+  const __m512i sign = _mm512_and_si512(h, _mm512_set1_epi16(short(0x8000)));
+  const __mmask32 nan = _mm512_cmpgt_epu16_mask(_mm512_and_si512(h, _mm512_set1_epi16(0x7FFF)),
+                                                _mm512_set1_epi16(0x7C00));
+  h = _mm512_mask_mov_epi16(h, nan, _mm512_or_si512(sign, _mm512_set1_epi16(0x7E00)));
+  if (flush) h = _mm512_mask_mov_epi16(h, _mm512_testn_epi16_mask(h, _mm512_set1_epi16(0x7C00)), sign);
+  return h;
+}
+
+// The 64 codes of 32 packed bytes as four vectors of 16 floats, in column
+// order.
+template <int MODE>
+INFER_DEQUANT_V4 inline void codes64(const uint8_t* b, __m512 f[4]) {
+  const __m512i low = _mm512_set1_epi32(0xF);
+  const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+  const __m512i d0 = _mm512_cvtepu8_epi32(_mm256_castsi256_si128(bytes));
+  const __m512i d1 = _mm512_cvtepu8_epi32(_mm256_extracti128_si256(bytes, 1));
+  __m512i q[4];
+  if constexpr (MODE == 0) {
+    // Byte i holds columns 2i (high nibble) and 2i + 1 (low nibble): each
+    // dword becomes the two columns' words in order.
+    const __m512i w0 = _mm512_or_si512(_mm512_srli_epi32(d0, 4),
+                                       _mm512_slli_epi32(_mm512_and_si512(d0, low), 16));
+    const __m512i w1 = _mm512_or_si512(_mm512_srli_epi32(d1, 4),
+                                       _mm512_slli_epi32(_mm512_and_si512(d1, low), 16));
+    q[0] = _mm512_cvtepu16_epi32(_mm512_castsi512_si256(w0));
+    q[1] = _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(w0, 1));
+    q[2] = _mm512_cvtepu16_epi32(_mm512_castsi512_si256(w1));
+    q[3] = _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(w1, 1));
+  } else {
+    // 32 bytes hold 64 columns: the high nibbles the first 32, the low
+    // nibbles the next 32.
+    q[0] = _mm512_srli_epi32(d0, 4);
+    q[1] = _mm512_srli_epi32(d1, 4);
+    q[2] = _mm512_and_si512(d0, low);
+    q[3] = _mm512_and_si512(d1, low);
+  }
+  for (int i = 0; i < 4; ++i) f[i] = _mm512_cvtepi32_ps(q[i]);
+}
+
+// Columns [0, len) of one row (len a multiple of 64) from its packed bytes b,
+// its group's packed zero points zb and half-precision scales sc; with
+// `stream` (and y on a cache line) the halves bypass the caches.
+template <int MODE>
+INFER_DEQUANT_V4 void dequant_row_v4(const uint8_t* b, const uint8_t* zb, const float16* sc,
+                                     int64_t len, uint16_t* y, bool flush, bool stream) {
+  stream = stream && reinterpret_cast<uintptr_t>(y) % 64 == 0;
+  const auto* sh = reinterpret_cast<const uint16_t*>(sc);
+  for (int64_t j = 0; j < len; j += 64) {
+    __m512 q[4], z[4];
+    codes64<MODE>(b + j / 2, q);
+    codes64<MODE>(zb + j / 2, z);
+    __m256i h[4];
+    for (int i = 0; i < 4; ++i) {
+      const __m512 s = _mm512_cvtph_ps(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sh + j + 16 * i)));
+      h[i] = _mm512_cvtps_ph(_mm512_mul_ps(_mm512_sub_ps(q[i], z[i]), s), _MM_FROUND_TO_NEAREST_INT);
+    }
+    const __m512i h0 = fix_halves(_mm512_inserti64x4(_mm512_castsi256_si512(h[0]), h[1], 1), flush);
+    const __m512i h1 = fix_halves(_mm512_inserti64x4(_mm512_castsi256_si512(h[2]), h[3], 1), flush);
+    if (stream) {
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(y + j), h0);
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(y + j + 32), h1);
+    } else {
+      _mm512_storeu_si512(y + j, h0);
+      _mm512_storeu_si512(y + j + 32, h1);
+    }
+  }
+}
+
+#undef INFER_DEQUANT_V4
+
 template <int MODE>
 void dequant_rows(const int* x, const float16* scale, const int* zero, float16* y, int64_t k,
                   int64_t n_packed, int64_t rows_per_group) {
@@ -60,6 +149,19 @@ void dequant_rows(const int* x, const float16* scale, const int* zero, float16* 
   const auto* xb = reinterpret_cast<const uint8_t*>(x);
   const auto* zb = reinterpret_cast<const uint8_t*>(zero);
   const int64_t row_bytes = 4 * n_packed;
+  static const bool v4 = ::ryx::cpu::runs_v4();
+  if (v4 && (w.c1 - w.c0) % 64 == 0) {
+    // Row by row along memory; the group's zero points and scales are read
+    // in place (they stay in the cache over the group's rows).
+    for (int64_t r = w.r0; r < w.r1; ++r) {
+      const int64_t group = r / rows_per_group;
+      dequant_row_v4<MODE>(xb + r * row_bytes + w.c0 / 2, zb + group * row_bytes + w.c0 / 2,
+                           scale + group * n + w.c0, w.c1 - w.c0,
+                           reinterpret_cast<uint16_t*>(y + r * n + w.c0), flush, stream);
+    }
+    if (stream) quant::stream_fence();
+    return;
+  }
   alignas(64) uint8_t q[kBlock];
   alignas(64) float z[kBlock], s[kBlock], o[kBlock];
   alignas(64) float16 h[kBlock];

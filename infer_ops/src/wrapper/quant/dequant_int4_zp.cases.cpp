@@ -1,8 +1,8 @@
 // Cases of dequant2d_int4_zp for the device-versus-host comparison and
 // opcheck: both packing layouts, groups of one row, of several and of all
-// rows, the widest rows, and scales with the awkward values (zero, NaN,
-// infinities, half-precision subnormals, whose products the float16 mode
-// flushes or keeps).
+// rows, the widest rows, outputs that bypass the caches, and scales with the
+// awkward values (zero, NaN, infinities, half-precision subnormals, whose
+// products the float16 mode flushes or keeps).
 #include "cases.h"
 #include "infer_ops/quant.h"
 
@@ -45,6 +45,10 @@ OPCHECK_CASES(dequant2d_int4_zp) {
   for (Shape s : {Shape{1, 1, 1}, Shape{6, 17, 2}, Shape{256, 64, 128}, Shape{3, 8192, 1},
                   Shape{1000, 41, 1000}, Shape{7, 3, 7}})
     add_case<0>(s);
+  // Outputs large enough to bypass the caches: rows on line boundaries, and
+  // rows off them.
+  add_case<1>(Shape{1024, 512, 64});
+  add_case<0>(Shape{1024, 516, 128});
   for (Shape s : {Shape{4096, 512, 128}, Shape{16384, 1024, 128}}) {
     add_case<0>(s, true);
     add_case<1>(s, true);
