@@ -28,15 +28,18 @@ void fill_sums(std::span<T> v, std::mt19937_64& rng, bool awkward) {
       if (std::isfinite(float(e)) && std::fabs(float(e)) > 1e20f) e = T(3.0f);
 }
 
-// Norm outputs: float within 1e-5 (1e-6 near 0), 2-byte ones within an ulp;
-// the statistics are float.
+// Norm outputs: float within 1e-5 (1e-6 near 0), 2-byte ones within an ulp
+// or, near 0, within the same 1e-6: where scale times the normalised value
+// and the bias cancel, the float rounding of terms near 1 is many ulps of
+// the tiny 2-byte result whatever the summation order. The statistics are
+// float.
 template <class T>
 std::vector<Tolerance> norm_tolerance() {
   const Tolerance f{.atol = 1e-6, .rtol = 1e-5};
   if constexpr (std::is_same_v<T, float>)
     return {f, f, f};
   else
-    return {Tolerance{.ulps = 1}, f, f};
+    return {Tolerance{.atol = 1e-6, .ulps = 1}, f, f};
 }
 
 template <class T>
