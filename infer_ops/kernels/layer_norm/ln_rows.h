@@ -248,10 +248,11 @@ INFER_LN_HOT void weights(const TW* __restrict__ p, int64_t len, float fallback,
   }
 }
 
-// The sums of a row whose sums are NaN again, in the host's order: the int8
-// code of a NaN depends on its sign, so such a row passes on the NaN the
-// host's sums end with (the first one met, or the one an infinity minus an
-// infinity makes), not whichever NaN the kernels' order meets first.
+// The sums of a row whose sums are NaN again, in the host's order: the
+// quantiser's int8 code of a NaN depends on its sign, so such a row passes
+// on the NaN the host's sums end with (the first one met, or the one an
+// infinity minus an infinity makes), not whichever NaN the kernels' order
+// meets first.
 template <class T, Src S>
 void nan_moments(const T* x, const T* y, int64_t n, const Narrowing& mode, float& s1, float& s2) {
   s1 = s2 = 0.0f;
@@ -521,7 +522,10 @@ void rows(const Rows<T, TW>& a) {
       kernel_detail::prefetch_bytes(xi + a.n, row_bytes);
       if constexpr (S != Src::kX) kernel_detail::prefetch_bytes(yi + a.n, row_bytes);
     }
-    if (infer_ops::fp::is_nan(s1) || infer_ops::fp::is_nan(s2)) nan_moments<T, S>(xi, yi, a.n, mode, s1, s2);
+    // Only the quantiser's codes follow a NaN's sign; every other output of
+    // a NaN row is NaN whichever NaN its sums end with.
+    if (O == Out::kCodesQuant && (infer_ops::fp::is_nan(s1) || infer_ops::fp::is_nan(s2)))
+      nan_moments<T, S>(xi, yi, a.n, mode, s1, s2);
     finish_row<T, TW, S, O, kRound>(a, w, i, stat_of<M>(s1, s2, a.n, a.eps), mode, stream);
   }
   if (stream) quant::stream_fence();
