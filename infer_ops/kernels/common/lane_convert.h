@@ -145,10 +145,14 @@ constexpr bool kHalfInstruction =
     false;
 #endif
 
+// The conversion instruction's halves of W floats, tiny results flushed to
+// signed zero when `flush`; a NaN stays as the instruction makes it (callers
+// that know there is none need no rewrite).
 template <int W>
-__attribute__((always_inline)) inline typename Lanes<W>::H narrow_half_instr(
+__attribute__((always_inline)) inline typename Lanes<W>::H half_instr_bits(
     [[maybe_unused]] typename Lanes<W>::F f, bool flush) {
-  typename Lanes<W>::H h;
+  using H = typename Lanes<W>::H;
+  H h;
 #if defined(__AVX512F__)
   if constexpr (W == 16) {
     const __m256i r = _mm512_maskz_cvtps_ph(__mmask16(0xFFFF), (__m512)f,
@@ -162,7 +166,17 @@ __attribute__((always_inline)) inline typename Lanes<W>::H narrow_half_instr(
     std::memcpy(&h, &r, sizeof h);
   }
 #endif
-  return fix_half_lanes<W>(h, flush);
+  if (flush) {
+    const H tiny = (H)((h & 0x7C00u) == 0);
+    h = (h & ~tiny) | (h & 0x8000u & tiny);
+  }
+  return h;
+}
+
+template <int W>
+__attribute__((always_inline)) inline typename Lanes<W>::H narrow_half_instr(
+    typename Lanes<W>::F f, bool flush) {
+  return fix_half_lanes<W>(half_instr_bits<W>(f, false), flush);
 }
 
 // kernel_detail::narrow_half per lane (the half's bits in the low 16 bits).
@@ -207,6 +221,19 @@ __attribute__((always_inline)) inline typename Lanes<W>::F round_lanes(typename 
     return float_of<W>(narrow_bf16_lanes<W>(f, bf16_away) << 16);
   else
     return f;
+}
+
+// round_lanes for values whose NaNs need not keep the framework's own bits
+// (a later store rewrites them, or only NaN-ness and the sign count): the
+// conversion instruction's NaN may pass where round_lanes rewrites it.
+template <class T, int W>
+__attribute__((always_inline)) inline typename Lanes<W>::F round_free(typename Lanes<W>::F f,
+                                                                     bool f16_flush,
+                                                                     bool bf16_away) {
+  if constexpr (std::is_same_v<T, float16> && kHalfInstruction<W>)
+    return widen_half_h<W>(half_instr_bits<W>(f, f16_flush));
+  else
+    return round_lanes<T, W>(f, f16_flush, bf16_away);
 }
 
 // W elements of T at p from floats: T(f) by the modes given, with a

@@ -27,25 +27,7 @@ __attribute__((always_inline)) inline void store_no_nan(T* p, typename Lanes<W>:
   if constexpr (std::is_same_v<T, float>) {
     std::memcpy(p, &f, sizeof f);
   } else if constexpr (std::is_same_v<T, float16> && kHalfInstruction<W>) {
-    typename L::H h;
-#if defined(__AVX512F__)
-    if constexpr (W == 16) {
-      const __m256i r = _mm512_maskz_cvtps_ph(__mmask16(0xFFFF), (__m512)f,
-                                              _MM_FROUND_TO_NEAREST_INT);
-      std::memcpy(&h, &r, sizeof h);
-    }
-#endif
-#if defined(__F16C__)
-    if constexpr (W == 8) {
-      const __m128i r = _mm256_cvtps_ph((__m256)f, _MM_FROUND_TO_NEAREST_INT);
-      std::memcpy(&h, &r, sizeof h);
-    }
-#endif
-    if (f16_flush) {
-      using H = typename L::H;
-      const H tiny = (H)((h & 0x7C00u) == 0);
-      h = (h & ~tiny) | (h & 0x8000u & tiny);
-    }
+    const typename L::H h = half_instr_bits<W>(f, f16_flush);
     std::memcpy(p, &h, sizeof h);
   } else if constexpr (std::is_same_v<T, bfloat16>) {
     const typename L::U w = bits_of<W>(f);

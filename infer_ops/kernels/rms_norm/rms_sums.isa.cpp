@@ -36,40 +36,12 @@
 namespace ryx3::rms_rows {
 namespace {
 
-// round_lanes for values that are not stored as they are: a NaN codes 0 and
+
+// Values that are not stored as they are take round_free (lane_convert.h): a NaN codes 0 and
 // never counts toward the maximum whatever its bits, every store rewrites a
 // NaN to the framework's own (store_lanes), and only NaN-ness reaches the
 // sums, so the conversion instruction's own NaN may pass where round_lanes
 // rewrites it.
-template <class T, int W>
-__attribute__((always_inline)) inline typename Lanes<W>::F round_free(typename Lanes<W>::F f,
-                                                                     bool f16_flush,
-                                                                     bool bf16_away) {
-  if constexpr (std::is_same_v<T, float16> && kHalfInstruction<W>) {
-    typename Lanes<W>::H h;
-#if defined(__AVX512F__)
-    if constexpr (W == 16) {
-      const __m256i r = _mm512_maskz_cvtps_ph(__mmask16(0xFFFF), (__m512)f,
-                                              _MM_FROUND_TO_NEAREST_INT);
-      std::memcpy(&h, &r, sizeof h);
-    }
-#endif
-#if defined(__F16C__)
-    if constexpr (W == 8) {
-      const __m128i r = _mm256_cvtps_ph((__m256)f, _MM_FROUND_TO_NEAREST_INT);
-      std::memcpy(&h, &r, sizeof h);
-    }
-#endif
-    if (f16_flush) {
-      using H = typename Lanes<W>::H;
-      const H tiny = (H)((h & 0x7C00u) == 0);
-      h = (h & ~tiny) | (h & 0x8000u & tiny);
-    }
-    return widen_half_h<W>(h);
-  } else {
-    return round_lanes<T, W>(f, f16_flush, bf16_away);
-  }
-}
 
 // The values of columns [j, j + W) of a row, as value() gives them.
 template <int W, class T, Src S>
