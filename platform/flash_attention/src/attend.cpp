@@ -96,16 +96,13 @@ int attend(const Problem& p, const std::vector<Sequence>& seqs, const KernelSet&
   const std::vector<Task> tasks = split_tasks(seqs, p.kv_heads, p.causal, tile_q, kernels.tile_k);
   std::atomic<uint32_t> big{0};
   std::atomic<int> failed{0};
-  // Each thread takes the next task when it is done with one, in the order
-  // of the split.
-  std::atomic<size_t> next{0};
-  const int64_t workers = std::min<int64_t>(ryx_hw_threads(), int64_t(tasks.size()));
-  ::ryx::parallel_for(workers, [&](int64_t) {
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < tasks.size();) {
-      const Task& t = tasks[i];
-      if (kernels.run_task(p, seqs[size_t(t.seq)], t, o_max ? &big : nullptr) != 0)
-        failed.store(1, std::memory_order_relaxed);
-    }
+  // One index per task: the pool deals them out and lets idle threads take
+  // over a slow one's. (An index that drained a shared task counter itself
+  // would leave the whole run to the caller, which starts a run alone.)
+  ::ryx::parallel_for(int64_t(tasks.size()), [&](int64_t i) {
+    const Task& t = tasks[size_t(i)];
+    if (kernels.run_task(p, seqs[size_t(t.seq)], t, o_max ? &big : nullptr) != 0)
+      failed.store(1, std::memory_order_relaxed);
   });
   if (o_max != nullptr) {
     const uint32_t bits = big.load();

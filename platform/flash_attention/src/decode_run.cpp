@@ -120,26 +120,26 @@ int decode(const DecodeProblem& p, const std::vector<DecodeSeq>& seqs, const Dec
     return a.key_end - a.key_begin > b.key_end - b.key_begin;
   });
 
+  // One index per task, as in the prefill: the pool deals them out and idle
+  // threads take over a slow one's.
   std::atomic<int> failed{0};
-  std::atomic<size_t> next{0};
-  const int64_t threads = ryx_hw_threads();
-  ::ryx::parallel_for(std::min<int64_t>(threads, int64_t(tasks.size())), [&](int64_t) {
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < tasks.size();) {
-      const DecodeTask& t = tasks[i];
-      if (k.run_task(p, seqs[size_t(t.seq)], t, part) != 0)
-        failed.store(1, std::memory_order_relaxed);
-    }
+  ::ryx::parallel_for(int64_t(tasks.size()), [&](int64_t i) {
+    const DecodeTask& t = tasks[size_t(i)];
+    if (k.run_task(p, seqs[size_t(t.seq)], t, part) != 0)
+      failed.store(1, std::memory_order_relaxed);
   });
   if (failed.load() != 0) return 1;
 
   // Every output row: the merged state of its chunks, normalised, the value
   // scales and the smoothing factors applied, stored once.
   const int64_t rows = int64_t(seqs.size()) * p.heads;
-  const int64_t workers = std::clamp<int64_t>(rows / 64, 1, threads);
+  // Pieces of 64 rows, so that no piece holds a thread's whole share.
+  constexpr int64_t kRowsPerPiece = 64;
+  const int64_t pieces = (rows + kRowsPerPiece - 1) / kRowsPerPiece;
   const float tensor_v = p.v_quant == Quant::PerTensor ? p.v_scale[0] / 127.0f : 1.0f;
-  ::ryx::parallel_for(workers, [&](int64_t w) {
+  ::ryx::parallel_for(pieces, [&](int64_t w) {
     std::vector<float> acc(static_cast<size_t>(vdim));
-    for (int64_t row = rows * w / workers; row < rows * (w + 1) / workers; ++row) {
+    for (int64_t row = w * kRowsPerPiece; row < std::min(rows, (w + 1) * kRowsPerPiece); ++row) {
       const size_t i = size_t(row / p.heads);
       const int64_t h = row % p.heads;
       SoftmaxRow st;
