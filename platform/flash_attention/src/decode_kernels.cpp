@@ -342,6 +342,21 @@ class TileAhead {
   int64_t j_ = 0, b_ = 0;
 };
 
+// A latent task's partial softmax states: each row's maximum, sum and
+// accumulator, the accumulator read out of the tile that holds the heads in
+// its lanes (column c of row r at ot[c * ld + r]).
+inline void store_lane_partials(const Partials& out, int64_t entry, int64_t rows, int64_t vdim,
+                                const float* row_max, const float* row_sum, const float* ot,
+                                int64_t ld) {
+  for (int64_t r = 0; r < rows; ++r) {
+    const int64_t e = entry + r;
+    out.max[e] = row_max[r];
+    out.sum[e] = row_sum[r];
+    float* acc = out.acc + e * out.ld;
+    for (int64_t c = 0; c < vdim; ++c) acc[c] = ot[c * ld + r];
+  }
+}
+
 #if !RYFA_BF16
 
 // ---------------------------------------------------------------------------
@@ -488,13 +503,7 @@ int lanes_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
     ahead.finish();
   }
 
-  for (int64_t r = 0; r < rows; ++r) {
-    const int64_t e = t.entry + r;
-    out.max[e] = row_max[r];
-    out.sum[e] = row_sum[r];
-    float* acc = out.acc + e * out.ld;
-    for (int64_t c = 0; c < vdim; ++c) acc[c] = ot[c * ld + r];
-  }
+  store_lane_partials(out, t.entry, rows, vdim, row_max, row_sum, ot, ld);
   return 0;
 }
 
@@ -695,13 +704,7 @@ int pair_lanes_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask
     ahead.finish();
   }
 
-  for (int64_t r = 0; r < rows; ++r) {
-    const int64_t e = t.entry + r;
-    out.max[e] = row_max[r];
-    out.sum[e] = row_sum[r];
-    float* acc = out.acc + e * out.ld;
-    for (int64_t c = 0; c < vdim; ++c) acc[c] = ot[c * ld + r];
-  }
+  store_lane_partials(out, t.entry, rows, vdim, row_max, row_sum, ot, ld);
   return 0;
 }
 
