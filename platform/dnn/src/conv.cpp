@@ -3,8 +3,10 @@
 // x and the filter are reordered into its layouts, and the float result in
 // its layout is read back by the library's own epilogue: scales, bias,
 // activation, residual, one rounding to y's type and y's order, plane by
-// plane while each plane is in cache. Float16 and int16 operands (no such
-// convolution on this oneDNN) are converted to float first.
+// plane while each plane is in cache. 1x1 kernels of stride 1 without
+// padding or groups skip the layouts: one matmul per image on the buffers as
+// they lie. Float16 and int16 operands (no such convolution on this oneDNN)
+// are converted to float first.
 #include "conv.h"
 
 #include <algorithm>
@@ -231,6 +233,50 @@ bool readable(const memory::desc& md, DstLayout& out) {
   return false;
 }
 
+// ---- 1x1 convolutions ----------------------------------------------------
+
+// A 1x1 convolution of stride 1 without padding or groups is one product per
+// image, on the caller's buffers as they lie: y_n[oc][hw] = filter[oc][c] x
+// x_n[c][hw] in NCHW, y[n hw][oc] = x[n hw][c] x filter^T in NHWC, the float
+// result already in y's order. oneDNN's convolution would take x reordered
+// into a layout of its own and give the result in another: at these sizes
+// each of those passes over memory costs about as much as the product.
+bool pointwise(const Problem& p) {
+  return p.kh == 1 && p.kw == 1 && p.sh == 1 && p.sw == 1 && p.pt == 0 && p.pb == 0 &&
+         p.pl == 0 && p.pr == 0 && p.g == 1;
+}
+
+struct Product {
+  onednn::Primitive mm;
+  memory::desc a, b, d;  // a x b = d
+};
+
+Product pointwise_product(const Problem& p, bool bf16) {
+  const memory::data_type dt = bf16 ? memory::data_type::bf16 : memory::data_type::f32;
+  const memory::data_type f32 = memory::data_type::f32;
+  const int64_t hw = p.h * p.wd;
+  Product q;
+  if (p.nchw) {
+    // The filter is every image's left operand (a batch of one, broadcast).
+    q.a = memory::desc({1, p.oc, p.c}, dt, {p.oc * p.c, p.c, 1});
+    q.b = memory::desc({p.n, p.c, hw}, dt, {p.c * hw, hw, 1});
+    q.d = memory::desc({p.n, p.oc, hw}, f32, {p.oc * hw, hw, 1});
+  } else {
+    q.a = memory::desc({p.n * hw, p.c}, dt, {p.c, 1});
+    q.b = memory::desc({p.c, p.oc}, dt, {1, p.c});
+    q.d = memory::desc({p.n * hw, p.oc}, f32, {p.oc, 1});
+  }
+  char key[160];
+  std::snprintf(key, sizeof key, "conv1x1 %d %d|%lld %lld %lld %lld|%d", int(bf16), int(p.nchw),
+                (long long)p.n, (long long)p.c, (long long)hw, (long long)p.oc, onednn::threads());
+  q.mm = onednn::cached(key, [&] {
+    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(q.a, q.b, q.d), onednn::attr(),
+                                          onednn::engine());
+    return onednn::Primitive{dnnl::matmul(pd), pd.scratchpad_desc()};
+  });
+  return q;
+}
+
 // ---- the epilogue ------------------------------------------------------
 
 __attribute__((always_inline)) inline void store(Elem e, const float* v, int64_t len, void* y) {
@@ -363,6 +409,35 @@ float epilogue(const Problem& p, const float* dst, const DstLayout& L) {
   return mx;
 }
 
+// Every row of y from a float result in y's order (the 1x1 product's).
+float pointwise_epilogue(const Problem& p, float* dst) {
+  const size_t ys = elem_size(p.ty);
+  char* y = static_cast<char*>(p.y);
+  const char* r = static_cast<const char*>(p.r);
+  const int64_t len = p.nchw ? p.h * p.wd : p.oc;
+  const int64_t rows = p.nchw ? p.n * p.oc : p.n * p.h * p.wd;
+  // Pieces of about 16K values: enough to pay for handing them out, small
+  // enough to spread a small image over every thread.
+  const int64_t per = std::max<int64_t>(1, 16384 / len);
+  std::mutex mu;
+  float mx = 0.0f;
+  ::ryx::parallel_for((rows + per - 1) / per, [&](int64_t piece) {
+    float t = 0.0f;
+    for (int64_t i = piece * per, e = std::min(rows, i + per); i < e; ++i) {
+      const int64_t at = i * len;
+      const float m = p.nchw ? finish_row(p, dst + at, len, nullptr,
+                                          p.bias == nullptr ? 0.0f : p.bias[i % p.oc], y + at * ys,
+                                          r == nullptr ? nullptr : r + at * ys)
+                             : finish_row(p, dst + at, len, p.bias, 0.0f, y + at * ys,
+                                          r == nullptr ? nullptr : r + at * ys);
+      t = m > t ? m : t;
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    mx = t > mx ? t : mx;
+  });
+  return mx;
+}
+
 // max |y| rounded as y's elements are.
 void store_max(const Problem& p, float mx) {
   if (p.y_max == nullptr) return;
@@ -396,6 +471,15 @@ int execute(Problem p) {
       float* wf = static_cast<float*>(s.w.bytes(size_t(count) * 4));
       to_float(p.tw, p.w, count, wf);
       w = wf;
+    }
+    if (pointwise(p)) {
+      const Product q = pointwise_product(p, bf16);
+      float* dst = static_cast<float*>(s.dst.bytes(q.d.get_size()));
+      onednn::execute(q.mm, {{DNNL_ARG_SRC, onednn::wrap(q.a, p.nchw ? w : x)},
+                             {DNNL_ARG_WEIGHTS, onednn::wrap(q.b, p.nchw ? x : w)},
+                             {DNNL_ARG_DST, onednn::wrap(q.d, dst)}});
+      store_max(p, pointwise_epilogue(p, dst));
+      return 0;
     }
     const Plan pl = plan(p, bf16);
     DstLayout L{};

@@ -44,6 +44,11 @@ const Geometry kGeometries[] = {
     {"k1_stride2_groups2_nhwc", 2, 6, 7, 7, 4, {1, 1}, {2, 2}, {0, 0}, {1, 1}, 2, false, false, false, false, api::GELU},
     {"k3x1_mixed_nhwc_scaled", 1, 5, 6, 7, 3, {3, 1}, {1, 2}, {1, 0}, {2, 1}, 1, false, true, true, true, api::GELU},
     {"k3_scaled_nchw", 2, 3, 5, 5, 4, {3, 3}, {2, 1}, {1, 1}, {1, 1}, 1, true, true, false, true, api::LINEAR},
+    // 1x1 kernels of stride 1 without padding run as one product per image;
+    // a pad or a group takes the general path.
+    {"k1_nhwc", 2, 6, 5, 7, 10, {1, 1}, {1, 1}, {0, 0}, {1, 1}, 1, false, true, true, true, api::GELU},
+    {"k1_dil2_scaled_nchw", 3, 5, 3, 11, 7, {1, 1}, {1, 1}, {0, 0, 0, 0}, {2, 2}, 1, true, false, true, true, api::LINEAR},
+    {"k1_pad1", 1, 4, 5, 5, 6, {1, 1}, {1, 1}, {1, 1}, {1, 1}, 1, true, true, false, false, api::LINEAR},
 };
 
 struct Contexts {
@@ -172,6 +177,12 @@ TEST(Conv2dFusion, ActivationsAndWideChannels) {
   run_case<float16, float16, float16, float16>(long_rows, false, 9);
   const Geometry wide_nhwc{"wide_nhwc", 2, 36, 5, 6, 40, {3, 3}, {2, 1}, {1, 1}, {1, 1}, 2, false, true, true, false, api::GELU};
   run_case<float16, float16, float16, float16>(wide_nhwc, false, 7);
+  // A 1x1 product's rows handed out in pieces, the last one partial.
+  const Geometry k1_rows{"k1_rows", 2, 3, 50, 70, 5, {1, 1}, {1, 1}, {0, 0}, {1, 1}, 1, false, true, true, false, api::SWISH};
+  run_case<float16, float16, float16, float16>(k1_rows, false, 10);
+  const Geometry k1_wide{"k1_wide", 2, 40, 9, 13, 36, {1, 1}, {1, 1}, {0, 0}, {1, 1}, 1, true, true, true, false, api::GELU};
+  run_case<bfloat16, bfloat16, bfloat16, tfloat32>(k1_wide, false, 11);
+  run_case<float, int16_t, float, int16_t>(k1_wide, true, 12);
 }
 
 // ---- refusals ------------------------------------------------------------
