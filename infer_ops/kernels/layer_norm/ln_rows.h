@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <new>
@@ -262,6 +263,72 @@ void nan_moments(const T* x, const T* y, int64_t n, const Narrowing& mode, float
     s1 = add_nf(s1, e);
     s2 = add_nf(s2, q);
   }
+}
+
+// Bit masks of the NaN, +infinite and -infinite values among a row's
+// columns [j, j + len), len <= 32: bit k for column j + k.
+struct Specials {
+  uint32_t nan = 0, pos = 0, neg = 0;
+};
+template <class T, Src S>
+INFER_LN_HOT Specials specials_at(const T* x, const T* y, int64_t j, int64_t len,
+                                  Narrowing mode) {
+  Specials s;
+  for (int64_t k = 0; k < len; ++k) {
+    const uint32_t b = infer_ops::fp::bits(value<T, S>(x, y, j + k, mode));
+    s.nan |= uint32_t((b & 0x7FFFFFFFu) > 0x7F800000u) << k;
+    s.pos |= uint32_t(b == 0x7F800000u) << k;
+    s.neg |= uint32_t(b == 0xFF800000u) << k;
+  }
+  return s;
+}
+
+// The NaN sums the host's order ends with, found without summing in that
+// order; false where the rule below cannot tell (nan_moments decides).
+//
+// In ascending order a sum stays finite or one infinity until it meets a
+// NaN value or an infinity of the other sign, and then stays the NaN that
+// step made (the first operand's NaN wins). So s1 is the default NaN of
+// inf - inf when both infinities come before the first NaN value, and that
+// value's NaN, quieted, otherwise, unless a finite sum could overflow into
+// the infinity the row's own infinity then cancels: that needs an infinity
+// before the NaN and values large enough to overflow. The squares never
+// cancel: s2 is the first NaN value's NaN, quieted, or (no NaN value at all)
+// the kernels' s2, infinite like the host's.
+template <class T, Src S>
+bool host_nan_sums(const T* x, const T* y, int64_t n, const Narrowing& mode, float& s1,
+                   float& s2) {
+  constexpr int64_t kBlock = 32;
+  int64_t p = n, pos = n, neg = n;
+  for (int64_t j = 0; j < n && p == n; j += kBlock) {
+    Specials s = specials_at<T, S>(x, y, j, std::min(kBlock, n - j), mode);
+    if (s.nan != 0) {
+      const int k = std::countr_zero(s.nan);
+      p = j + k;
+      const uint32_t before = (uint32_t(1) << k) - 1u;
+      s.pos &= before;
+      s.neg &= before;
+    }
+    if (s.pos != 0 && pos == n) pos = j + std::countr_zero(s.pos);
+    if (s.neg != 0 && neg == n) neg = j + std::countr_zero(s.neg);
+  }
+  const bool both = pos < p && neg < p;
+  if (!both) {
+    if (p == n) return false;
+    if (pos < p || neg < p) {
+      float most = 0.0f;
+      for (int64_t j = 0; j < p; ++j) {
+        const float a = std::fabs(value<T, S>(x, y, j, mode));
+        if (std::isfinite(a)) most = std::max(most, a);
+      }
+      if (!(most * float(p) < 0x1p126f)) return false;
+    }
+  }
+  const float e = p < n ? value<T, S>(x, y, p, mode) : 0.0f;
+  const float quiet = infer_ops::fp::from_bits(infer_ops::fp::bits(e) | 0x00400000u);
+  s1 = both ? add_nf(value<T, S>(x, y, pos, mode), value<T, S>(x, y, neg, mode)) : quiet;
+  if (p < n) s2 = quiet;
+  return true;
 }
 
 // The arguments of one launch in the body's terms.
@@ -524,7 +591,8 @@ void rows(const Rows<T, TW>& a) {
     }
     // Only the quantiser's codes follow a NaN's sign; every other output of
     // a NaN row is NaN whichever NaN its sums end with.
-    if (O == Out::kCodesQuant && (infer_ops::fp::is_nan(s1) || infer_ops::fp::is_nan(s2)))
+    if (O == Out::kCodesQuant && (infer_ops::fp::is_nan(s1) || infer_ops::fp::is_nan(s2)) &&
+        !host_nan_sums<T, S>(xi, yi, a.n, mode, s1, s2))
       nan_moments<T, S>(xi, yi, a.n, mode, s1, s2);
     finish_row<T, TW, S, O, kRound>(a, w, i, stat_of<M>(s1, s2, a.n, a.eps), mode, stream);
   }

@@ -113,6 +113,63 @@ TYPED_TEST(QuantLayerNorm, CodesFollowTheComposition) {
   }
 }
 
+// The quantiser codes a NaN by its sign, so a row whose sums end NaN codes
+// as the host's ascending sums end: the first NaN value's NaN, or the
+// default NaN of inf - inf when both infinities come first, or (sums that
+// overflow into the infinity a later one cancels) whatever that order makes.
+// The device sums in its own order and must end with the same NaN.
+TYPED_TEST(QuantLayerNorm, NanRowsCodeAsTheHostsSumsEnd) {
+  using T = typename TypeParam::T;
+  using TW = typename TypeParam::TW;
+  auto nan_of = [](bool negative) {
+    if constexpr (std::is_same_v<T, float16>)
+      return T(uint16_t(negative ? 0xFE01u : 0x7E01u), T::from_bits());
+    else if constexpr (std::is_same_v<T, bfloat16>)
+      return T(uint16_t(negative ? 0xFFC1u : 0x7FC1u), T::from_bits());
+    else
+      return infer_ops::fp::from_bits(negative ? 0xFFC00001u : 0x7FC00001u);
+  };
+  const T inf = T(INFINITY), ninf = T(-INFINITY);
+  // Values that overflow a float sum of two: only the wide types hold them.
+  const bool wide = !std::is_same_v<T, float16>;
+  const T big = T(wide ? -3e38f : -60000.0f);
+  struct Row {
+    const char* what;
+    std::vector<std::pair<int, T>> at;  // columns and their values
+  };
+  const std::vector<Row> rows = {
+      {"one NaN", {{40, nan_of(false)}}},
+      {"one negative NaN", {{40, nan_of(true)}}},
+      {"NaN, then both infinities", {{5, nan_of(false)}, {20, inf}, {70, ninf}}},
+      {"both infinities, then a NaN", {{3, inf}, {10, ninf}, {50, nan_of(false)}}},
+      {"inf, NaN, -inf", {{3, inf}, {20, nan_of(false)}, {50, ninf}}},
+      {"-inf, negative NaN, inf", {{3, ninf}, {20, nan_of(true)}, {66, inf}}},
+      {"-inf, NaN in a later block", {{45, ninf}, {70, nan_of(false)}}},
+      {"both infinities, no NaN", {{5, inf}, {60, ninf}}},
+      {"NaN in the last column", {{2, inf}, {95, nan_of(false)}}},
+      {"a sum overflowing into -inf, inf, NaN",
+       {{0, big}, {1, big}, {2, inf}, {3, nan_of(false)}}},
+  };
+  const int64_t m = int64_t(rows.size()), n = 96;
+  std::vector<T> x = op_test::of_floats<T>(seeded<float>(size_t(m * n), 41, -3, 3));
+  for (size_t i = 0; i < rows.size(); ++i)
+    for (const auto& [j, v] : rows[i].at) x[i * size_t(n) + size_t(j)] = v;
+  const auto scale = seeded<TW>(size_t(n), 42, -2, 2), bias = seeded<TW>(size_t(n), 43, -1, 1);
+  const Out cpu = run<T, TW>(this->cpu, x, m, 1e-5f, &scale, &bias);
+  const Out dev = run<T, TW>(this->dev, x, m, 1e-5f, &scale, &bias);
+  ASSERT_EQ(cpu.status, 0);
+  ASSERT_EQ(dev.status, 0);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    const auto row = [&](const Out& o) {
+      return std::vector<signed char>(o.y.begin() + ptrdiff_t(i) * n,
+                                      o.y.begin() + ptrdiff_t(i + 1) * n);
+    };
+    EXPECT_EQ(row(dev), row(cpu));
+    EXPECT_EQ(infer_ops::fp::bits(dev.quant_max[i]), infer_ops::fp::bits(cpu.quant_max[i]));
+  }
+}
+
 TYPED_TEST(QuantLayerNorm, ChecksRunInOrder) {
   using T = typename TypeParam::T;
   using TW = typename TypeParam::TW;
