@@ -501,8 +501,20 @@ inline vf row_sums(const T* in, int rows, int64_t n, float* xf) {
   // Blocks of W elements of W rows turned so that each vector holds one
   // column: the squares of a row add in ascending order.
   vf sum = {};
+  // The loads take W rows a column block at a time, a pattern the hardware
+  // prefetchers follow poorly: the next W rows (the memory right after
+  // these, the next heads of the token or the next token's) are fetched
+  // while these are summed, a share of their lines per block. A prefetch
+  // of memory past the buffer's end is harmless (and addressed as a number).
+  const uintptr_t ahead = reinterpret_cast<uintptr_t>(in) + uintptr_t(W * n) * sizeof(T);
+  const int64_t lines = (int64_t(W) * n * int64_t(sizeof(T)) + 63) / 64;
+  const int64_t blocks = std::max<int64_t>(n / W, 1);
+  const int64_t per_block = (lines + blocks - 1) / blocks;
+  int64_t line = 0;
   int64_t j = 0;
   for (; j + W <= n; j += W) {
+    for (const int64_t stop = std::min(lines, line + per_block); line < stop; ++line)
+      _mm_prefetch(reinterpret_cast<const char*>(ahead + uintptr_t(line) * 64), _MM_HINT_T0);
     vf a[W];
     if (rows == W) {
       for (int r = 0; r < W; ++r) a[r] = load_t(in + r * n + j);
