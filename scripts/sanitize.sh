@@ -30,9 +30,10 @@
 #   - the sweeps that run every case of the operator table on the host and
 #     on the device (device_vs_host and its runs under other numeric modes):
 #     under the sanitizers they take 7 to 14 times their release time,
-#     beyond CI's time; the full
-#     build's test run checks them, and the operators' own tests, which run
-#     here, take both paths through the same code;
+#     beyond CI's time, so neither their program nor the case tables it
+#     links are compiled here; the full build's test run checks them, and
+#     the operators' own tests, which run here, take both paths through the
+#     same code;
 #   - Context.AFullL3WindowLeavesTheContextWithoutL3, which fills the whole
 #     96 MiB L3 window, and RegionValidity.AddressMapTable, which checks
 #     ranges at the top of that window: here the window keeps 32 MiB.
