@@ -227,7 +227,10 @@ TEST_F(Add, Float16KernelThroughItsStub) {
   EXPECT_EQ(z[0].x, 0x7C00);
   EXPECT_EQ(z[1].x, 0x3C00);
   for (int i = 0; i < n; ++i) {
-    const uint16_t want = float16(float(x[i]) + float(y[i])).x;
+    // Of two NaN operands x's is kept; the bare sum would take its sign from
+    // whichever operand the compiler puts first.
+    const float fx = float(x[i]);
+    const uint16_t want = float16(std::isnan(fx) ? fx : fx + float(y[i])).x;
     ASSERT_EQ(z[i].x, want) << i;
   }
   EXPECT_EQ(z[n].x, 0);
