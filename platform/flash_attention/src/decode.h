@@ -64,12 +64,14 @@ struct DecodeSeq {
   int64_t len = 0;
 };
 
-// Query heads [head_begin, head_end) of kv head kv_head of one sequence
-// over its keys [key_begin, key_end). Its rows' states go to entries
-// entry, entry + 1, ... of the partial states.
+// Query heads [head_begin, head_end) of kv heads [kv_head, kv_end) of one
+// sequence over its keys [key_begin, key_end). Its rows' states go to
+// entries entry, entry + 1, ... of the partial states. A task spans several
+// kv heads only where the kernels said they take such tasks, and then holds
+// every query head of each.
 struct DecodeTask {
   int32_t seq = 0;  // index into the call's sequences
-  int32_t kv_head = 0;
+  int32_t kv_head = 0, kv_end = 1;
   int64_t head_begin = 0, head_end = 0;  // absolute query heads
   int64_t key_begin = 0, key_end = 0;
   int64_t entry = 0;
@@ -89,6 +91,8 @@ struct DecodeKernels {
   // Runs one task. Non-zero when the task found no working memory.
   int (*run_task)(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
                   const Partials& out);
+  // Whether run_task takes tasks over several kv heads of the problem.
+  bool (*spans_kv_heads)(const DecodeProblem& p);
 };
 
 // The fastest kernels for the problem on this processor; every compiled

@@ -192,89 +192,115 @@ void stream_values(const float* p, int64_t ldp, const KvRows& rows, int64_t j0, 
     stream_values_group<R, 1, E>(p, ldp, rows, j0, n, c0, alpha, o, dv, c0 == 0, end, row_bytes);
 }
 
+// The task's kv heads one after another within each tile of keys: over a
+// paged cache, the rows of one block for all its kv heads lie together, so
+// a task over every kv head reads each block as one run where a task per kv
+// head would read small pieces of it far apart.
 template <int R, Elem E>
 int stream_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
                 const Partials& out) {
   constexpr int64_t BK = 64;  // keys of one softmax step
   const int64_t d = p.k[0].dim, vdim = p.v.dim;
+  const int64_t nkv = t.kv_end - t.kv_head;
+  const int64_t rp = round_up(R, W);
   Scratch& sc = Scratch::of_this_thread();
-  auto* q = static_cast<float*>(sc.get(kQuery, size_t(R * d) * 4));
-  auto* o = static_cast<float*>(sc.get(kOut, size_t(R * vdim) * 4));
+  auto* q_all = static_cast<float*>(sc.get(kQuery, size_t(nkv * R * d) * 4));
+  auto* o_all = static_cast<float*>(sc.get(kOut, size_t(nkv * R * vdim) * 4));
   auto* part = static_cast<float*>(sc.get(kStaging, size_t(R * W * W) * 4));
   auto* scores = static_cast<float*>(sc.get(kScores, size_t(R * BK) * 4));
-  auto* row_max = static_cast<float*>(sc.get(kRowState, size_t(5 * round_up(R, W)) * 4));
+  auto* state = static_cast<float*>(sc.get(kRowState, size_t(nkv * 5 * rp) * 4));
   void* zeros = sc.get(kZeros, size_t(d) * 4);
-  if (!q || !o || !part || !scores || !row_max || !zeros) return 1;
+  if (!q_all || !o_all || !part || !scores || !state || !zeros) return 1;
   std::memset(zeros, 0, size_t(d) * 4);
-  const int64_t rp = round_up(R, W);
-  float* row_sum = row_max + rp;
-  float* tile_max = row_sum + rp;
-  float* base = tile_max + rp;
-  float* alpha = base + rp;
 
   // The score scale and the int8 key scales go into the query rows.
-  const int64_t kv = t.kv_head;
   const float tensor_k = p.k_quant == Quant::PerTensor ? p.k_scale[0] / 127.0f : 1.0f;
-  const float* channel_k = p.k_quant == Quant::PerChannel ? p.k_scale + kv * d : nullptr;
   const detail::QueryPart& qp = p.q[0];
-  for (int r = 0; r < R; ++r) {
-    const int64_t h = t.head_begin + r;
-    const char* src = static_cast<const char*>(qp.base) +
-                      (s.index * qp.token_stride + h * qp.head_stride) * detail::elem_bytes(qp.type);
-    float* row = q + r * d;
-    row_to_f32(src, qp.type, d, row, d);
-    for (int64_t i = 0; i < d; ++i) {
-      float x = row[i];
-      if (channel_k != nullptr)
-        x = x / channel_k[i];
-      else if (tensor_k != 1.0f)
-        x *= tensor_k;
-      row[i] = x * p.scale;
+  for (int64_t i = 0; i < nkv; ++i) {
+    const int64_t kv = t.kv_head + i;
+    const float* channel_k = p.k_quant == Quant::PerChannel ? p.k_scale + kv * d : nullptr;
+    for (int r = 0; r < R; ++r) {
+      const int64_t h = t.head_begin + i * R + r;
+      const char* src = static_cast<const char*>(qp.base) + (s.index * qp.token_stride +
+                                                             h * qp.head_stride) *
+                                                                detail::elem_bytes(qp.type);
+      float* row = q_all + (i * R + r) * d;
+      row_to_f32(src, qp.type, d, row, d);
+      for (int64_t c = 0; c < d; ++c) {
+        float x = row[c];
+        if (channel_k != nullptr)
+          x = x / channel_k[c];
+        else if (tensor_k != 1.0f)
+          x *= tensor_k;
+        row[c] = x * p.scale;
+      }
     }
   }
-  std::fill_n(row_max, rp, -std::numeric_limits<float>::infinity());
-  std::fill_n(tile_max, rp, -std::numeric_limits<float>::infinity());
-  std::fill_n(row_sum, rp, 0.0f);
-  std::memset(o, 0, size_t(R * vdim) * 4);
+  for (int64_t i = 0; i < nkv; ++i) {
+    float* st = state + i * 5 * rp;
+    std::fill_n(st, rp, -std::numeric_limits<float>::infinity());           // row maxima
+    std::fill_n(st + rp, rp, 0.0f);                                          // row sums
+    std::fill_n(st + 2 * rp, rp, -std::numeric_limits<float>::infinity());  // tile maxima
+  }
+  std::memset(o_all, 0, size_t(nkv * R * vdim) * 4);
 
-  const KvRows krows(p.k[0], s.index, 0, kv);
-  const KvRows vrows(p.v, s.index, 0, kv);
   const int64_t k_bytes = d * detail::elem_bytes(E), v_bytes = vdim * detail::elem_bytes(E);
   // The first rows of the range, before the loops below ask for those
   // further on.
-  for (int64_t j = t.key_begin; j < std::min(t.key_end, t.key_begin + kAheadRows); ++j) {
-    prefetch_row(krows, j, k_bytes);
-    prefetch_row(vrows, j, v_bytes);
+  for (int64_t i = 0; i < nkv; ++i) {
+    const KvRows krows(p.k[0], s.index, 0, t.kv_head + i);
+    const KvRows vrows(p.v, s.index, 0, t.kv_head + i);
+    for (int64_t j = t.key_begin; j < std::min(t.key_end, t.key_begin + kAheadRows); ++j) {
+      prefetch_row(krows, j, k_bytes);
+      prefetch_row(vrows, j, v_bytes);
+    }
   }
   for (int64_t j0 = t.key_begin; j0 < t.key_end; j0 += BK) {
     const int64_t nk = std::min<int64_t>(BK, t.key_end - j0);
-    stream_scores<R, E>(q, d, krows, j0, nk, t.key_end, k_bytes, zeros, part, scores, BK);
-    for (int r = 0; r < R; ++r) {
-      float* row = scores + r * BK;
-      if (p.slopes != nullptr) add_slope_row(row, p.slopes[t.head_begin + r], j0 - s.len + 1, BK);
-      tile_max[r] = score_row_max(row, BK, nk, 1.0f);
+    for (int64_t i = 0; i < nkv; ++i) {
+      const KvRows krows(p.k[0], s.index, 0, t.kv_head + i);
+      const KvRows vrows(p.v, s.index, 0, t.kv_head + i);
+      const float* q = q_all + i * R * d;
+      float* o = o_all + i * R * vdim;
+      float* row_max = state + i * 5 * rp;
+      float* row_sum = row_max + rp;
+      float* tile_max = row_sum + rp;
+      float* base = tile_max + rp;
+      float* alpha = base + rp;
+      const int64_t h0 = t.head_begin + i * R;
+      stream_scores<R, E>(q, d, krows, j0, nk, t.key_end, k_bytes, zeros, part, scores, BK);
+      for (int r = 0; r < R; ++r) {
+        float* row = scores + r * BK;
+        if (p.slopes != nullptr) add_slope_row(row, p.slopes[h0 + r], j0 - s.len + 1, BK);
+        tile_max[r] = score_row_max(row, BK, nk, 1.0f);
+      }
+      rescale_rows(row_max, tile_max, row_sum, base, alpha, R);
+      for (int r = 0; r < R; ++r) row_sum[r] += exp_row(scores + r * BK, BK, base[r], nullptr);
+      stream_values<R, E>(scores, BK, vrows, j0, nk, vdim, alpha, o, t.key_end, v_bytes);
     }
-    rescale_rows(row_max, tile_max, row_sum, base, alpha, R);
-    for (int r = 0; r < R; ++r) row_sum[r] += exp_row(scores + r * BK, BK, base[r], nullptr);
-    stream_values<R, E>(scores, BK, vrows, j0, nk, vdim, alpha, o, t.key_end, v_bytes);
   }
 
-  for (int r = 0; r < R; ++r) {
-    const int64_t e = t.entry + r;
-    out.max[e] = row_max[r];
-    out.sum[e] = row_sum[r];
-    std::memcpy(out.acc + e * out.ld, o + r * vdim, size_t(vdim) * 4);
-  }
+  for (int64_t i = 0; i < nkv; ++i)
+    for (int r = 0; r < R; ++r) {
+      const int64_t e = t.entry + i * R + r;
+      out.max[e] = state[i * 5 * rp + r];
+      out.sum[e] = state[i * 5 * rp + rp + r];
+      std::memcpy(out.acc + e * out.ld, o_all + (i * R + r) * vdim, size_t(vdim) * 4);
+    }
   return 0;
+}
+
+// Whether the streaming body runs tasks of `rows` query heads per kv head.
+bool stream_fits(const DecodeProblem& p, int64_t rows) {
+  return p.parts == 1 && p.v_tile == 0 && rows <= kStreamRows && p.k[0].dim % W == 0 &&
+         p.v.dim % W == 0 && p.k[0].type == p.v.type;
 }
 
 // Whether the streaming body runs the task, and it if so (st its status).
 bool try_stream_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
                      const Partials& out, int& st) {
-  const int64_t rows = t.head_end - t.head_begin;
-  if (p.parts != 1 || p.v_tile != 0 || rows > kStreamRows || p.k[0].dim % W != 0 ||
-      p.v.dim % W != 0 || p.k[0].type != p.v.type)
-    return false;
+  const int64_t rows = (t.head_end - t.head_begin) / (t.kv_end - t.kv_head);
+  if (!stream_fits(p, rows)) return false;
   auto by_rows = [&]<Elem E>() {
     switch (rows) {
       case 1: return stream_task<1, E>(p, s, t, out);
@@ -871,16 +897,18 @@ int decode_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
 
 constexpr int kTileK = 64;
 
+bool spans_kv_heads(const DecodeProblem& p) { return stream_fits(p, p.heads / p.kv_heads); }
+
 }  // namespace
 
 #if RYFA_BF16
 const detail::DecodeKernels decode_bf16_keys{"bf16 scores", kTileK,
-                                             &decode_task<kTileK, true, false>};
+                                             &decode_task<kTileK, true, false>, &spans_kv_heads};
 const detail::DecodeKernels decode_bf16{"bf16 scores and values", kTileK,
-                                        &decode_task<kTileK, true, true>};
+                                        &decode_task<kTileK, true, true>, &spans_kv_heads};
 #else
 const detail::DecodeKernels decode_f32{RYFA_XSTR(RYFA_ISA), kTileK,
-                                       &decode_task<kTileK, false, false>};
+                                       &decode_task<kTileK, false, false>, &spans_kv_heads};
 #endif
 
 }  // namespace quarn::ryx::ryfa::RYFA_ISA

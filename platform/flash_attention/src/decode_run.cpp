@@ -63,10 +63,18 @@ struct PartialBuffers {
 int decode(const DecodeProblem& p, const std::vector<DecodeSeq>& seqs, const DecodeKernels& k) {
   const int64_t g = p.heads / p.kv_heads;
   const int64_t vdim = p.v.dim;
+  // Over a paged cache each task takes every kv head where the kernels can:
+  // a block holds the rows of all its kv heads together, read so as one
+  // run; its chunks are as much work as those of a single kv head.
+  const bool paged = p.k[0].block_table != nullptr && p.k[0].max_blocks > 1;
+  const bool span = paged && k.spans_kv_heads(p);
+  const int64_t task_kv = span ? p.kv_heads : 1;
+  const int64_t min_chunk =
+      span ? std::max<int64_t>(k.tile_k, kMinChunk / p.kv_heads) : kMinChunk;
   // Heads of a kv head in balanced blocks of at most kDecodeRows.
-  const int64_t blocks = (g + kDecodeRows - 1) / kDecodeRows;
+  const int64_t blocks = span ? 1 : (g + kDecodeRows - 1) / kDecodeRows;
   const int64_t block_rows = (g + blocks - 1) / blocks;
-  const int64_t groups = int64_t(seqs.size()) * p.kv_heads * blocks;
+  const int64_t groups = int64_t(seqs.size()) * (p.kv_heads / task_kv) * blocks;
   const int64_t want =
       std::max<int64_t>(1, (kTargetTasks + groups - 1) / std::max<int64_t>(groups, 1));
 
@@ -74,7 +82,7 @@ int decode(const DecodeProblem& p, const std::vector<DecodeSeq>& seqs, const Dec
   int64_t entries = 0;
   for (size_t i = 0; i < seqs.size(); ++i) {
     const int64_t len = seqs[i].len;
-    int64_t n = std::min(want, (len + kMinChunk - 1) / kMinChunk);
+    int64_t n = std::min(want, (len + min_chunk - 1) / min_chunk);
     int64_t step = 0;
     if (n > 0) {
       step = (len + n - 1) / n;
@@ -101,14 +109,15 @@ int decode(const DecodeProblem& p, const std::vector<DecodeSeq>& seqs, const Dec
 
   std::vector<DecodeTask> tasks;
   for (size_t i = 0; i < seqs.size(); ++i)
-    for (int64_t kv = 0; kv < p.kv_heads; ++kv)
+    for (int64_t kv = 0; kv < p.kv_heads; kv += task_kv)
       for (int64_t chunk = 0; chunk < chunks[i]; ++chunk)
-        for (int64_t h0 = 0; h0 < g; h0 += block_rows) {
+        for (int64_t h0 = 0; h0 < g * task_kv; h0 += block_rows * task_kv) {
           DecodeTask t;
           t.seq = int32_t(i);
           t.kv_head = int32_t(kv);
+          t.kv_end = int32_t(kv + task_kv);
           t.head_begin = kv * g + h0;
-          t.head_end = kv * g + std::min(g, h0 + block_rows);
+          t.head_end = span ? (kv + task_kv) * g : kv * g + std::min(g, h0 + block_rows);
           t.key_begin = chunk * chunk_len[i];
           t.key_end = std::min(seqs[i].len, t.key_begin + chunk_len[i]);
           t.entry = first[i] + chunk * p.heads + t.head_begin;

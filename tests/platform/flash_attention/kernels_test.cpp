@@ -349,6 +349,12 @@ std::vector<DSpec> decode_problems() {
   narrow.dim = 64;
   narrow.v_dim = 32;
   list.push_back(narrow);
+  DSpec split;  // long sequences split into chunks whose states are merged
+  split.lens = {1000, 300, 5};
+  split.heads = 12;
+  split.kv_heads = 4;
+  split.slopes = true;
+  list.push_back(split);
   DSpec one_head;  // one query head per kv head: the task is one row
   one_head.lens = {33, 100};
   one_head.heads = one_head.kv_heads = 3;
