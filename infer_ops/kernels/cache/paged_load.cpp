@@ -47,19 +47,22 @@ void infer_load_paged_kv_cache<TC, T, TID>::run(const TC* k_cache, T* k, const i
   if (bs < 1) return;
   const int64_t bound = num_blocks * bs;
   [[maybe_unused]] const bool mode = narrow_mode<T>();
-  paged::for_my_rows(num_tokens, num_heads, [&](int64_t t, int64_t h) {
+  paged::for_my_runs(num_tokens, num_heads, [&](int64_t t, int64_t h0, int64_t h1) {
     const int64_t s = slots[t];
     if (s < 0) return;
     if (s >= bound) {
       ryx_device_fault("load_paged_kv_cache: slot beyond the cache");
       return;
     }
-    const int64_t src = paged::slot_row(s, h, num_heads, bs) * head_dim;
-    T* dst = k + (t * num_heads + h) * head_dim;
-    if constexpr (std::is_same_v<TC, int8_t>)
-      dequant_row(k_cache + src, k_scale_inv + h * head_dim, dst, head_dim, mode);
-    else
-      std::memcpy(dst, k_cache + src, size_t(head_dim) * sizeof(T));
+    const int64_t row0 = paged::slot_row(s, 0, num_heads, bs);
+    for (int64_t h = h0; h < h1; ++h) {
+      const int64_t src = (row0 + h * bs) * head_dim;
+      T* dst = k + (t * num_heads + h) * head_dim;
+      if constexpr (std::is_same_v<TC, int8_t>)
+        dequant_row(k_cache + src, k_scale_inv + h * head_dim, dst, head_dim, mode);
+      else
+        std::memcpy(dst, k_cache + src, size_t(head_dim) * sizeof(T));
+    }
   });
 }
 

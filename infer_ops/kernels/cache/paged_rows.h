@@ -19,26 +19,30 @@ inline int64_t slot_row(int64_t s, int64_t h, int64_t num_heads, int64_t block_s
   return (s / block_size * num_heads + h) * block_size + s % block_size;
 }
 
-// Calls f(t, h) for this invocation's share of the rows (t, h) of
-// tokens x heads, dealt out in contiguous runs.
+// Calls f(t, h0, h1) for this invocation's share of the rows (t, h) of
+// tokens x heads: heads [h0, h1) of token t, the share dealt out in
+// contiguous runs. The heads of one token lie block_size rows apart in the
+// cache (slot_row), so a run finds its rows with one division.
 template <class F>
-void for_my_rows(int64_t tokens, int64_t heads, F&& f) {
+void for_my_runs(int64_t tokens, int64_t heads, F&& f) {
   if (tokens <= 0 || heads <= 0) return;
   const int64_t rows = tokens * heads;
-  if (rows <= int64_t(ryx::cluster_num()) * ryx::core_num()) {
+  const int64_t workers = int64_t(ryx::cluster_num()) * ryx::core_num();
+  if (rows <= workers) {
     // No more rows than invocations (a decoding step): invocation i takes
-    // row i, as the even deal gives, and the idle rest returns without the
-    // deal's divisions, which over hundreds of invocations cost more than
-    // the step's copies.
+    // token i whole and the rest return at once. A row each left hundreds
+    // of invocations with a few hundred bytes to move behind the same fixed
+    // cost; the runtime spreads the first invocations over all threads.
     const int64_t me = int64_t(ryx::cluster_id()) * ryx::core_num() + ryx::core_id();
-    if (me < rows) f(me / heads, me % heads);
+    if (me < tokens) f(me, int64_t(0), heads);
     return;
   }
   const ryx::Slice s = ryx::worker_slice(rows);
   int64_t t = s.begin / heads, h = s.begin % heads;
-  for (int64_t r = s.begin; r < s.end; ++r) {
-    f(t, h);
-    if (++h == heads) h = 0, ++t;
+  for (int64_t r = s.begin; r < s.end; ++t, h = 0) {
+    const int64_t h1 = s.end - r < heads - h ? h + (s.end - r) : heads;
+    f(t, h, h1);
+    r += h1 - h;
   }
 }
 

@@ -1,6 +1,7 @@
 // Slot-mapped writes: plain copies, the bfloat16-to-float16 cast, absmax int8
 // codes and the per-channel store. Every kernel deals the (token, head) rows
-// out evenly over all invocations; a row is one contiguous run of the cache.
+// out over the invocations in runs of one token's heads (paged::for_my_runs);
+// a row is one contiguous run of the cache.
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -78,13 +79,15 @@ void quant_body(const T* k, const T* v, TC* k_cache, TC* v_cache, const int32_t*
   const float sk = quant_mode == 2 ? largest_of_twelve(max_k) : 0.0f;
   const float sv = quant_mode == 2 ? largest_of_twelve(max_v) : 0.0f;
   const bool stream = row_out::streams(num_tokens * num_heads * (kd + vd) * int64_t(sizeof(TC)));
-  paged::for_my_rows(num_tokens, num_heads, [&](int64_t t, int64_t h) {
+  paged::for_my_runs(num_tokens, num_heads, [&](int64_t t, int64_t h0, int64_t h1) {
     const int64_t s = slots[t];
     if (s < 0) return;
-    const int64_t row = paged::slot_row(s, h, num_heads, bs);
-    const int64_t src = t * num_heads + h;
-    code_row(k + src * kd, quant_mode == 2 ? sk : max_k[h], k_cache + row * kd, kd, stream);
-    code_row(v + src * vd, quant_mode == 2 ? sv : max_v[h], v_cache + row * vd, vd, stream);
+    const int64_t row0 = paged::slot_row(s, 0, num_heads, bs);
+    for (int64_t h = h0; h < h1; ++h) {
+      const int64_t row = row0 + h * bs, src = t * num_heads + h;
+      code_row(k + src * kd, quant_mode == 2 ? sk : max_k[h], k_cache + row * kd, kd, stream);
+      code_row(v + src * vd, quant_mode == 2 ? sv : max_v[h], v_cache + row * vd, vd, stream);
+    }
   });
   row_out::end(stream);
 }
@@ -99,13 +102,15 @@ void infer_reshape_and_cache<T, TID>::run(const T* k, const T* v, T* k_cache, T*
   const bool values = v != nullptr && v_cache != nullptr;
   const int64_t kb = int64_t(kd) * int64_t(sizeof(T)), vb = int64_t(vd) * int64_t(sizeof(T));
   const bool stream = row_out::streams(int64_t(num_tokens) * num_heads * (kb + (values ? vb : 0)));
-  paged::for_my_rows(num_tokens, num_heads, [&](int64_t t, int64_t h) {
+  paged::for_my_runs(num_tokens, num_heads, [&](int64_t t, int64_t h0, int64_t h1) {
     const int64_t s = slots[t];
     if (s < 0) return;  // a token left out
-    const int64_t row = paged::slot_row(s, h, num_heads, bs);
-    const int64_t src = t * num_heads + h;
-    row_out::put(k_cache + row * kd, k + src * kd, kb, stream);
-    if (values) row_out::put(v_cache + row * vd, v + src * vd, vb, stream);
+    const int64_t row0 = paged::slot_row(s, 0, num_heads, bs);
+    for (int64_t h = h0; h < h1; ++h) {
+      const int64_t row = row0 + h * bs, src = t * num_heads + h;
+      row_out::put(k_cache + row * kd, k + src * kd, kb, stream);
+      if (values) row_out::put(v_cache + row * vd, v + src * vd, vb, stream);
+    }
   });
   row_out::end(stream);
 }
@@ -121,13 +126,15 @@ void infer_reshape_and_cache_cast<T, TC, TID>::run(const T* k, const T* v, TC* k
   const bool values = v != nullptr && v_cache != nullptr;
   const bool stream = row_out::streams(int64_t(num_tokens) * num_heads *
                                        (int64_t(kd) + (values ? vd : 0)) * int64_t(sizeof(TC)));
-  paged::for_my_rows(num_tokens, num_heads, [&](int64_t t, int64_t h) {
+  paged::for_my_runs(num_tokens, num_heads, [&](int64_t t, int64_t h0, int64_t h1) {
     const int64_t s = slots[t];
     if (s < 0) return;
-    const int64_t row = paged::slot_row(s, h, num_heads, bs);
-    const int64_t src = t * num_heads + h;
-    paged::cast_bf16_row(k + src * kd, k_cache + row * kd, kd, flush, stream);
-    if (values) paged::cast_bf16_row(v + src * vd, v_cache + row * vd, vd, flush, stream);
+    const int64_t row0 = paged::slot_row(s, 0, num_heads, bs);
+    for (int64_t h = h0; h < h1; ++h) {
+      const int64_t row = row0 + h * bs, src = t * num_heads + h;
+      paged::cast_bf16_row(k + src * kd, k_cache + row * kd, kd, flush, stream);
+      if (values) paged::cast_bf16_row(v + src * vd, v_cache + row * vd, vd, flush, stream);
+    }
   });
   row_out::end(stream);
 }
@@ -158,20 +165,24 @@ void store_paged_kv_cache<T, TC>::run(const T* key, const T* value, TC* key_cach
   const int64_t bound = num_blocks * bs;
   const bool stream = row_out::streams(num_tokens * num_heads * head_dim * (values ? 2 : 1) *
                                        int64_t(sizeof(TC)));
-  paged::for_my_rows(num_tokens, num_heads, [&](int64_t t, int64_t h) {
+  paged::for_my_runs(num_tokens, num_heads, [&](int64_t t, int64_t h0, int64_t h1) {
     const int64_t s = slots[t];
     if (s < 0) return;
     if (s >= bound) {
       ryx_device_fault("store_paged_kv_cache: slot beyond the cache");
       return;
     }
-    const int64_t row = paged::slot_row(s, h, num_heads, bs) * head_dim;
-    const int64_t src = (t * num_heads + h) * head_dim;
-    const int64_t c = h * head_dim;
-    store_row(key + src, key_scale ? key_scale + c : nullptr, key_cache + row, head_dim, stream);
-    if (values)
-      store_row(value + src, value_scale ? value_scale + c : nullptr, value_cache + row, head_dim,
+    const int64_t row0 = paged::slot_row(s, 0, num_heads, bs);
+    for (int64_t h = h0; h < h1; ++h) {
+      const int64_t row = (row0 + h * bs) * head_dim;
+      const int64_t src = (t * num_heads + h) * head_dim;
+      const int64_t c = h * head_dim;
+      store_row(key + src, key_scale ? key_scale + c : nullptr, key_cache + row, head_dim,
                 stream);
+      if (values)
+        store_row(value + src, value_scale ? value_scale + c : nullptr, value_cache + row,
+                  head_dim, stream);
+    }
   });
   row_out::end(stream);
 }
