@@ -79,6 +79,33 @@ inline int64_t sequence_of(const TID* lod, int64_t batch, int64_t t) {
   return s;
 }
 
+// ryx::worker_slice(n, granule), without its divisions when there are no
+// more granules than invocations (a decoding step): invocation i then owns
+// granule i, the deal worker_slice gives too, and the rest own nothing. A
+// step's launch runs hundreds of invocations with little or nothing to do,
+// and the divisions were a good part of what each cost.
+inline ryx::Slice share_of(int64_t n, int64_t granule) {
+  const int64_t workers = int64_t(ryx::cluster_num()) * ryx::core_num();
+  if (n > 0 && granule > 0 && n <= workers * granule) {
+    const int64_t me = int64_t(ryx::cluster_id()) * ryx::core_num() + ryx::core_id();
+    const int64_t begin = me * granule;
+    if (begin >= n) return {n, n};
+    return {begin, std::min(n, begin + granule)};
+  }
+  return ryx::worker_slice(n, granule);
+}
+
+// The sequence that holds row t, looked for first where the walk stands
+// (s, then the next sequence) and then by a binary search.
+template <class TID>
+inline int64_t sequence_from(const TID* lod, int64_t batch, int64_t s, int64_t t) {
+  if (s >= 0) {
+    if (int64_t(lod[s]) <= t && t < int64_t(lod[s + 1])) return s;
+    if (s + 1 < batch && int64_t(lod[s + 1]) <= t && t < int64_t(lod[s + 2])) return s + 1;
+  }
+  return sequence_of(lod, batch, t);
+}
+
 // Deals the rows lod[0] .. lod[batch] - 1 out over the invocations in
 // slices of whole granules and calls run(s, t, n) for each stretch of rows
 // t .. t + n - 1 of one sequence s in this invocation's slice. A row that
@@ -87,11 +114,11 @@ template <class TID, class Run>
 bool for_each_row_run(const TID* lod, int64_t batch, int64_t granule, Run&& run) {
   const int64_t first = lod[0], end = lod[batch];
   if (end <= first) return true;
-  const ryx::Slice sl = ryx::worker_slice(end - first, granule);
+  const ryx::Slice sl = share_of(end - first, granule);
   bool ok = true;
   int64_t s = -1;
   for (int64_t t = first + sl.begin; t < first + sl.end;) {
-    if (s < 0 || !(int64_t(lod[s]) <= t && t < int64_t(lod[s + 1]))) s = sequence_of(lod, batch, t);
+    s = sequence_from(lod, batch, s, t);
     if (s < 0) {
       ok = false;
       ++t;
@@ -113,14 +140,13 @@ bool for_each_head_run(const TID* lod, int64_t batch, int64_t heads, int64_t gra
   const int64_t first = lod[0], end = lod[batch];
   if (end <= first || heads <= 0) return true;
   const int64_t units = (end - first) * heads;
-  const ryx::Slice sl = ryx::worker_slice(units, granule);
+  const ryx::Slice sl = share_of(units, granule);
   bool ok = true;
   int64_t s = -1;
   for (int64_t u = sl.begin; u < sl.end;) {
     // Unit u lies in the block of the sequence that holds row first + u / heads.
     const int64_t row = first + u / heads;
-    if (s < 0 || !(int64_t(lod[s]) <= row && row < int64_t(lod[s + 1])))
-      s = sequence_of(lod, batch, row);
+    s = sequence_from(lod, batch, s, row);
     if (s < 0) {
       ok = false;
       u = (u / heads + 1) * heads;  // skip the row's units
@@ -128,10 +154,17 @@ bool for_each_head_run(const TID* lod, int64_t batch, int64_t heads, int64_t gra
     }
     const int64_t start = lod[s], len = int64_t(lod[s + 1]) - start;
     const int64_t base = (start - first) * heads;  // the sequence's first unit
-    const int64_t h = (u - base) / len, t = (u - base) % len;
-    const int64_t n = std::min(len - t, sl.end - u);
-    run(s, h, start + t, n);
-    u += n;
+    // The sequence's units in this slice, head after head: one division
+    // per sequence, not per head (a decoding step's sequences have one row).
+    const int64_t stop = std::min(sl.end, base + len * heads);
+    int64_t h = (u - base) / len, t = (u - base) % len;
+    while (u < stop) {
+      const int64_t n = std::min(len - t, stop - u);
+      run(s, h, start + t, n);
+      u += n;
+      ++h;
+      t = 0;
+    }
   }
   return ok;
 }
@@ -154,6 +187,6 @@ inline Place place_of(const TID* slot_id, const TID* offset, int64_t s, int64_t 
 
 // Sequences of this invocation's share of [0, batch), for checks of every
 // sequence that a walk over rows would never meet (one without rows).
-inline ryx::Slice sequence_share(int64_t batch) { return ryx::worker_slice(batch, 1); }
+inline ryx::Slice sequence_share(int64_t batch) { return share_of(batch, 1); }
 
 }  // namespace ryx3::seq_rows
