@@ -20,7 +20,12 @@ void infer_load_kv_cache<TC, T, TID>::run(const TC* k_cache, T* k, const TID* sl
   }
   const seq_rows::Narrow m = seq_rows::Narrow::process();
   const int64_t hd = head_dim, stride = num_heads * head_dim;
-  const bool ok = seq_rows::for_each_cache_run(
+  // int8 rows are dequantised into the packed array token by token, all
+  // heads in turn, so that it is written straight through: head by head,
+  // each row went to a line of its own, a head's row apart from the last,
+  // and the stores waited on reading those lines. 16-bit rows are copies,
+  // whose runs along the cache cost less than that.
+  const bool ok = seq_rows::for_each_cache_run<kInt8>(
       x_lod, slot_id, offset, batch, num_slots, max_seq_len, num_heads, head_dim,
       [&](int64_t packed, int64_t cached, int64_t h, int64_t n) {
         const float* s = kInt8 ? k_scale_inv + h * hd : nullptr;
