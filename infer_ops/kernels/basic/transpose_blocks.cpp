@@ -1,12 +1,18 @@
+// GCC 12 warns about the intrinsics headers' own undefined vectors.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 #include "kernels/basic/transpose_blocks.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "framework/launch.h"
+#include "ryx/cpu_level.h"
 #include "ryx/kernel.h"
 
 // How the work is laid out. The tensor is cut into units of about 32 KiB,
@@ -23,6 +29,15 @@
 // slices of them go many to a unit. Elements of other sizes are copied
 // whole: in src order when they are a line or more or the unit has few
 // columns, else in dst order so a line of dst is filled at once.
+//
+// On AVX-512 machines elements of 1, 2 and 4 bytes go by tiles of a line
+// square (64 / esize elements each way) held in 64-byte registers: every
+// line of src read is used whole and every line of dst is written whole by
+// one store. Inside a unit the tiles go down a band of columns, so each of
+// the band's dst rows is written front to back, and the next tile's src
+// lines are fetched ahead: the lines of a tile lie in as many rows, one line
+// each, which the hardware prefetcher does not follow. One core moved 4-byte
+// elements about half again as fast this way as with the 16-byte blocks.
 
 namespace ryx3::transpose_blocks {
 namespace {
@@ -90,6 +105,151 @@ INFER_OPS_MULTIVERSION void simd_rows(const char* s, char* d, int64_t h, int64_t
   for (; b < b1; ++b)
     for (int64_t a = a0; a < a1; ++a) std::memcpy(d + (b * h + a) * E, s + (a * l + b) * E, E);
 }
+
+// Tiles of a line square on AVX-512 (see the top of the file).
+namespace wide {
+
+RYX_TARGET_BEGIN("avx512f,avx512bw")
+
+// r[0..16) hold 16 rows of 16 4-byte units; afterwards r[k] holds column k.
+TB_INLINE void transpose16(__m512i* r) {
+  __m512i t[16];
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+  }
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 2; ++j) {
+      r[4 * i + 2 * j] = _mm512_unpacklo_epi64(t[4 * i + j], t[4 * i + j + 2]);
+      r[4 * i + 2 * j + 1] = _mm512_unpackhi_epi64(t[4 * i + j], t[4 * i + j + 2]);
+    }
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 4; ++j) {
+      t[8 * i + j] = _mm512_shuffle_i32x4(r[8 * i + j], r[8 * i + j + 4], 0x88);
+      t[8 * i + j + 4] = _mm512_shuffle_i32x4(r[8 * i + j], r[8 * i + j + 4], 0xdd);
+    }
+  for (int j = 0; j < 8; ++j) {
+    r[j] = _mm512_shuffle_i32x4(t[j], t[j + 8], 0x88);
+    r[j + 8] = _mm512_shuffle_i32x4(t[j], t[j + 8], 0xdd);
+  }
+}
+
+template <bool Stream>
+TB_INLINE void put(char* q, __m512i v) {
+  if constexpr (Stream) _mm512_stream_si512(reinterpret_cast<__m512i*>(q), v);
+  else _mm512_storeu_si512(q, v);
+}
+
+TB_INLINE __m512i row(const char* s, int64_t src_row, int i) {
+  return _mm512_loadu_si512(s + i * src_row);
+}
+
+// The unpacks work in 128-bit lanes: of two rows of 1- or 2-byte elements,
+// the low (High = false) or high half of each lane, interleaved. Unit q of the
+// result holds column (q / H) * 2H + High * H + q % H of both rows, where H is
+// the number of the rows' elements per half lane (8 for bytes, 4 for 2 bytes).
+template <int E, bool High>
+TB_INLINE __m512i pair(__m512i a, __m512i b) {
+  if constexpr (E == 1) return High ? _mm512_unpackhi_epi8(a, b) : _mm512_unpacklo_epi8(a, b);
+  else return High ? _mm512_unpackhi_epi16(a, b) : _mm512_unpacklo_epi16(a, b);
+}
+
+// The tile of 16 rows of 4-byte elements at s: 16 lines of dst at d.
+template <bool Stream>
+TB_INLINE void tile4(const char* s, char* d, int64_t src_row, int64_t dst_row) {
+  __m512i r[16];
+  for (int i = 0; i < 16; ++i) r[i] = row(s, src_row, i);
+  transpose16(r);
+  for (int k = 0; k < 16; ++k) put<Stream>(d + k * dst_row, r[k]);
+}
+
+// The tile's rows are read once, all of them before any is transposed: the
+// rows of a tile are a whole number of pages apart in the common shapes, so
+// their lines share one set of the first-level cache, which holds fewer of
+// them than a tile of 1- or 2-byte elements has rows. What is kept meanwhile
+// sits in registers and on the stack, where no two lines meet in one set.
+
+// 32 rows of 2-byte elements: rows 2m and 2m + 1 interleaved make, for each
+// half of the lanes, 16 rows of 4-byte units (an element of each),
+// transposed as above.
+template <bool Stream>
+TB_INLINE void tile2(const char* s, char* d, int64_t src_row, int64_t dst_row) {
+  __m512i r[2][16];
+  for (int m = 0; m < 16; ++m) {
+    const __m512i x = row(s, src_row, 2 * m), y = row(s, src_row, 2 * m + 1);
+    r[0][m] = pair<2, false>(x, y);
+    r[1][m] = pair<2, true>(x, y);
+  }
+  for (int half = 0; half < 2; ++half) {
+    transpose16(r[half]);
+    for (int p = 0; p < 16; ++p)
+      put<Stream>(d + ((p / 4) * 8 + half * 4 + p % 4) * dst_row, r[half][p]);
+  }
+}
+
+// 64 rows of bytes: rows 4n .. 4n + 3 interleaved twice make, for each
+// quarter (which halves of the lanes the two interleaves took), 16 rows of
+// 4-byte units (an element of each).
+template <bool Stream>
+TB_INLINE void tile1(const char* s, char* d, int64_t src_row, int64_t dst_row) {
+  __m512i r[4][16];
+  for (int n = 0; n < 16; ++n) {
+    const __m512i x0 = row(s, src_row, 4 * n), x1 = row(s, src_row, 4 * n + 1);
+    const __m512i x2 = row(s, src_row, 4 * n + 2), x3 = row(s, src_row, 4 * n + 3);
+    const __m512i lo01 = pair<1, false>(x0, x1), lo23 = pair<1, false>(x2, x3);
+    const __m512i hi01 = pair<1, true>(x0, x1), hi23 = pair<1, true>(x2, x3);
+    r[0][n] = pair<2, false>(lo01, lo23);
+    r[1][n] = pair<2, true>(lo01, lo23);
+    r[2][n] = pair<2, false>(hi01, hi23);
+    r[3][n] = pair<2, true>(hi01, hi23);
+  }
+  for (int quarter = 0; quarter < 4; ++quarter) {
+    const int high8 = quarter / 2, high16 = quarter % 2;
+    transpose16(r[quarter]);
+    for (int p = 0; p < 16; ++p) {
+      const int q = (p / 4) * 8 + high16 * 4 + p % 4;  // the 2-byte unit of the first interleave
+      put<Stream>(d + ((q / 8) * 16 + high8 * 8 + q % 8) * dst_row, r[quarter][p]);
+    }
+  }
+}
+
+// One tile of C = 64 / E rows by C columns: src rows from s, dst rows from d.
+template <int E, bool Stream>
+TB_INLINE void tile(const char* s, char* d, int64_t src_row, int64_t dst_row) {
+  if constexpr (E == 4) {
+    tile4<Stream>(s, d, src_row, dst_row);
+  } else if constexpr (E == 2) {
+    tile2<Stream>(s, d, src_row, dst_row);
+  } else {
+    tile1<Stream>(s, d, src_row, dst_row);
+  }
+}
+
+// Rows [a0, a1) by columns [b0, b1) of one outer slice, both extents whole
+// tiles: the tiles go down each band of C columns, and the src lines of the
+// tile after the next are fetched ahead.
+template <int E, bool Stream>
+void tiles(const char* s, char* d, int64_t h, int64_t l, int64_t a0, int64_t a1, int64_t b0,
+           int64_t b1) {
+  constexpr int64_t C = 64 / E;
+  const int64_t src_row = l * E, dst_row = h * E;
+  for (int64_t b = b0; b < b1; b += C) {
+    for (int64_t a = a0; a < a1; a += C) {
+      // The tile after this one: next down the band, else the top of the next band.
+      int64_t na = a + C, nb = b;
+      if (na >= a1) na = a0, nb = b + C;
+      if (nb < b1) {
+        const char* f = s + na * src_row + nb * E;
+        for (int64_t i = 0; i < C; ++i) _mm_prefetch(f + i * src_row, _MM_HINT_T0);
+      }
+      tile<E, Stream>(s + a * src_row + b * E, d + b * dst_row + a * E, src_row, dst_row);
+    }
+  }
+}
+
+RYX_TARGET_END
+
+}  // namespace wide
 
 // Element by element, dst order: the rows and columns that fill no register block.
 template <int E>
@@ -246,6 +406,46 @@ void short_cols_of(const char* s, char* d, int64_t h, int64_t l, int64_t b0, int
   else short_cols<E, 4>(s, d, l, b0, b1, count, slice);
 }
 
+// Rows [a0, a1) by columns [b0, b1) of one outer slice in 16-byte blocks of
+// K rows, P = 4K rows to a line of dst, rows short of a block element by element.
+template <int E>
+void blocks(const char* s, char* d, int64_t h, int64_t l, int64_t a0, int64_t a1, int64_t b0,
+            int64_t b1, bool stream) {
+  constexpr int K = 16 / E;
+  constexpr int64_t P = 4 * K;
+  int64_t a = a0;
+  for (; a + P <= a1; a += P) {
+    if (stream) simd_rows<E, 4, true>(s, d, h, l, a, b0, b1);
+    else simd_rows<E, 4, false>(s, d, h, l, a, b0, b1);
+  }
+  for (; a + K <= a1; a += K) simd_rows<E, 1, false>(s, d, h, l, a, b0, b1);
+  if (a < a1) scalar_tile<E>(s, d, h, l, a, a1, b0, b1);
+}
+
+// The AVX-512 form of a swap of E-byte elements, h and l at least a tile
+// (64 / E). Units of 256 rows by 512 bytes of columns: the tiles of a band
+// of columns read 256 lines in as many rows of src, which stay in the first
+// two cache levels while the band's dst rows are written. Edges short of a
+// tile take the 16-byte blocks.
+template <int E>
+void swap_tiles(const char* src, char* dst, int64_t outer, int64_t h, int64_t l, bool stream) {
+  constexpr int64_t C = 64 / E;
+  const int64_t slice = h * l * E;
+  const Units u = units(h, l, 256, 512 / E);
+  for_my_units(outer, h, l, u, [&](int64_t o, int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
+    const char* s = src + o * slice;
+    char* d = dst + o * slice;
+    const int64_t af = a0 + (a1 - a0) / C * C, bf = b0 + (b1 - b0) / C * C;
+    if (af > a0 && bf > b0) {
+      if (stream) wide::tiles<E, true>(s, d, h, l, a0, af, b0, bf);
+      else wide::tiles<E, false>(s, d, h, l, a0, af, b0, bf);
+    }
+    if (bf < b1) blocks<E>(s, d, h, l, a0, af, bf, b1, stream);
+    if (af < a1) blocks<E>(s, d, h, l, af, a1, b0, b1, false);
+  });
+  if (stream) _mm_sfence();
+}
+
 template <int E>
 void swap_small(const char* src, char* dst, int64_t outer, int64_t h, int64_t l, bool big) {
   constexpr int K = 16 / E;
@@ -273,18 +473,16 @@ void swap_small(const char* src, char* dst, int64_t outer, int64_t h, int64_t l,
     });
     return;
   }
-  const Units u = square_units(h, l, E, P, K);
   const bool stream = big && aligned(dst, kLine) && (h * E) % kLine == 0;
-  for_my_units(outer, h, l, u, [&](int64_t o, int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
-    const char* s = src + o * slice;
-    char* d = dst + o * slice;
-    int64_t a = a0;
-    for (; a + P <= a1; a += P) {
-      if (stream) simd_rows<E, 4, true>(s, d, h, l, a, b0, b1);
-      else simd_rows<E, 4, false>(s, d, h, l, a, b0, b1);
+  if constexpr (E <= 4) {
+    if (h >= P && l >= P && ::ryx::cpu::runs_v4()) {
+      swap_tiles<E>(src, dst, outer, h, l, stream);
+      return;
     }
-    for (; a + K <= a1; a += K) simd_rows<E, 1, false>(s, d, h, l, a, b0, b1);
-    if (a < a1) scalar_tile<E>(s, d, h, l, a, a1, b0, b1);
+  }
+  const Units u = square_units(h, l, E, P, K);
+  for_my_units(outer, h, l, u, [&](int64_t o, int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
+    blocks<E>(src + o * slice, dst + o * slice, h, l, a0, a1, b0, b1, stream);
   });
   if (stream) _mm_sfence();
 }

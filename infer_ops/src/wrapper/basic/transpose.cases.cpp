@@ -118,6 +118,12 @@ OPCHECK_CASES(transpose) {
   add_case<signed char>({2048, 4096}, {1, 0}, false);
   add_case<long>({512, 2048}, {1, 0}, false);
   add_case<float>({4, 256, 64, 32}, {0, 2, 1, 3}, false);
+  // Tiles of a line square with ragged edges on both sides, streamed and not.
+  add_case<float>({1024, 2056}, {1, 0}, false);
+  add_case<float16>({2048, 2056}, {1, 0}, false);
+  add_case<signed char>({4096, 2056}, {1, 0}, false);
+  add_case<float16>({2, 300, 515}, {0, 2, 1}, false);
+  add_case<signed char>({3, 259, 577}, {0, 2, 1}, false);
 
   // Large sizes: a 2-D float transpose and the head-major reordering
   // {B, S, H, D} -> {B, H, S, D}, with the other element sizes beside them.
