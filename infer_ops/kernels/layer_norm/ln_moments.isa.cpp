@@ -153,9 +153,31 @@ __attribute__((always_inline)) inline void row_moments_of(int kind, const void* 
 #undef INFER_LN_MOMENTS_CASES
 #undef INFER_LN_MOMENTS_CASE
 
+// How a vector of normalised values is computed: plainly (no step can meet
+// two NaN operands), with the first NaN operand winning each step, or for a
+// row whose mean is NaN. There every step's first operand is already NaN, so
+// each value is v's NaN where v is NaN and the mean's elsewhere, quieted.
+enum Rule { kPlain, kNanFirst, kNanMean };
+
+template <int W, Rule R>
+__attribute__((always_inline)) inline typename Vec<W>::f norm_lanes(
+    typename Vec<W>::f v, typename Vec<W>::f mv, typename Vec<W>::f rv, typename Vec<W>::f gv,
+    typename Vec<W>::f bv) {
+  using L = Lanes<W>;
+  if constexpr (R == kNanMean) {
+    const typename L::U vb = bits_of<W>(v);
+    return float_of<W>(pick<W>((vb & 0x7FFFFFFFu) > 0x7F800000u, vb, bits_of<W>(mv)) |
+                       0x00400000u);
+  } else if constexpr (R == kNanFirst) {
+    return add_first_nan<W>(mul_first_nan<W>(mul_first_nan<W>(v - mv, rv), gv), bv);
+  } else {
+    return ((v - mv) * rv) * gv + bv;
+  }
+}
+
 // kNoNan: the row, its statistics and the weights are finite, so nothing it
 // stores is NaN.
-template <int W, class T, Src S, bool kZ, bool kNanFirst, bool kNoNan>
+template <int W, class T, Src S, bool kZ, Rule R, bool kNoNan>
 __attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* y, const float* g,
                                                            const float* b, float mean, float rstd,
                                                            int64_t len, const Modes& md, T* out,
@@ -170,11 +192,7 @@ __attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* 
   for (; j + W <= len; j += W) {
     const F v = lanes_at<W, T, S>(x, y, j, md.f16_flush, md.bf16_away);
     const F gv = load_lanes<W>(g + j), bv = load_lanes<W>(b + j);
-    F o;
-    if constexpr (kNanFirst)
-      o = add_first_nan<W>(mul_first_nan<W>(mul_first_nan<W>(v - mv, rv), gv), bv);
-    else
-      o = ((v - mv) * rv) * gv + bv;
+    const F o = norm_lanes<W, R>(v, mv, rv, gv, bv);
     if constexpr (kNoNan) {
       if constexpr (kZ) store_no_nan<T, W>(z + j, v, md.f16_flush, md.z_away);
       store_no_nan<T, W>(out + j, o, md.f16_flush, md.out_away);
@@ -185,7 +203,7 @@ __attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* 
   }
   for (; j < len; ++j) {
     const float v = value<T, S>(x, y, j, mode);
-    const float o = norm_value<kNanFirst>(v, mean, rstd, g[j], b[j]);
+    const float o = norm_value<R != kPlain>(v, mean, rstd, g[j], b[j]);
     if constexpr (kZ) z[j] = narrow<T>(v, zmode);
     out[j] = narrow<T>(o, omode);
   }
@@ -200,21 +218,27 @@ __attribute__((always_inline)) inline void normalise_as(const void* x, const voi
   const T* yt = static_cast<const T*>(y);
   T* ot = static_cast<T*>(out);
   T* zt = static_cast<T*>(z);
+  const bool nan_mean = md.nan_first && infer_ops::fp::is_nan(mean);
   if (md.finite && !md.stream) {
     if (z != nullptr)
-      normalise_lanes<W, T, S, true, false, true>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
+      normalise_lanes<W, T, S, true, kPlain, true>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
     else
-      normalise_lanes<W, T, S, false, false, true>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
+      normalise_lanes<W, T, S, false, kPlain, true>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
   } else if (z != nullptr) {
-    if (md.nan_first)
-      normalise_lanes<W, T, S, true, true, false>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
+    if (nan_mean)
+      normalise_lanes<W, T, S, true, kNanMean, false>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
+    else if (md.nan_first)
+      normalise_lanes<W, T, S, true, kNanFirst, false>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
     else
-      normalise_lanes<W, T, S, true, false, false>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
+      normalise_lanes<W, T, S, true, kPlain, false>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
   } else {
-    if (md.nan_first)
-      normalise_lanes<W, T, S, false, true, false>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
+    if (nan_mean)
+      normalise_lanes<W, T, S, false, kNanMean, false>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
+    else if (md.nan_first)
+      normalise_lanes<W, T, S, false, kNanFirst, false>(xt, yt, g, b, mean, rstd, len, md, ot,
+                                                        zt);
     else
-      normalise_lanes<W, T, S, false, false, false>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
+      normalise_lanes<W, T, S, false, kPlain, false>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
   }
 }
 
@@ -247,7 +271,7 @@ __attribute__((always_inline)) inline void normalise_of(int kind, const void* x,
 // v when z is given), o = ((v - mean) * rstd) * g + b, rounded to T when
 // `round`; t := o, and the largest |o| by bit pattern (NaN counted as 0)
 // folded into `top`.
-template <int W, class T, Src S, bool kNanFirst>
+template <int W, class T, Src S, Rule R>
 __attribute__((always_inline)) inline uint32_t quant_values_lanes(
     const T* x, const T* y, const float* g, const float* b, float mean, float rstd, int64_t len,
     const Modes& md, bool round, T* z, float* t, uint32_t top, uint32_t* raw) {
@@ -268,11 +292,7 @@ __attribute__((always_inline)) inline uint32_t quant_values_lanes(
       else store_lanes<T, W>(z + j, v, md.f16_flush, md.z_away, md.stream);
     }
     const F gv = load_lanes<W>(g + j), bv = load_lanes<W>(b + j);
-    F o;
-    if constexpr (kNanFirst)
-      o = add_first_nan<W>(mul_first_nan<W>(mul_first_nan<W>(v - mv, rv), gv), bv);
-    else
-      o = ((v - mv) * rv) * gv + bv;
+    F o = norm_lanes<W, R>(v, mv, rv, gv, bv);
     if (round) o = round_free<T, W>(o, md.f16_flush, md.bf16_away);
     std::memcpy(t + j, &o, sizeof o);
     const U a = bits_of<W>(o) & 0x7FFFFFFFu;
@@ -286,7 +306,7 @@ __attribute__((always_inline)) inline uint32_t quant_values_lanes(
   for (; j < len; ++j) {
     const float v = value<T, S>(x, y, j, mode);
     if (z != nullptr) z[j] = narrow<T>(v, zmode);
-    float o = norm_value<kNanFirst>(v, mean, rstd, g[j], b[j]);
+    float o = norm_value<R != kPlain>(v, mean, rstd, g[j], b[j]);
     if (round) o = widen(narrow<T>(o, mode));
     t[j] = o;
     const uint32_t a = infer_ops::fp::bits(o) & 0x7FFFFFFFu;
@@ -297,17 +317,25 @@ __attribute__((always_inline)) inline uint32_t quant_values_lanes(
   return top;
 }
 
-#define INFER_LN_QUANT_CASE(T, S)                                                            \
-  case kind_of<T, S>():                                                                      \
-    return md.nan_first                                                                      \
-               ? quant_values_lanes<W, T, S, true>(static_cast<const T*>(x),                 \
-                                                   static_cast<const T*>(y), g, b, mean,     \
-                                                   rstd, len, md, round, static_cast<T*>(z), \
-                                                   t, top, raw)                              \
-               : quant_values_lanes<W, T, S, false>(static_cast<const T*>(x),                \
-                                                    static_cast<const T*>(y), g, b, mean,    \
-                                                    rstd, len, md, round,                    \
-                                                    static_cast<T*>(z), t, top, raw);
+#define INFER_LN_QUANT_CASE(T, S)                                                          \
+  case kind_of<T, S>():                                                                    \
+    return quant_values_rule<W, T, S>(static_cast<const T*>(x), static_cast<const T*>(y), \
+                                      g, b, mean, rstd, len, md, round,                  \
+                                      static_cast<T*>(z), t, top, raw);
+template <int W, class T, Src S>
+__attribute__((always_inline)) inline uint32_t quant_values_rule(
+    const T* x, const T* y, const float* g, const float* b, float mean, float rstd, int64_t len,
+    const Modes& md, bool round, T* z, float* t, uint32_t top, uint32_t* raw) {
+  if (md.nan_first && infer_ops::fp::is_nan(mean))
+    return quant_values_lanes<W, T, S, kNanMean>(x, y, g, b, mean, rstd, len, md, round, z, t,
+                                                 top, raw);
+  if (md.nan_first)
+    return quant_values_lanes<W, T, S, kNanFirst>(x, y, g, b, mean, rstd, len, md, round, z, t,
+                                                  top, raw);
+  return quant_values_lanes<W, T, S, kPlain>(x, y, g, b, mean, rstd, len, md, round, z, t, top,
+                                             raw);
+}
+
 #define INFER_LN_QUANT_CASES(T)            \
   INFER_LN_QUANT_CASE(T, Src::kX)          \
   INFER_LN_QUANT_CASE(T, Src::kSum)        \
