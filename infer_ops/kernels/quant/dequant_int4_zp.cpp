@@ -19,6 +19,10 @@ namespace {
 // Columns handled at a time: a block of every row of the invocation shares
 // one unpacking of its group's zero points and one widening of its scales.
 constexpr int64_t kBlock = 1024;
+// The same on x86-64-v4 machines (a multiple of 128, whole MODE 1 chunks):
+// the floats of a block's zero points and scales, 16 KiB, stay in the
+// first-level cache through the group's rows.
+constexpr int64_t kBlockV4 = 2048;
 
 // The codes of columns [0, len) of a packed row from its first byte b (len
 // even; for MODE 1 a multiple of 64), one per byte.
@@ -52,12 +56,12 @@ INFER_OPS_MULTIVERSION void expand(const uint8_t* __restrict__ q, const float* _
   for (int64_t j = 0; j < len; ++j) o[j] = (float(q[j]) - z[j]) * s[j];
 }
 
-// The same steps for x86-64-v4 machines in one pass, 64 columns a step (the
-// unpacking of codes and zero points, the widening of the scales, the
-// difference, the product and the rounding to half precision in registers,
-// no staging): the conversion instruction rounds to nearest
-// even as narrow_half does, and its NaN and, with `flush`, its zeros and
-// subnormals are then set as narrow_half sets them.
+// The same steps for x86-64-v4 machines, 64 columns a step (the unpacking
+// of the codes, the difference, the product and the rounding to half
+// precision in registers, no staging; a group's zero points and scales
+// prepared once per block of columns): the conversion instruction rounds to
+// nearest even as narrow_half does, and its NaN and, with `flush`, its
+// zeros and subnormals are then set as narrow_half sets them.
 #define INFER_DEQUANT_V4 __attribute__((target("arch=x86-64-v4")))
 
 // narrow_half's NaN and flush rules on 32 halves.
@@ -70,57 +74,95 @@ INFER_DEQUANT_V4 inline __m512i fix_halves(__m512i h, bool flush) {
   return h;
 }
 
-// The 64 codes of 32 packed bytes as four vectors of 16 floats, in column
-// order.
+// The 64 codes of 32 packed bytes as four vectors of 16 floats 2^23 + code,
+// in column order: the float is built by setting the code into the
+// mantissa of 2^23, and the difference of two such floats is the
+// difference of their codes, exactly.
 template <int MODE>
-INFER_DEQUANT_V4 inline void codes64(const uint8_t* b, __m512 f[4]) {
-  const __m512i low = _mm512_set1_epi32(0xF);
+INFER_DEQUANT_V4 inline void biased64(const uint8_t* b, __m512 f[4]) {
+  const __m512i bias = _mm512_set1_epi32(0x4B000000);  // 2^23
   const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
-  const __m512i d0 = _mm512_cvtepu8_epi32(_mm256_castsi256_si128(bytes));
-  const __m512i d1 = _mm512_cvtepu8_epi32(_mm256_extracti128_si256(bytes, 1));
   __m512i q[4];
   if constexpr (MODE == 0) {
-    // Byte i holds columns 2i (high nibble) and 2i + 1 (low nibble): each
-    // dword becomes the two columns' words in order.
-    const __m512i w0 = _mm512_or_si512(_mm512_srli_epi32(d0, 4),
-                                       _mm512_slli_epi32(_mm512_and_si512(d0, low), 16));
-    const __m512i w1 = _mm512_or_si512(_mm512_srli_epi32(d1, 4),
-                                       _mm512_slli_epi32(_mm512_and_si512(d1, low), 16));
-    q[0] = _mm512_cvtepu16_epi32(_mm512_castsi512_si256(w0));
-    q[1] = _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(w0, 1));
-    q[2] = _mm512_cvtepu16_epi32(_mm512_castsi512_si256(w1));
-    q[3] = _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(w1, 1));
+    // Byte i holds columns 2i (high nibble) and 2i + 1 (low nibble): as a
+    // word, column 2i goes to its low byte and column 2i + 1 to its high one.
+    const __m512i w = _mm512_cvtepu8_epi16(bytes);
+    const __m512i c = _mm512_ternarylogic_epi32(_mm512_srli_epi16(w, 4), _mm512_slli_epi16(w, 8),
+                                                _mm512_set1_epi16(0x0F00), 0xF8);  // a | (b & c)
+    q[0] = _mm512_cvtepu8_epi32(_mm512_castsi512_si128(c));
+    q[1] = _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(c, 1));
+    q[2] = _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(c, 2));
+    q[3] = _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(c, 3));
+    for (int i = 0; i < 4; ++i) f[i] = _mm512_castsi512_ps(_mm512_or_si512(q[i], bias));
   } else {
     // 32 bytes hold 64 columns: the high nibbles the first 32, the low
     // nibbles the next 32.
-    q[0] = _mm512_srli_epi32(d0, 4);
-    q[1] = _mm512_srli_epi32(d1, 4);
-    q[2] = _mm512_and_si512(d0, low);
-    q[3] = _mm512_and_si512(d1, low);
+    const __m512i d0 = _mm512_cvtepu8_epi32(_mm256_castsi256_si128(bytes));
+    const __m512i d1 = _mm512_cvtepu8_epi32(_mm256_extracti128_si256(bytes, 1));
+    const __m512i low = _mm512_set1_epi32(0xF);
+    f[0] = _mm512_castsi512_ps(_mm512_or_si512(_mm512_srli_epi32(d0, 4), bias));
+    f[1] = _mm512_castsi512_ps(_mm512_or_si512(_mm512_srli_epi32(d1, 4), bias));
+    f[2] = _mm512_castsi512_ps(_mm512_ternarylogic_epi32(d0, low, bias, 0xEA));  // (a & b) | c
+    f[3] = _mm512_castsi512_ps(_mm512_ternarylogic_epi32(d1, low, bias, 0xEA));
   }
-  for (int i = 0; i < 4; ++i) f[i] = _mm512_cvtepi32_ps(q[i]);
 }
 
-// Columns [0, len) of one row (len a multiple of 64) from its packed bytes b,
-// its group's packed zero points zb and half-precision scales sc; with
-// `stream` (and y on a cache line) the halves bypass the caches.
+// The zero points (as biased64 gives them) and scales of columns [0, len)
+// of one group (len a multiple of 64) as floats: every row of the group
+// reads them from here, so they are unpacked and widened once per group,
+// not once per row. Returns whether every scale is a zero or a finite
+// normal half: the products (at most 15 steps of a scale) are then zeros,
+// normal halves or infinities, which narrow_half's rules leave as the
+// conversion gives them.
 template <int MODE>
-INFER_DEQUANT_V4 void dequant_row_v4(const uint8_t* b, const uint8_t* zb, const float16* sc,
-                                     int64_t len, uint16_t* y, bool flush, bool stream) {
-  stream = stream && reinterpret_cast<uintptr_t>(y) % 64 == 0;
+INFER_DEQUANT_V4 bool group_floats_v4(const uint8_t* zb, const float16* sc, int64_t len, float* z,
+                                      float* s) {
   const auto* sh = reinterpret_cast<const uint16_t*>(sc);
+  const __m512i exponent = _mm512_set1_epi16(0x7C00), magnitude = _mm512_set1_epi16(0x7FFF);
+  __mmask32 odd = 0;
   for (int64_t j = 0; j < len; j += 64) {
-    __m512 q[4], z[4];
-    codes64<MODE>(b + j / 2, q);
-    codes64<MODE>(zb + j / 2, z);
+    __m512 q[4];
+    biased64<MODE>(zb + j / 2, q);
+    for (int k = 0; k < 2; ++k) {
+      const __m512i h = _mm512_loadu_si512(sh + j + 32 * k);
+      const __m512i e = _mm512_and_si512(h, exponent);
+      // Subnormal (no exponent, not zero), infinite or NaN (all exponent).
+      odd |= _mm512_mask_test_epi16_mask(_mm512_cmpeq_epi16_mask(e, _mm512_setzero_si512()), h,
+                                         magnitude) |
+             _mm512_cmpeq_epi16_mask(e, exponent);
+    }
+    for (int i = 0; i < 4; ++i) {
+      _mm512_store_ps(z + j + 16 * i, q[i]);
+      _mm512_store_ps(s + j + 16 * i, _mm512_cvtph_ps(_mm256_loadu_si256(
+                                          reinterpret_cast<const __m256i*>(sh + j + 16 * i))));
+    }
+  }
+  return odd == 0;
+}
+
+// Columns [0, len) of one row (len a multiple of 64) from its packed bytes b
+// and its group's zero points z and scales s (group_floats_v4); kFix: the
+// halves go through narrow_half's NaN and flush rules. With `stream` (and y
+// on a cache line) the halves bypass the caches.
+template <int MODE, bool kFix>
+INFER_DEQUANT_V4 void dequant_row_v4(const uint8_t* b, const float* z, const float* s, int64_t len,
+                                     uint16_t* y, bool flush, bool stream) {
+  stream = stream && reinterpret_cast<uintptr_t>(y) % 64 == 0;
+  for (int64_t j = 0; j < len; j += 64) {
+    __m512 q[4];
+    biased64<MODE>(b + j / 2, q);
     __m256i h[4];
     for (int i = 0; i < 4; ++i) {
-      const __m512 s = _mm512_cvtph_ps(
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sh + j + 16 * i)));
-      h[i] = _mm512_cvtps_ph(_mm512_mul_ps(_mm512_sub_ps(q[i], z[i]), s), _MM_FROUND_TO_NEAREST_INT);
+      const __m512 d = _mm512_sub_ps(q[i], _mm512_load_ps(z + j + 16 * i));
+      h[i] = _mm512_cvtps_ph(_mm512_mul_ps(d, _mm512_load_ps(s + j + 16 * i)),
+                             _MM_FROUND_TO_NEAREST_INT);
     }
-    const __m512i h0 = fix_halves(_mm512_inserti64x4(_mm512_castsi256_si512(h[0]), h[1], 1), flush);
-    const __m512i h1 = fix_halves(_mm512_inserti64x4(_mm512_castsi256_si512(h[2]), h[3], 1), flush);
+    __m512i h0 = _mm512_inserti64x4(_mm512_castsi256_si512(h[0]), h[1], 1);
+    __m512i h1 = _mm512_inserti64x4(_mm512_castsi256_si512(h[2]), h[3], 1);
+    if constexpr (kFix) {
+      h0 = fix_halves(h0, flush);
+      h1 = fix_halves(h1, flush);
+    }
     if (stream) {
       _mm512_stream_si512(reinterpret_cast<__m512i*>(y + j), h0);
       _mm512_stream_si512(reinterpret_cast<__m512i*>(y + j + 32), h1);
@@ -151,13 +193,24 @@ void dequant_rows(const int* x, const float16* scale, const int* zero, float16* 
   const int64_t row_bytes = 4 * n_packed;
   static const bool v4 = ::ryx::cpu::runs_v4();
   if (v4 && (w.c1 - w.c0) % 64 == 0) {
-    // Row by row along memory; the group's zero points and scales are read
-    // in place (they stay in the cache over the group's rows).
-    for (int64_t r = w.r0; r < w.r1; ++r) {
-      const int64_t group = r / rows_per_group;
-      dequant_row_v4<MODE>(xb + r * row_bytes + w.c0 / 2, zb + group * row_bytes + w.c0 / 2,
-                           scale + group * n + w.c0, w.c1 - w.c0,
-                           reinterpret_cast<uint16_t*>(y + r * n + w.c0), flush, stream);
+    // Each group's rows in blocks of columns, the block's zero points and
+    // scales widened once into floats that stay in the first-level cache.
+    alignas(64) float zf[kBlockV4], sf[kBlockV4];
+    for (int64_t g0 = w.r0; g0 < w.r1;) {
+      const int64_t group = g0 / rows_per_group;
+      const int64_t g1 = std::min(w.r1, (group + 1) * rows_per_group);
+      for (int64_t c = w.c0; c < w.c1; c += kBlockV4) {
+        const int64_t len = std::min(kBlockV4, w.c1 - c);
+        const bool plain = group_floats_v4<MODE>(zb + group * row_bytes + c / 2,
+                                                 scale + group * n + c, len, zf, sf);
+        for (int64_t r = g0; r < g1; ++r) {
+          const uint8_t* b = xb + r * row_bytes + c / 2;
+          auto* out = reinterpret_cast<uint16_t*>(y + r * n + c);
+          if (plain) dequant_row_v4<MODE, false>(b, zf, sf, len, out, flush, stream);
+          else dequant_row_v4<MODE, true>(b, zf, sf, len, out, flush, stream);
+        }
+      }
+      g0 = g1;
     }
     if (stream) quant::stream_fence();
     return;

@@ -5,6 +5,7 @@
 // launch geometries the operator never uses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -110,6 +111,36 @@ TYPED_TEST(SmoothQuant, TheFloatJustBelowOneHalfRoundsDown) {
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.y, (std::vector<int8_t>{127, 0}));
       EXPECT_EQ(r.scale[0], 127.0f);
+    }
+  }
+}
+
+// Quotients exactly at k + 1/2 for every k: the odd values 2k + 1 with the
+// factor d / 2 and the row maximum 127 d give v / d = k + 1/2, which codes
+// k + 1 away from zero. The steps 41 and 61 have reciprocals rounded below
+// 1 / d, so a code taken from a product with the reciprocal would round
+// many of these down.
+TYPED_TEST(SmoothQuant, QuotientsAtEveryHalfStepRoundAway) {
+  using T = TypeParam;
+  for (float d : {3.0f, 41.0f, 61.0f}) {
+    SCOPED_TRACE("step " + std::to_string(d));
+    std::vector<float> x = {254};  // the maximum: 127 * d
+    std::vector<int8_t> want = {127};
+    for (float sign : {1.0f, -1.0f})
+      for (int k = 0; k < 127; ++k) {
+        x.push_back(sign * float(2 * k + 1));
+        want.push_back(int8_t(sign * float(std::min(k + 1, 127))));
+      }
+    const auto xs = of_floats<T>(x);
+    const auto smooth = of_floats<T>(std::vector<float>(x.size(), d / 2));
+    for (Context* ctx : {&this->cpu, &this->dev}) {
+      for (bool qtu : {false, true}) {
+        SCOPED_TRACE(ctx == &this->cpu ? "CPU" : (qtu ? "RYX3 tensor engines" : "RYX3 clusters"));
+        const Result<T> r = run<T>(*ctx, xs, smooth, std::nullopt, 1, qtu);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.y, want);
+        EXPECT_EQ(r.scale[0], 127.0f * d);
+      }
     }
   }
 }

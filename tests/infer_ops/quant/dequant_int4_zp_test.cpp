@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "infer_ops/quant.h"
 #include "quant_test.h"
 
@@ -249,6 +251,56 @@ TEST_F(Dequant, TraceAndLaunch) {
     op_test::expect_report(op_test::only_report(&dev), "kernel_fail", kFile, 114,
                            {std::to_string(RYX_ERROR_OUT_OF_MEMORY)});
     op_test::disarm_faults();
+  }
+}
+
+// Scales set by their bits, a block of 2048 columns at a time: a block with
+// one subnormal scale, one with an infinity and a NaN, and plain blocks
+// around them, in two groups. Every row gives the host's halves (the
+// zeros, subnormals and NaN of the products as the conversion rules set
+// them), one invocation walking all the blocks, and several.
+TEST_F(Dequant, BlocksOfOddAndPlainScales) {
+  const int64_t k = 8, n_packed = 512, n = 8 * n_packed, group = 4;
+  Packed x(k, n_packed), zero(k / group, n_packed);
+  std::mt19937_64 rng(9);
+  for (int& w : x.words) w = int(uint32_t(rng()));
+  for (int& w : zero.words) w = int(uint32_t(rng()));
+  std::vector<float16> scale(size_t(k / group * n));
+  for (float16& s : scale) s = float16(uint16_t(0x3000 + rng() % 0x1000), float16::from_bits());
+  scale[size_t(2048 + 77)] = float16(uint16_t(0x8003), float16::from_bits());  // group 0, block 1
+  scale[size_t(n + 5)] = float16(uint16_t(0x7C00), float16::from_bits());      // group 1, block 0
+  scale[size_t(n + 900)] = float16(uint16_t(0xFE00), float16::from_bits());
+  scale[size_t(n + 901)] = float16(uint16_t(0x0000), float16::from_bits());
+  auto start = [&](Context& ctx, int mode, int clusters, int cores) {
+    Buf<int> bx(ctx, x.words.size()), bz(ctx, zero.words.size());
+    Buf<float16> bs(ctx, scale.size()), by(ctx, size_t(k * n));
+    bx.put(x.words);
+    bz.put(zero.words);
+    bs.put(scale);
+    int st;
+    if (&ctx == &dev) {
+      EXPECT_EQ(ryx_launch_config(clusters, cores, ctx.ryx_stream), 0);
+      st = mode == 0 ? ryx3::__device_stub__infer_dequant_int4_zp<0, false, float16>(
+                           bx.get(), bs.get(), bz.get(), by.get(), long(k), long(n_packed), long(group))
+                     : ryx3::__device_stub__infer_dequant_int4_zp<1, false, float16>(
+                           bx.get(), bs.get(), bz.get(), by.get(), long(k), long(n_packed), long(group));
+    } else {
+      st = mode == 0 ? infer_ops::dequant2d_int4_zp<0, false, float16>(
+                           &ctx, bx.get(), bs.get(), bz.get(), by.get(), k, n_packed, group)
+                     : infer_ops::dequant2d_int4_zp<1, false, float16>(
+                           &ctx, bx.get(), bs.get(), bz.get(), by.get(), k, n_packed, group);
+    }
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(ryx_wait(ctx.ryx_stream), 0);
+    return bits_of(by.read());
+  };
+  for (int mode : {0, 1}) {
+    const auto want = start(cpu, mode, 0, 0);
+    for (auto [clusters, cores] : {std::pair{1, 1}, {2, 3}, {3, 5}}) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + " geometry " + std::to_string(clusters) + "x" +
+                   std::to_string(cores));
+      EXPECT_EQ(start(dev, mode, clusters, cores), want);
+    }
   }
 }
 
