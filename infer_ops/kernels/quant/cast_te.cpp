@@ -79,6 +79,10 @@ INFER_CAST_TE_V4 inline void halves_masked(const bfloat16* x, int64_t j, int64_t
 // As scale_to_half, in one pass, 32 elements a step. With `stream` y's whole
 // cache lines bypass the caches; `ahead`, when given, holds n elements read
 // next, fetched into the cache on the way.
+// kClean: the row holds no NaN and g is finite, so no product is a NaN; the
+// halves then only need the flush, and their maximum is left to the caller
+// (the return value is 0).
+template <bool kClean>
 INFER_CAST_TE_V4 float scale_to_half_v4(const bfloat16* x, int64_t n, float g, float16* y,
                                         bool flush, bool stream, const bfloat16* ahead) {
   const __m512 vg = _mm512_set1_ps(g);
@@ -94,9 +98,16 @@ INFER_CAST_TE_V4 float scale_to_half_v4(const bfloat16* x, int64_t n, float g, f
   }
   for (; j + 32 <= n; j += 32) {
     if (ahead != nullptr) _mm_prefetch(reinterpret_cast<const char*>(ahead + j), _MM_HINT_T0);
-    const __m512i h = fix_halves(
-        _mm512_inserti64x4(_mm512_castsi256_si512(half16(x + j, vg)), half16(x + j + 16, vg), 1),
-        flush, best);
+    __m512i h =
+        _mm512_inserti64x4(_mm512_castsi256_si512(half16(x + j, vg)), half16(x + j + 16, vg), 1);
+    if constexpr (kClean) {
+      // A zero or subnormal becomes the zero of its sign.
+      if (flush)
+        h = _mm512_mask_mov_epi16(h, _mm512_testn_epi16_mask(h, _mm512_set1_epi16(0x7C00)),
+                                  _mm512_and_si512(h, _mm512_set1_epi16(short(0x8000))));
+    } else {
+      h = fix_halves(h, flush, best);
+    }
     if (stream) _mm512_stream_si512(reinterpret_cast<__m512i*>(out + j), h);
     else _mm512_storeu_si512(out + j, h);
   }
@@ -110,14 +121,48 @@ INFER_CAST_TE_V4 float scale_to_half_v4(const bfloat16* x, int64_t n, float g, f
   return _cvtsh_ss(uint16_t(top));
 }
 
+// The largest magnitude bit pattern of the row, NaN patterns included (a
+// value above 0x7F80 means the row holds a NaN).
+INFER_CAST_TE_V4 uint16_t largest_bits_v4(const bfloat16* x, int64_t n) {
+  const auto* p = reinterpret_cast<const uint16_t*>(x);
+  const __m512i magnitude = _mm512_set1_epi16(0x7FFF);
+  __m512i a0 = _mm512_setzero_si512(), a1 = _mm512_setzero_si512();
+  int64_t j = 0;
+  for (; j + 64 <= n; j += 64) {
+    a0 = _mm512_max_epu16(a0, _mm512_and_si512(_mm512_loadu_si512(p + j), magnitude));
+    a1 = _mm512_max_epu16(a1, _mm512_and_si512(_mm512_loadu_si512(p + j + 32), magnitude));
+  }
+  for (; j < n; j += 32) {  // lanes past the end are 0
+    const __mmask32 k = n - j >= 32 ? __mmask32(0xFFFFFFFFu) : __mmask32((1u << (n - j)) - 1u);
+    a0 = _mm512_max_epu16(a0, _mm512_and_si512(_mm512_maskz_loadu_epi16(k, p + j), magnitude));
+  }
+  a0 = _mm512_max_epu16(a0, a1);
+  const __m256i b2 = _mm256_max_epu16(_mm512_castsi512_si256(a0), _mm512_extracti64x4_epi64(a0, 1));
+  const __m128i b1 = _mm_max_epu16(_mm256_castsi256_si128(b2), _mm256_extracti128_si256(b2, 1));
+  return uint16_t(0xFFFFu - uint32_t(_mm_extract_epi16(
+                                _mm_minpos_epu16(_mm_xor_si128(b1, _mm_set1_epi16(-1))), 0)));
+}
+
+// |float16(v)| for v >= 0 as narrow_half gives it (with `flush` a subnormal
+// is 0), widened back.
+INFER_CAST_TE_V4 float half_magnitude(float v, bool flush) {
+  uint16_t h = uint16_t(_cvtss_sh(v, _MM_FROUND_TO_NEAREST_INT) & 0x7FFF);
+  if (flush && (h & 0x7C00) == 0) h = 0;
+  return _cvtsh_ss(h);
+}
+
 #undef INFER_CAST_TE_V4
+
+bool runs_v4() {
+  static const bool v4 = ::ryx::cpu::runs_v4();
+  return v4;
+}
 
 // y[0, n) := float16(x * g); returns max |y| over the values that are not NaN
 // (0 when there are none). `ahead` as for scale_to_half_v4.
 float scale_to_half(const bfloat16* x, int64_t n, float g, float16* y, bool flush, bool stream,
                     const bfloat16* ahead) {
-  static const bool v4 = ::ryx::cpu::runs_v4();
-  if (v4) return scale_to_half_v4(x, n, g, y, flush, stream, ahead);
+  if (runs_v4()) return scale_to_half_v4<false>(x, n, g, y, flush, stream, ahead);
   alignas(64) float f[kBlock];
   alignas(64) float16 h[kBlock];
   float best = 0.0f;
@@ -138,14 +183,29 @@ void cast_te_rows(const bfloat16* x, float16* y, float* scale, float* slot, int6
   const bool flush = !infer_ops::fp::fp16_keeps_subnormals();
   const bool stream = m * n * int64_t(sizeof(float16)) >= quant::kStreamBytes;
   float top = quant::kScaleFloor;
+  const bool v4 = runs_v4();
+  const bool whole_rows = w.c0 == 0 && w.c1 == n;
   for (int64_t r = w.r0; r < w.r1; ++r) {
     const bfloat16* row = x + r * n;
-    const float g = quant::te_factor(quant::absmax(row, n, quant::kScaleFloor));
+    // A row without NaN or infinity (most rows): its maximum is its largest
+    // pattern, and as float16 rounds monotonically, the largest |y| is the
+    // half of that maximum times g. Other rows take the general rules.
+    const uint16_t big = v4 ? largest_bits_v4(row, n) : uint16_t(0xFFFF);
+    const bool clean = big < 0x7F80;
+    const float largest = infer_ops::fp::from_bits(uint32_t(big) << 16);
+    const float a = clean ? std::max(largest, quant::kScaleFloor)
+                          : quant::absmax(row, n, quant::kScaleFloor);
+    const float g = quant::te_factor(a);
     if (w.lead) scale[r] = 1.0f / g;
     if (w.c0 >= w.c1) continue;
     // The next row is read whole for its maximum right after: fetching it
     // while this one is converted keeps memory busy through the conversion.
     const bfloat16* next = r + 1 < w.r1 ? x + (r + 1) * n + w.c0 : nullptr;
+    if (clean && whole_rows) {
+      scale_to_half_v4<true>(row, n, g, y + r * n, flush, stream, next);
+      top = std::max(top, half_magnitude(largest * g, flush));
+      continue;
+    }
     top = std::max(top, scale_to_half(row + w.c0, w.c1 - w.c0, g, y + r * n + w.c0, flush, stream,
                                       next));
   }

@@ -390,6 +390,43 @@ TEST_F(CastTe, FailuresBeforeAndDuringTheLaunches) {
 // Every kernel, the never-launched ones included, through its stub on
 // geometries the operator never uses: the host's y and scales, and slots
 // whose largest entry is the host's maximum.
+// Rows without NaN or infinity, whose products include halves that are
+// subnormal (flushed or kept by the float16 mode), zeros of both signs, a
+// row of zeros and one below the 1e-30 floor: the halves, the factors and
+// the largest |y| are the host's, whether a row is one invocation's or
+// shared by several.
+TEST_F(CastTe, RowsWithoutNaNOrInfinity) {
+  const int64_t m = 5, n = 1000;
+  std::vector<float> v(size_t(m * n));
+  for (int64_t j = 0; j < n; ++j) {
+    v[size_t(j)] = j == 7 ? 1.0f : float(j % 13) * 0x1p-33f * (j % 2 ? -1.0f : 1.0f);
+    v[size_t(n + j)] = j % 3 == 0 ? -0.0f : 0.0f;
+    v[size_t(2 * n + j)] = float(j % 5 + 1) * 1e-36f;
+    v[size_t(3 * n + j)] = j == 400 ? -3e38f : float(j) * 1e30f;
+    v[size_t(4 * n + j)] = float(int(j * 7919 % 2001) - 1000) / 37.0f;
+  }
+  const auto x = rows_of(v);
+  const Out want = run(cpu, x, m, n, 12);
+  for (auto [clusters, cores] : {std::pair{1, 1}, {2, 64}}) {
+    SCOPED_TRACE("geometry " + std::to_string(clusters) + "x" + std::to_string(cores));
+    Buf<bfloat16> bx(dev, x.size());
+    Buf<float16> y(dev, size_t(m * n));
+    Buf<float> scale(dev, size_t(m)), slots(dev, size_t(clusters));
+    bx.put(x);
+    ASSERT_EQ(ryx_memset_async(slots.get(), 0, size_t(clusters) * 4, dev.ryx_stream), 0);
+    ASSERT_EQ(ryx_launch_config(clusters, cores, dev.ryx_stream), 0);
+    ASSERT_EQ(ryx3::__device_stub__infer_cast_te(bx.get(), y.get(), scale.get(), slots.get(),
+                                                 long(m), long(n)),
+              0);
+    ASSERT_EQ(ryx_wait(dev.ryx_stream), 0);
+    EXPECT_EQ(bits_of(y.read()), bits_of(want.y));
+    EXPECT_EQ(bits_of(scale.read()), bits_of(want.scale));
+    const auto s = slots.read();
+    EXPECT_EQ(*std::max_element(s.begin(), s.end()), want.y_max[0]);
+    EXPECT_EQ(want.y_max[0], largest_output(want.y));
+  }
+}
+
 TEST_F(CastTe, EveryKernelMatchesTheHostThroughItsStub) {
   using namespace ryx3;
   using Stub = int (*)(const bfloat16*, float16*, float*, float*, long, long);
