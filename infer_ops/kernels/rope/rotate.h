@@ -318,6 +318,28 @@ void rotate_windows_cached(const T* src, T* dst, int64_t heads, int64_t stride, 
   }
 }
 
+// The heads of which elements [copy0, copy0 + copy_n) are copied and the
+// window at `win` (pairs (win + i, win + half + i), i in [0, n)) rotated as
+// rotate_windows rotates it, from src to dst (not the same memory), with the
+// same use of streaming stores. One call for all the heads: their pieces are
+// too short to pay for a dispatch each.
+template <class T, bool round_products>
+void rotate_windows_copy(const T* src, T* dst, int64_t heads, int64_t stride, int64_t win,
+                         int64_t half, int n, int64_t copy0, int64_t copy_n, const float* c,
+                         const float* s, Modes m, bool may_stream = true) {
+  switch (isa()) {
+    case Isa::kAvx512:
+      return avx512::rotate_windows_copy_to<T, round_products>(
+          src, dst, heads, stride, win, half, n, copy0, copy_n, c, s, m, may_stream);
+    case Isa::kAvx2:
+      return avx2::rotate_windows_copy_to<T, round_products>(
+          src, dst, heads, stride, win, half, n, copy0, copy_n, c, s, m, may_stream);
+    default:
+      return baseline::rotate_windows_copy_to<T, round_products>(
+          src, dst, heads, stride, win, half, n, copy0, copy_n, c, s, m, may_stream);
+  }
+}
+
 // `heads` rows of n <= kMaxNormRow elements, from src to dst, normalised by
 // the host's RMS row rule: the squares summed in ascending order in float,
 // the mean and eps added in float, 1 / sqrt in double, then

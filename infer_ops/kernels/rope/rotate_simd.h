@@ -425,6 +425,22 @@ void copy_heads(const T* src, T* dst, int64_t heads, int64_t stride, int64_t n, 
   }
 }
 
+// Heads of which a part is copied and a window rotated: per head, elements
+// [copy0, copy0 + copy_n) copied bit for bit and the window at `win` rotated
+// as rotate_windows_to rotates it, a head at a time so that the reads run
+// through memory in order. src and dst are not the same memory.
+template <class T, bool round_products>
+void rotate_windows_copy_to(const T* src, T* dst, int64_t heads, int64_t stride, int64_t win,
+                            int64_t half, int n, int64_t copy0, int64_t copy_n, const float* c,
+                            const float* s, Modes m, bool may_stream) {
+  for (int64_t h = 0; h < heads; ++h, src += stride, dst += stride) {
+    copy_heads<T>(src + copy0, dst + copy0, 1, stride, copy_n, may_stream);
+    if (half > 0)
+      rotate_windows_to<T, round_products>(src + win, dst + win, 1, stride, half, n, c, s, m,
+                                           may_stream);
+  }
+}
+
 // Lane l of the transpose stage that pairs vectors S apart: blocks of S lanes
 // of the two vectors interleaved, the low blocks (high false) or the high ones.
 constexpr int stage_lane(int s, bool high, int l) {

@@ -28,14 +28,12 @@ void token_heads(const T* src, T* dst, int64_t heads, int64_t head_dim, int64_t 
         dst[h * head_dim + w + rot_dim - 1] = src[h * head_dim + w + rot_dim - 1];
     return;
   }
-  for (int64_t h = 0; h < heads; ++h, src += head_dim, dst += head_dim) {
-    if (tail) copy_heads(src, dst, 1, head_dim, w);
-    else copy_heads(src + rot_dim, dst + rot_dim, 1, head_dim, head_dim - rot_dim);
-    if (half > 0)
-      rotate_windows<T, round_products>(src + w, dst + w, 1, head_dim, half, int(half), c, s, m);
-    // An odd window's last element has no partner: it is copied.
-    if (rot_dim % 2 != 0) dst[w + rot_dim - 1] = src[w + rot_dim - 1];
-  }
+  rotate_windows_copy<T, round_products>(src, dst, heads, head_dim, w, half, int(half),
+                                         tail ? 0 : rot_dim, head_dim - rot_dim, c, s, m);
+  // An odd window's last element has no partner: it is copied.
+  if (rot_dim % 2 != 0)
+    for (int64_t h = 0; h < heads; ++h)
+      dst[h * head_dim + w + rot_dim - 1] = src[h * head_dim + w + rot_dim - 1];
 }
 
 template <class T, class TW>
