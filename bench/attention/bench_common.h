@@ -49,6 +49,9 @@ inline double measure_matmul(bool bf16, benchmark::State* state) {
   } else {
     for (int i = 0; i < 3; ++i) once();
   }
+  // oneDNN's OpenMP threads spin for a while after their last run: timed at
+  // once, the call measured next would share the cores with them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   return best;
 }
 
