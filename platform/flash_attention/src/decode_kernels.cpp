@@ -368,6 +368,18 @@ class TileAhead {
   int64_t j_ = 0, b_ = 0;
 };
 
+// The start of a lane body's task: per-lane slopes (zero without them), empty
+// running maxima and sums, and zero output columns.
+inline void reset_lane_state(const DecodeProblem& p, const DecodeTask& t, int64_t rows,
+                             int64_t vdim, int64_t ld, float* slope, float* row_max,
+                             float* row_sum, float* ot) {
+  std::fill_n(slope, ld, 0.0f);
+  if (p.slopes != nullptr) std::copy_n(p.slopes + t.head_begin, rows, slope);
+  std::fill_n(row_max, ld, -std::numeric_limits<float>::infinity());
+  std::fill_n(row_sum, ld, 0.0f);
+  std::fill_n(ot, vdim * ld, 0.0f);
+}
+
 // A latent task's partial softmax states: each row's maximum, sum and
 // accumulator, the accumulator read out of the tile that holds the heads in
 // its lanes (column c of row r at ot[c * ld + r]).
@@ -463,11 +475,7 @@ int lanes_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
     }
   }
   float* slope = state + 2 * ld;  // per lane
-  std::fill_n(slope, ld, 0.0f);
-  if (p.slopes != nullptr) std::copy_n(p.slopes + t.head_begin, rows, slope);
-  std::fill_n(row_max, ld, -std::numeric_limits<float>::infinity());
-  std::fill_n(row_sum, ld, 0.0f);
-  std::fill_n(ot, vdim * ld, 0.0f);
+  reset_lane_state(p, t, rows, vdim, ld, slope, row_max, row_sum, ot);
 
   const KvRows krows[2] = {KvRows(p.k[0], s.index, 0, t.kv_head),
                            KvRows(p.k[p.parts - 1], s.index, 0, t.kv_head)};
@@ -651,11 +659,7 @@ int pair_lanes_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask
         *dst = uint32_t(src[2 * d]) | (uint32_t(src[2 * d + 1]) << 16);
     }
   }
-  std::fill_n(slope, ld, 0.0f);
-  if (p.slopes != nullptr) std::copy_n(p.slopes + t.head_begin, rows, slope);
-  std::fill_n(row_max, ld, -std::numeric_limits<float>::infinity());
-  std::fill_n(row_sum, ld, 0.0f);
-  std::fill_n(ot, vdim * ld, 0.0f);
+  reset_lane_state(p, t, rows, vdim, ld, slope, row_max, row_sum, ot);
 
   const KvRows krows[2] = {KvRows(p.k[0], s.index, 0, t.kv_head),
                            KvRows(p.k[p.parts - 1], s.index, 0, t.kv_head)};
