@@ -4,12 +4,15 @@
 // its layout is read back by the library's own epilogue: scales, bias,
 // activation, residual, one rounding to y's type and y's order, plane by
 // plane while each plane is in cache. 1x1 kernels of stride 1 without
-// padding or groups skip the layouts: one matmul per image on the buffers as
-// they lie. Float16 and int16 operands (no such convolution on this oneDNN)
-// are converted to float first.
+// padding or groups skip the layouts: products on the buffers as they lie,
+// in tiles, each from x to y on one thread. Float16 and int16 operands (no
+// such convolution on this oneDNN) become float on the way: each tile of x
+// as it is taken; for the convolution, x and the filter straight into its
+// layouts.
 #include "conv.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -207,6 +210,137 @@ const void* in_layout(const void* user, const memory::desc& from, const memory::
   return out;
 }
 
+// ---- conversions into oneDNN's layouts --------------------------------------
+
+// Offsets of an operand of dims (d0, d1, d2, d3) in oneDNN's layout `md` as
+// one row of the dimension `rd` (its channels) and one column of the two
+// innermost dimensions (dimension 1 as well when rd is 0): element (n, row,
+// col) at n * image + rows[row] + cols[col]. Only for layouts in which sixteen
+// rows from a multiple of sixteen lie side by side (channels innermost, alone
+// or in blocks of a multiple of sixteen), the other dimensions unblocked and
+// unpadded; rows padded up to `padded` (to be zeroed).
+struct RowsCols {
+  std::vector<int64_t> rows, cols;
+  int64_t image = 0, padded = 0;
+};
+
+bool rows_cols(const memory::desc& md, int rd, RowsCols& out) {
+  const dnnl_memory_desc_t& d = md.data;
+  if (d.ndims != 4 || d.format_kind != dnnl_blocked || d.offset0 != 0) return false;
+  const dnnl_blocking_desc_t& b = d.format_desc.blocking;
+  int64_t block = 1;
+  if (b.inner_nblks == 1 && b.inner_idxs[0] == rd && b.inner_blks[0] % 16 == 0)
+    block = b.inner_blks[0];
+  else if (b.inner_nblks != 0 || b.strides[rd] != 1)
+    return false;
+  for (int i = 0; i < 4; ++i)
+    if (i != rd && d.padded_dims[i] != d.dims[i]) return false;
+  out.padded = d.padded_dims[rd];
+  out.rows.resize(size_t(out.padded));
+  for (int64_t r = 0; r < out.padded; ++r) out.rows[size_t(r)] = (r / block) * b.strides[rd] + r % block;
+  const int64_t d1 = rd == 0 ? d.dims[1] : 1, d2 = d.dims[2], d3 = d.dims[3];
+  out.cols.resize(size_t(d1 * d2 * d3));
+  for (int64_t i = 0; i < d1; ++i)
+    for (int64_t u = 0; u < d2; ++u)
+      for (int64_t v = 0; v < d3; ++v)
+        out.cols[size_t((i * d2 + u) * d3 + v)] =
+            (rd == 0 ? i * b.strides[1] : 0) + u * b.strides[2] + v * b.strides[3];
+  out.image = rd == 0 ? 0 : b.strides[0];
+  return true;
+}
+
+// Rows [r0, r1) and columns [q0, q1) of a dense source of ncols columns.
+template <class T, class F>
+__attribute__((always_inline)) inline void scatter_cols(const T* src, int64_t ncols, int64_t r0,
+                                                        int64_t r1, int64_t q0, int64_t q1,
+                                                        const int64_t* rows, const int64_t* cols,
+                                                        float* dst, F cvt) {
+  // Sixteen rows at a time through a small block: loads along each source
+  // row, stores along the sixteen rows lying side by side in dst.
+  for (; r0 + 16 <= r1; r0 += 16) {
+    float* base = dst + rows[r0];
+    int64_t q = q0;
+    for (; q + 16 <= q1; q += 16) {
+      float b[16][16];
+      for (int j = 0; j < 16; ++j)
+        for (int w = 0; w < 16; ++w) b[w][j] = cvt(src[(r0 + j) * ncols + q + w]);
+      for (int w = 0; w < 16; ++w)
+        for (int j = 0; j < 16; ++j) base[cols[q + w] + j] = b[w][j];
+    }
+    for (; q < q1; ++q)
+      for (int j = 0; j < 16; ++j) base[cols[q] + j] = cvt(src[(r0 + j) * ncols + q]);
+  }
+  for (; r0 < r1; ++r0)
+    for (int64_t q = q0; q < q1; ++q) dst[rows[r0] + cols[q]] = cvt(src[r0 * ncols + q]);
+}
+
+struct F16ToFloat {
+  __attribute__((always_inline)) float operator()(uint16_t h) const { return infer_ops::fp::f16_to_f32(h); }
+};
+struct Bf16ToFloat {
+  __attribute__((always_inline)) float operator()(uint16_t h) const { return infer_ops::fp::bf16_to_f32(h); }
+};
+struct I16ToFloat {
+  __attribute__((always_inline)) float operator()(int16_t v) const { return float(v); }
+};
+
+RYXNN_MULTIVERSION void scatter_span(Elem e, const void* src, int64_t ncols, int64_t r0, int64_t r1,
+                                     int64_t q0, int64_t q1, const int64_t* rows,
+                                     const int64_t* cols, float* dst) {
+  if (e == Elem::F16)
+    scatter_cols(static_cast<const uint16_t*>(src), ncols, r0, r1, q0, q1, rows, cols, dst, F16ToFloat{});
+  else if (e == Elem::BF16)
+    scatter_cols(static_cast<const uint16_t*>(src), ncols, r0, r1, q0, q1, rows, cols, dst, Bf16ToFloat{});
+  else
+    scatter_cols(static_cast<const int16_t*>(src), ncols, r0, r1, q0, q1, rows, cols, dst, I16ToFloat{});
+}
+
+// A 2-byte operand (images x nrows x columns, dense) as float in the layout
+// rows_cols described, padded rows zero, in one pass over the runtime's
+// threads: converting it first and reordering the float copy took two.
+void convert_into(Elem e, const void* src, int64_t images, int64_t nrows, const RowsCols& rc,
+                  float* dst) {
+  const int64_t ncols = int64_t(rc.cols.size());
+  // Pieces of sixteen rows and up to 1024 columns (16K values).
+  const int64_t row_tiles = (rc.padded + 15) / 16, col_tiles = (ncols + 1023) / 1024;
+  ::ryx::parallel_for(images * row_tiles * col_tiles, [&](int64_t t) {
+    const int64_t ni = t / (row_tiles * col_tiles), r0 = (t / col_tiles % row_tiles) * 16;
+    const int64_t q0 = (t % col_tiles) * 1024, q1 = std::min(ncols, q0 + 1024);
+    const int64_t r1 = std::min(rc.padded, r0 + 16), real = std::min(r1, nrows);
+    float* image = dst + ni * rc.image;
+    const char* from = static_cast<const char*>(src) + ni * nrows * ncols * 2;
+    if (r0 < real) scatter_span(e, from, ncols, r0, real, q0, q1, rc.rows.data(), rc.cols.data(), image);
+    for (int64_t r = std::max(r0, real); r < r1; ++r)
+      for (int64_t q = q0; q < q1; ++q) image[rc.rows[size_t(r)] + rc.cols[size_t(q)]] = 0.0f;
+  });
+}
+
+// The operand at `user` (layout `from`, element type e) as the product's
+// type in layout `to`: in `buf` unless nothing changes; a 2-byte operand of a
+// float product converted straight into `to` where rows_cols can place it,
+// else converted into `conv` and reordered.
+const void* operand(Elem e, Elem pe, const void* user, int64_t images, int64_t nrows, int rd,
+                    const memory::desc& from, const memory::desc& to, Buffer& conv, Buffer& buf,
+                    const char* what) {
+  if (e == pe) return in_layout(user, from, to, buf, what);
+  RowsCols rc;
+  const dnnl_memory_desc_t& f = from.data;
+  const bool dense = f.ndims == 4 && f.format_kind == dnnl_blocked &&
+                     f.format_desc.blocking.inner_nblks == 0 &&
+                     f.format_desc.blocking.strides[3] == 1 &&
+                     f.format_desc.blocking.strides[2] == f.dims[3] &&
+                     f.format_desc.blocking.strides[1] == f.dims[2] * f.dims[3];
+  if (dense && from != to && rows_cols(to, rd, rc)) {
+    float* out = static_cast<float*>(buf.bytes(to.get_size()));
+    convert_into(e, user, images, nrows, rc, out);
+    return out;
+  }
+  const int64_t count = int64_t(from.get_size() / 4);
+  float* f32 = static_cast<float*>(conv.bytes(size_t(count) * 4));
+  to_float(e, user, count, f32);
+  return in_layout(f32, from, to, buf, what);
+}
+
 // Where element (n, c, h, w) of the float result lies: a plain layout, or
 // one with a single block of channels innermost.
 struct DstLayout {
@@ -231,50 +365,6 @@ bool readable(const memory::desc& md, DstLayout& out) {
     return true;
   }
   return false;
-}
-
-// ---- 1x1 convolutions ----------------------------------------------------
-
-// A 1x1 convolution of stride 1 without padding or groups is one product per
-// image, on the caller's buffers as they lie: y_n[oc][hw] = filter[oc][c] x
-// x_n[c][hw] in NCHW, y[n hw][oc] = x[n hw][c] x filter^T in NHWC, the float
-// result already in y's order. oneDNN's convolution would take x reordered
-// into a layout of its own and give the result in another: at these sizes
-// each of those passes over memory costs about as much as the product.
-bool pointwise(const Problem& p) {
-  return p.kh == 1 && p.kw == 1 && p.sh == 1 && p.sw == 1 && p.pt == 0 && p.pb == 0 &&
-         p.pl == 0 && p.pr == 0 && p.g == 1;
-}
-
-struct Product {
-  onednn::Primitive mm;
-  memory::desc a, b, d;  // a x b = d
-};
-
-Product pointwise_product(const Problem& p, bool bf16) {
-  const memory::data_type dt = bf16 ? memory::data_type::bf16 : memory::data_type::f32;
-  const memory::data_type f32 = memory::data_type::f32;
-  const int64_t hw = p.h * p.wd;
-  Product q;
-  if (p.nchw) {
-    // The filter is every image's left operand (a batch of one, broadcast).
-    q.a = memory::desc({1, p.oc, p.c}, dt, {p.oc * p.c, p.c, 1});
-    q.b = memory::desc({p.n, p.c, hw}, dt, {p.c * hw, hw, 1});
-    q.d = memory::desc({p.n, p.oc, hw}, f32, {p.oc * hw, hw, 1});
-  } else {
-    q.a = memory::desc({p.n * hw, p.c}, dt, {p.c, 1});
-    q.b = memory::desc({p.c, p.oc}, dt, {1, p.c});
-    q.d = memory::desc({p.n * hw, p.oc}, f32, {p.oc, 1});
-  }
-  char key[160];
-  std::snprintf(key, sizeof key, "conv1x1 %d %d|%lld %lld %lld %lld|%d", int(bf16), int(p.nchw),
-                (long long)p.n, (long long)p.c, (long long)hw, (long long)p.oc, onednn::threads());
-  q.mm = onednn::cached(key, [&] {
-    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(q.a, q.b, q.d), onednn::attr(),
-                                          onednn::engine());
-    return onednn::Primitive{dnnl::matmul(pd), pd.scratchpad_desc()};
-  });
-  return q;
 }
 
 // ---- the epilogue ------------------------------------------------------
@@ -409,33 +499,119 @@ float epilogue(const Problem& p, const float* dst, const DstLayout& L) {
   return mx;
 }
 
-// Every row of y from a float result in y's order (the 1x1 product's).
-float pointwise_epilogue(const Problem& p, float* dst) {
-  const size_t ys = elem_size(p.ty);
-  char* y = static_cast<char*>(p.y);
+// ---- 1x1 convolutions ----------------------------------------------------
+
+// A 1x1 convolution of stride 1 without padding or groups is a product per
+// image on the caller's buffers as they lie: y_n[oc][hw] = filter[oc][c] x
+// x_n[c][hw] in NCHW, y[n hw][oc] = x[n hw][c] x filter^T in NHWC, the result
+// already in y's order. oneDNN's convolution would take x reordered into a
+// layout of its own and give the result in another: at these sizes each of
+// those passes over memory costs about as much as the product.
+bool pointwise(const Problem& p) {
+  return p.kh == 1 && p.kw == 1 && p.sh == 1 && p.sw == 1 && p.pt == 0 && p.pb == 0 &&
+         p.pl == 0 && p.pr == 0 && p.g == 1;
+}
+
+// rows x k times k x cols into a float rows x cols, every operand dense and
+// row-major except `b_cols_major` (the filter of an NHWC product, k x cols
+// read down its columns); oneDNN on the calling thread alone.
+onednn::Primitive tile_product(memory::data_type dt, int64_t rows, int64_t k, int64_t cols,
+                               bool b_cols_major) {
+  char key[128];
+  std::snprintf(key, sizeof key, "conv1x1 tile %d %d|%lld %lld %lld", int(dt), int(b_cols_major),
+                (long long)rows, (long long)k, (long long)cols);
+  return onednn::cached(key, [&] {
+    const memory::desc a({rows, k}, dt, {k, 1});
+    const memory::desc b({k, cols}, dt, b_cols_major ? memory::dims{1, k} : memory::dims{cols, 1});
+    const memory::desc d({rows, cols}, memory::data_type::f32, {cols, 1});
+    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a, b, d), onednn::attr(),
+                                          onednn::engine());
+    return onednn::Primitive{dnnl::matmul(pd), pd.scratchpad_desc()};
+  });
+}
+
+// The 1x1 problem in tiles, each on one thread from its operands to its rows
+// of y while it is in cache: the tile of x in the product's type (a
+// conversion of float16 or int16, a copy into a dense block otherwise: oneDNN
+// multiplies strided blocks on a slower kernel), the product into a float
+// block, the epilogue into y. One pass over x and y, where a product of whole
+// images into a float result and the epilogue after it took three; and the
+// runtime's threads deal the tiles out as they come free, where oneDNN's
+// threads each wait at the end of a product for the slowest. `w` is the
+// filter in the product's type. Returns max |y|, or -1 if oneDNN refused.
+float pointwise_tiled(const Problem& p, const void* w, bool bf16) {
+  const memory::data_type dt = bf16 ? memory::data_type::bf16 : memory::data_type::f32;
+  const Elem pe = bf16 ? Elem::BF16 : Elem::F32;
+  const size_t xs = elem_size(p.tx), ps = elem_size(pe), ys = elem_size(p.ty);
+  const int64_t hw = p.h * p.wd;
+  // Positions per tile: a tile of x and one of the result of at most 64K
+  // values each, within the second-level cache; a power of two, so that the
+  // usual image sizes split into equal tiles.
+  const int64_t span = std::clamp<int64_t>(
+      int64_t(std::bit_floor(uint64_t(65536 / std::max(p.c, p.oc)) | 1)), 16, 256);
+  const int64_t per_image = p.nchw ? (hw + span - 1) / span : 0;
+  const int64_t tiles = p.nchw ? p.n * per_image : (p.n * hw + span - 1) / span;
+  const char* x = static_cast<const char*>(p.x);
   const char* r = static_cast<const char*>(p.r);
-  const int64_t len = p.nchw ? p.h * p.wd : p.oc;
-  const int64_t rows = p.nchw ? p.n * p.oc : p.n * p.h * p.wd;
-  // Pieces of about 16K values: enough to pay for handing them out, small
-  // enough to spread a small image over every thread.
-  const int64_t per = std::max<int64_t>(1, 16384 / len);
+  char* y = static_cast<char*>(p.y);
   std::mutex mu;
   float mx = 0.0f;
-  ::ryx::parallel_for((rows + per - 1) / per, [&](int64_t piece) {
-    float t = 0.0f;
-    for (int64_t i = piece * per, e = std::min(rows, i + per); i < e; ++i) {
-      const int64_t at = i * len;
-      const float m = p.nchw ? finish_row(p, dst + at, len, nullptr,
-                                          p.bias == nullptr ? 0.0f : p.bias[i % p.oc], y + at * ys,
-                                          r == nullptr ? nullptr : r + at * ys)
-                             : finish_row(p, dst + at, len, p.bias, 0.0f, y + at * ys,
-                                          r == nullptr ? nullptr : r + at * ys);
-      t = m > t ? m : t;
+  bool ok = true;
+  ::ryx::parallel_for(tiles, [&](int64_t t) {
+    thread_local Buffer x_tile, d_tile;
+    float m = 0.0f;
+    try {
+      onednn::use_threads(1);
+      if (p.nchw) {
+        const int64_t ni = t / per_image, j0 = (t % per_image) * span, cols = std::min(span, hw - j0);
+        char* xb = static_cast<char*>(x_tile.bytes(size_t(p.c * cols) * ps));
+        for (int64_t ci = 0; ci < p.c; ++ci) {
+          const char* src = x + ((ni * p.c + ci) * hw + j0) * int64_t(xs);
+          if (p.tx == pe)
+            std::memcpy(xb + ci * cols * int64_t(ps), src, size_t(cols) * ps);
+          else
+            to_float_span(p.tx, src, 0, cols, reinterpret_cast<float*>(xb) + ci * cols);
+        }
+        float* d = static_cast<float*>(d_tile.bytes(size_t(p.oc * cols) * 4));
+        onednn::execute(tile_product(dt, p.oc, p.c, cols, false),
+                        {{DNNL_ARG_SRC, onednn::wrap(memory::desc({p.oc, p.c}, dt, {p.c, 1}), w)},
+                         {DNNL_ARG_WEIGHTS, onednn::wrap(memory::desc({p.c, cols}, dt, {cols, 1}), xb)},
+                         {DNNL_ARG_DST, onednn::wrap(memory::desc({p.oc, cols}, memory::data_type::f32, {cols, 1}), d)}});
+        for (int64_t o = 0; o < p.oc; ++o) {
+          const int64_t at = (ni * p.oc + o) * hw + j0;
+          const float v = finish_row(p, d + o * cols, cols, nullptr,
+                                     p.bias == nullptr ? 0.0f : p.bias[o], y + at * int64_t(ys),
+                                     r == nullptr ? nullptr : r + at * int64_t(ys));
+          m = v > m ? v : m;
+        }
+      } else {
+        const int64_t i0 = t * span, rows = std::min(span, p.n * hw - i0);
+        const void* xb = x + i0 * p.c * int64_t(xs);
+        if (p.tx != pe) {
+          float* f = static_cast<float*>(x_tile.bytes(size_t(rows * p.c) * 4));
+          to_float_span(p.tx, xb, 0, rows * p.c, f);
+          xb = f;
+        }
+        float* d = static_cast<float*>(d_tile.bytes(size_t(rows * p.oc) * 4));
+        onednn::execute(tile_product(dt, rows, p.c, p.oc, true),
+                        {{DNNL_ARG_SRC, onednn::wrap(memory::desc({rows, p.c}, dt, {p.c, 1}), xb)},
+                         {DNNL_ARG_WEIGHTS, onednn::wrap(memory::desc({p.c, p.oc}, dt, {1, p.c}), w)},
+                         {DNNL_ARG_DST, onednn::wrap(memory::desc({rows, p.oc}, memory::data_type::f32, {p.oc, 1}), d)}});
+        for (int64_t i = 0; i < rows; ++i) {
+          const int64_t at = (i0 + i) * p.oc;
+          const float v = finish_row(p, d + i * p.oc, p.oc, p.bias, 0.0f, y + at * int64_t(ys),
+                                     r == nullptr ? nullptr : r + at * int64_t(ys));
+          m = v > m ? v : m;
+        }
+      }
+    } catch (const std::exception&) {
+      m = -1.0f;
     }
     std::lock_guard<std::mutex> lock(mu);
-    mx = t > mx ? t : mx;
+    if (m < 0.0f) ok = false;
+    mx = m > mx ? m : mx;
   });
-  return mx;
+  return ok ? mx : -1.0f;
 }
 
 // max |y| rounded as y's elements are.
@@ -459,33 +635,24 @@ int execute(Problem p) {
     onednn::use_threads(onednn::default_threads());
     Scratch& s = scratch();
     const bool bf16 = p.tx == Elem::BF16 && p.tw == Elem::BF16;
-    const void* x = p.x;
-    const void* w = p.w;
-    if (!bf16 && p.tx != Elem::F32) {
-      float* xf = static_cast<float*>(s.x.bytes(size_t(p.n * p.c * p.h * p.wd) * 4));
-      to_float(p.tx, p.x, p.n * p.c * p.h * p.wd, xf);
-      x = xf;
-    }
-    if (!bf16 && p.tw != Elem::F32) {
-      const int64_t count = p.oc * (p.c / p.g) * p.kh * p.kw;
-      float* wf = static_cast<float*>(s.w.bytes(size_t(count) * 4));
-      to_float(p.tw, p.w, count, wf);
-      w = wf;
-    }
     if (pointwise(p)) {
-      const Product q = pointwise_product(p, bf16);
-      float* dst = static_cast<float*>(s.dst.bytes(q.d.get_size()));
-      onednn::execute(q.mm, {{DNNL_ARG_SRC, onednn::wrap(q.a, p.nchw ? w : x)},
-                             {DNNL_ARG_WEIGHTS, onednn::wrap(q.b, p.nchw ? x : w)},
-                             {DNNL_ARG_DST, onednn::wrap(q.d, dst)}});
-      store_max(p, pointwise_epilogue(p, dst));
+      const void* w = p.w;
+      if (!bf16 && p.tw != Elem::F32) {
+        float* wf = static_cast<float*>(s.w.bytes(size_t(p.oc * p.c) * 4));
+        to_float(p.tw, p.w, p.oc * p.c, wf);
+        w = wf;
+      }
+      const float mx = pointwise_tiled(p, w, bf16);
+      if (mx < 0.0f) return kWorkFailed;
+      store_max(p, mx);
       return 0;
     }
     const Plan pl = plan(p, bf16);
     DstLayout L{};
     if (!readable(pl.dst, L)) return kWorkFailed;
-    const void* xs = in_layout(x, pl.src_user, pl.src, s.xr, "src ");
-    const void* ws = in_layout(w, pl.wei_user, pl.wei, s.wr, "wei ");
+    const Elem pe = bf16 ? Elem::BF16 : Elem::F32;
+    const void* xs = operand(p.tx, pe, p.x, p.n, p.c, 1, pl.src_user, pl.src, s.x, s.xr, "src ");
+    const void* ws = operand(p.tw, pe, p.w, 1, p.oc, 0, pl.wei_user, pl.wei, s.w, s.wr, "wei ");
     float* dst = static_cast<float*>(s.dst.bytes(pl.dst.get_size()));
     onednn::execute(pl.conv, {{DNNL_ARG_SRC, onednn::wrap(pl.src, xs)},
                               {DNNL_ARG_WEIGHTS, onednn::wrap(pl.wei, ws)},

@@ -65,8 +65,10 @@ constexpr double qmax() {
   return std::is_same_v<T, int16_t> ? 32767.0 : 1.0;
 }
 
+// Checks y against the float64 convolution. Without want_max the call asks
+// for no max |y|.
 template <class TX, class TW, class TY, class TGEMM>
-void run_case(const Geometry& g, bool cpu, uint32_t seed) {
+void run_case(const Geometry& g, bool cpu, uint32_t seed, bool want_max = true) {
   const std::string what = std::string(g.name) + (cpu ? " cpu" : " ryx3");
   const int64_t pt = g.paddings[0], pb = g.paddings.size() == 4 ? g.paddings[1] : g.paddings[0];
   const int64_t pl = g.paddings.size() == 4 ? g.paddings[2] : g.paddings[1];
@@ -93,11 +95,12 @@ void run_case(const Geometry& g, bool cpu, uint32_t seed) {
   Context* ctx = cpu ? &contexts().cpu : &contexts().dev;
   const int status = ryxnn::conv2d_fusion<TX, TW, TY, TGEMM>(
       ctx, x.data(), wt.data(), y.data(), g.n, g.c, g.h, g.w, g.oc, g.ksize, g.strides,
-      g.paddings, g.dilations, g.groups, nullptr, nullptr, &y_max, g.nchw,
+      g.paddings, g.dilations, g.groups, nullptr, nullptr, want_max ? &y_max : nullptr, g.nchw,
       g.bias ? bias.data() : nullptr, g.residual ? res.data() : nullptr, Activation_t(g.act, 0.0f),
       g.scales ? &sx : nullptr, g.scales ? &sw : nullptr, -1, 0);
-  ASSERT_EQ(status, 0) << what;
-  ASSERT_EQ(ryx_wait(ctx->get_stream()), 0) << what;
+  EXPECT_EQ(status, 0) << what;
+  EXPECT_EQ(ryx_wait(ctx->get_stream()), 0) << what;
+  if (status != 0) return;
 
   const double fx = g.scales ? sx : 1.0, fw = g.scales ? sw / qmax<TW>() : 1.0;
   auto xi = [&](int64_t ni, int64_t ci, int64_t hi, int64_t wi) {
@@ -140,7 +143,8 @@ void run_case(const Geometry& g, bool cpu, uint32_t seed) {
       ADD_FAILURE() << what << ": wrote past y at " << e;
       break;
     }
-  EXPECT_EQ(double(y_max), mx) << what;
+  if (want_max) EXPECT_EQ(double(y_max), mx) << what;
+  else EXPECT_EQ(y_max, -1.0f) << what;
 }
 
 template <class TX, class TW, class TY, class TGEMM>
@@ -170,6 +174,11 @@ TEST(Conv2dFusion, ActivationsAndWideChannels) {
   const Geometry wide{"wide", 1, 40, 9, 10, 36, {3, 3}, {1, 1}, {1, 1}, {1, 1}, 1, true, true, true, false, api::LINEAR};
   run_case<float, float, float, float>(wide, false, 5);
   run_case<bfloat16, bfloat16, bfloat16, tfloat32>(wide, false, 6);
+  // 2-byte operands of a float convolution converted straight into oneDNN's
+  // layouts, output channels padded to its block.
+  run_case<float16, float16, float16, float16>(wide, false, 17);
+  run_case<float16, int16_t, float16, int16_t>(wide, true, 18);
+  run_case<float, int16_t, float, int16_t>(wide, false, 19);
   // NCHW rows of more than sixteen positions over full and partial tiles of
   // channels.
   const Geometry long_rows{"long_rows", 2, 8, 3, 37, 40, {1, 3}, {1, 1}, {0, 1}, {1, 1}, 1, true, true, true, false, api::LINEAR};
@@ -183,6 +192,34 @@ TEST(Conv2dFusion, ActivationsAndWideChannels) {
   const Geometry k1_wide{"k1_wide", 2, 40, 9, 13, 36, {1, 1}, {1, 1}, {0, 0}, {1, 1}, 1, true, true, true, false, api::GELU};
   run_case<bfloat16, bfloat16, bfloat16, tfloat32>(k1_wide, false, 11);
   run_case<float, int16_t, float, int16_t>(k1_wide, true, 12);
+  // NCHW images of several column tiles, the last one partial, at channel
+  // counts of one and of several tiles' widths.
+  const Geometry k1_tiles{"k1_tiles", 2, 8, 23, 29, 12, {1, 1}, {1, 1}, {0, 0}, {1, 1}, 1, true, true, true, true, api::TANH};
+  run_case<float16, int16_t, float16, int16_t>(k1_tiles, false, 13);
+  run_case<bfloat16, bfloat16, bfloat16, tfloat32>(k1_tiles, true, 14);
+  const Geometry k1_deep{"k1_deep", 1, 600, 5, 71, 520, {1, 1}, {1, 1}, {0, 0}, {1, 1}, 1, true, true, false, false, api::LINEAR};
+  run_case<float, float, float, float>(k1_deep, false, 15);
+  run_case<float16, float16, float16, float16>(k1_deep, false, 16);
+}
+
+// Calls that ask for no max |y|, with nothing after the bias: 1x1 products
+// of both orders over more than one tile, with and without bias, and a 3x3
+// kernel.
+TEST(Conv2dFusion, WithoutAMaximum) {
+  const Geometry rows[] = {
+      {"nchw", 2, 24, 19, 17, 20, {1, 1}, {1, 1}, {0, 0}, {1, 1}, 1, true, true, false, false, api::LINEAR},
+      {"nchw_no_bias", 3, 5, 4, 9, 7, {1, 1}, {1, 1}, {0, 0}, {1, 1}, 1, true, false, false, false, api::LINEAR},
+      {"nhwc", 2, 24, 19, 17, 20, {1, 1}, {1, 1}, {0, 0}, {1, 1}, 1, false, true, false, false, api::LINEAR},
+      {"k3_nhwc_no_bias", 1, 7, 3, 5, 9, {3, 3}, {1, 1}, {1, 1}, {1, 1}, 1, false, false, false, false, api::LINEAR},
+  };
+  uint32_t seed = 40;
+  for (const Geometry& g : rows)
+    for (bool cpu : {false, true}) {
+      SCOPED_TRACE(g.name);
+      run_case<float, float, float, float>(g, cpu, seed += 3, false);
+      run_case<bfloat16, bfloat16, bfloat16, tfloat32>(g, cpu, seed += 3, false);
+      run_case<float16, int16_t, float16, int16_t>(g, cpu, seed += 3, false);
+    }
 }
 
 // ---- refusals ------------------------------------------------------------
