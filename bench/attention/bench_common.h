@@ -55,6 +55,21 @@ inline double measure_matmul(bool bf16, benchmark::State* state) {
   return best;
 }
 
+// Runs `call` untimed until `seconds` have passed (at least once); false if
+// a call failed. The calls just after a reference measured on every core
+// (oneDNN's matmul, the copy) ran up to 1.5 times slower than later ones for
+// a few hundred milliseconds, and a row's first call pays for its working
+// memory: timed at once, a row of a few short calls measured mostly that.
+template <class F>
+inline bool warm_up(F&& call, double seconds) {
+  const auto start = std::chrono::steady_clock::now();
+  do {
+    if (!call()) return false;
+  } while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() <
+           seconds);
+  return true;
+}
+
 // Read plus write bytes per second of a 256 MiB memcpy over all runtime
 // threads, 1 MiB chunks taken in turn; the best of several passes.
 inline double copy_bandwidth() {

@@ -6,7 +6,8 @@
 // slot caches, float16, bfloat16 and int8 caches. "GBps" counts the key and
 // value bytes read per second in the fastest iteration; "vs_copy" is that
 // rate over the copy bandwidth (read plus write bytes per second of a plain
-// memcpy on all cores) measured just before.
+// memcpy on all cores) measured just before. Each row's timed calls follow
+// 0.3 s of untimed ones.
 //
 // Latent rows: 32 sequences of 4096 positions, 16 and 128 heads, latent
 // rank 512, rotary width 64, blocks of 64. "TFLOPS" counts the useful
@@ -33,6 +34,8 @@ namespace ryfa = quarn::ryx::ryfa;
 using namespace attention_bench;
 
 constexpr int64_t kSeqs = 64, kLen = 4096, kHeads = 32, kKvHeads = 8, kDim = 128;
+// Seconds of untimed calls before a row's timed ones.
+constexpr double kWarmUp = 0.3;
 
 template <class T>
 T* device_copy(const std::vector<T>& v) {
@@ -46,6 +49,10 @@ T* device_copy(const std::vector<T>& v) {
 template <class F>
 void time_calls(benchmark::State& state, api::Context& ctx, F&& call, double bytes) {
   const double copy = copy_bandwidth();
+  if (!warm_up([&] { return call() == 0 && ryx_wait(ctx.get_stream()) == 0; }, kWarmUp)) {
+    state.SkipWithError("attention failed");
+    return;
+  }
   double best = 1e30;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -128,13 +135,17 @@ void Latent(benchmark::State& state) {
     const api::VectorParam<int> lvp{lens.data(), seqs, nullptr}, none{};
     const double flops = 2.0 * double(seqs * heads * len) * double(2 * rank + rope);
     const double matmul = measure_matmul(true, nullptr);
+    auto call = [&] {
+      return ryfa::multi_latent_attention<T, T, T, T, G, G, float, int, 0>(
+                 &ctx, o, qc, qr, c, pe, dtable, lvp, none, seqs, len, heads, rank, rope,
+                 nullptr, 0.07f, bs, blocks_per_seq, 0, nullptr, nullptr, nullptr, nullptr) == 0 &&
+             ryx_wait(ctx.get_stream()) == 0;
+    };
     double best = 1e30;
+    if (!warm_up(call, kWarmUp)) state.SkipWithError("attention failed");
     for (auto _ : state) {
       const auto t0 = std::chrono::steady_clock::now();
-      if (ryfa::multi_latent_attention<T, T, T, T, G, G, float, int, 0>(
-              &ctx, o, qc, qr, c, pe, dtable, lvp, none, seqs, len, heads, rank, rope, nullptr,
-              0.07f, bs, blocks_per_seq, 0, nullptr, nullptr, nullptr, nullptr) != 0 ||
-          ryx_wait(ctx.get_stream()) != 0) {
+      if (!call()) {
         state.SkipWithError("attention failed");
         break;
       }
