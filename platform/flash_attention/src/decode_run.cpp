@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "decode.h"
@@ -79,7 +81,7 @@ int decode(const DecodeProblem& p, const std::vector<DecodeSeq>& seqs, const Dec
       std::max<int64_t>(1, (kTargetTasks + groups - 1) / std::max<int64_t>(groups, 1));
 
   std::vector<int64_t> chunk_len(seqs.size()), chunks(seqs.size()), first(seqs.size());
-  int64_t entries = 0;
+  size_t lead = 0;  // the longest sequence
   for (size_t i = 0; i < seqs.size(); ++i) {
     const int64_t len = seqs[i].len;
     int64_t n = std::min(want, (len + min_chunk - 1) / min_chunk);
@@ -91,8 +93,34 @@ int decode(const DecodeProblem& p, const std::vector<DecodeSeq>& seqs, const Dec
     }
     chunks[i] = n;
     chunk_len[i] = step;
+    if (len > seqs[lead].len) lead = i;
+  }
+  // The runtime's caller runs a run's first index alone before the other
+  // threads join, and the longest tasks come first: a call of a few tasks
+  // per thread took one whole task longer than its tasks spread evenly (a
+  // ninth of the call for 64 tasks on 8 threads). So the longest sequence's
+  // last one or two tiles of keys become a chunk of their own, whose task
+  // runs first.
+  int64_t cut = -1;  // lead's last chunk starts here, when split off
+  if (!seqs.empty() && chunks[lead] > 0) {
+    const int64_t len = seqs[lead].len;
+    const int64_t at = (len - k.tile_k) / k.tile_k * k.tile_k;
+    if (at > (chunks[lead] - 1) * chunk_len[lead]) {
+      cut = at;
+      ++chunks[lead];
+    }
+  }
+  // Keys [begin, end) of chunk c of sequence i.
+  const auto chunk_keys = [&](size_t i, int64_t c) {
+    const int64_t len = seqs[i].len;
+    if (i == lead && cut >= 0 && c >= chunks[i] - 2)
+      return c == chunks[i] - 1 ? std::pair{cut, len} : std::pair{c * chunk_len[i], cut};
+    return std::pair{c * chunk_len[i], std::min(len, (c + 1) * chunk_len[i])};
+  };
+  int64_t entries = 0;
+  for (size_t i = 0; i < seqs.size(); ++i) {
     first[i] = entries;
-    entries += n * p.heads;
+    entries += chunks[i] * p.heads;
   }
 
   thread_local PartialBuffers buf;
@@ -118,8 +146,7 @@ int decode(const DecodeProblem& p, const std::vector<DecodeSeq>& seqs, const Dec
           t.kv_end = int32_t(kv + task_kv);
           t.head_begin = kv * g + h0;
           t.head_end = span ? (kv + task_kv) * g : kv * g + std::min(g, h0 + block_rows);
-          t.key_begin = chunk * chunk_len[i];
-          t.key_end = std::min(seqs[i].len, t.key_begin + chunk_len[i]);
+          std::tie(t.key_begin, t.key_end) = chunk_keys(i, chunk);
           t.entry = first[i] + chunk * p.heads + t.head_begin;
           tasks.push_back(t);
         }
@@ -128,6 +155,12 @@ int decode(const DecodeProblem& p, const std::vector<DecodeSeq>& seqs, const Dec
   std::stable_sort(tasks.begin(), tasks.end(), [](const DecodeTask& a, const DecodeTask& b) {
     return a.key_end - a.key_begin > b.key_end - b.key_begin;
   });
+  if (cut >= 0) {
+    const auto split_off = std::find_if(tasks.begin(), tasks.end(), [&](const DecodeTask& t) {
+      return size_t(t.seq) == lead && t.key_begin == cut;
+    });
+    std::rotate(tasks.begin(), split_off, split_off + 1);
+  }
 
   // One index per task, as in the prefill: the pool deals them out and idle
   // threads take over a slow one's.
