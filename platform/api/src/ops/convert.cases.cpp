@@ -132,6 +132,8 @@ OPCHECK_CASES(api_convert) {
     cast_te_case(n, -1);
   }
   findmax_case<float>(0, true);
+  // Codes of 8 MiB or more are written past the caches.
+  quantization_case((int64_t(8) << 20) + 37, -1, true);
   for (float max : {0.0f, 1e-30f, 65504.0f, 1e6f, INFINITY}) {
     quantization_case(5000, max, true);
     cast_te_case(5000, max);

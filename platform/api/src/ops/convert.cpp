@@ -5,7 +5,15 @@
 #include <cfloat>
 #include <cmath>
 
+// GCC 12 warns about the intrinsics headers' own undefined vectors.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+#include <immintrin.h>
+
 #include "op_common.h"
+#include "ryx/cpu_level.h"
 #include "ryxapi/tensor_ops.h"
 
 namespace quarn::ryx::api {
@@ -40,11 +48,33 @@ bool apart(Context* ctx, int line, const TO* y, int64_t yn, const TI* x, int64_t
 // ---------------------------------------------------------------------------
 // Element rules.
 
+// The largest float16 magnitude on x86-64-v4 machines, taken over the 16-bit
+// patterns (which order like the magnitudes; a NaN's, above the infinity's,
+// is left out), 32 a step, then widened: widening is exact and monotone, so
+// this is the widened elements' largest magnitude.
+__attribute__((target("arch=x86-64-v4"))) int32_t half_magnitude_v4(const float16* x, int64_t n) {
+  const uint16_t* h = raw(x);
+  const __m512i magnitude = _mm512_set1_epi16(0x7FFF), infinity = _mm512_set1_epi16(0x7C00);
+  __m512i best = _mm512_setzero_si512();
+  for (int64_t i = 0; i < n; i += 32) {
+    const __mmask32 k = n - i >= 32 ? ~__mmask32(0) : (__mmask32(1) << (n - i)) - 1u;
+    const __m512i a = _mm512_and_si512(_mm512_maskz_loadu_epi16(k, h + i), magnitude);
+    best = _mm512_mask_max_epu16(best, _mm512_cmple_epu16_mask(a, infinity), best, a);
+  }
+  alignas(64) uint16_t lanes[32];
+  _mm512_store_si512(lanes, best);
+  uint16_t top = 0;
+  for (uint16_t v : lanes) top = v > top ? v : top;
+  return magnitude_bits(infer_ops::fp::f16_to_f32(top));
+}
+
 // Largest |x| over n elements, NaN ignored, as ordered bits.
 template <class T>
 RYXAPI_MULTIVERSION int32_t magnitude_row(const T* x, int64_t n) {
   int32_t top = 0;
   if constexpr (std::is_same_v<T, float16>) {
+    static const bool v4 = ::ryx::cpu::runs_v4();
+    if (v4) return half_magnitude_v4(x, n);
     float a[kTile];
     for (int64_t b = 0; b < n; b += kTile) {
       const int64_t len = std::min(kTile, n - b);
@@ -84,7 +114,67 @@ inline float code_scale(float absmax) {
   return 127.0f / (absmax > 1e-30f ? absmax : 1e-30f);
 }
 
-RYXAPI_MULTIVERSION void quantize_row(const float16* x, int8_t* y, int64_t n, float s) {
+// code8 on x86-64-v4 machines, 16 lanes a step in registers, four steps to a
+// 64-byte line of codes. With `stream` whole lines bypass the caches: on a
+// large output an ordinary store first reads each line it replaces, and the
+// float tiles and 8-lane converters of the plain loop cost as much again.
+#define RYXAPI_V4 __attribute__((target("arch=x86-64-v4")))
+
+RYXAPI_V4 inline __m128i codes16_v4(const float16* x, __mmask16 k, __m512 vs) {
+  const __m512 v = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(k, x));
+  __m512 c = _mm512_mul_ps(v, vs);
+  // A NaN product: 0 for a NaN v, else (an infinity against a zero scale)
+  // +-127 with v's sign.
+  const __m512 bound = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ),
+                                            _mm512_set1_ps(127.0f), _mm512_set1_ps(-127.0f));
+  const __m512 fix = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, v, _CMP_ORD_Q), bound);
+  c = _mm512_mask_mov_ps(c, _mm512_cmp_ps_mask(c, c, _CMP_UNORD_Q), fix);
+  c = _mm512_max_ps(_mm512_min_ps(c, _mm512_set1_ps(127.0f)), _mm512_set1_ps(-127.0f));
+  const __m512 magic = _mm512_set1_ps(12582912.0f);
+  c = _mm512_sub_ps(_mm512_add_ps(c, magic), magic);
+  return _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(c));
+}
+
+RYXAPI_V4 inline void codes_masked_v4(const float16* x, int8_t* y, int64_t i, int64_t end,
+                                      __m512 vs) {
+  for (; i < end; i += 16) {
+    const __mmask16 k = end - i >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (end - i)) - 1u);
+    _mm_mask_storeu_epi8(y + i, k, codes16_v4(x + i, k, vs));
+  }
+}
+
+RYXAPI_V4 void quantize_row_v4(const float16* x, int8_t* y, int64_t n, float s, bool stream) {
+  const __m512 vs = _mm512_set1_ps(s);
+  int64_t i = 0;
+  if (stream) {  // up to y's first line boundary through the cache
+    i = std::min<int64_t>(n, (64 - int64_t(reinterpret_cast<uintptr_t>(y) % 64)) % 64);
+    codes_masked_v4(x, y, 0, i, vs);
+  }
+  for (; i + 64 <= n; i += 64) {
+    __m512i line = _mm512_castsi128_si512(codes16_v4(x + i, 0xFFFF, vs));
+    line = _mm512_inserti32x4(line, codes16_v4(x + i + 16, 0xFFFF, vs), 1);
+    line = _mm512_inserti32x4(line, codes16_v4(x + i + 32, 0xFFFF, vs), 2);
+    line = _mm512_inserti32x4(line, codes16_v4(x + i + 48, 0xFFFF, vs), 3);
+    if (stream) _mm512_stream_si512(reinterpret_cast<__m512i*>(y + i), line);
+    else _mm512_storeu_si512(y + i, line);
+  }
+  codes_masked_v4(x, y, i, n, vs);
+  if (stream) _mm_sfence();  // the streamed lines are seen before the launch ends
+}
+
+#undef RYXAPI_V4
+
+// Outputs from this many bytes are streamed: nothing reads them back before
+// the launch ends, and they would not stay in the caches anyway.
+constexpr int64_t kStreamBytes = int64_t(8) << 20;
+
+RYXAPI_MULTIVERSION void quantize_row(const float16* x, int8_t* y, int64_t n, float s,
+                                      bool stream) {
+  static const bool v4 = ::ryx::cpu::runs_v4();
+  if (v4) {
+    quantize_row_v4(x, y, n, s, stream);
+    return;
+  }
   float a[kTile];
   for (int64_t b = 0; b < n; b += kTile) {
     const int64_t len = std::min(kTile, n - b);
@@ -201,8 +291,9 @@ int quantization(Context* ctx, const TX* x, TY* y, int64_t n, const float* max) 
       },
       [=] {
         const float s = code_scale(max ? *max : device_magnitude(x, n));
+        const bool stream = n >= kStreamBytes;
         parallel_blocks(n, kGrain,
-                        [&](int64_t b, int64_t e) { quantize_row(x + b, y + b, e - b, s); });
+                        [&](int64_t b, int64_t e) { quantize_row(x + b, y + b, e - b, s, stream); });
         return 0;
       });
 }

@@ -2,7 +2,15 @@
 // product, sum and quotient.
 #include <algorithm>
 
+// GCC 12 warns about the intrinsics headers' own undefined vectors.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+#include <immintrin.h>
+
 #include "op_common.h"
+#include "ryx/cpu_level.h"
 #include "ryxapi/tensor_ops.h"
 
 namespace quarn::ryx::api {
@@ -22,11 +30,103 @@ struct Div {
   static float f(float a, float b) { return a / b; }
 };
 
+// float16 rows on x86-64-v4 machines: 16 lanes widened, combined and
+// narrowed in registers, in one pass (the float tiles and 8-lane converters
+// cost about twice as much). With `stream` the row's whole 32-byte pieces
+// bypass the caches: on large outputs an ordinary store first reads each line
+// it replaces, which made these products run at a fifth of a copy's rate.
+#define RYXAPI_V4 __attribute__((target("arch=x86-64-v4")))
+
+// Outputs from this many bytes are streamed: nothing reads them back before
+// the launch ends, and they would not stay in the caches anyway.
+constexpr int64_t kStreamBytes = int64_t(8) << 20;
+
+RYXAPI_V4 inline __mmask16 lanes_of(int64_t count) {
+  return count >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << count) - 1u);
+}
+
+// Widening is exact (a signalling NaN is quieted with its payload, as the
+// 8-lane converter does).
+RYXAPI_V4 inline __m512 widen16(const uint16_t* h, __mmask16 k) {
+  return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(k, h));
+}
+RYXAPI_V4 inline __m512 widen16(const uint16_t* h) {
+  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h)));
+}
+
+// narrow_f16's rule: round to nearest even, a NaN becomes 0x7E00 with its
+// sign, and without kept subnormals a result below the normal range the zero
+// of its sign.
+RYXAPI_V4 inline __m256i narrow16(__m512 v, bool keep_subnormal) {
+  __m256i r = _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m256i sign = _mm256_and_si256(r, _mm256_set1_epi16(int16_t(0x8000)));
+  const __mmask16 nan = _mm256_cmpgt_epi16_mask(_mm256_and_si256(r, _mm256_set1_epi16(0x7FFF)),
+                                                _mm256_set1_epi16(0x7C00));
+  r = _mm256_mask_mov_epi16(r, nan, _mm256_or_si256(sign, _mm256_set1_epi16(0x7E00)));
+  if (!keep_subnormal)
+    r = _mm256_mask_mov_epi16(r, _mm256_testn_epi16_mask(r, _mm256_set1_epi16(0x7C00)), sign);
+  return r;
+}
+
+// Op on 16 lanes, x's operand first (the one whose NaN a product of two
+// NaNs passes on, as in the element loop).
+template <class Op>
+RYXAPI_V4 inline __m512 combine16(__m512 a, __m512 b) {
+  if constexpr (std::is_same_v<Op, Add>) return _mm512_add_ps(a, b);
+  else if constexpr (std::is_same_v<Op, Mul>) return _mm512_mul_ps(a, b);
+  else return _mm512_div_ps(a, b);
+}
+
+// Elements [i, end) under masks, through the cache.
+template <class Op, int XS, int YS>
+RYXAPI_V4 inline void f16_masked_v4(const uint16_t* x, const uint16_t* y, uint16_t* z, int64_t i,
+                                    int64_t end, __m512 va, __m512 vb, bool keep_subnormal) {
+  for (; i < end; i += 16) {
+    const __mmask16 k = lanes_of(end - i);
+    const __m512 a = XS ? widen16(x + i, k) : va;
+    const __m512 b = YS ? widen16(y + i, k) : vb;
+    _mm256_mask_storeu_epi16(z + i, k, narrow16(combine16<Op>(a, b), keep_subnormal));
+  }
+}
+
+// xa, yb: the element of a broadcast operand (stride 0).
+template <class Op, int XS, int YS>
+RYXAPI_V4 void f16_row_v4(const uint16_t* x, const uint16_t* y, uint16_t* z, int64_t n, float xa,
+                          float yb, bool keep_subnormal, bool stream) {
+  const __m512 va = _mm512_set1_ps(xa), vb = _mm512_set1_ps(yb);
+  if (!stream || n < 64) {
+    f16_masked_v4<Op, XS, YS>(x, y, z, 0, n, va, vb, keep_subnormal);
+    return;
+  }
+  // Up to z's first 32-byte boundary through the cache (z is 2-byte aligned).
+  const int64_t head = (32 - int64_t(reinterpret_cast<uintptr_t>(z) % 32)) % 32 / 2;
+  f16_masked_v4<Op, XS, YS>(x, y, z, 0, head, va, vb, keep_subnormal);
+  int64_t i = head;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 a = XS ? widen16(x + i) : va;
+    const __m512 b = YS ? widen16(y + i) : vb;
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(z + i),
+                        narrow16(combine16<Op>(a, b), keep_subnormal));
+  }
+  f16_masked_v4<Op, XS, YS>(x, y, z, i, n, va, vb, keep_subnormal);
+  _mm_sfence();  // the streamed stores are seen before the launch ends
+}
+
+#undef RYXAPI_V4
+
 // z[i] = Op(x[i * XS], y[i * YS]) for i < n: the strides 0 and 1 make the
-// four forms of a broadcast row.
+// four forms of a broadcast row. `stream`: z is part of a large output,
+// written past the caches where the row kernel can.
 template <class Op, class T, int XS, int YS>
-RYXAPI_MULTIVERSION void binary_row(const T* x, const T* y, T* z, int64_t n, Modes m) {
+RYXAPI_MULTIVERSION void binary_row(const T* x, const T* y, T* z, int64_t n, Modes m,
+                                    bool stream) {
   if constexpr (std::is_same_v<T, float16>) {
+    static const bool v4 = ::ryx::cpu::runs_v4();
+    if (v4) {
+      f16_row_v4<Op, XS, YS>(raw(x), raw(y), raw(z), n, XS ? 0.0f : load(x, 0),
+                             YS ? 0.0f : load(y, 0), m.f16_keep_subnormal, stream);
+      return;
+    }
     float a[kTile], b[kTile];
     const float xa = load(x, 0), yb = load(y, 0);
     for (int64_t k = 0; k < n; k += kTile) {
@@ -59,6 +159,7 @@ int flat(Context* ctx, const T* x, const T* y, T* z, int64_t n) {
       !same_or_apart(ctx, kFile, 44, z, n, y, n, "z", "y"))
     return INVALID_PARAM;
   const Modes m = modes();
+  const bool stream = n >= kStreamBytes / int64_t(sizeof(T));
   return run(
       ctx, kFile, 45,
       [&] {
@@ -67,7 +168,7 @@ int flat(Context* ctx, const T* x, const T* y, T* z, int64_t n) {
       },
       [=] {
         parallel_blocks(n, 16384, [&](int64_t b, int64_t e) {
-          binary_row<Op, T, 1, 1>(x + b, y + b, z + b, e - b, m);
+          binary_row<Op, T, 1, 1>(x + b, y + b, z + b, e - b, m, stream);
         });
         return 0;
       });
@@ -145,7 +246,8 @@ Layout collapse(const Layout& in) {
 
 // The output elements [b, e) of a collapsed layout, a row segment at a time.
 template <class Op, class T>
-void broadcast_block(const Layout& l, const T* x, const T* y, T* z, int64_t b, int64_t e, Modes m) {
+void broadcast_block(const Layout& l, const T* x, const T* y, T* z, int64_t b, int64_t e, Modes m,
+                     bool stream) {
   const int last = l.rank - 1;
   const int64_t len = l.dim[last];
   const int64_t xs = l.sx[last], ys = l.sy[last];
@@ -160,13 +262,13 @@ void broadcast_block(const Layout& l, const T* x, const T* y, T* z, int64_t b, i
       oy += c * l.sy[d];
     }
     if (xs != 0 && ys != 0)
-      binary_row<Op, T, 1, 1>(x + ox, y + oy, z + i, n, m);
+      binary_row<Op, T, 1, 1>(x + ox, y + oy, z + i, n, m, stream);
     else if (xs != 0)
-      binary_row<Op, T, 1, 0>(x + ox, y + oy, z + i, n, m);
+      binary_row<Op, T, 1, 0>(x + ox, y + oy, z + i, n, m, stream);
     else if (ys != 0)
-      binary_row<Op, T, 0, 1>(x + ox, y + oy, z + i, n, m);
+      binary_row<Op, T, 0, 1>(x + ox, y + oy, z + i, n, m, stream);
     else
-      binary_row<Op, T, 0, 0>(x + ox, y + oy, z + i, n, m);
+      binary_row<Op, T, 0, 0>(x + ox, y + oy, z + i, n, m, stream);
     i += n;
   }
 }
@@ -214,6 +316,7 @@ int broadcast(Context* ctx, const T* x, const T* y, T* z, const std::vector<int6
       !operand_fits(ctx, z, full.numel, y, ys.numel, "y"))
     return INVALID_PARAM;
   const Modes m = modes();
+  const bool stream = full.numel >= kStreamBytes / int64_t(sizeof(T));
   return run(
       ctx, kFile, 56,
       [&] {
@@ -221,8 +324,9 @@ int broadcast(Context* ctx, const T* x, const T* y, T* z, const std::vector<int6
         return 0;
       },
       [=, l = collapse(full)] {
-        parallel_blocks(l.numel, 16384,
-                        [&](int64_t b, int64_t e) { broadcast_block<Op>(l, x, y, z, b, e, m); });
+        parallel_blocks(l.numel, 16384, [&](int64_t b, int64_t e) {
+          broadcast_block<Op>(l, x, y, z, b, e, m, stream);
+        });
         return 0;
       });
 }
