@@ -174,25 +174,26 @@ INFER_SQ_V4 inline __m512 load16(const bfloat16* p, __mmask16 k) {
 // As row_values (the conversion quiets a signalling NaN, as half_values_v3's).
 // The magnitudes' patterns are folded with no NaN test: a NaN's pattern is
 // above the infinity's, so a row that holds one shows it at the end and only
-// then is `out` read again with NaN left out.
-template <class T, bool kShift>
-INFER_SQ_V4 RowTop values_v4(const T* x, const float* shift, const float* smooth, int64_t n,
-                             float* out, RowTop top) {
+// then is `out` read again with NaN left out. F: the factors' and offsets'
+// type, widened here as they are read (exactly, as widen_row does).
+template <class T, bool kShift, class F = float>
+INFER_SQ_V4 RowTop values_v4(const T* x, const F* shift, const F* smooth, int64_t n, float* out,
+                             RowTop top) {
   const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF);
   __m512i best = _mm512_setzero_si512();
   int64_t j = 0;
   for (; j + 16 <= n; j += 16) {
     __m512 v = load16(x + j);
-    if constexpr (kShift) v = _mm512_add_ps(v, _mm512_loadu_ps(shift + j));
-    v = _mm512_mul_ps(v, _mm512_loadu_ps(smooth + j));
+    if constexpr (kShift) v = _mm512_add_ps(v, load16(shift + j));
+    v = _mm512_mul_ps(v, load16(smooth + j));
     _mm512_storeu_ps(out + j, v);
     best = _mm512_max_epu32(best, _mm512_and_si512(_mm512_castps_si512(v), magnitude));
   }
   if (j < n) {  // the tail under a mask; lanes past it are 0
     const __mmask16 k = first_lanes(n - j);
     __m512 v = load16(x + j, k);
-    if constexpr (kShift) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(k, shift + j));
-    v = _mm512_mul_ps(v, _mm512_maskz_loadu_ps(k, smooth + j));
+    if constexpr (kShift) v = _mm512_add_ps(v, load16(shift + j, k));
+    v = _mm512_mul_ps(v, load16(smooth + j, k));
     _mm512_mask_storeu_ps(out + j, k, v);
     best = _mm512_max_epu32(best, _mm512_and_si512(_mm512_castps_si512(v), magnitude));
   }
@@ -345,14 +346,23 @@ void codes(const float* v, int64_t n, const RowTop& top, float s, int8_t* y, boo
 
 // Rows [r0, r1) computed once each into `row`, with the factors and offsets
 // widened once for all of them; codes of columns [c0, c1).
+// On x86-64-v4 machines the factors and offsets are read in their own type
+// and widened in the value pass, not copied as floats first: an invocation
+// often has a row or two, whose factors it would widen for nothing else, and
+// two float copies beside the row buffer crowd the first-level cache (the
+// offsets' copy cost as much as the rest of the pass).
 template <class T, bool kShift>
 void whole_rows(const T* x, const T* shift, const T* smooth, int8_t* y, float* scale_max,
                 int64_t n, int64_t r0, int64_t r1, int64_t c0, int64_t c1, bool writes_scale,
                 bool stream, float* row, float* factors, float* offsets) {
-  widen_row(smooth, n, factors);
-  if constexpr (kShift) widen_row(shift, n, offsets);
+  const bool v4 = runs_v4();
+  if (!v4) {
+    widen_row(smooth, n, factors);
+    if constexpr (kShift) widen_row(shift, n, offsets);
+  }
   for (int64_t r = r0; r < r1; ++r) {
-    const RowTop top = values_of<T, kShift>(x + r * n, offsets, factors, n, row, kNoValues);
+    const RowTop top = v4 ? values_v4<T, kShift, T>(x + r * n, shift, smooth, n, row, kNoValues)
+                          : values_of<T, kShift>(x + r * n, offsets, factors, n, row, kNoValues);
     const float amax = infer_ops::fp::from_bits(top.bits);
     if (writes_scale) scale_max[r] = amax;
     // The next row is read right after: fetched while this one is coded.
