@@ -106,8 +106,11 @@ bool direct(const Problem& p) {
 constexpr int64_t kConvertRows = 1024;
 
 bool own_kernel(const Problem& p) {
-  return p.x.type != Elem::I8 &&
-         (p.m <= kStreamRows || (!direct(p) && (p.m < kConvertRows || p.batch > 1)));
+  if (p.x.type == Elem::I8) return false;
+  if (p.x.type == Elem::F32 && p.w.type == Elem::F32 && p.batch == 1 && !p.stable &&
+      p.m > kFloatStreamRows)
+    return false;
+  return p.m <= kStreamRows || (!direct(p) && (p.m < kConvertRows || p.batch > 1));
 }
 
 // The stored rows x cols of src as dense float rows, over the runtime's threads.

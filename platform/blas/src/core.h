@@ -2,8 +2,9 @@
 // checks its records (check.cpp), fills one Problem and calls run(); the core
 // forms the raw product, then applies the library's own epilogue.
 //
-// Products: float x float and bfloat16 x bfloat16 of more than kStreamRows
-// rows, and int8 x int8 of more rows (or w not transposed), run on oneDNN's
+// Products: float x float of more than kFloatStreamRows rows (kStreamRows in
+// the stable entry), bfloat16 x bfloat16 of more than kStreamRows rows, and
+// int8 x int8 of more rows (or w not transposed), run on oneDNN's
 // plain matmul. Every other pair runs on the library's own kernel, which reads
 // the weight in its stored type (float16, bfloat16, int8, int16, float) and x
 // packed as float rows, so no converted copy of a weight is ever made; few
@@ -103,6 +104,12 @@ class Buffer {
 // Rows up to which float x float, bfloat16 x bfloat16 and int8 x int8 take
 // the library's own kernel rather than oneDNN.
 inline constexpr int64_t kStreamRows = 16;
+// Float x float products of more rows than this run on oneDNN but in the
+// stable entry: oneDNN's kernel reads a float weight once for all rows, the
+// library's own once per block of six rows (per core at 16 rows about 80% of
+// oneDNN's speed, at 8 rows even, at 4 rows 25% ahead). The stable entry
+// keeps its fixed sums on the library's kernel up to kStreamRows.
+inline constexpr int64_t kFloatStreamRows = 8;
 
 // Converts rows [row0, row0 + rows) x cols of `src` into float rows of `dst`
 // (ld cols). With `row_ids`, row i is src row row_ids[i].

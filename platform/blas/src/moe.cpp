@@ -388,7 +388,8 @@ Form form_of(const Work& w, int64_t m) {
                                                                                             : Form::Dnn;
   }
   const bool direct = ta == tb && (ta == Elem::F32 || ta == Elem::BF16);
-  return direct && m > core::kStreamRows ? Form::Dnn : Form::Float;
+  return direct && m > (ta == Elem::F32 ? core::kFloatStreamRows : core::kStreamRows) ? Form::Dnn
+                                                                                     : Form::Float;
 }
 
 // Expert e's weights for output columns [j0, j0 + cols) as the core
