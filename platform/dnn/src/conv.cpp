@@ -550,16 +550,40 @@ float pointwise_tiled(const Problem& p, const void* w, bool bf16) {
   const int64_t span = std::clamp<int64_t>(
       int64_t(std::bit_floor(uint64_t(65536 / std::max(p.c, p.oc)) | 1)), 16, 256);
   const int64_t per_image = p.nchw ? (hw + span - 1) / span : 0;
-  const int64_t tiles = p.nchw ? p.n * per_image : (p.n * hw + span - 1) / span;
+  const int64_t spans = p.nchw ? p.n * per_image : (p.n * hw + span - 1) / span;
+  // The runtime's threads take the tiles in rounds. With too few to fill the
+  // last round, the output channels go in parts as well (of at least 64, a
+  // multiple of 16): the fewest parts that fill 95% of the rounds, or that do
+  // best. Each part takes x again and costs a few per cent of the product's
+  // speed, so parts that fill no more are not taken.
+  const int64_t threads = std::max(1, onednn::default_threads());
+  auto filled = [&](int64_t k) {
+    const int64_t t = spans * k;
+    return double(t) / double(threads * ((t + threads - 1) / threads));
+  };
+  int64_t parts = 1;
+  for (int64_t k = 1, most = std::min<int64_t>(8, std::max<int64_t>(1, p.oc / 64)); k <= most; ++k) {
+    if (filled(k) >= 0.95) {
+      parts = k;
+      break;
+    }
+    if (filled(k) > filled(parts) + 0.05) parts = k;
+  }
+  const int64_t part = ((p.oc + parts - 1) / parts + 15) / 16 * 16;
+  parts = (p.oc + part - 1) / part;
   const char* x = static_cast<const char*>(p.x);
   const char* r = static_cast<const char*>(p.r);
+  const char* wc = static_cast<const char*>(w);
   char* y = static_cast<char*>(p.y);
   std::mutex mu;
   float mx = 0.0f;
   bool ok = true;
-  ::ryx::parallel_for(tiles, [&](int64_t t) {
+  ::ryx::parallel_for(spans * parts, [&](int64_t t) {
     thread_local Buffer x_tile, d_tile;
     float m = 0.0f;
+    const int64_t o0 = (t % parts) * part, ocs = std::min(part, p.oc - o0);
+    const void* wp = wc + o0 * p.c * int64_t(ps);
+    t /= parts;
     try {
       onednn::use_threads(1);
       if (p.nchw) {
@@ -572,15 +596,15 @@ float pointwise_tiled(const Problem& p, const void* w, bool bf16) {
           else
             to_float_span(p.tx, src, 0, cols, reinterpret_cast<float*>(xb) + ci * cols);
         }
-        float* d = static_cast<float*>(d_tile.bytes(size_t(p.oc * cols) * 4));
-        onednn::execute(tile_product(dt, p.oc, p.c, cols, false),
-                        {{DNNL_ARG_SRC, onednn::wrap(memory::desc({p.oc, p.c}, dt, {p.c, 1}), w)},
+        float* d = static_cast<float*>(d_tile.bytes(size_t(ocs * cols) * 4));
+        onednn::execute(tile_product(dt, ocs, p.c, cols, false),
+                        {{DNNL_ARG_SRC, onednn::wrap(memory::desc({ocs, p.c}, dt, {p.c, 1}), wp)},
                          {DNNL_ARG_WEIGHTS, onednn::wrap(memory::desc({p.c, cols}, dt, {cols, 1}), xb)},
-                         {DNNL_ARG_DST, onednn::wrap(memory::desc({p.oc, cols}, memory::data_type::f32, {cols, 1}), d)}});
-        for (int64_t o = 0; o < p.oc; ++o) {
-          const int64_t at = (ni * p.oc + o) * hw + j0;
+                         {DNNL_ARG_DST, onednn::wrap(memory::desc({ocs, cols}, memory::data_type::f32, {cols, 1}), d)}});
+        for (int64_t o = 0; o < ocs; ++o) {
+          const int64_t at = (ni * p.oc + o0 + o) * hw + j0;
           const float v = finish_row(p, d + o * cols, cols, nullptr,
-                                     p.bias == nullptr ? 0.0f : p.bias[o], y + at * int64_t(ys),
+                                     p.bias == nullptr ? 0.0f : p.bias[o0 + o], y + at * int64_t(ys),
                                      r == nullptr ? nullptr : r + at * int64_t(ys));
           m = v > m ? v : m;
         }
@@ -592,15 +616,15 @@ float pointwise_tiled(const Problem& p, const void* w, bool bf16) {
           to_float_span(p.tx, xb, 0, rows * p.c, f);
           xb = f;
         }
-        float* d = static_cast<float*>(d_tile.bytes(size_t(rows * p.oc) * 4));
-        onednn::execute(tile_product(dt, rows, p.c, p.oc, true),
+        float* d = static_cast<float*>(d_tile.bytes(size_t(rows * ocs) * 4));
+        onednn::execute(tile_product(dt, rows, p.c, ocs, true),
                         {{DNNL_ARG_SRC, onednn::wrap(memory::desc({rows, p.c}, dt, {p.c, 1}), xb)},
-                         {DNNL_ARG_WEIGHTS, onednn::wrap(memory::desc({p.c, p.oc}, dt, {1, p.c}), w)},
-                         {DNNL_ARG_DST, onednn::wrap(memory::desc({rows, p.oc}, memory::data_type::f32, {p.oc, 1}), d)}});
+                         {DNNL_ARG_WEIGHTS, onednn::wrap(memory::desc({p.c, ocs}, dt, {1, p.c}), wp)},
+                         {DNNL_ARG_DST, onednn::wrap(memory::desc({rows, ocs}, memory::data_type::f32, {ocs, 1}), d)}});
         for (int64_t i = 0; i < rows; ++i) {
-          const int64_t at = (i0 + i) * p.oc;
-          const float v = finish_row(p, d + i * p.oc, p.oc, p.bias, 0.0f, y + at * int64_t(ys),
-                                     r == nullptr ? nullptr : r + at * int64_t(ys));
+          const int64_t at = (i0 + i) * p.oc + o0;
+          const float v = finish_row(p, d + i * ocs, ocs, p.bias == nullptr ? nullptr : p.bias + o0,
+                                     0.0f, y + at * int64_t(ys), r == nullptr ? nullptr : r + at * int64_t(ys));
           m = v > m ? v : m;
         }
       }

@@ -193,13 +193,18 @@ TEST(Conv2dFusion, ActivationsAndWideChannels) {
   run_case<bfloat16, bfloat16, bfloat16, tfloat32>(k1_wide, false, 11);
   run_case<float, int16_t, float, int16_t>(k1_wide, true, 12);
   // NCHW images of several column tiles, the last one partial, at channel
-  // counts of one and of several tiles' widths.
+  // counts of one and of several tiles' widths (and output channels in
+  // parts, the last one short).
   const Geometry k1_tiles{"k1_tiles", 2, 8, 23, 29, 12, {1, 1}, {1, 1}, {0, 0}, {1, 1}, 1, true, true, true, true, api::TANH};
   run_case<float16, int16_t, float16, int16_t>(k1_tiles, false, 13);
   run_case<bfloat16, bfloat16, bfloat16, tfloat32>(k1_tiles, true, 14);
-  const Geometry k1_deep{"k1_deep", 1, 600, 5, 71, 520, {1, 1}, {1, 1}, {0, 0}, {1, 1}, 1, true, true, false, false, api::LINEAR};
+  const Geometry k1_deep{"k1_deep", 1, 600, 5, 61, 520, {1, 1}, {1, 1}, {0, 0}, {1, 1}, 1, true, true, false, false, api::LINEAR};
   run_case<float, float, float, float>(k1_deep, false, 15);
   run_case<float16, float16, float16, float16>(k1_deep, false, 16);
+  // Few positions and many channels: the output channels in parts as well.
+  const Geometry k1_deep_nhwc{"k1_deep_nhwc", 1, 200, 3, 7, 150, {1, 1}, {1, 1}, {0, 0}, {1, 1}, 1, false, true, true, true, api::GELU};
+  run_case<float16, int16_t, float16, int16_t>(k1_deep_nhwc, true, 20);
+  run_case<bfloat16, bfloat16, bfloat16, tfloat32>(k1_deep_nhwc, false, 21);
 }
 
 // Calls that ask for no max |y|, with nothing after the bias: 1x1 products
