@@ -590,8 +590,11 @@ void map(float* v, int64_t n, F f) {
 }
 
 float finish_row(const Epilogue& ep, int64_t n, float* v, void* y_row, const void* res_row) {
-  if (ep.bias != nullptr)
-    for (int64_t j = 0; j < n; ++j) v[j] += ep.bias[j];
+  // The bias pointer in a local: this copy is built without strict aliasing,
+  // so each float stored would otherwise make the loop reload it from ep and
+  // leave the loop scalar.
+  if (const float* bias = ep.bias; bias != nullptr)
+    for (int64_t j = 0; j < n; ++j) v[j] += bias[j];
   int64_t nout = n;
   if (ep.swiglu) {
     nout = n / 2;
