@@ -79,6 +79,35 @@ void for_chunks(int64_t n, int64_t grain, F&& f) {
   ::ryx::parallel_for(pieces, [&](int64_t p) { f(p * grain, std::min(n, (p + 1) * grain)); });
 }
 
+// Runs tile(i0, rows, j0, j1) over tiles of `rows` rows and 64 columns on
+// the runtime's threads. The runtime runs a run's first index alone before it
+// wakes the other threads, so the first index is a sliver, the first tile's
+// first 16 columns, and the next one the rest of the first two tiles: a whole
+// tile would keep the other threads waiting for 1/64 of a 4096-column
+// product. The count of indices stays that of the tiles, which sets how many
+// the others take at a time.
+template <class Tile>
+void tiled(int64_t m, int64_t n, int64_t rows, Tile&& tile) {
+  constexpr int64_t kCols = 64, kFirst = 16;
+  const int64_t tn = (n + kCols - 1) / kCols, tm = (m + rows - 1) / rows, tiles = tm * tn;
+  const auto plain = [&](int64_t u) {
+    const int64_t i0 = (u / tn) * rows, j0 = (u % tn) * kCols;
+    tile(i0, std::min(rows, m - i0), j0, std::min(n, j0 + kCols));
+  };
+  if (n <= kFirst) {
+    ::ryx::parallel_for(tiles, plain);
+    return;
+  }
+  const int64_t merged = tn >= 2 ? 2 : 1;  // tiles of the first row block in indices 0 and 1
+  ::ryx::parallel_for(tiles - merged + 2, [&](int64_t t) {
+    if (t < 2) {
+      tile(0, std::min(rows, m), t == 0 ? 0 : kFirst, t == 0 ? kFirst : std::min(n, merged * kCols));
+      return;
+    }
+    plain(t - 2 + merged);
+  });
+}
+
 // x as float rows ldx apart, zero from k to ldx, over the runtime's threads.
 void pack_x(const Matrix& x, int64_t m, int64_t k, float* xf, int64_t ldx) {
   for_chunks(m, 16, [&](int64_t i0, int64_t i1) {
@@ -154,7 +183,7 @@ bool product(const Problem& p, int64_t b, void* acc, bool& acc_int) {
         xsum[i] = sum;
       }
       const KernelTable& kt = kernels();
-      for_chunks(n, 64, [&](int64_t j0, int64_t j1) {
+      tiled(m, n, m, [&](int64_t, int64_t, int64_t j0, int64_t j1) {
         kt.stream_cols_vnni(m, j0, j1, k, x8, ldx, xsum, w, static_cast<int32_t*>(acc), n);
       });
       return true;
@@ -180,7 +209,9 @@ bool product(const Problem& p, int64_t b, void* acc, bool& acc_int) {
       for (int64_t kk = 0; kk < ldx; ++kk)
         xb[i * ldx + kk] = kk < k ? xp[x.trans ? kk * x.ld + i : i * x.ld + kk] : uint16_t(0);
     float* out = static_cast<float*>(acc);
-    for_chunks(n, 64, [&](int64_t j0, int64_t j1) { kt.stream_cols_bf16(m, j0, j1, k, xb, ldx, w, out, n); });
+    tiled(m, n, m, [&](int64_t, int64_t, int64_t j0, int64_t j1) {
+      kt.stream_cols_bf16(m, j0, j1, k, xb, ldx, w, out, n);
+    });
     return true;
   }
   // oneDNN multiplies float and bfloat16 pairs; the library's own kernel takes
@@ -392,14 +423,11 @@ void stream_product(int64_t m, int64_t n, int64_t k, const float* xf, int64_t ld
   // x, so that with long rows they stay in the last-level cache instead of
   // coming from memory once per column tile (a weight tile is read once per
   // row block).
-  constexpr int64_t kCols = 64, kMaxRows = 240, kXBlock = int64_t(4) << 20;
+  constexpr int64_t kMaxRows = 240, kXBlock = int64_t(4) << 20;
   const int64_t rows =
       std::clamp<int64_t>(kXBlock / (std::max<int64_t>(ldx, 1) * int64_t(sizeof(float))) / 6 * 6, 6, kMaxRows);
-  const int64_t tn = (n + kCols - 1) / kCols, tm = (m + rows - 1) / rows;
-  ::ryx::parallel_for(tm * tn, [&](int64_t t) {
-    const int64_t i0 = (t / tn) * rows, j0 = (t % tn) * kCols;
-    kt.stream_cols(std::min(rows, m - i0), j0, std::min(n, j0 + kCols), k, xf + i0 * ldx, ldx, w,
-                   acc + i0 * n, n);
+  tiled(m, n, rows, [&](int64_t i0, int64_t r, int64_t j0, int64_t j1) {
+    kt.stream_cols(r, j0, j1, k, xf + i0 * ldx, ldx, w, acc + i0 * n, n);
   });
 }
 
