@@ -141,6 +141,10 @@ inline vi vimadd(Pair a, Pair b, vi c) { return c + a.a * b.a + a.b * b.b; }
 inline int32_t visum(vi v) { return v; }
 #endif
 
+// Slices of k of this length keep a tile's rows of x and w in the core's
+// cache; the slices' sums are added in order, so the order stays fixed.
+constexpr int64_t kSliceK = 2048;
+
 inline auto viload8_part(const int8_t* p, int64_t count) {
   int8_t tmp[WI] = {};
   std::memcpy(tmp, p, size_t(count));
@@ -209,9 +213,11 @@ void stream_cols_i8(int64_t m, int64_t n0, int64_t n1, int64_t k, const int16_t*
 // of an unsigned and a signed byte: w + 128 (its sign bit flipped) times x,
 // and the 128 * sum(x) this adds is taken off the row at the end.
 #define RYBLAS_VNNI __attribute__((target("avx512vnni")))
+// `add`: the sums are added to acc (a later slice of k), else stored with
+// the correction of the rows' sums.
 template <int R, int C>
 RYBLAS_VNNI void dot_block_vnni(int64_t k, const int8_t* x8, int64_t ldx, const int32_t* xsum,
-                                const int8_t* w, int64_t ldw, int32_t* acc, int64_t ldacc) {
+                                const int8_t* w, int64_t ldw, int32_t* acc, int64_t ldacc, bool add) {
   __m512i a[R][C];
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
@@ -238,33 +244,44 @@ RYBLAS_VNNI void dot_block_vnni(int64_t k, const int8_t* x8, int64_t ldx, const 
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 8
     for (int c = 0; c < C; ++c)
-      acc[r * ldacc + c] = _mm512_reduce_add_epi32(a[r][c]) - 128 * xsum[r];
+      acc[r * ldacc + c] = _mm512_reduce_add_epi32(a[r][c]) +
+                           (add ? acc[r * ldacc + c] : -128 * xsum[r]);
 }
 
+// Sums over [k0, k0 + k).
 template <int R>
-RYBLAS_VNNI void rows_vnni(int64_t n0, int64_t n1, int64_t k, const int8_t* x8, int64_t ldx,
-                           const int32_t* xsum, const Matrix& w, int32_t* acc, int64_t ldacc) {
-  const int8_t* wp = static_cast<const int8_t*>(w.ptr);
+RYBLAS_VNNI void rows_vnni(int64_t n0, int64_t n1, int64_t k0, int64_t k, const int8_t* x8,
+                           int64_t ldx, const int32_t* xsum, const Matrix& w, int32_t* acc,
+                           int64_t ldacc, bool add) {
+  const int8_t* wp = static_cast<const int8_t*>(w.ptr) + k0;
+  x8 += k0;
   int64_t j = n0;
   for (; j + kColsT <= n1; j += kColsT)
-    dot_block_vnni<R, kColsT>(k, x8, ldx, xsum, wp + j * w.ld, w.ld, acc + j, ldacc);
-  for (; j < n1; ++j) dot_block_vnni<R, 1>(k, x8, ldx, xsum, wp + j * w.ld, w.ld, acc + j, ldacc);
+    dot_block_vnni<R, kColsT>(k, x8, ldx, xsum, wp + j * w.ld, w.ld, acc + j, ldacc, add);
+  for (; j < n1; ++j) dot_block_vnni<R, 1>(k, x8, ldx, xsum, wp + j * w.ld, w.ld, acc + j, ldacc, add);
 }
 
+// In slices of k, as the float kernel: a row block's bytes of x stay in the
+// first-level cache across the column blocks (a 14336-byte row does not). The
+// sums are exact, so slicing changes none.
 RYBLAS_VNNI void stream_cols_vnni(int64_t m, int64_t n0, int64_t n1, int64_t k, const int8_t* x8,
                                   int64_t ldx, const int32_t* xsum, const Matrix& w, int32_t* acc,
                                   int64_t ldacc) {
-  for (int64_t i = 0; i < m;) {
-    const int64_t r = std::min<int64_t>(kRowsMax, m - i);
-    const int8_t* x = x8 + i * ldx;
-    int32_t* a = acc + i * ldacc;
-    if (r == 1) rows_vnni<1>(n0, n1, k, x, ldx, xsum + i, w, a, ldacc);
-    else if (r == 2) rows_vnni<2>(n0, n1, k, x, ldx, xsum + i, w, a, ldacc);
-    else if (r == 3) rows_vnni<3>(n0, n1, k, x, ldx, xsum + i, w, a, ldacc);
-    else if (r == 4) rows_vnni<4>(n0, n1, k, x, ldx, xsum + i, w, a, ldacc);
-    else if (r == 5) rows_vnni<5>(n0, n1, k, x, ldx, xsum + i, w, a, ldacc);
-    else rows_vnni<6>(n0, n1, k, x, ldx, xsum + i, w, a, ldacc);
-    i += r;
+  for (int64_t k0 = 0; k0 == 0 || k0 < k; k0 += kSliceK) {
+    const int64_t kn = std::min(kSliceK, k - k0);
+    const bool add = k0 > 0;
+    for (int64_t i = 0; i < m;) {
+      const int64_t r = std::min<int64_t>(kRowsMax, m - i);
+      const int8_t* x = x8 + i * ldx;
+      int32_t* a = acc + i * ldacc;
+      if (r == 1) rows_vnni<1>(n0, n1, k0, kn, x, ldx, xsum + i, w, a, ldacc, add);
+      else if (r == 2) rows_vnni<2>(n0, n1, k0, kn, x, ldx, xsum + i, w, a, ldacc, add);
+      else if (r == 3) rows_vnni<3>(n0, n1, k0, kn, x, ldx, xsum + i, w, a, ldacc, add);
+      else if (r == 4) rows_vnni<4>(n0, n1, k0, kn, x, ldx, xsum + i, w, a, ldacc, add);
+      else if (r == 5) rows_vnni<5>(n0, n1, k0, kn, x, ldx, xsum + i, w, a, ldacc, add);
+      else rows_vnni<6>(n0, n1, k0, kn, x, ldx, xsum + i, w, a, ldacc, add);
+      i += r;
+    }
   }
 }
 
@@ -453,9 +470,6 @@ void stream_rows(int64_t n0, int64_t n1, int64_t k0, int64_t k, const float* xf,
   }
 }
 
-// Slices of k of this length keep a tile's rows of x and w in the core's
-// cache; the slices' sums are added in order, so the order stays fixed.
-constexpr int64_t kSliceK = 2048;
 
 template <Elem E>
 void stream_typed(int64_t m, int64_t n0, int64_t n1, int64_t k, const float* xf, int64_t ldx,
