@@ -7,15 +7,20 @@
 // beforehand: the GEMM (bias on rank 0) and an in-place all-reduce of o on the
 // context's stream, or the GEMM with the fused all-reduce.
 //
-//   mpirun -np 2 build/bin/fc_parallel_bench [--rounds=N]
+//   mpirun -np 2 --bind-to none build/bin/fc_parallel_bench [--rounds=N]
 //
 // The fused form prints its "use fc all reduce kernel" line on every call;
 // run.sh filters those out.
 //
-// Every rank makes the same calls a fixed number of times (the collectives
-// need all ranks), so this is a plain program rather than a Google Benchmark
-// one. A timed call starts after a barrier and counts as long as the slowest
-// rank took; block and library calls alternate and each keeps its best.
+// Every rank makes the same calls (the collectives need all ranks), so this
+// is a plain program rather than a Google Benchmark one. A timed call starts
+// after a barrier and counts as long as the slowest rank took, which every
+// rank learns, so all of them make the same number of rounds. Block and
+// library calls alternate: at least --rounds rounds, and short calls until
+// each side has run for a second. Each side keeps its best round, and the
+// median of the rounds' own block / library ratios is kept beside them, which
+// the load of other processes on the machine hits least.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +39,7 @@ using f16 = float16;
 using bf16 = bfloat16;
 
 RYXCLContext_t g_world = nullptr;
-int g_rank = 0, g_size = 1, g_rounds = 3;
+int g_rank = 0, g_size = 1, g_rounds = 5;
 api::Context* g_ctx = nullptr;
 
 // The slowest rank's time for f, started together after a barrier.
@@ -51,7 +56,7 @@ double timed(const std::function<void()>& f) {
 struct Row {
   std::string form, sum;
   int64_t m, n, k;
-  double block, lib;
+  double block, lib, median;
 };
 std::vector<Row> g_rows;
 
@@ -109,13 +114,19 @@ void parallel(const char* form, int64_t m, int64_t n, int64_t k, bool fused) {
   };
   timed(block);  // untimed: oneDNN primitives, scratch pages
   timed(lib);
-  double best_block = 1e30, best_lib = 1e30;
-  for (int r = 0; r < g_rounds; ++r) {
-    best_block = std::min(best_block, timed(block));
-    best_lib = std::min(best_lib, timed(lib));
+  double best_block = 1e30, best_lib = 1e30, spent = 0;
+  std::vector<double> ratios;
+  for (int r = 0; r < g_rounds || (spent < 1.0 && r < 2000); ++r) {
+    const double b = timed(block), l = timed(lib);
+    best_block = std::min(best_block, b);
+    best_lib = std::min(best_lib, l);
+    ratios.push_back(b / l);
+    spent += std::min(b, l);
   }
+  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
   set_fused(false);
-  g_rows.push_back({form, fused ? "fused" : "after", m, n, k, best_block, best_lib});
+  g_rows.push_back({form, fused ? "fused" : "after", m, n, k, best_block, best_lib,
+                    ratios[ratios.size() / 2]});
   if (g_rank == 0) std::fprintf(stderr, "%s %s %ld/%ld/%ld done\n", form, fused ? "fused" : "after",
                                 long(m), long(n), long(k));
 }
@@ -145,13 +156,15 @@ int main(int argc, char** argv) {
   if (g_rank == 0) {
     std::printf(
         "\ntensor-parallel block time / time of the GEMM and all-reduce it makes, %d ranks, each"
-        " k / %d, best of %d rounds (kernel threads per rank: %d)\n",
+        " k / %d: best of each side over at least %d rounds, and the median of the rounds' ratios"
+        " (kernel threads per rank: %d)\n",
         g_size, g_size, g_rounds, ryx_hw_threads());
-    std::printf("%-20s %-6s %6s %6s %6s %10s %10s %7s\n", "form (x w y compute)", "sum", "M", "N",
-                "K", "block ms", "lib ms", "ratio");
+    std::printf("%-20s %-6s %6s %6s %6s %10s %10s %7s %7s\n", "form (x w y compute)", "sum", "M",
+                "N", "K", "block ms", "lib ms", "ratio", "median");
     for (const Row& r : g_rows)
-      std::printf("%-20s %-6s %6ld %6ld %6ld %10.3f %10.3f %7.3f\n", r.form.c_str(), r.sum.c_str(),
-                  long(r.m), long(r.n), long(r.k), r.block * 1e3, r.lib * 1e3, r.block / r.lib);
+      std::printf("%-20s %-6s %6ld %6ld %6ld %10.3f %10.3f %7.3f %7.3f\n", r.form.c_str(),
+                  r.sum.c_str(), long(r.m), long(r.n), long(r.k), r.block * 1e3, r.lib * 1e3,
+                  r.block / r.lib, r.median);
   }
   delete g_ctx;
   ryxcl_finalize();
