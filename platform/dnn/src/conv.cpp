@@ -221,8 +221,15 @@ const void* in_layout(const void* user, const memory::desc& from, const memory::
 // unpadded; rows padded up to `padded` (to be zeroed).
 struct RowsCols {
   std::vector<int64_t> rows, cols;
+  // Within each piece of kPieceCols columns, the columns in the order of
+  // their offsets (empty when that is their own order), so that a piece's
+  // stores run along memory: a filter's (i, h, w) columns lie far apart in
+  // oneDNN's layouts, its (h, w, i) ones side by side.
+  std::vector<int64_t> order;
   int64_t image = 0, padded = 0;
 };
+
+constexpr int64_t kPieceCols = 1024;
 
 bool rows_cols(const memory::desc& md, int rd, RowsCols& out) {
   const dnnl_memory_desc_t& d = md.data;
@@ -246,19 +253,40 @@ bool rows_cols(const memory::desc& md, int rd, RowsCols& out) {
         out.cols[size_t((i * d2 + u) * d3 + v)] =
             (rd == 0 ? i * b.strides[1] : 0) + u * b.strides[2] + v * b.strides[3];
   out.image = rd == 0 ? 0 : b.strides[0];
+  out.order.clear();
+  if (!std::is_sorted(out.cols.begin(), out.cols.end())) {
+    out.order.resize(out.cols.size());
+    for (size_t q = 0; q < out.order.size(); ++q) out.order[q] = int64_t(q);
+    for (size_t q0 = 0; q0 < out.order.size(); q0 += kPieceCols) {
+      const auto first = out.order.begin() + int64_t(q0);
+      const auto last = out.order.begin() + int64_t(std::min(out.order.size(), q0 + kPieceCols));
+      std::sort(first, last, [&](int64_t a, int64_t c) { return out.cols[size_t(a)] < out.cols[size_t(c)]; });
+    }
+  }
   return true;
 }
 
-// Rows [r0, r1) and columns [q0, q1) of a dense source of ncols columns.
+// Rows [r0, r1) and columns [q0, q1) of a dense source of ncols columns,
+// taken as order[q0..q1) when order is given.
 template <class T, class F>
 __attribute__((always_inline)) inline void scatter_cols(const T* src, int64_t ncols, int64_t r0,
                                                         int64_t r1, int64_t q0, int64_t q1,
                                                         const int64_t* rows, const int64_t* cols,
-                                                        float* dst, F cvt) {
+                                                        const int64_t* order, float* dst, F cvt) {
   // Sixteen rows at a time through a small block: loads along each source
   // row, stores along the sixteen rows lying side by side in dst.
   for (; r0 + 16 <= r1; r0 += 16) {
     float* base = dst + rows[r0];
+    if (order != nullptr) {
+      // The piece's source rows are in the first-level cache: loads in any
+      // order are cheap, stores in the layout's order are what counts.
+      for (int64_t k = q0; k < q1; ++k) {
+        const int64_t q = order[k];
+        float* to = base + cols[q];
+        for (int j = 0; j < 16; ++j) to[j] = cvt(src[(r0 + j) * ncols + q]);
+      }
+      continue;
+    }
     int64_t q = q0;
     for (; q + 16 <= q1; q += 16) {
       float b[16][16];
@@ -286,13 +314,13 @@ struct I16ToFloat {
 
 RYXNN_MULTIVERSION void scatter_span(Elem e, const void* src, int64_t ncols, int64_t r0, int64_t r1,
                                      int64_t q0, int64_t q1, const int64_t* rows,
-                                     const int64_t* cols, float* dst) {
+                                     const int64_t* cols, const int64_t* order, float* dst) {
   if (e == Elem::F16)
-    scatter_cols(static_cast<const uint16_t*>(src), ncols, r0, r1, q0, q1, rows, cols, dst, F16ToFloat{});
+    scatter_cols(static_cast<const uint16_t*>(src), ncols, r0, r1, q0, q1, rows, cols, order, dst, F16ToFloat{});
   else if (e == Elem::BF16)
-    scatter_cols(static_cast<const uint16_t*>(src), ncols, r0, r1, q0, q1, rows, cols, dst, Bf16ToFloat{});
+    scatter_cols(static_cast<const uint16_t*>(src), ncols, r0, r1, q0, q1, rows, cols, order, dst, Bf16ToFloat{});
   else
-    scatter_cols(static_cast<const int16_t*>(src), ncols, r0, r1, q0, q1, rows, cols, dst, I16ToFloat{});
+    scatter_cols(static_cast<const int16_t*>(src), ncols, r0, r1, q0, q1, rows, cols, order, dst, I16ToFloat{});
 }
 
 // A 2-byte operand (images x nrows x columns, dense) as float in the layout
@@ -301,15 +329,17 @@ RYXNN_MULTIVERSION void scatter_span(Elem e, const void* src, int64_t ncols, int
 void convert_into(Elem e, const void* src, int64_t images, int64_t nrows, const RowsCols& rc,
                   float* dst) {
   const int64_t ncols = int64_t(rc.cols.size());
-  // Pieces of sixteen rows and up to 1024 columns (16K values).
-  const int64_t row_tiles = (rc.padded + 15) / 16, col_tiles = (ncols + 1023) / 1024;
+  // Pieces of sixteen rows and up to kPieceCols columns (16K values).
+  const int64_t row_tiles = (rc.padded + 15) / 16, col_tiles = (ncols + kPieceCols - 1) / kPieceCols;
   ::ryx::parallel_for(images * row_tiles * col_tiles, [&](int64_t t) {
     const int64_t ni = t / (row_tiles * col_tiles), r0 = (t / col_tiles % row_tiles) * 16;
-    const int64_t q0 = (t % col_tiles) * 1024, q1 = std::min(ncols, q0 + 1024);
+    const int64_t q0 = (t % col_tiles) * kPieceCols, q1 = std::min(ncols, q0 + kPieceCols);
     const int64_t r1 = std::min(rc.padded, r0 + 16), real = std::min(r1, nrows);
     float* image = dst + ni * rc.image;
     const char* from = static_cast<const char*>(src) + ni * nrows * ncols * 2;
-    if (r0 < real) scatter_span(e, from, ncols, r0, real, q0, q1, rc.rows.data(), rc.cols.data(), image);
+    if (r0 < real)
+      scatter_span(e, from, ncols, r0, real, q0, q1, rc.rows.data(), rc.cols.data(),
+                   rc.order.empty() ? nullptr : rc.order.data(), image);
     for (int64_t r = std::max(r0, real); r < r1; ++r)
       for (int64_t q = q0; q < q1; ++q) image[rc.rows[size_t(r)] + rc.cols[size_t(q)]] = 0.0f;
   });
