@@ -2,6 +2,7 @@
 // block), the registry of loaded kernel images, and the execution of a launch
 // as one body invocation per (cluster, core) spread over the pool.
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -117,6 +118,8 @@ struct Launch {
   int cores = 0;
   size_t size = 0;  // bytes of the block the stub set; the rest stays zero
   std::atomic<bool> faulted{false};
+  // The first invocation from which on, as a kernel said, none has work.
+  std::atomic<int64_t> idle_from{INT64_MAX};
   std::string fault;
   int kept = -1;  // index among the launch pool's kept records, or -1
   alignas(16) unsigned char block[RYX_MAX_ARG_BLOCK] = {};
@@ -159,6 +162,7 @@ class LaunchPool {
     std::memset(l->block, 0, l->size);
     l->size = 0;
     l->faulted.store(false, std::memory_order_relaxed);
+    l->idle_from.store(INT64_MAX, std::memory_order_relaxed);
     l->fault.clear();
     if (l->kept < 0) {
       delete l;
@@ -193,7 +197,7 @@ int run(Launch& l) {
   const int64_t cores = l.cores;
   const auto piece = [&](int64_t first, int64_t count, int64_t stride) {
     const Place saved = place;
-    place = Place{0, 0, l.clusters, l.cores, &l};
+    place = Place{0, 0, l.clusters, l.cores, &l, &l.idle_from, false};
     if (l.runner != nullptr) {
       l.runner(l.block, first, count, stride);
     } else {
@@ -201,7 +205,7 @@ int run(Launch& l) {
       // the first one's by adding the stride, without a division each.
       int64_t cluster = first / cores, core = first % cores;
       const int64_t step_cluster = stride / cores, step_core = stride % cores;
-      for (int64_t k = 0; k < count; ++k) {
+      for (int64_t k = 0; k < count && !place.idle; ++k) {
         place.cluster = int(cluster);
         place.core = int(core);
         l.exec(l.block);
@@ -215,7 +219,9 @@ int run(Launch& l) {
     }
     place = saved;
   };
-  parallel_ranges(int64_t(l.clusters) * cores, range_fn(piece));
+  RangeFn fn = range_fn(piece);
+  fn.limit = &l.idle_from;
+  parallel_ranges(int64_t(l.clusters) * cores, fn);
   if (l.faulted.load()) {
     std::fprintf(stderr, "ryx: device fault in kernel %s: %s\n", l.name, l.fault.c_str());
     return RYX_ERROR_DEVICE_FAULT;
@@ -230,7 +236,7 @@ using namespace ryx::rt;
 
 namespace ryx::detail {
 RYX_RT_API thread_local constinit Place place __attribute__((tls_model("initial-exec"))) = {
-    0, 0, 1, 1, nullptr};
+    0, 0, 1, 1, nullptr, nullptr, false};
 }  // namespace ryx::detail
 
 extern "C" {

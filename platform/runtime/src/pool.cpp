@@ -43,6 +43,7 @@ void futex_wake(std::atomic<uint32_t>* word, int count) {
 // fields are read as a sequence lock under it, and each share's word holds it
 // beside the count taken, so a grab succeeds only for the run the worker read.
 // The caller's function is called only for indices below n of its own run.
+// Indices past the run's limit are taken without a call: they count as run.
 //
 // A caller whose last pieces are still running elsewhere watches for them a
 // short while and then sleeps on its slot's wake word, which the participant
@@ -59,6 +60,7 @@ struct alignas(64) Line {
 struct alignas(64) Slot {
   std::atomic<uint64_t> seq{0};  // odd while the caller fills the slot; seq / 2 tags a run
   std::atomic<const RangeFn*> fn{nullptr};
+  std::atomic<int64_t> base{0};   // the run's index 0 is the caller's index base
   std::atomic<int64_t> n{0};
   std::atomic<int64_t> grain{1};  // indices taken per grab
   Line* ranges = nullptr;         // per participant: tag << kIndexBits | its indices taken
@@ -94,6 +96,7 @@ class Pool {
     constexpr int64_t kMaxRun = int64_t(1) << (kIndexBits - 1);
     if (n > kMaxRun) {
       for (int64_t base = 0; base < n; base += kMaxRun) {
+        // (The limit is not carried over: it only saves work.)
         const auto shifted = [&](int64_t first, int64_t count, int64_t stride) {
           fn(base + first, count, stride);
         };
@@ -113,28 +116,30 @@ class Pool {
     // Each piece is sized from the time per index so far to fill the time
     // left, which needs few clock reads (they are not cheap on a virtual
     // machine); the first indices tend to be the slowest, so pieces err small.
+    // A launch whose later invocations have nothing to do ends where its
+    // kernel says so.
     using clock = std::chrono::steady_clock;
     int64_t first = 0;
     const clock::time_point start = clock::now();
     for (int64_t piece = 1;;) {
       fn(first, piece, 1);
       first += piece;
-      if (first == n) return;
+      if (first == n || (fn.limit != nullptr && first >= fn.limit->load(std::memory_order_relaxed)))
+        return;
       const int64_t spent = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - start).count();
       if (spent >= kAloneForNs) break;
       const int64_t per_index = std::max<int64_t>(1, spent / first);
       piece = std::clamp<int64_t>((kAloneForNs - spent) / per_index, 1, n - first);
     }
-    const auto rest = [&](int64_t at, int64_t count, int64_t stride) { fn(first + at, count, stride); };
-    share(n - first, range_fn(rest));
+    share(first, n - first, fn);
   }
 
  private:
-  // Runs the n indices over the caller and the workers.
-  void share(int64_t n, const RangeFn& fn) {
+  // Runs the indices base .. base + n - 1 of fn over the caller and the workers.
+  void share(int64_t base, int64_t n, const RangeFn& fn) {
     const int s = claim();
     if (s < 0) {
-      fn(0, n, 1);
+      fn(base, n, 1);
       return;
     }
     Slot& slot = slots_[s];
@@ -143,6 +148,7 @@ class Pool {
     slot.seq.store(seq - 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
     slot.fn.store(&fn, std::memory_order_relaxed);
+    slot.base.store(base, std::memory_order_relaxed);
     slot.n.store(n, std::memory_order_relaxed);
     // A few grabs per share leave pieces to take over from a slow participant.
     slot.grain.store(std::max<int64_t>(1, n / (int64_t(parts_) * 4)), std::memory_order_relaxed);
@@ -158,7 +164,8 @@ class Pool {
     // One sleeper is woken here and each woken worker wakes the next while
     // work remains, so a small run does not pay for waking every thread.
     if (sleepers_.load(std::memory_order_seq_cst) > 0) futex_wake(&epoch_, 1);
-    const int64_t mine = drain(slot, 0, tag, &fn, n, slot.grain.load(std::memory_order_relaxed));
+    const int64_t mine =
+        drain(slot, 0, tag, &fn, base, n, slot.grain.load(std::memory_order_relaxed));
     // Every index is taken; wait for the pieces others took.
     const auto finished = [&] { return ran_total(slot) + mine >= n; };
     // A participant still running a piece on this processor needs it.
@@ -202,30 +209,37 @@ class Pool {
   }
 
   // Runs pieces of participant p's share of the run `tag` until it is used
-  // up; returns how many indices it ran.
-  int64_t take(const Slot& slot, int p, uint64_t tag, const RangeFn* fn, int64_t n,
+  // up; returns how many indices it ran (or passed over, past the limit).
+  int64_t take(const Slot& slot, int p, uint64_t tag, const RangeFn* fn, int64_t base, int64_t n,
                int64_t grain) const {
     const uint64_t end = uint64_t(share_of(n, p));
     std::atomic<uint64_t>& word = slot.ranges[p].word;
     int64_t ran = 0;
+    // fn is only read once a grab succeeded: until its pieces are run, the
+    // run cannot end. The share's indices rise with `first`, so once one is
+    // past the limit the rest of the share is taken at once, without a call.
+    bool past_limit = false;
     uint64_t w = word.load(std::memory_order_relaxed);
     for (;;) {
       if ((w >> kIndexBits) != tag) return ran;  // a later run has the slot
       const uint64_t first = w & kIndexMask;
       if (first >= end) return ran;
-      const uint64_t last = std::min(end, first + uint64_t(grain));
+      const uint64_t last = past_limit ? end : std::min(end, first + uint64_t(grain));
       if (!word.compare_exchange_weak(w, tag << kIndexBits | last, std::memory_order_relaxed)) continue;
-      (*fn)(int64_t(first) * parts_ + p, int64_t(last - first), parts_);
+      const int64_t at = base + int64_t(first) * parts_ + p;
+      past_limit = past_limit ||
+                   (fn->limit != nullptr && at >= fn->limit->load(std::memory_order_relaxed));
+      if (!past_limit) (*fn)(at, int64_t(last - first), parts_);
       ran += int64_t(last - first);
       w = word.load(std::memory_order_relaxed);
     }
   }
 
   // Participant `me`'s own share first, then whatever the others left.
-  int64_t drain(const Slot& slot, int me, uint64_t tag, const RangeFn* fn, int64_t n,
-                int64_t grain) const {
-    int64_t ran = take(slot, me, tag, fn, n, grain);
-    for (int k = 1; k < parts_; ++k) ran += take(slot, (me + k) % parts_, tag, fn, n, grain);
+  int64_t drain(const Slot& slot, int me, uint64_t tag, const RangeFn* fn, int64_t base,
+                int64_t n, int64_t grain) const {
+    int64_t ran = take(slot, me, tag, fn, base, n, grain);
+    for (int k = 1; k < parts_; ++k) ran += take(slot, (me + k) % parts_, tag, fn, base, n, grain);
     return ran;
   }
 
@@ -237,6 +251,7 @@ class Pool {
       const uint64_t seq = slot.seq.load(std::memory_order_acquire);
       if (seq & 1) continue;  // being filled: its run announces itself
       const auto* fn = slot.fn.load(std::memory_order_relaxed);
+      const int64_t base = slot.base.load(std::memory_order_relaxed);
       const int64_t n = slot.n.load(std::memory_order_relaxed);
       const int64_t grain = slot.grain.load(std::memory_order_relaxed);
       std::atomic_thread_fence(std::memory_order_acquire);
@@ -248,7 +263,7 @@ class Pool {
           futex_wake(&epoch_, 1);
       }
       slot.done[me].cpu.store(this_cpu(), std::memory_order_relaxed);
-      const int64_t ran = drain(slot, me, tag, fn, n, grain);
+      const int64_t ran = drain(slot, me, tag, fn, base, n, grain);
       // Only this worker writes its count, and only for pieces of the run it
       // read, which cannot end before the count says so.
       // A caller asleep on the slot is woken; a stale wake of a later run of

@@ -1,6 +1,7 @@
 // The host threads that run kernel invocations and large copies.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -9,9 +10,13 @@ namespace ryx::rt {
 // A piece of a parallel run: fn(first, count, stride) runs the indices
 // first, first + stride, ... (count of them). Kernel launches take their
 // indices a piece at a time, which saves an indirect call per invocation.
+// With `limit` set, the indices from *limit on have nothing to do: the run
+// deals out none of them once it reads so (the value only ever falls), and
+// the piece that saw it fall may return before its end.
 struct RangeFn {
   void (*call)(const void* self, int64_t first, int64_t count, int64_t stride);
   const void* self;
+  const std::atomic<int64_t>* limit = nullptr;
   void operator()(int64_t first, int64_t count, int64_t stride) const {
     call(self, first, count, stride);
   }
@@ -23,7 +28,7 @@ RangeFn range_fn(const F& f) {
   return {[](const void* self, int64_t first, int64_t count, int64_t stride) {
             (*static_cast<const F*>(self))(first, count, stride);
           },
-          &f};
+          &f, nullptr};
 }
 
 // Runs every index of [0, n) over the pool, in pieces; the calling thread

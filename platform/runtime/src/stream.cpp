@@ -275,6 +275,11 @@ int enqueue(RYXStream stream, std::function<int()> work) {
   if (s == nullptr) return RYX_ERROR_INVALID_VALUE;
   return rt::enqueue(s, std::move(work), false);
 }
+int enqueue_any_thread(RYXStream stream, std::function<int()> work) {
+  Stream* s = resolve(stream);
+  if (s == nullptr) return RYX_ERROR_INVALID_VALUE;
+  return rt::enqueue(s, std::move(work), true);
+}
 }  // namespace ryx
 
 extern "C" {

@@ -80,6 +80,48 @@ TEST(Launch, EveryPlaceOfASharedLaunchRunsOnce) {
   }
 }
 
+// A kernel whose later invocations say they have nothing to do: every
+// working invocation still runs once and sees the launch's whole geometry,
+// no invocation runs twice, and the next launch on the reused record runs
+// all of its invocations again. Through the runner and the executor alone,
+// a short launch that the caller runs by itself and one long enough to be
+// shared, working counts at a piece's edge, at 0 and at the whole grid.
+TEST(Launch, InvocationsAfterAnIdleOneMaySkip) {
+  constexpr int kClusters = 37, kCores = 7, kPlaces = kClusters * kCores;
+  struct Case {
+    int64_t working, busy_ns;
+  };
+  for (const bool runner : {true, false})
+    for (const Case c : {Case{0, 0}, Case{1, 0}, Case{64, 0}, Case{5, 3000}, Case{100, 2000},
+                         Case{kPlaces - 1, 500}, Case{kPlaces, 0}}) {
+      SCOPED_TRACE(std::string(runner ? "runner" : "executor") + " working " +
+                   std::to_string(c.working) + " busy " + std::to_string(c.busy_ns));
+      Device out(kPlaces * 4), runs(kPlaces);
+      std::memset(out.p, 0xff, kPlaces * 4 * sizeof(int64_t));
+      for (int round = 0; round < 2; ++round) {
+        // The second round runs every invocation on a record the first left.
+        const int64_t working = round == 0 ? c.working : kPlaces;
+        std::memset(runs.p, 0, kPlaces * sizeof(int64_t));
+        ASSERT_EQ(ryx_launch_config(kClusters, kCores, nullptr), 0);
+        ASSERT_EQ(ryx::kernel::set_arguments<rt_test::Leading>(out.p, runs.p, working, c.busy_ns), 0);
+        ASSERT_EQ(ryx_launch_async(runner ? ryx::kernel::descriptor_of<rt_test::Leading>()
+                                          : rt_test::leading_by_executor()),
+                  0);
+        ASSERT_EQ(ryx_wait(nullptr), 0);
+        for (int i = 0; i < kPlaces; ++i) {
+          ASSERT_LE(runs.p[i], 1) << i;
+          if (i >= working) continue;
+          ASSERT_EQ(runs.p[i], 1) << i;
+          const int64_t* r = out.p + i * 4;
+          ASSERT_EQ(r[0], i / kCores) << i;
+          ASSERT_EQ(r[1], i % kCores) << i;
+          ASSERT_EQ(r[2], kClusters) << i;
+          ASSERT_EQ(r[3], kCores) << i;
+        }
+      }
+    }
+}
+
 TEST(Launch, BadGeometryIsRefusedAndNothingStarts) {
   for (auto [clusters, cores] : {std::pair{0, 64}, {12, 0}, {-1, 64}, {12, -8}}) {
     EXPECT_EQ(ryx_launch_config(clusters, cores, nullptr), RYX_ERROR_INVALID_VALUE);
@@ -163,7 +205,7 @@ TEST(KernelImage, OneRecordPerKernelWithItsName) {
         static_cast<Walk*>(user)->seen.push_back(static_cast<const ryx::kernel::Descriptor*>(d));
       },
       &w);
-  ASSERT_EQ(n, 5u);
+  ASSERT_EQ(n, 7u);
   std::set<std::string> names;
   for (auto* d : w.seen) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(d) % 64, 0u);
@@ -177,7 +219,8 @@ TEST(KernelImage, OneRecordPerKernelWithItsName) {
     EXPECT_EQ(d->zero0 | d->zero1 | d->zero2 | d->zero3[0] | d->zero3[1], 0u);
   }
   EXPECT_EQ(names, (std::set<std::string>{"rt_test::Echo", "rt_test::Affine", "rt_test::Faulty",
-                                          "rt_test::Places", "rt_test::places_by_executor"}));
+                                          "rt_test::Places", "rt_test::places_by_executor",
+                                          "rt_test::Leading", "rt_test::leading_by_executor"}));
   EXPECT_EQ(ryx::kernel::descriptor_of<rt_test::Faulty>()->kind, 1u);
   EXPECT_EQ(ryx::kernel::descriptor_of<rt_test::Echo>()->kind, 0u);
 }

@@ -174,6 +174,38 @@ TEST(StreamOrder, WaitersRunLaunchesInOrderAndLibraryTasksStayOnTheWorker) {
   ryx_free(x);
 }
 
+// Work queued for any thread runs in stream order among launches and library
+// tasks, whichever thread takes it, and its failure is returned once.
+TEST(StreamOrder, AnyThreadWorkKeepsQueueOrder) {
+  Stream st;
+  constexpr int64_t n = 64;
+  int64_t* x = device_alloc<int64_t>(n);
+  ASSERT_EQ(ryx_memset_async(x, 0, n * 8, st.s), 0);
+  std::atomic<int> misordered{0};
+  for (int64_t want = 1; want <= 300; ++want) {
+    ASSERT_EQ(rt_test::launch<rt_test::Affine>(1, 8, st.s, x, n, int64_t(1), int64_t(1), 0), 0);
+    const auto check = [&, want] {
+      for (int64_t i = 0; i < n; ++i)
+        if (x[i] != want) {
+          misordered.fetch_add(1);
+          return 0;
+        }
+      return want == 150 ? 23 : 0;
+    };
+    ASSERT_EQ(want % 2 == 0 ? ryx::enqueue_any_thread(st.s, check) : ryx::enqueue(st.s, check), 0);
+    if (want % 5 == 0) {
+      EXPECT_EQ(ryx_wait(st.s), want == 150 ? 23 : 0) << want;
+    }
+  }
+  EXPECT_EQ(ryx_wait(st.s), 0);
+  EXPECT_EQ(misordered.load(), 0);
+  EXPECT_EQ(ryx::enqueue_any_thread(nullptr, [] { return 0; }), 0);  // the default stream
+  EXPECT_EQ(ryx::enqueue_any_thread(reinterpret_cast<RYXStream>(0x1234), [] { return 0; }),
+            RYX_ERROR_INVALID_VALUE);
+  EXPECT_EQ(ryx_wait(nullptr), 0);
+  ryx_free(x);
+}
+
 // A failure of a launch run by a waiting thread is the stream's failure as
 // any other: the wait returns it once.
 TEST(StreamOrder, FaultOfALaunchRunByTheWaiterIsReturnedOnce) {

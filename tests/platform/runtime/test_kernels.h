@@ -51,6 +51,25 @@ struct Places {
   }
 };
 
+// Writes its place (4 values per invocation, after about `busy_ns`) when it
+// is one of the first `working` invocations; the others say that they and
+// all after them have nothing to do. runs[i] counts the calls of invocation i.
+struct Leading {
+  static constexpr bool may_idle_early = true;
+  static void run(int64_t* out, int64_t* runs, int64_t working, int64_t busy_ns) {
+    const int64_t me = int64_t(ryx::cluster_id()) * ryx::core_num() + ryx::core_id();
+    ++runs[me];
+    if (me >= working) {
+      ryx::idle_from_here();
+      return;
+    }
+    Places::run(out, busy_ns);
+  }
+};
+
+// Leading registered with its executor alone.
+const void* leading_by_executor();
+
 // Places registered with its executor alone, as the plain registration entry
 // leaves a kernel: launches of it run one invocation at a time.
 const void* places_by_executor();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -39,6 +40,12 @@ struct Place {
   int clusters;
   int cores;
   void* launch;  // the runtime's record of the running launch
+  // The first invocation (cluster * cores + core) from which on none has
+  // work, as far as a kernel said so (idle_from_here); null outside a launch.
+  std::atomic<int64_t>* idle_from;
+  // Set when an invocation on this thread said so: the rest of the piece of
+  // invocations this thread runs (higher ones only) is left out.
+  bool idle;
 };
 namespace detail {
 extern RYX_RT_API thread_local constinit Place place __attribute__((tls_model("initial-exec")));
@@ -47,6 +54,26 @@ inline int cluster_id() { return detail::place.cluster; }
 inline int core_id() { return detail::place.core; }
 inline int cluster_num() { return detail::place.clusters; }
 inline int core_num() { return detail::place.cores; }
+
+// Tells the runtime that this invocation and every one after it (in the
+// order cluster_id() * core_num() + core_id()) have nothing to do, so that it
+// starts none of them that it has not started yet: a kernel whose work fits
+// in its first invocations (a decoding step's few rows) then costs only
+// those. Invocations still see the whole geometry of the launch, and an
+// invocation skipped this way must be one whose body would do nothing.
+// A kernel that calls it declares
+//   static constexpr bool may_idle_early = true;
+// so that its runner also leaves out the rest of the piece it is running;
+// the runners of other kernels never test for it.
+inline void idle_from_here() {
+  std::atomic<int64_t>* at = detail::place.idle_from;
+  if (at == nullptr) return;
+  detail::place.idle = true;
+  const int64_t me = int64_t(detail::place.cluster) * detail::place.cores + detail::place.core;
+  int64_t cur = at->load(std::memory_order_relaxed);
+  while (me < cur && !at->compare_exchange_weak(cur, me, std::memory_order_relaxed)) {
+  }
+}
 
 // The share [begin, end) of n items that this invocation owns when the items are
 // dealt out in whole granules over all cluster_num() * core_num() invocations.
@@ -205,6 +232,15 @@ void execute(const void* block) {
   std::apply(K::run, args);
 }
 
+// Whether kernel K declares that it may call idle_from_here.
+template <class K>
+constexpr bool may_idle_early() {
+  if constexpr (requires { K::may_idle_early; })
+    return K::may_idle_early;
+  else
+    return false;
+}
+
 // Runs the invocations first, first + stride, ... (count of them) of a launch
 // of K whose geometry the runtime has set in the place record: the arguments
 // are unpacked once, and each invocation's place follows from the one before
@@ -222,6 +258,11 @@ void run_invocations(const void* block, int64_t first, int64_t count, int64_t st
     at.cluster = int(cluster);
     at.core = int(core);
     std::apply(K::run, args);
+    // The piece's invocations rise: after one that said that it and all
+    // after it have nothing to do, the rest are left out. (Those that other
+    // threads said so of are left out by the runtime as it deals pieces.)
+    if constexpr (may_idle_early<K>())
+      if (at.idle) break;
     cluster += step_cluster;
     core += step_core;
     if (core >= cores) {

@@ -15,6 +15,12 @@ namespace ryx {
 // the caller's host memory must be captured by value.
 RYX_RT_API int enqueue(RYXStream stream, std::function<int()> work);
 
+// The same, for work that depends on no thread's state (plain memory work
+// over the kernel threads, as a kernel launch is): a thread waiting for the
+// stream may run it itself, in stream order, which spares waking the
+// stream's worker for it and waking the waiter after.
+RYX_RT_API int enqueue_any_thread(RYXStream stream, std::function<int()> work);
+
 // Runs fn(i) for every i in [0, n) over the runtime's kernel threads and returns
 // when all calls have finished. The calling thread takes part.
 RYX_RT_API void parallel_for(int64_t n, const std::function<void(int64_t)>& fn);
