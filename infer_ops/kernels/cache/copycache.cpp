@@ -44,6 +44,7 @@ void copycache_qtu_blhd<T, TID>::run(const T* x, T* y, const TID* x_lods, const 
     ryx_device_fault("copycache_qtu_blhd: sizes or offsets the kernel does not serve");
     return;
   }
+  if (seq_rows::idle_past(batch, int64_t(x_lods[batch]) - x_lods[0], 8)) return;
   const int64_t row = num_heads * head_dim;
   bool ok = lengths_ordered(x_lods, batch);
   const bool walked =
@@ -69,6 +70,7 @@ void copycache_qtu_bhld<T, TID>::run(const T* x, T* y, const TID* x_lods, const 
     ryx_device_fault("copycache_qtu_bhld: sizes or offsets the kernel does not serve");
     return;
   }
+  if (seq_rows::idle_past(batch, (int64_t(x_lods[batch]) - x_lods[0]) * num_heads, 32)) return;
   const int64_t hd = head_dim;
   bool ok = lengths_ordered(x_lods, batch);
   const bool walked = seq_rows::for_each_head_run(

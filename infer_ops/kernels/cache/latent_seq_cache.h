@@ -50,6 +50,9 @@ struct infer_gather_cache_fused {
 // Packed rows from a per-slot "BHLD" cache, int8 dequantised by k_scale_inv.
 template <class TC, class T, class TID>
 struct infer_load_kv_cache {
+  // Invocations past a decoding step's rows tell the runtime so
+  // (ryx::idle_from_here), as do those of the kernels below that set this.
+  static constexpr bool may_idle_early = true;
   static void run(const TC* k_cache, T* k, const TID* slot_id, const TID* offset,
                   const TID* x_lod, const float* k_scale_inv, int64_t num_tokens, int64_t batch,
                   int64_t num_slots, int64_t max_seq_len, int64_t num_heads, int64_t head_dim);
@@ -58,6 +61,7 @@ struct infer_load_kv_cache {
 // Packed keys and values quantised into per-sequence "BHLD" int8 caches.
 template <class T>
 struct store_cache_quant {
+  static constexpr bool may_idle_early = true;
   static void run(const T* k, const T* v, signed char* k_cache, signed char* v_cache,
                   const float* k_scale, const float* v_scale, const int* x_lod,
                   const int* offset, int batch, int max_seq_len, int num_heads, int head_dim);
@@ -72,6 +76,7 @@ int __device_stub__store_cache_quant(const T* k, const T* v, signed char* k_cach
 // per-slot "BHLD" caches, quantised where a scale is given.
 template <class T, class TC>
 struct store_kv_cache {
+  static constexpr bool may_idle_early = true;
   static void run(const T* key, const T* value, TC* k_cache, TC* v_cache, const int* slot_id,
                   const int* offset, const int* x_lod, const float* key_scale,
                   const float* value_scale, int64_t batch, int64_t num_slots,
@@ -81,11 +86,13 @@ struct store_kv_cache {
 // New tokens appended to row i of a "BLHD" or per-sequence "BHLD" cache.
 template <class T, class TID>
 struct copycache_qtu_blhd {
+  static constexpr bool may_idle_early = true;
   static void run(const T* x, T* y, const TID* x_lods, const TID* offset, int64_t batch,
                   int64_t max_seq_len, int64_t num_heads, int64_t head_dim, int64_t fixed_len);
 };
 template <class T, class TID>
 struct copycache_qtu_bhld {
+  static constexpr bool may_idle_early = true;
   static void run(const T* x, T* y, const TID* x_lods, const TID* offset, int64_t batch,
                   int64_t max_seq_len, int64_t num_heads, int64_t head_dim, int64_t fixed_len);
 };

@@ -26,10 +26,14 @@ namespace ryx3 {
 
 template <class T, class TID>
 struct infer_reshape_and_cache {
+  // Invocations past a decoding step's rows tell the runtime so
+  // (ryx::idle_from_here), as do those of the kernels below that set this.
+  static constexpr bool may_idle_early = true;
   static void run(INFER_RAC_PARAMS(T, T, TID));
 };
 template <class T, class TC, class TID>
 struct infer_reshape_and_cache_cast {
+  static constexpr bool may_idle_early = true;
   static void run(INFER_RAC_PARAMS(T, TC, TID));
 };
 
@@ -47,10 +51,12 @@ int __device_stub__infer_reshape_and_cache_cast(INFER_RAC_PARAMS(T, TC, TID));
 
 template <class T, class TC, int quant_mode>
 struct infer_reshape_and_cache_quant {
+  static constexpr bool may_idle_early = true;
   static void run(INFER_RACQ_PARAMS(int64_t));
 };
 template <class T, class TC, int quant_mode>
 struct infer_reshape_and_cache_quant_small {
+  static constexpr bool may_idle_early = true;
   static void run(INFER_RACQ_PARAMS(int64_t));
 };
 template <class T, class TC, int quant_mode>
@@ -73,6 +79,7 @@ int __device_stub__infer_reshape_and_cache_quant_small(INFER_RACQ_PARAMS(long lo
 
 template <class T, class TC>
 struct store_paged_kv_cache {
+  static constexpr bool may_idle_early = true;
   static void run(INFER_SPKC_PARAMS(int64_t));
 };
 template <class T, class TC>
@@ -88,6 +95,7 @@ int __device_stub__store_paged_kv_cache(INFER_SPKC_PARAMS(long long));
 
 template <class TC, class T, class TID>
 struct infer_load_paged_kv_cache {
+  static constexpr bool may_idle_early = true;
   static void run(INFER_LPKC_PARAMS(int64_t));
 };
 template <class TC, class T, class TID>

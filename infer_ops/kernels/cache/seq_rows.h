@@ -95,6 +95,18 @@ inline ryx::Slice share_of(int64_t n, int64_t granule) {
   return ryx::worker_slice(n, granule);
 }
 
+// True when this invocation owns none of the batch's sequences
+// (sequence_share) and no granule of `units` units (share_of): no
+// invocation after it owns any either, as both deal in invocation order, and
+// the runtime is told so, which spares a decoding step's launch the hundreds
+// of invocations that would return at once.
+inline bool idle_past(int64_t batch, int64_t units, int64_t granule) {
+  const int64_t me = int64_t(ryx::cluster_id()) * ryx::core_num() + ryx::core_id();
+  if (me < batch || (units > 0 && granule > 0 && me * granule < units)) return false;
+  ryx::idle_from_here();
+  return true;
+}
+
 // The sequence that holds row t, looked for first where the walk stands
 // (s, then the next sequence) and then by a binary search.
 template <class TID>

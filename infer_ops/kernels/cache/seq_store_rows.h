@@ -129,6 +129,9 @@ bool for_each_cache_run(const TID* x_lod, const TID* slot_id, const TID* offset,
   if (x_lod == nullptr || offset == nullptr || heads < 0 || head_dim < 0 || max_seq_len < 0 ||
       int64_t(x_lod[0]) < 0)
     return false;
+  const int64_t packed_rows = int64_t(x_lod[batch]) - x_lod[0];
+  if (kPackedMajor ? idle_past(batch, packed_rows, 4) : idle_past(batch, packed_rows * heads, 32))
+    return true;
   bool ok = true;
   const ryx::Slice share = sequence_share(batch);
   for (int64_t b = share.begin; b < share.end; ++b)
