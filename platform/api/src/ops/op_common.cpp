@@ -66,9 +66,10 @@ int drain_stream(Context* ctx, const char* file, int line) {
   return 0;
 }
 
-int queue(Context* ctx, const char* file, int line, std::function<int()> work) {
-  const int s = ctx->ryx_stream ? ::ryx::enqueue(ctx->ryx_stream, std::move(work))
-                                : int(RYX_ERROR_INVALID_VALUE);
+int queue(Context* ctx, const char* file, int line, std::function<int()> work, bool any_thread) {
+  const int s = ctx->ryx_stream == nullptr ? int(RYX_ERROR_INVALID_VALUE)
+                : any_thread ? ::ryx::enqueue_any_thread(ctx->ryx_stream, std::move(work))
+                             : ::ryx::enqueue(ctx->ryx_stream, std::move(work));
   if (s != 0) {
     _log_kernel_fail(ctx, file, line, s);
     return RUNTIME_ERROR;

@@ -102,21 +102,25 @@ inline Modes modes() {
 // returns RUNTIME_ERROR, else 0.
 int drain_stream(Context* ctx, const char* file, int line);
 // Queues work on the context's stream; reports a refusal at `line` and
-// returns RUNTIME_ERROR, else 0.
-int queue(Context* ctx, const char* file, int line, std::function<int()> work);
+// returns RUNTIME_ERROR, else 0. Work that only moves memory over the kernel
+// threads may go `any_thread`: a thread waiting for the stream then runs it
+// itself, as it runs kernel launches, sparing two thread wake-ups per call.
+int queue(Context* ctx, const char* file, int line, std::function<int()> work,
+          bool any_thread = false);
 
 // Runs the operator's path for the context's device: on a CPU context the
 // host path, at once, after the stream has drained; on RYX3 the device work,
 // queued (it must own copies of every host-side argument); elsewhere nothing,
 // reported as unimplemented at `line`.
 template <class Host, class Device>
-int run(Context* ctx, const char* file, int line, Host&& host, Device&& device) {
+int run(Context* ctx, const char* file, int line, Host&& host, Device&& device,
+        bool any_thread = false) {
   switch (ctx->_dev.type_) {
     case CPU:
       if (const int s = drain_stream(ctx, file, line)) return s;
       return host();
     case RYX3:
-      return queue(ctx, file, line, std::forward<Device>(device));
+      return queue(ctx, file, line, std::forward<Device>(device), any_thread);
     default:
       _log_unimplement(ctx, file, line);
       return NOT_IMPLEMENT;
