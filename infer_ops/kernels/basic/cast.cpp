@@ -155,7 +155,10 @@ template <class Tin, class Tout>
 void infer_cluster_cast_tv3<Tin, Tout>::run(const Tin* x, Tout* y, long len) {
   // 256 elements keep every slice a whole number of cache lines on both sides.
   const auto s = ryx::worker_slice(len, 256);
-  if (s.begin >= s.end) return;
+  if (s.begin >= s.end) {
+    ryx::idle_from_here();  // as are all later invocations: a small cast costs its few
+    return;
+  }
   const bool keep_subnormal = std::is_same_v<Tout, float16> && infer_ops::fp::fp16_keeps_subnormals();
   const bool stream = int64_t(len) >= kernel_detail::kStreamOutBytes / int64_t(sizeof(Tout));
   const Tin* xs = x + s.begin;

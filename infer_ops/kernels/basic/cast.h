@@ -13,6 +13,8 @@ namespace ryx3 {
 // zero, float16 by the process-wide mode). One instance per convertible pair.
 template <class Tin, class Tout>
 struct infer_cluster_cast_tv3 {
+  // Invocations past the last slice tell the runtime so (ryx::idle_from_here).
+  static constexpr bool may_idle_early = true;
   static void run(const Tin* x, Tout* y, long len);
 };
 

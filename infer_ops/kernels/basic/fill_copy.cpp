@@ -26,6 +26,10 @@ template <class T>
 void infer_constant<T>::run(char* array, int64_t count, T value) {
   // Slices of whole cache lines keep two cores off one line.
   const auto s = ryx::worker_slice(count, 64 / int64_t(sizeof(T)) > 0 ? 64 / int64_t(sizeof(T)) : 1);
+  if (s.begin >= s.end) {
+    ryx::idle_from_here();  // as are all later invocations: a small fill costs its few
+    return;
+  }
   using U = typename bits_of<sizeof(T)>::type;
   U pattern;
   std::memcpy(&pattern, &value, sizeof pattern);
@@ -36,7 +40,11 @@ void infer_constant<T>::run(char* array, int64_t count, T value) {
 
 void infer_memcpy_1d::run(const char* src, char* dst, int64_t bytes) {
   const auto s = ryx::worker_slice(bytes, 4096);
-  if (s.begin < s.end) std::memcpy(dst + s.begin, src + s.begin, size_t(s.end - s.begin));
+  if (s.begin >= s.end) {
+    ryx::idle_from_here();  // as are all later invocations: a small copy costs its few
+    return;
+  }
+  std::memcpy(dst + s.begin, src + s.begin, size_t(s.end - s.begin));
 }
 
 template <class T>
