@@ -121,6 +121,7 @@ TableWrite table_write(const TransformerParam& p, const TransformerVsl& vsl, boo
     check(lod.cpu != nullptr && lod.len >= batch, __FILE__, line::kHostArrays);
     w.offsets.resize(size_t(batch + 1));
     for (int64_t s = 0; s <= batch; ++s) w.offsets[size_t(s)] = int(s);
+    w.start.reserve(size_t(batch));
     for (int64_t s = 0; s < batch; ++s) {
       // The new token is the last position of its sequence.
       check(lod.cpu[s] >= 1, __FILE__, line::kHostArrays);
