@@ -23,6 +23,10 @@ void infer_concat_and_cache_mla<T, TID, TS>::run(const T* kv_c, const T* k_pe,
   const int64_t rb = r * int64_t(sizeof(T)), pb = p * int64_t(sizeof(T));
   const bool stream = row_out::streams(int64_t(num_tokens) * (rb + pb));
   const ryx::Slice sl = ryx::worker_slice(num_tokens, 4);
+  if (sl.begin >= sl.end) {
+    ryx::idle_from_here();  // as are all later invocations (a decoding step's few tokens)
+    return;
+  }
   for (int64_t i = sl.begin; i < sl.end; ++i) {
     const int64_t slot = int64_t(slot_mapping[i]);
     if (slot < 0) continue;  // a token without a cache slot

@@ -22,6 +22,7 @@ namespace ryx3 {
 // kv_cache row slot_mapping[i] := kv_c row i, then k_pe row i.
 template <class T, class TID, class TS>
 struct infer_concat_and_cache_mla {
+  static constexpr bool may_idle_early = true;
   static void run(const T* kv_c, const T* k_pe, const TID* slot_mapping, T* kv_cache,
                   TS num_tokens, TS kv_lora_rank, TS pe_dim, TS block_size);
 };

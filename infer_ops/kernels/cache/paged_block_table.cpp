@@ -43,7 +43,10 @@ void for_my_lod_rows(const int* lod, int64_t batch, int64_t num_heads, F&& f) {
   const int64_t first = lod[0], tokens = int64_t(lod[batch]) - first;
   if (tokens <= 0) return;
   const ryx::Slice s = ryx::worker_slice(tokens * num_heads);
-  if (s.begin >= s.end) return;
+  if (s.begin >= s.end) {
+    ryx::idle_from_here();  // as are all later invocations (a decoding step's few rows)
+    return;
+  }
   if constexpr (input_layout == 1) {
     int64_t i = first + s.begin / num_heads, h = s.begin % num_heads;
     int64_t m = sequence_of(lod, batch, i);
@@ -139,7 +142,10 @@ void lod_fold_maxima::run(const float* k_rows, const float* v_rows, const int* l
                           const int* start_tokens, const int* real_batch, int64_t batch,
                           int64_t num_heads, int64_t max_batch, int64_t mps, float* kb,
                           float* vb, float* km, float* vm) {
-  if (ryx::cluster_id() != 0 || ryx::core_id() != 0) return;
+  if (ryx::cluster_id() != 0 || ryx::core_id() != 0) {
+    ryx::idle_from_here();  // the first invocation does it all
+    return;
+  }
   if (km && mps > 0) std::fill(km, km + mps, 0.0f);
   if (vm && mps > 0) std::fill(vm, vm + mps, 0.0f);
   for (int64_t m = 0; m < batch; ++m) {

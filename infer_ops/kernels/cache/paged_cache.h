@@ -115,6 +115,7 @@ int __device_stub__infer_load_paged_kv_cache(INFER_LPKC_PARAMS(long long));
 
 template <class T, class TC, class TID, int input_layout, int variant>
 struct reshape_cached_kv_v2_qtu {
+  static constexpr bool may_idle_early = true;
   static void run(INFER_RCKV_PARAMS(int64_t));
 };
 template <class T, class TC, class TID, int input_layout, int variant>
@@ -177,10 +178,12 @@ namespace ryx3::paged {
 // path's comparisons in sequence order by one invocation.
 template <class T, int input_layout>
 struct lod_row_maxima {
+  static constexpr bool may_idle_early = true;
   static void run(const T* k, const T* v, const int* kv_seq_lod, int64_t batch,
                   int64_t num_heads, int64_t head_dim, float* k_rows, float* v_rows);
 };
 struct lod_fold_maxima {
+  static constexpr bool may_idle_early = true;
   static void run(const float* k_rows, const float* v_rows, const int* kv_seq_lod,
                   const int* start_tokens, const int* real_batch, int64_t batch,
                   int64_t num_heads, int64_t max_batch, int64_t max_ptr_size,
