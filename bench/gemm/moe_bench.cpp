@@ -24,6 +24,7 @@
 #include "ryblas/ryblas.h"
 #include "ryx/runtime.h"
 #include "ryx_onednn/onednn.h"
+#include "warm_up.h"
 
 namespace {
 
@@ -198,6 +199,7 @@ int main(int argc, char** argv) {
             ->MinTime(0.2)
             ->UseRealTime();
   benchmark::Initialize(&argc, argv);
+  gemm_bench_support::warm_up_onednn();
   bench_support::BestTimes rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   std::printf("\nlibrary speed as a share of oneDNN's (kernel threads: %d)\n", ryx_hw_threads());
