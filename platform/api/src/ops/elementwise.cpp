@@ -89,25 +89,38 @@ RYXAPI_V4 inline void f16_masked_v4(const uint16_t* x, const uint16_t* y, uint16
   }
 }
 
+// Whole 16-lane pieces of [i, n), streamed past the caches or stored through
+// them; returns where the pieces end. Only the tails go under masks: a
+// product of 2 MiB through the cache, every piece loaded and stored under a
+// mask, took 2.7 times as long.
+template <class Op, int XS, int YS, bool kStream>
+RYXAPI_V4 inline int64_t f16_whole_v4(const uint16_t* x, const uint16_t* y, uint16_t* z,
+                                      int64_t i, int64_t n, __m512 va, __m512 vb,
+                                      bool keep_subnormal) {
+  for (; i + 16 <= n; i += 16) {
+    const __m512 a = XS ? widen16(x + i) : va;
+    const __m512 b = YS ? widen16(y + i) : vb;
+    const __m256i r = narrow16(combine16<Op>(a, b), keep_subnormal);
+    if constexpr (kStream) _mm256_stream_si256(reinterpret_cast<__m256i*>(z + i), r);
+    else _mm256_storeu_si256(reinterpret_cast<__m256i*>(z + i), r);
+  }
+  return i;
+}
+
 // xa, yb: the element of a broadcast operand (stride 0).
 template <class Op, int XS, int YS>
 RYXAPI_V4 void f16_row_v4(const uint16_t* x, const uint16_t* y, uint16_t* z, int64_t n, float xa,
                           float yb, bool keep_subnormal, bool stream) {
   const __m512 va = _mm512_set1_ps(xa), vb = _mm512_set1_ps(yb);
   if (!stream || n < 64) {
-    f16_masked_v4<Op, XS, YS>(x, y, z, 0, n, va, vb, keep_subnormal);
+    const int64_t i = f16_whole_v4<Op, XS, YS, false>(x, y, z, 0, n, va, vb, keep_subnormal);
+    f16_masked_v4<Op, XS, YS>(x, y, z, i, n, va, vb, keep_subnormal);
     return;
   }
   // Up to z's first 32-byte boundary through the cache (z is 2-byte aligned).
   const int64_t head = (32 - int64_t(reinterpret_cast<uintptr_t>(z) % 32)) % 32 / 2;
   f16_masked_v4<Op, XS, YS>(x, y, z, 0, head, va, vb, keep_subnormal);
-  int64_t i = head;
-  for (; i + 16 <= n; i += 16) {
-    const __m512 a = XS ? widen16(x + i) : va;
-    const __m512 b = YS ? widen16(y + i) : vb;
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(z + i),
-                        narrow16(combine16<Op>(a, b), keep_subnormal));
-  }
+  const int64_t i = f16_whole_v4<Op, XS, YS, true>(x, y, z, head, n, va, vb, keep_subnormal);
   f16_masked_v4<Op, XS, YS>(x, y, z, i, n, va, vb, keep_subnormal);
   _mm_sfence();  // the streamed stores are seen before the launch ends
 }
