@@ -152,6 +152,8 @@ OPCHECK_CASES(api_cache) {
     reshape_case(3, 2, 32, 3, 5, 9, 20, layout);
     reshape_case(4, 1, 128, 4, 1, 12, 12, layout);
   }
+  // Thousands of token-major rows over 8 heads: written past the caches.
+  reshape_case(5, 8, 128, 5, 16, 72, 1152, "BLHD");
   transpose_case(8, 2048, 8, 128, false, true);
   reshape_case(64, 8, 128, 64, 16, 128, 2048, "BLHD", true);
   reshape_case(64, 8, 128, 64, 16, 128, 2048, "BHLD", true);

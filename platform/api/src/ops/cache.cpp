@@ -188,18 +188,27 @@ void write_block(const T* k, const T* v, TC* kc, TC* vc, const Batch& b, size_t 
   const int64_t H = g.heads, D = g.head_dim, len = b.lod[m + 1] - b.lod[m];
   const int64_t first = b.lod[m], s = b.start[m];
   const size_t row_bytes = size_t(D) * sizeof(T);
-  for (int64_t h = 0; h < H; ++h) {
-    const int64_t to = base + (h * g.block_size + p0 % g.block_size) * D;
-    if (!g.blhd) {  // head-major input: the block's rows are one run
+  if (!g.blhd) {  // head-major input: each head's rows of the block are one run
+    for (int64_t h = 0; h < H; ++h) {
+      const int64_t to = base + (h * g.block_size + p0 % g.block_size) * D;
       const int64_t from = first * H * D + (h * len + (p0 - s)) * D;
       copy_bytes(kc + to, k + from, (p1 - p0) * int64_t(row_bytes), stream);
       copy_bytes(vc + to, v + from, (p1 - p0) * int64_t(row_bytes), stream);
-      continue;
     }
-    for (int64_t p = p0; p < p1; ++p) {
-      const int64_t from = ((first + p - s) * H + h) * D, at = to + (p - p0) * D;
-      copy_bytes(kc + at, k + from, int64_t(row_bytes), stream);
-      copy_bytes(vc + at, v + from, int64_t(row_bytes), stream);
+    return;
+  }
+  // Token-major input: each token's rows are read in turn, straight through
+  // both inputs, while every head's run of the block fills a row at a time.
+  // Head by head, the input was read in rows lying a token apart, each
+  // token's row read in as many passes as there are heads (about half the
+  // speed).
+  for (int64_t p = p0; p < p1; ++p) {
+    const int64_t from = (first + p - s) * H * D;
+    const int64_t to = base + (p % g.block_size) * D;
+    for (int64_t h = 0; h < H; ++h) {
+      const int64_t at = to + h * g.block_size * D;
+      copy_bytes(kc + at, k + from + h * D, int64_t(row_bytes), stream);
+      copy_bytes(vc + at, v + from + h * D, int64_t(row_bytes), stream);
     }
   }
 }
