@@ -10,7 +10,11 @@
 // Each side is enqueued and waited for; the two alternate and each keeps its
 // best round, so load from other processes hits both alike. The table gives
 // block / calls, and for the cache writes the bytes moved (read and written)
-// per second as a share of this machine's copy bandwidth measured here.
+// per second as a share of this machine's copy bandwidth measured here, and
+// the block's time against one device copy of the bytes it writes (a launch
+// and its wait, timed in the same alternation): a decoding step's write of a
+// few hundred KiB is set by its launch and wait as much as by its bytes,
+// which a copy of the same size pays too.
 //
 //   blocks_attention_bench [--benchmark_filter=...] [--rounds=N]
 #include <benchmark/benchmark.h>
@@ -31,6 +35,7 @@
 #include "blocks/attention_block/core_reshape_cache_block.h"
 #include "blocks/attention_block/encoder_attention.h"
 #include "blocks/fc_block/fc_block.h"
+#include "infer_ops/basic.h"
 #include "infer_ops/paged_cache.h"
 #include "infer_ops/seq_cache.h"
 #include "ryfa/ryfa.h"
@@ -85,14 +90,14 @@ void ok(int rc) {
 void wait_ok() { ok(ryx_wait(device().get_stream())); }
 
 struct Result {
-  double block = 0, calls = 0, bytes = 0;
+  double block = 0, calls = 0, bytes = 0, copy = 0;  // copy: 0 when not timed
 };
 std::map<std::string, Result> g_results;
 
 // Times block and calls (each enqueued, then waited for) alternately.
 void compare(benchmark::State& st, const std::string& name, DMTContext& dc,
              const std::function<void()>& block, const std::function<void()>& calls,
-             double bytes = 0) {
+             double bytes = 0, const std::function<void()>& copy = nullptr) {
   auto b = [&] {
     block();
     wait_ok();
@@ -103,20 +108,27 @@ void compare(benchmark::State& st, const std::string& name, DMTContext& dc,
     wait_ok();
     dc.reset_rt_guard();
   };
+  auto y = [&] {
+    copy();
+    wait_ok();
+  };
   b();  // untimed: pages, primitives
   c();
+  if (copy) y();
   // A call of well under a millisecond (a decoding step's cache write) is
   // at the mercy of one late thread wake-up: its best needs more rounds.
   const int rounds = seconds_of(b) < 1e-3 ? std::max(g_rounds, 50) : g_rounds;
-  Result best{1e30, 1e30, bytes};
+  Result best{1e30, 1e30, bytes, copy ? 1e30 : 0.0};
   for (auto _ : st)
     for (int r = 0; r < rounds; ++r) {
       best.block = std::min(best.block, seconds_of(b));
       best.calls = std::min(best.calls, seconds_of(c));
+      if (copy) best.copy = std::min(best.copy, seconds_of(y));
     }
   st.counters["block_ms"] = best.block * 1e3;
   st.counters["calls_ms"] = best.calls * 1e3;
   st.counters["ratio"] = best.block / best.calls;
+  if (copy) st.counters["copy_ms"] = best.copy * 1e3;
   g_results[name] = best;
 }
 
@@ -391,6 +403,8 @@ void cache_write(benchmark::State& st, const std::string& name, Write form) {
   Mem<float16> k(size_t(tokens * row), 1), v(size_t(tokens * row), 2);
   Mem<float16> kc(cache_n, 3), vc(cache_n, 4), kt_s(size_t(tokens * row), 5),
       vt_s(size_t(tokens * row), 6);
+  // The same-size copy: keys and values side by side, one launch.
+  Mem<float16> copy_in(size_t(2 * tokens * row), 7), copy_out(size_t(2 * tokens * row), 8);
   std::vector<int> table(static_cast<size_t>(blocks)), lod(static_cast<size_t>(seqs + 1)), slots, lens(static_cast<size_t>(seqs)),
       zeros(static_cast<size_t>(seqs), 0), rows(static_cast<size_t>(seqs + 1)), positions(static_cast<size_t>(seqs)), starts(static_cast<size_t>(seqs)),
       table_rows(static_cast<size_t>(seqs));
@@ -475,7 +489,7 @@ void cache_write(benchmark::State& st, const std::string& name, Write form) {
                                                 "BHLD"));
         }
       },
-      bytes);
+      bytes, [&] { ok(infer_ops::copy<float16>(&ctx, copy_in.p, copy_out.p, 2 * tokens * row)); });
 }
 
 struct Case {
@@ -533,11 +547,13 @@ int main(int argc, char** argv) {
       "\nblock / the calls it makes, best of %d rounds (at least 50 for calls under 1 ms;"
       " kernel threads %d); copy %.1f GB/s\n",
       g_rounds, ryx_hw_threads(), copy / 1e9);
-  std::printf("%-30s %10s %10s %7s %9s\n", "case", "block ms", "calls ms", "ratio", "of copy");
+  std::printf("%-30s %10s %10s %7s %9s %12s\n", "case", "block ms", "calls ms", "ratio", "of copy",
+              "of dev copy");
   for (const auto& [name, r] : g_results) {
     std::printf("%-30s %10.3f %10.3f %7.3f", name.c_str(), r.block * 1e3, r.calls * 1e3,
                 r.block / r.calls);
     if (r.bytes > 0) std::printf(" %8.1f%%", 100.0 * r.bytes / r.block / copy);
+    if (r.copy > 0) std::printf(" %11.1f%%", 100.0 * r.copy / r.block);
     std::printf("\n");
   }
   return 0;
