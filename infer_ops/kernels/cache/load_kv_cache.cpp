@@ -29,6 +29,15 @@ void infer_load_kv_cache<TC, T, TID>::run(const TC* k_cache, T* k, const TID* sl
       x_lod, slot_id, offset, batch, num_slots, max_seq_len, num_heads, head_dim,
       [&](int64_t packed, int64_t cached, int64_t h, int64_t n) {
         const float* s = kInt8 ? k_scale_inv + h * hd : nullptr;
+        if constexpr (kInt8) {
+          // Token by token, the cache is read in one stream per head, more
+          // than the processor follows by itself: each row asks for the one
+          // kAhead positions on in its head's stream. (A prefetch past the
+          // cache's end is dropped, never a fault.)
+          constexpr int64_t kAhead = 8;
+          const char* next = reinterpret_cast<const char*>(k_cache + cached + kAhead * hd);
+          for (int64_t b = 0; b < hd * int64_t(sizeof(TC)); b += 64) __builtin_prefetch(next + b);
+        }
         for (int64_t j = 0; j < n; ++j)
           seq_rows::load_row(k_cache + cached + j * hd, k + packed + j * stride, s, hd, m);
       });
