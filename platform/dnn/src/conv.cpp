@@ -218,45 +218,61 @@ void reorder_into(const void* user, const memory::desc& from, const memory::desc
 // unpadded; rows padded up to `padded` (to be zeroed).
 struct RowsCols {
   std::vector<int64_t> rows, cols;
-  // Within each piece of kPieceCols columns, the columns in the order of
+  // Within each piece of piece_cols columns, the columns in the order of
   // their offsets (empty when that is their own order), so that a piece's
   // stores run along memory: a filter's (i, h, w) columns lie far apart in
   // oneDNN's layouts, its (h, w, i) ones side by side.
   std::vector<int64_t> order;
   int64_t image = 0, padded = 0;
+  // Rows converted together: a whole block of rows lying side by side (up
+  // to 64), so that no two threads write parts of one cache line; and the
+  // columns of a piece, 16K values with them.
+  int64_t tile_rows = 16, piece_cols = 1024;
+  // Elements between rows side by side: 1, or 2 where pairs of columns lie
+  // innermost.
+  int64_t step = 1;
 };
-
-constexpr int64_t kPieceCols = 1024;
 
 bool rows_cols(const memory::desc& md, int rd, RowsCols& out) {
   const dnnl_memory_desc_t& d = md.data;
   if (d.ndims != 4 || d.format_kind != dnnl_blocked || d.offset0 != 0) return false;
   const dnnl_blocking_desc_t& b = d.format_desc.blocking;
   int64_t block = 1;
-  if (b.inner_nblks == 1 && b.inner_idxs[0] == rd && b.inner_blks[0] % 16 == 0)
+  out.step = 1;
+  if (b.inner_nblks == 1 && b.inner_idxs[0] == rd && b.inner_blks[0] % 16 == 0) {
     block = b.inner_blks[0];
-  else if (b.inner_nblks != 0 || b.strides[rd] != 1)
+  } else if (rd == 0 && b.inner_nblks == 2 && b.inner_idxs[0] == 0 && b.inner_idxs[1] == 1 &&
+             b.inner_blks[0] % 16 == 0 && b.inner_blks[1] == 2) {
+    block = b.inner_blks[0];  // a bfloat16 filter: pairs of input channels innermost
+    out.step = 2;
+  } else if (b.inner_nblks != 0 || b.strides[rd] != 1) {
     return false;
+  }
   for (int i = 0; i < 4; ++i)
     if (i != rd && d.padded_dims[i] != d.dims[i]) return false;
   out.padded = d.padded_dims[rd];
   out.rows.resize(size_t(out.padded));
-  for (int64_t r = 0; r < out.padded; ++r) out.rows[size_t(r)] = (r / block) * b.strides[rd] + r % block;
+  for (int64_t r = 0; r < out.padded; ++r)
+    out.rows[size_t(r)] = (r / block) * b.strides[rd] + r % block * out.step;
   const int64_t d1 = rd == 0 ? d.dims[1] : 1, d2 = d.dims[2], d3 = d.dims[3];
   out.cols.resize(size_t(d1 * d2 * d3));
   for (int64_t i = 0; i < d1; ++i)
     for (int64_t u = 0; u < d2; ++u)
       for (int64_t v = 0; v < d3; ++v)
         out.cols[size_t((i * d2 + u) * d3 + v)] =
-            (rd == 0 ? i * b.strides[1] : 0) + u * b.strides[2] + v * b.strides[3];
+            (rd == 0 ? i / out.step * b.strides[1] + i % out.step : 0) + u * b.strides[2] +
+            v * b.strides[3];
   out.image = rd == 0 ? 0 : b.strides[0];
+  out.tile_rows = block % 16 == 0 && block <= 64 ? block : 16;
+  out.piece_cols = 16384 / out.tile_rows;
+  const size_t piece = size_t(out.piece_cols);
   out.order.clear();
   if (!std::is_sorted(out.cols.begin(), out.cols.end())) {
     out.order.resize(out.cols.size());
     for (size_t q = 0; q < out.order.size(); ++q) out.order[q] = int64_t(q);
-    for (size_t q0 = 0; q0 < out.order.size(); q0 += kPieceCols) {
+    for (size_t q0 = 0; q0 < out.order.size(); q0 += piece) {
       const auto first = out.order.begin() + int64_t(q0);
-      const auto last = out.order.begin() + int64_t(std::min(out.order.size(), q0 + kPieceCols));
+      const auto last = out.order.begin() + int64_t(std::min(out.order.size(), q0 + piece));
       std::sort(first, last, [&](int64_t a, int64_t c) { return out.cols[size_t(a)] < out.cols[size_t(c)]; });
     }
   }
@@ -265,40 +281,47 @@ bool rows_cols(const memory::desc& md, int rd, RowsCols& out) {
 
 // Rows [r0, r1) and columns [q0, q1) of a dense source of ncols columns,
 // taken as order[q0..q1) when order is given.
-template <class T, class F>
+template <int Step, class T, class D, class F>
 __attribute__((always_inline)) inline void scatter_cols(const T* src, int64_t ncols, int64_t r0,
                                                         int64_t r1, int64_t q0, int64_t q1,
                                                         const int64_t* rows, const int64_t* cols,
-                                                        const int64_t* order, float* dst, F cvt) {
+                                                        const int64_t* order, D* dst, F cvt) {
   // Sixteen rows at a time through a small block: loads along each source
-  // row, stores along the sixteen rows lying side by side in dst.
+  // row, stores along the sixteen rows lying side by side in dst (Step
+  // apart: 2 where pairs of columns lie innermost).
   for (; r0 + 16 <= r1; r0 += 16) {
-    float* base = dst + rows[r0];
+    D* base = dst + rows[r0];
     if (order != nullptr) {
       // The piece's source rows are in the first-level cache: loads in any
       // order are cheap, stores in the layout's order are what counts.
       for (int64_t k = q0; k < q1; ++k) {
         const int64_t q = order[k];
-        float* to = base + cols[q];
-        for (int j = 0; j < 16; ++j) to[j] = cvt(src[(r0 + j) * ncols + q]);
+        D* to = base + cols[q];
+        for (int j = 0; j < 16; ++j) to[j * Step] = cvt(src[(r0 + j) * ncols + q]);
       }
       continue;
     }
     int64_t q = q0;
     for (; q + 16 <= q1; q += 16) {
-      float b[16][16];
+      D b[16][16];
       for (int j = 0; j < 16; ++j)
         for (int w = 0; w < 16; ++w) b[w][j] = cvt(src[(r0 + j) * ncols + q + w]);
       for (int w = 0; w < 16; ++w)
-        for (int j = 0; j < 16; ++j) base[cols[q + w] + j] = b[w][j];
+        for (int j = 0; j < 16; ++j) base[cols[q + w] + j * Step] = b[w][j];
     }
     for (; q < q1; ++q)
-      for (int j = 0; j < 16; ++j) base[cols[q] + j] = cvt(src[(r0 + j) * ncols + q]);
+      for (int j = 0; j < 16; ++j) base[cols[q] + j * Step] = cvt(src[(r0 + j) * ncols + q]);
   }
   for (; r0 < r1; ++r0)
     for (int64_t q = q0; q < q1; ++q) dst[rows[r0] + cols[q]] = cvt(src[r0 * ncols + q]);
 }
 
+struct Same16 {
+  __attribute__((always_inline)) uint16_t operator()(uint16_t v) const { return v; }
+};
+struct FloatToFloat {
+  __attribute__((always_inline)) float operator()(float v) const { return v; }
+};
 struct F16ToFloat {
   __attribute__((always_inline)) float operator()(uint16_t h) const { return infer_ops::fp::f16_to_f32(h); }
 };
@@ -311,34 +334,45 @@ struct I16ToFloat {
 
 RYXNN_MULTIVERSION void scatter_span(Elem e, const void* src, int64_t ncols, int64_t r0, int64_t r1,
                                      int64_t q0, int64_t q1, const int64_t* rows,
-                                     const int64_t* cols, const int64_t* order, float* dst) {
-  if (e == Elem::F16)
-    scatter_cols(static_cast<const uint16_t*>(src), ncols, r0, r1, q0, q1, rows, cols, order, dst, F16ToFloat{});
-  else if (e == Elem::BF16)
-    scatter_cols(static_cast<const uint16_t*>(src), ncols, r0, r1, q0, q1, rows, cols, order, dst, Bf16ToFloat{});
+                                     const int64_t* cols, const int64_t* order, int64_t step,
+                                     void* out) {
+  float* dst = static_cast<float*>(out);
+  if (e == Elem::F32)
+    scatter_cols<1>(static_cast<const float*>(src), ncols, r0, r1, q0, q1, rows, cols, order, dst, FloatToFloat{});
+  else if (e == Elem::F16)
+    scatter_cols<1>(static_cast<const uint16_t*>(src), ncols, r0, r1, q0, q1, rows, cols, order, dst, F16ToFloat{});
+  else if (e == Elem::I16)
+    scatter_cols<1>(static_cast<const int16_t*>(src), ncols, r0, r1, q0, q1, rows, cols, order, dst, I16ToFloat{});
+  else if (step == 2)  // bfloat16 stays bfloat16
+    scatter_cols<2>(static_cast<const uint16_t*>(src), ncols, r0, r1, q0, q1, rows, cols, order, static_cast<uint16_t*>(out), Same16{});
   else
-    scatter_cols(static_cast<const int16_t*>(src), ncols, r0, r1, q0, q1, rows, cols, order, dst, I16ToFloat{});
+    scatter_cols<1>(static_cast<const uint16_t*>(src), ncols, r0, r1, q0, q1, rows, cols, order, static_cast<uint16_t*>(out), Same16{});
 }
 
-// A 2-byte operand (images x nrows x columns, dense) as float in the layout
+// An operand (images x nrows x columns, dense) as float in the layout
 // rows_cols described, padded rows zero, in one pass over the runtime's
-// threads: converting it first and reordering the float copy took two.
+// threads: for a 2-byte one, converting it first and reordering the float
+// copy took two.
 void convert_into(Elem e, const void* src, int64_t images, int64_t nrows, const RowsCols& rc,
-                  float* dst) {
+                  void* dst) {
+  // Float, but for bfloat16, which stays bfloat16.
+  const size_t os = e == Elem::BF16 ? 2 : 4;
   const int64_t ncols = int64_t(rc.cols.size());
-  // Pieces of sixteen rows and up to kPieceCols columns (16K values).
-  const int64_t row_tiles = (rc.padded + 15) / 16, col_tiles = (ncols + kPieceCols - 1) / kPieceCols;
+  // Pieces of rc.tile_rows rows and up to rc.piece_cols columns.
+  const int64_t tr = rc.tile_rows, pc = rc.piece_cols;
+  const int64_t row_tiles = (rc.padded + tr - 1) / tr, col_tiles = (ncols + pc - 1) / pc;
   ::ryx::parallel_for(images * row_tiles * col_tiles, [&](int64_t t) {
-    const int64_t ni = t / (row_tiles * col_tiles), r0 = (t / col_tiles % row_tiles) * 16;
-    const int64_t q0 = (t % col_tiles) * kPieceCols, q1 = std::min(ncols, q0 + kPieceCols);
-    const int64_t r1 = std::min(rc.padded, r0 + 16), real = std::min(r1, nrows);
-    float* image = dst + ni * rc.image;
-    const char* from = static_cast<const char*>(src) + ni * nrows * ncols * 2;
+    const int64_t ni = t / (row_tiles * col_tiles), r0 = (t / col_tiles % row_tiles) * tr;
+    const int64_t q0 = (t % col_tiles) * pc, q1 = std::min(ncols, q0 + pc);
+    const int64_t r1 = std::min(rc.padded, r0 + tr), real = std::min(r1, nrows);
+    char* image = static_cast<char*>(dst) + ni * rc.image * int64_t(os);
+    const char* from = static_cast<const char*>(src) + ni * nrows * ncols * int64_t(elem_size(e));
     if (r0 < real)
       scatter_span(e, from, ncols, r0, real, q0, q1, rc.rows.data(), rc.cols.data(),
-                   rc.order.empty() ? nullptr : rc.order.data(), image);
+                   rc.order.empty() ? nullptr : rc.order.data(), rc.step, image);
     for (int64_t r = std::max(r0, real); r < r1; ++r)
-      for (int64_t q = q0; q < q1; ++q) image[rc.rows[size_t(r)] + rc.cols[size_t(q)]] = 0.0f;
+      for (int64_t q = q0; q < q1; ++q)
+        std::memset(image + (rc.rows[size_t(r)] + rc.cols[size_t(q)]) * int64_t(os), 0, os);
   });
 }
 
@@ -349,13 +383,14 @@ void convert_into(Elem e, const void* src, int64_t images, int64_t nrows, const 
 void convert_operand(Elem e, Elem pe, const void* user, int64_t images, int64_t nrows, int rd,
                      const memory::desc& from, const memory::desc& to, void* out, Buffer& conv,
                      const char* what) {
-  if (e == pe) {
-    if (from == to)
-      std::memcpy(out, user, to.get_size());
-    else
-      reorder_into(user, from, to, out, what);
+  if (from == to && e == pe) {
+    std::memcpy(out, user, to.get_size());
     return;
   }
+  // Float and bfloat16 operands too go through rows_cols where it can place
+  // them: oneDNN's reorders of a filter into the layouts of its single-thread
+  // convolutions run on its OpenMP threads, several times slower than the
+  // conversions from 2 bytes on the runtime's.
   RowsCols rc;
   const dnnl_memory_desc_t& f = from.data;
   const bool dense = f.ndims == 4 && f.format_kind == dnnl_blocked &&
@@ -363,8 +398,12 @@ void convert_operand(Elem e, Elem pe, const void* user, int64_t images, int64_t 
                      f.format_desc.blocking.strides[3] == 1 &&
                      f.format_desc.blocking.strides[2] == f.dims[3] &&
                      f.format_desc.blocking.strides[1] == f.dims[2] * f.dims[3];
-  if (dense && from != to && rows_cols(to, rd, rc)) {
-    convert_into(e, user, images, nrows, rc, static_cast<float*>(out));
+  if (dense && from != to && rows_cols(to, rd, rc) && (rc.step == 1 || e == Elem::BF16)) {
+    convert_into(e, user, images, nrows, rc, out);
+    return;
+  }
+  if (e == pe) {
+    reorder_into(user, from, to, out, what);
     return;
   }
   const int64_t count = int64_t(from.get_size() / 4);
@@ -709,12 +748,6 @@ __attribute__((always_inline)) inline void channels_last(const S* src, int64_t p
     for (int64_t q = 0; q < count; ++q) dst[q * c + c0] = cvt(src[c0 * plane + q]);
 }
 
-struct FloatToFloat {
-  __attribute__((always_inline)) float operator()(float v) const { return v; }
-};
-struct Same16 {
-  __attribute__((always_inline)) uint16_t operator()(uint16_t v) const { return v; }
-};
 
 // count positions of c channels of type e, channel planes `plane` apart, as
 // the product's type pe (float, or bfloat16 from bfloat16) channels last.
