@@ -18,6 +18,7 @@
 #include "common/bench_support.h"
 #include "common/best_times.h"
 #include "ryx/runtime.h"
+#include "ryx/stream.h"
 #include "ryx_onednn/onednn.h"
 #include "ryxnn/ryxnn.h"
 
@@ -139,22 +140,30 @@ int main(int argc, char** argv) {
               ->MinTime(0.3)
               ->UseRealTime();
   benchmark::Initialize(&argc, argv);
-  // One untimed library call and one oneDNN reorder on this thread first.
-  // Until oneDNN has run on both threads (the stream's worker and this one),
-  // the OpenMP team of the one that has was seen to run convolutions many
-  // times slower on this machine: without them the first rows would compare
-  // different states.
+  // One oneDNN reorder on this thread and one on the stream's worker, both
+  // on oneDNN's threads, and one untimed library call first. Until oneDNN
+  // has run on both threads, the OpenMP team of the one that has was seen to
+  // run convolutions many times slower on this machine (twice as slow at
+  // 320 channels 3x3 on six threads): without them the rows would compare
+  // different states. In a model the GEMM library runs oneDNN on the
+  // stream's worker; the library's convolutions here run it on the kernel
+  // threads, one thread each, which leaves the worker's team unstarted.
   {
-    onednn::use_threads(onednn::default_threads());
-    std::vector<float> a(4096, 1.0f), b(4096);
-    const memory::desc from({64, 64}, memory::data_type::f32, memory::format_tag::ab),
-        to({64, 64}, memory::data_type::f32, memory::format_tag::ba);
-    memory ma(from, onednn::engine(), a.data()), mb(to, onednn::engine(), b.data());
-    dnnl::reorder(ma, mb).execute(onednn::stream(), ma, mb);
-    onednn::stream().wait();
+    auto reorder = [] {
+      onednn::use_threads(onednn::default_threads());
+      std::vector<float> a(4096, 1.0f), b(4096);
+      const memory::desc from({64, 64}, memory::data_type::f32, memory::format_tag::ab),
+          to({64, 64}, memory::data_type::f32, memory::format_tag::ba);
+      memory ma(from, onednn::engine(), a.data()), mb(to, onednn::engine(), b.data());
+      dnnl::reorder(ma, mb).execute(onednn::stream(), ma, mb);
+      onednn::stream().wait();
+      return 0;
+    };
+    reorder();
     std::vector<float> x(2 * 16 * 8 * 8, 0.5f), w(16 * 16 * 9, 0.25f), y(x.size());
     const std::vector<int64_t> ks{3, 3}, one{1, 1};
     api::Context& ctx = device();
+    if (::ryx::enqueue(ctx.get_stream(), reorder) != 0 || ryx_wait(ctx.get_stream()) != 0) return 1;
     if (ryxnn::conv2d_fusion<float, float, float, float>(
             &ctx, x.data(), w.data(), y.data(), 2, 16, 8, 8, 16, ks, one, one, one, 1, nullptr,
             nullptr, nullptr, true, nullptr, nullptr, api::Activation_t(), nullptr, nullptr, -1,
