@@ -38,6 +38,11 @@
 // lines are fetched ahead: the lines of a tile lie in as many rows, one line
 // each, which the hardware prefetcher does not follow. One core moved 4-byte
 // elements about half again as fast this way as with the 16-byte blocks.
+//
+// Elements of 3, 6 or 12 bytes (an inner extent of 3) go in dst order; on
+// AVX-512 those of 6 and 12 bytes go by blocks whose rows are widened to
+// lanes of 8 or 16 bytes, transposed lane-wise and packed back into whole
+// lines of dst.
 
 namespace ryx3::transpose_blocks {
 namespace {
@@ -247,6 +252,118 @@ void tiles(const char* s, char* d, int64_t h, int64_t l, int64_t a0, int64_t a1,
   }
 }
 
+// Elements of E = 6 or 12 bytes (three 2- or 4-byte values, the rows an
+// inner extent of 3 makes) by blocks of R = 4N rows and N columns. Each src
+// row gives N elements in one load of 48 bytes, which a word permutation
+// spreads over N lanes of Q words (8 or 16 bytes) of a register; N rows of
+// them are transposed lane-wise, so a register holds one column of N rows;
+// the four such registers of a column make its 4N elements, 192 bytes, which
+// two-register word permutations pack into three whole lines of dst. Per
+// element that is a small fraction of a load, a store and three shuffles,
+// where moving element by element costs a load and a store each, at about a
+// third of copy's rate.
+template <int E>
+struct TripleIndex {
+  static constexpr int P = E / 2;            // words of an element
+  static constexpr int Q = E == 6 ? 4 : 8;   // words of a lane
+  static constexpr int N = 32 / Q;           // lanes of a register
+  uint16_t spread[32];                       // lane e of a row: words P e .. P e + P - 1
+  uint16_t pack[3][32];                      // line z of a column from groups z and z + 1
+  constexpr TripleIndex() : spread{}, pack{} {
+    for (int e = 0; e < N; ++e)
+      for (int w = 0; w < Q; ++w) spread[Q * e + w] = uint16_t(P * e + (w < P ? w : 0));
+    for (int z = 0; z < 3; ++z)
+      for (int j = 0; j < 32; ++j) {
+        const int k = 32 * z + j, r = k / P, g = r / N, e = r % N;
+        pack[z][j] = uint16_t((g - z) * 32 + Q * e + k % P);
+      }
+  }
+};
+template <int E>
+inline constexpr TripleIndex<E> kTripleIndex{};
+
+// r[0..8) hold 8 rows of 8 8-byte lanes; afterwards r[k] holds column k.
+TB_INLINE void transpose8x8(__m512i* r) {
+  __m512i t[8];
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm512_unpacklo_epi64(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_epi64(r[2 * i], r[2 * i + 1]);
+  }
+  for (int p = 0; p < 2; ++p) {
+    const __m512i s0 = _mm512_shuffle_i64x2(t[p], t[2 + p], 0x88);
+    const __m512i s1 = _mm512_shuffle_i64x2(t[p], t[2 + p], 0xdd);
+    const __m512i s2 = _mm512_shuffle_i64x2(t[4 + p], t[6 + p], 0x88);
+    const __m512i s3 = _mm512_shuffle_i64x2(t[4 + p], t[6 + p], 0xdd);
+    r[p] = _mm512_shuffle_i64x2(s0, s2, 0x88);
+    r[4 + p] = _mm512_shuffle_i64x2(s0, s2, 0xdd);
+    r[2 + p] = _mm512_shuffle_i64x2(s1, s3, 0x88);
+    r[6 + p] = _mm512_shuffle_i64x2(s1, s3, 0xdd);
+  }
+}
+
+// r[0..4) hold 4 rows of 4 16-byte lanes; afterwards r[k] holds column k.
+TB_INLINE void transpose4x4(__m512i* r) {
+  const __m512i s0 = _mm512_shuffle_i64x2(r[0], r[1], 0x44);
+  const __m512i s1 = _mm512_shuffle_i64x2(r[0], r[1], 0xee);
+  const __m512i s2 = _mm512_shuffle_i64x2(r[2], r[3], 0x44);
+  const __m512i s3 = _mm512_shuffle_i64x2(r[2], r[3], 0xee);
+  r[0] = _mm512_shuffle_i64x2(s0, s2, 0x88);
+  r[1] = _mm512_shuffle_i64x2(s0, s2, 0xdd);
+  r[2] = _mm512_shuffle_i64x2(s1, s3, 0x88);
+  r[3] = _mm512_shuffle_i64x2(s1, s3, 0xdd);
+}
+
+// Rows [a0, a1) by columns [b0, b1) of one outer slice, at least R rows and
+// N columns. The last block of rows or columns is moved back to end at the
+// edge and so repeats part of the one before: the same bytes written twice,
+// all inside this unit.
+template <int E>
+void triples(const char* s, char* d, int64_t h, int64_t l, int64_t a0, int64_t a1, int64_t b0,
+             int64_t b1) {
+  constexpr int N = TripleIndex<E>::N, R = 4 * N;
+  const __m512i spread = _mm512_loadu_si512(kTripleIndex<E>.spread);
+  const __m512i pack0 = _mm512_loadu_si512(kTripleIndex<E>.pack[0]);
+  const __m512i pack1 = _mm512_loadu_si512(kTripleIndex<E>.pack[1]);
+  const __m512i pack2 = _mm512_loadu_si512(kTripleIndex<E>.pack[2]);
+  constexpr __mmask32 kRow = 0x00FFFFFFu;  // the 24 words of N elements
+  const int64_t src_row = l * E, dst_row = h * E;
+  const int64_t span = (b1 - b0) * E;  // bytes of a src row in the unit
+  for (int64_t a = a0;; a += R) {
+    a = std::min(a, a1 - R);
+    // The next block's src rows, fetched ahead: the rows are short and the
+    // hardware prefetcher does not run ahead of them far enough.
+    if (a + 2 * R <= a1) {
+      const char* f = s + ((a + R) * l + b0) * E;
+      if (span * 2 >= src_row) {
+        for (int64_t k = 0; k < R * src_row; k += 64) _mm_prefetch(f + k, _MM_HINT_T0);
+      } else {
+        for (int i = 0; i < R; ++i)
+          for (int64_t k = 0; k < span; k += 64) _mm_prefetch(f + i * src_row + k, _MM_HINT_T0);
+      }
+    }
+    for (int64_t b = b0;; b += N) {
+      b = std::min(b, b1 - N);
+      __m512i t[4][N];
+      const char* p = s + (a * l + b) * E;
+      for (int g = 0; g < 4; ++g) {
+        for (int e = 0; e < N; ++e)
+          t[g][e] = _mm512_permutexvar_epi16(
+              spread, _mm512_maskz_loadu_epi16(kRow, p + (g * N + e) * src_row));
+        if constexpr (N == 8) transpose8x8(t[g]);
+        else transpose4x4(t[g]);
+      }
+      char* q = d + (b * h + a) * E;
+      for (int c = 0; c < N; ++c, q += dst_row) {
+        _mm512_storeu_si512(q, _mm512_permutex2var_epi16(t[0][c], pack0, t[1][c]));
+        _mm512_storeu_si512(q + 64, _mm512_permutex2var_epi16(t[1][c], pack1, t[2][c]));
+        _mm512_storeu_si512(q + 128, _mm512_permutex2var_epi16(t[2][c], pack2, t[3][c]));
+      }
+      if (b + N >= b1) break;
+    }
+    if (a + R >= a1) break;
+  }
+}
+
 RYX_TARGET_END
 
 }  // namespace wide
@@ -308,17 +425,32 @@ INFER_OPS_MULTIVERSION void wide_tile(const char* s, char* d, int64_t h, int64_t
 }
 
 // wide_tile for elements of E bytes known at compile time (the short rows that
-// an inner extent of 3 makes: 3, 6 or 12 bytes), each moved in one or two
-// fixed moves.
+// an inner extent of 3 makes: 3, 6 or 12 bytes). Always in dst order: each
+// dst row of the unit is written front to back while the unit's src rows,
+// about 32 KiB, stay in the first-level cache. In src order the few dst rows
+// written side by side lie h * E bytes apart, for the common extents a
+// whole number of pages, so they all fall into one set of that cache. Each
+// element moves as one word of the next power of two, W >= E bytes, whose
+// surplus the next element's store overwrites; the last element of each run
+// moves exactly, so nothing past the run is written, and the last element of
+// src, always last in its run, is never read past.
 template <int E>
 INFER_OPS_MULTIVERSION void fixed_tile(const char* s, char* d, int64_t h, int64_t l, int64_t a0,
                                        int64_t a1, int64_t b0, int64_t b1) {
-  if (b1 - b0 <= 16) {
-    for (int64_t a = a0; a < a1; ++a)
-      for (int64_t b = b0; b < b1; ++b) std::memcpy(d + (b * h + a) * E, s + (a * l + b) * E, E);
-  } else {
-    for (int64_t b = b0; b < b1; ++b)
-      for (int64_t a = a0; a < a1; ++a) std::memcpy(d + (b * h + a) * E, s + (a * l + b) * E, E);
+  constexpr int W = E <= 4 ? 4 : E <= 8 ? 8 : 16;
+  struct Word {
+    unsigned char v[W];
+  };
+  const int64_t src_row = l * E;
+  for (int64_t b = b0; b < b1; ++b) {
+    const char* p = s + (a0 * l + b) * E;
+    char* q = d + (b * h + a0) * E;
+    for (int64_t a = a0; a + 1 < a1; ++a, p += src_row, q += E) {
+      Word w;
+      std::memcpy(&w, p, W);
+      std::memcpy(q, &w, W);
+    }
+    std::memcpy(q, p, E);
   }
 }
 
@@ -494,12 +626,15 @@ void swap_wide(const char* src, char* dst, int64_t outer, int64_t h, int64_t l, 
                              : square_units(h, l, e, (kLine + e - 1) / e, 1);
   const bool stream = e % 16 == 0 && big && aligned(dst, 16);
   const int64_t slice = h * l * e;
+  const bool v4 = ::ryx::cpu::runs_v4();
   for_my_units(outer, h, l, u, [&](int64_t o, int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
     const char* s = src + o * slice;
     char* d = dst + o * slice;
     if (stream) wide_tile<true>(s, d, h, l, e, a0, a1, b0, b1);
     else if (e == 3) fixed_tile<3>(s, d, h, l, a0, a1, b0, b1);
+    else if (e == 6 && v4 && a1 - a0 >= 32 && b1 - b0 >= 8) wide::triples<6>(s, d, h, l, a0, a1, b0, b1);
     else if (e == 6) fixed_tile<6>(s, d, h, l, a0, a1, b0, b1);
+    else if (e == 12 && v4 && a1 - a0 >= 16 && b1 - b0 >= 4) wide::triples<12>(s, d, h, l, a0, a1, b0, b1);
     else if (e == 12) fixed_tile<12>(s, d, h, l, a0, a1, b0, b1);
     else wide_tile<false>(s, d, h, l, e, a0, a1, b0, b1);
   });

@@ -124,6 +124,14 @@ OPCHECK_CASES(transpose) {
   add_case<signed char>({4096, 2056}, {1, 0}, false);
   add_case<float16>({2, 300, 515}, {0, 2, 1}, false);
   add_case<signed char>({3, 259, 577}, {0, 2, 1}, false);
+  // Inner extents of 3: blocks of rows and columns with ragged edges (the
+  // last block repeats part of the one before), units split by columns, and
+  // units too small for a block.
+  add_case<float16>({2, 300, 12, 3}, {0, 2, 1, 3}, false);
+  add_case<bfloat16>({1, 200, 100, 3}, {0, 2, 1, 3}, false);
+  add_case<float>({2, 150, 9, 3}, {0, 2, 1, 3}, false);
+  add_case<signed char>({2, 300, 12, 3}, {0, 2, 1, 3}, false);
+  add_case<float16>({3, 40, 7, 3}, {0, 2, 1, 3}, false);
 
   // Large sizes: a 2-D float transpose and the head-major reordering
   // {B, S, H, D} -> {B, H, S, D}, with the other element sizes beside them.
