@@ -215,6 +215,7 @@ void table_all() {
   transpose_case<T>({5, 33, 40}, {1, 0, 2});
   transpose_case<T>({3, 70, 130}, {0, 2, 1});
   transpose_case<T>({1, 64, 4, 128}, {0, 2, 1, 3});
+  transpose_case<T>({2, 100, 90}, {0, 2, 1});  // tiles with strips short of a line tile
   // Rows whose source lies pages apart, moved in tiles of rows (ragged at
   // both ends).
   transpose_case<T>({2, 50, 130, 24}, {0, 2, 1, 3});
@@ -258,6 +259,8 @@ OPCHECK_CASES(api_layout) {
   broadcast_case({5, 8}, {3, 10, 16});
   // The head swap just past the size from which outputs are streamed.
   transpose_case<float16>({1, 2100, 16, 128}, {0, 2, 1, 3});
+  // Streamed float tiles, with strips short of a line tile.
+  transpose_case<float>({2, 1030, 1030}, {0, 2, 1});
   // A tiled last dimension with more copies than one pattern holds, streamed.
   tile_case<float16>({900, 100}, {1, 50});
 

@@ -1,9 +1,16 @@
 #include "strided.h"
 
-#include <emmintrin.h>
+// GCC 12 warns about the intrinsics headers' own undefined vectors.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "ryx/cpu_level.h"
 
 // How the device path moves a walk. Dimensions of extent 1 are dropped and
 // neighbours that both sides walk as one are merged, so the innermost
@@ -14,7 +21,8 @@
 //   (a broadcast column): runs filled with that element;
 // - contiguous in the destination and some other dimension contiguous in the
 //   source (a transpose): square tiles of that pair, each moved through
-//   16-byte registers, K = 16 / esize elements square at a time;
+//   16-byte registers, K = 16 / esize elements square at a time (4-byte
+//   elements on AVX-512: 16 x 16 in 64-byte registers);
 // - anything else: element by element.
 // Large outputs are written past the cache.
 
@@ -313,8 +321,78 @@ RYXAPI_MULTIVERSION void tile_regs4(const char* s, char* d, int64_t na, int64_t 
   tile_regs<4>(s, d, na, nb, sb, da);
 }
 
+// On AVX-512, 4-byte elements go by tiles of a line square (16 x 16) in
+// 64-byte registers: every line of the source read is used whole and every
+// line of the destination written whole by one store. With 16-byte blocks a tile
+// writes a quarter line to each of its destination rows in turn and comes
+// back for the rest, and rows a whole number of pages apart all share one
+// set of the first-level cache, so the line has often left it in between.
+RYX_TARGET_BEGIN("avx512f,avx512bw")
+
+// r[0..16) hold 16 rows of 16 4-byte units; afterwards r[k] holds column k.
+inline __attribute__((always_inline)) void transpose16(__m512i* r) {
+  __m512i t[16];
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+  }
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 2; ++j) {
+      r[4 * i + 2 * j] = _mm512_unpacklo_epi64(t[4 * i + j], t[4 * i + j + 2]);
+      r[4 * i + 2 * j + 1] = _mm512_unpackhi_epi64(t[4 * i + j], t[4 * i + j + 2]);
+    }
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 4; ++j) {
+      t[8 * i + j] = _mm512_shuffle_i32x4(r[8 * i + j], r[8 * i + j + 4], 0x88);
+      t[8 * i + j + 4] = _mm512_shuffle_i32x4(r[8 * i + j], r[8 * i + j + 4], 0xdd);
+    }
+  for (int j = 0; j < 8; ++j) {
+    r[j] = _mm512_shuffle_i32x4(t[j], t[j + 8], 0x88);
+    r[j + 8] = _mm512_shuffle_i32x4(t[j], t[j + 8], 0xdd);
+  }
+}
+
+// One tile of 16 source lines of 4-byte elements at s (src_row bytes apart)
+// into 16 destination lines at d (dst_row bytes apart), streamed when
+// `Stream` (d and dst_row then whole lines).
+template <bool Stream>
+inline __attribute__((always_inline)) void line_tile4(const char* s, char* d, int64_t src_row,
+                                                      int64_t dst_row) {
+  __m512i r[16];
+  for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_si512(s + i * src_row);
+  transpose16(r);
+  for (int k = 0; k < 16; ++k) {
+    if constexpr (Stream) _mm512_stream_si512(reinterpret_cast<__m512i*>(d + k * dst_row), r[k]);
+    else _mm512_storeu_si512(d + k * dst_row, r[k]);
+  }
+}
+
+// tile_regs<4> with the whole line tiles of the block moved as above and
+// the rest, a strip shorter than a tile, by tile_regs. With `stream` the
+// line tiles are streamed when their lines are whole lines of memory.
+void tile_lines4(const char* s, char* d, int64_t na, int64_t nb, int64_t sb, int64_t da,
+                 bool stream) {
+  constexpr int E = 4;
+  constexpr int64_t C = 16;
+  const int64_t af = na / C * C, bf = nb / C * C;
+  stream = stream && reinterpret_cast<uintptr_t>(d) % 64 == 0 && (da * E) % 64 == 0;
+  for (int64_t b = 0; b < bf; b += C)
+    for (int64_t a = 0; a < af; a += C) {
+      const char* from = s + (b * sb + a) * E;
+      char* to = d + (a * da + b) * E;
+      if (stream) line_tile4<true>(from, to, sb * E, da * E);
+      else line_tile4<false>(from, to, sb * E, da * E);
+    }
+  if (bf < nb) tile_regs<E>(s + bf * sb * E, d + bf * E, na, nb - bf, sb, da);
+  if (af < na && bf > 0) tile_regs<E>(s + af * E, d + af * da * E, na - af, bf, sb, da);
+}
+
+RYX_TARGET_END
+
 void tile_bytes(const char* s, char* d, int64_t na, int64_t nb, int64_t sb, int64_t da,
-                int64_t esize) {
+                int64_t esize, bool stream) {
+  static const bool v4 = ::ryx::cpu::runs_v4();
+  if (v4 && esize == 4 && na >= 16 && nb >= 16) return tile_lines4(s, d, na, nb, sb, da, stream);
   switch (esize) {
     case 2: tile_regs2(s, d, na, nb, sb, da); return;
     case 4: tile_regs4(s, d, na, nb, sb, da); return;
@@ -326,7 +404,7 @@ void tile_bytes(const char* s, char* d, int64_t na, int64_t nb, int64_t sb, int6
 }
 
 // Dimension a is contiguous in the source, the last in the destination.
-void tiles(const char* src, char* dst, const Walk& w, int a, int64_t esize) {
+void tiles(const char* src, char* dst, const Walk& w, int a, int64_t esize, bool stream) {
   const int last = w.rank - 1;
   Walk outer;
   for (int k = 0; k < last; ++k)
@@ -343,9 +421,11 @@ void tiles(const char* src, char* dst, const Walk& w, int a, int64_t esize) {
         for (int64_t i = b; i < e; ++i) {
           const int64_t a0 = r / tb * kTileSide, b0 = r % tb * kTileSide;
           tile_bytes(src + (c.s + a0 + b0 * sb) * esize, dst + (c.t + a0 * da + b0) * esize,
-                     std::min(kTileSide, na - a0), std::min(kTileSide, nb - b0), sb, da, esize);
+                     std::min(kTileSide, na - a0), std::min(kTileSide, nb - b0), sb, da, esize,
+                     stream);
           if (++r == per) r = 0, c.next();
         }
+        if (stream) _mm_sfence();
       },
       1);
 }
@@ -394,7 +474,7 @@ void move_device(const void* src, void* dst, const Walk& w, int esize, bool stre
   if (c.dst[last] == 1 && (c.src[last] == 1 || c.src[last] == 0)) return runs(s, d, c, esize, stream);
   if (c.dst[last] == 1)
     for (int a = 0; a < last; ++a)
-      if (c.src[a] == 1) return tiles(s, d, c, a, esize);
+      if (c.src[a] == 1) return tiles(s, d, c, a, esize, stream);
   elements(s, d, c, esize);
 }
 
