@@ -130,9 +130,21 @@ RYXAPI_MULTIVERSION void sum_rows(const T* x, const int64_t* offsets, int64_t co
   for (int64_t c = 0; c < len; ++c) acc[c] = 0;
   for (int64_t r = 0; r < count; ++r) {
     const T* xr = x + offsets[r];
+    // The next row, fetched ahead: the rows are often pages apart, where
+    // the hardware prefetcher starts again from nothing.
+    if (r + 1 < count) {
+      const char* next = reinterpret_cast<const char*>(x + offsets[r + 1]);
+      for (int64_t b = 0; b < len * int64_t(sizeof(T)); b += 64) __builtin_prefetch(next + b);
+    }
     if constexpr (std::is_same_v<T, float16>) {
       float row[kColumns];
       widen_f16(raw(xr), row, len);
+      for (int64_t c = 0; c < len; ++c) acc[c] += row[c];
+    } else if constexpr (std::is_same_v<T, bfloat16>) {
+      // Widened first, as float16 is: added straight from x, the compiler
+      // walked two rows at a time down each column, one scalar at a time.
+      float row[kColumns];
+      for (int64_t c = 0; c < len; ++c) row[c] = term(xr, c);
       for (int64_t c = 0; c < len; ++c) acc[c] += row[c];
     } else {
       for (int64_t c = 0; c < len; ++c) acc[c] += term(xr, c);
