@@ -12,9 +12,10 @@
 // block / calls, and for the cache writes the bytes moved (read and written)
 // per second as a share of this machine's copy bandwidth measured here, and
 // the block's time against one device copy of the bytes it writes (a launch
-// and its wait, timed in the same alternation): a decoding step's write of a
-// few hundred KiB is set by its launch and wait as much as by its bytes,
-// which a copy of the same size pays too.
+// and its wait, best of as many rounds, timed after the alternation so that
+// neither side follows it): a decoding step's write of a few hundred KiB is
+// set by its launch and wait as much as by its bytes, which a copy of the
+// same size pays too.
 //
 //   blocks_attention_bench [--benchmark_filter=...] [--rounds=N]
 #include <benchmark/benchmark.h>
@@ -112,9 +113,9 @@ void compare(benchmark::State& st, const std::string& name, DMTContext& dc,
     copy();
     wait_ok();
   };
-  b();  // untimed: pages, primitives
+  if (copy) y();  // untimed: pages, primitives
+  b();
   c();
-  if (copy) y();
   // A call of well under a millisecond (a decoding step's cache write) is
   // at the mercy of one late thread wake-up: its best needs more rounds.
   const int rounds = seconds_of(b) < 1e-3 ? std::max(g_rounds, 50) : g_rounds;
@@ -123,8 +124,10 @@ void compare(benchmark::State& st, const std::string& name, DMTContext& dc,
     for (int r = 0; r < rounds; ++r) {
       best.block = std::min(best.block, seconds_of(b));
       best.calls = std::min(best.calls, seconds_of(c));
-      if (copy) best.copy = std::min(best.copy, seconds_of(y));
     }
+  // A large copy leaves the processor's caches to whatever follows it.
+  if (copy)
+    for (int r = 0; r < rounds; ++r) best.copy = std::min(best.copy, seconds_of(y));
   st.counters["block_ms"] = best.block * 1e3;
   st.counters["calls_ms"] = best.calls * 1e3;
   st.counters["ratio"] = best.block / best.calls;
