@@ -11,8 +11,8 @@ namespace {
 using quant::Spread;
 
 // Groups [g0, g1) of row r: each group's maximum (written by the lead
-// invocation) and the codes of its columns [c0, c1). `ahead`: the groups
-// this invocation codes next, fetched meanwhile (or null).
+// invocation) and the codes of its columns [c0, c1). `ahead`: a row coded
+// later, whose groups [g0, g1) are fetched meanwhile (or null).
 template <class T>
 void code_groups(const T* x, int8_t* y, float* scale, int64_t n, int64_t group_size,
                  int64_t groups, int64_t r, int64_t g0, int64_t g1, const quant::Work& w,
@@ -20,7 +20,7 @@ void code_groups(const T* x, int8_t* y, float* scale, int64_t n, int64_t group_s
   if (w.lead && w.c0 == 0 && w.c1 == group_size) {  // whole groups: one pass of the row
     const int64_t at = r * n + g0 * group_size;
     quant::int8_groups(x + at, g1 - g0, group_size, y + at, scale + r * groups + g0, stream,
-                       ahead);
+                       ahead != nullptr ? ahead + g0 * group_size : nullptr);
     return;
   }
   for (int64_t g = g0; g < g1; ++g) {
@@ -32,6 +32,47 @@ void code_groups(const T* x, int8_t* y, float* scale, int64_t n, int64_t group_s
 }
 
 bool groups_sound(int64_t n, int64_t group_size) { return group_size >= 1 && n >= group_size; }
+
+// The fetches ahead of an invocation whose share is the units [r0, r1) of
+// (row entry, group): only groups inside the share are fetched, since the
+// units after it are run by another thread, which reads them itself.
+template <class T>
+struct Ahead {
+  const T* x;
+  int64_t n, groups, group_size;
+  const quant::Work& w;
+
+  // The groups of entry e inside the share, at once.
+  template <class RowOf>
+  void whole(int64_t e, int64_t g_end, RowOf&& row_of) const {
+    const T* row = row_of(e);
+    if (row == nullptr) return;
+    const int64_t a0 = std::max(w.r0, e * groups) - e * groups;
+    const int64_t a1 = std::min({w.r1 - e * groups, groups, g_end});
+    if (a1 > a0)
+      quant::fetch_bytes(row + a0 * group_size, (a1 - a0) * group_size * int64_t(sizeof(T)));
+  }
+  // The share's first `lead` entries.
+  template <class RowOf>
+  void first_rows(int64_t lead, RowOf&& row_of) const {
+    const int64_t e0 = w.r0 / groups, last = (w.r1 - 1) / groups;
+    for (int64_t e = e0; e < e0 + lead && e <= last; ++e) whole(e, groups, row_of);
+  }
+  // What to fetch while the groups from g0 on of an entry are coded: entry
+  // e's same groups when e's row lies wholly inside the share (its groups
+  // before g0 at once), null otherwise (a last, partial row fetched at once).
+  template <class RowOf>
+  const T* later(int64_t e, int64_t g0, RowOf&& row_of) const {
+    const int64_t last = (w.r1 - 1) / groups;
+    if (e > last) return nullptr;
+    if ((e + 1) * groups > w.r1) {
+      whole(e, groups, row_of);
+      return nullptr;
+    }
+    if (g0 > 0) whole(e, g0, row_of);
+    return row_of(e);
+  }
+};
 
 // The groups of the rows slot_mapping[0, count) names, dealt out as units
 // (entry, group) in entry order.
@@ -47,20 +88,23 @@ void mapped_groups(const T* x, int8_t* y, float* scale, int64_t m, int64_t n, in
   const quant::Work w = quant::my_work(S, units, group_size, 128);
   if (w.r0 >= w.r1 || (w.c0 >= w.c1 && !w.lead)) return;
   const bool stream = units * group_size >= quant::kStreamBytes;
+  const int64_t lead = quant::rows_ahead(n * int64_t(sizeof(T)));
+  const Ahead<T> fetch{x, n, groups, group_size, w};
+  auto row_of = [&](int64_t e) -> const T* {
+    const int64_t r = slot_mapping[e];
+    return r >= 0 && r < m ? x + r * n : nullptr;
+  };
+  fetch.first_rows(lead, row_of);
   for (int64_t u = w.r0; u < w.r1;) {
     const int64_t g0 = u % groups, g1 = std::min(groups, g0 + (w.r1 - u));
-    const int64_t r = slot_mapping[u / groups];
-    // The mapped row after this one: its first groups are fetched while
-    // this row is coded (the order of the rows is the caller's).
-    const int64_t after = u + (g1 - g0);
-    const T* ahead = nullptr;
-    if (after < w.r1) {
-      const int64_t next = slot_mapping[after / groups];
-      if (next >= 0 && next < m) ahead = x + next * n;
-    }
+    const int64_t entry = u / groups;
+    const int64_t r = slot_mapping[entry];
+    // A mapped row `lead` entries on is fetched while this one is coded (the
+    // order of the rows is the caller's).
+    const T* ahead = fetch.later(entry + lead, g0, row_of);
     if (r < 0 || r >= m) ryx_device_fault("per_token_quant_unt: slot_mapping entry outside the rows");
     else code_groups(x, y, scale, n, group_size, groups, r, g0, g1, w, stream, ahead);
-    u = after;
+    u += g1 - g0;
   }
   if (stream) quant::stream_fence();
 }
@@ -99,14 +143,18 @@ void received_groups(const T* x, int8_t* y, float* scale, int64_t m, int64_t n, 
     const int64_t b = std::upper_bound(first.begin(), first.end(), t) - first.begin() - 1;
     return b * rows_per_block + (t - first[size_t(b)]);
   };
+  const int64_t lead = quant::rows_ahead(n * int64_t(sizeof(T)));
+  const Ahead<T> fetch{x, n, groups, group_size, w};
+  auto start_of = [&](int64_t t) -> const T* { return x + row_of(t) * n; };
+  fetch.first_rows(lead, start_of);
   for (int64_t u = w.r0; u < w.r1;) {
-    const int64_t r = row_of(u / groups);
+    const int64_t t = u / groups;
+    const int64_t r = row_of(t);
     const int64_t g0 = u % groups, g1 = std::min(groups, g0 + (w.r1 - u));
-    // The next received row's first groups are fetched while this one is coded.
-    const int64_t after = u + (g1 - g0);
-    const T* ahead = after < w.r1 ? x + row_of(after / groups) * n : nullptr;
+    // The received row `lead` rows on is fetched while this one is coded.
+    const T* ahead = fetch.later(t + lead, g0, start_of);
     code_groups(x, y, scale, n, group_size, groups, r, g0, g1, w, stream, ahead);
-    u = after;
+    u += g1 - g0;
   }
   if (stream) quant::stream_fence();
 }

@@ -492,9 +492,9 @@ INFER_QUANT_V4 inline __m512i halve(__m512i a, __m512i b, int step) {
 // Groups of a multiple of 32 elements, 16 at a time: their maxima are folded
 // side by side (no reduction per group), widened, floored and divided in
 // one vector each.
-// While a batch is coded, the next one (or, after the last, the groups at
-// `ahead`) is fetched into the cache, a group per group coded: the maxima
-// then read from the cache and memory stays busy through the coding.
+// While a group is coded, the group of the same place at `ahead` is fetched
+// into the cache: the maxima of those groups then read from the cache, and
+// memory stays busy through the coding as far ahead as the caller chose.
 template <class T>
 INFER_QUANT_V4 void int8_group_batches_v4(const T* x, int64_t groups, int64_t group_size,
                                           int8_t* y, float* scale, bool stream, const T* ahead) {
@@ -504,9 +504,7 @@ INFER_QUANT_V4 void int8_group_batches_v4(const T* x, int64_t groups, int64_t gr
       group_size % 64 == 0 && (!stream || reinterpret_cast<uintptr_t>(y) % 64 == 0);
   for (int64_t g0 = 0; g0 < groups; g0 += 16) {
     const int64_t count = std::min<int64_t>(16, groups - g0);
-    const bool inside = g0 + 16 < groups;
-    const T* next = inside ? x + (g0 + 16) * group_size : ahead;
-    const int64_t next_count = inside ? std::min<int64_t>(16, groups - g0 - 16) : 16;
+    const T* next = ahead != nullptr ? ahead + g0 * group_size : nullptr;
     __m512i v[16];
     for (int64_t k = 0; k < 16; ++k)
       v[k] = k < count ? group_lanes_v4(x + (g0 + k) * group_size, group_size)
@@ -530,7 +528,7 @@ INFER_QUANT_V4 void int8_group_batches_v4(const T* x, int64_t groups, int64_t gr
     for (int64_t i = 0; i < count; ++i) {
       const T* src = x + (g0 + i) * group_size;
       int8_t* out = y + (g0 + i) * group_size;
-      const T* fetch = next != nullptr && i < next_count ? next + i * group_size : nullptr;
+      const T* fetch = next != nullptr ? next + i * group_size : nullptr;
       if (s[i] > 0.0f && whole_lines) {  // the common case, without a call per group
         const __m512 vs = _mm512_set1_ps(s[i]);
         for (int64_t j = 0; j < group_size; j += 64) {
@@ -716,6 +714,14 @@ void store_bytes(void* dst, const void* src, int64_t n, bool stream) {
 
 void stream_fence() { _mm_sfence(); }
 
+void fetch_bytes(const void* p, int64_t bytes) {
+  if (bytes <= 0) return;
+  const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t(63);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(p) + uintptr_t(bytes);
+  for (uintptr_t a = first; a < end; a += 64)
+    _mm_prefetch(reinterpret_cast<const char*>(a), _MM_HINT_T0);
+}
+
 namespace {
 
 // [begin, end) of part p when n items are cut into `parts` near-equal parts
@@ -772,6 +778,11 @@ void quant_rows(const T* x, int64_t ldx, const float* scale_in, void* y, float* 
   if (w.r0 >= w.r1 || (w.c0 >= w.c1 && !w.lead)) return;
   const int64_t row_bytes = C == Code::kInt8 ? n : n / 2 + n % 2;
   const bool stream = m * row_bytes >= kStreamBytes;
+  const int64_t lead = rows_ahead(n * int64_t(sizeof(T)));
+  const int64_t cols_bytes = (w.c1 - w.c0) * int64_t(sizeof(T));
+  if (scale_in == nullptr)
+    for (int64_t r = w.r0; r < std::min(w.r1, w.r0 + lead); ++r)
+      fetch_bytes(x + r * ldx + w.c0, cols_bytes);
   for (int64_t r = w.r0; r < w.r1; ++r) {
     const T* row = x + r * ldx;
     float bound;
@@ -782,9 +793,10 @@ void quant_rows(const T* x, int64_t ldx, const float* scale_in, void* y, float* 
       if (w.lead) scale_out[r] = bound;
     }
     if (w.c0 >= w.c1) continue;
-    // The next row is read whole for its maximum right after: fetching it
-    // while this one is coded keeps memory busy through the coding.
-    const T* next = scale_in == nullptr && r + 1 < w.r1 ? x + (r + 1) * ldx + w.c0 : nullptr;
+    // Rows are read whole for their maxima: fetching one some rows on while
+    // this one is coded keeps memory busy through the coding.
+    const T* next =
+        scale_in == nullptr && r + lead < w.r1 ? x + (r + lead) * ldx + w.c0 : nullptr;
     if constexpr (C == Code::kInt8) {
       int8_codes(row + w.c0, w.c1 - w.c0, bound, static_cast<int8_t*>(y) + r * row_bytes + w.c0,
                  stream, next);

@@ -32,8 +32,8 @@ void int8_codes(const T* x, int64_t n, float max, int8_t* y, bool stream,
 
 // Consecutive groups of x: scale[g] = absmax(group g, floor 1e-30) and the
 // group's int8 codes against it (as int8_codes), for g in [0, groups).
-// `ahead`, when given, holds the groups that are coded next: they are
-// fetched into the cache meanwhile.
+// `ahead`, when given, holds as many groups, coded later: each is fetched
+// into the cache while the group of its place in x is coded.
 template <class T>
 void int8_groups(const T* x, int64_t groups, int64_t group_size, int8_t* y, float* scale,
                  bool stream, const T* ahead = nullptr);
@@ -50,7 +50,24 @@ void int4_codes(const T* x, int64_t n, float c, uint8_t* y, bool stream,
 // Copies n bytes to dst; with `stream` the aligned middle bypasses the cache
 // (call stream_fence() before the invocation ends).
 void store_bytes(void* dst, const void* src, int64_t n, bool stream);
+// Asks for the cache lines of [p, p + bytes) to be fetched.
+void fetch_bytes(const void* p, int64_t bytes);
 void stream_fence();
+
+// How many rows ahead a row is fetched while one is coded: coding a row
+// from the cache takes a fraction of its fetch from memory, so that fetch
+// must start some kilobytes ahead to keep memory busy, and a row anywhere
+// (in the caller's order) gets no help at its start from the hardware's own
+// prefetching. An invocation fetches its first rows at once: the runtime
+// hands a thread invocations p, p + P, ..., so the rows after an
+// invocation's share are another thread's, and fetching them would read
+// them from memory twice.
+inline int64_t rows_ahead(int64_t row_bytes) {
+  constexpr int64_t kAheadBytes = 16 << 10;
+  row_bytes = row_bytes > 0 ? row_bytes : 1;
+  const int64_t rows = (kAheadBytes + row_bytes - 1) / row_bytes;
+  return rows > 1 ? rows : 1;
+}
 
 // Outputs of a launch from this many bytes are written with streaming
 // stores: nothing reads them before the next kernel.
