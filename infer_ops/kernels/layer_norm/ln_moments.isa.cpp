@@ -66,13 +66,16 @@ __attribute__((always_inline)) inline typename Vec<W>::f mul_first_nan(typename 
 // may pass where round_lanes rewrites it.
 
 // The values of columns [j, j + W) of a row, as value() gives them.
-template <int W, class T, Src S>
+// Without kFirstNan, x + y is a plain addition: the same for operands that
+// are not NaN.
+template <int W, class T, Src S, bool kFirstNan = true>
 __attribute__((always_inline)) inline typename Vec<W>::f lanes_at(const T* x, const T* y, int64_t j,
                                                                  bool flush, bool away) {
   if constexpr (S == Src::kX) {
     return load_lanes<W>(x + j);
   } else {
-    const typename Vec<W>::f s = add_first_nan<W>(load_lanes<W>(x + j), load_lanes<W>(y + j));
+    const typename Vec<W>::f xv = load_lanes<W>(x + j), yv = load_lanes<W>(y + j);
+    const typename Vec<W>::f s = kFirstNan ? add_first_nan<W>(xv, yv) : xv + yv;
     if constexpr (S == Src::kSum) return s;
     else if constexpr (S == Src::kSumRounded) return round_free<T, W>(s, flush, away);
     else return round_lanes<T, W>(s, flush, true);
@@ -81,7 +84,8 @@ __attribute__((always_inline)) inline typename Vec<W>::f lanes_at(const T* x, co
 
 // The sums of a row's values and of their squares in the kernels' fixed
 // order (see fold_parts): lane l of accumulator a keeps part a * W + l.
-template <int W, class T, Src S>
+// kFirstNan as for lanes_at.
+template <int W, class T, Src S, bool kFirstNan = true>
 __attribute__((always_inline)) inline void row_moments_lanes(const T* x, const T* y, int64_t n,
                                                              bool flush, bool away, float* s1,
                                                              float* s2) {
@@ -106,7 +110,7 @@ __attribute__((always_inline)) inline void row_moments_lanes(const T* x, const T
   const int64_t body = n / kParts * kParts;
   for (int64_t j = 0; j < body; j += kParts) {
     for (int a = 0; a < kAcc; ++a) {
-      const F v = lanes_at<W, T, S>(x, y, j + a * W, flush, away);
+      const F v = lanes_at<W, T, S, kFirstNan>(x, y, j + a * W, flush, away);
       a1[a] = a1[a] + v;
       a2[a] = a2[a] + v * v;
     }
@@ -128,10 +132,27 @@ __attribute__((always_inline)) inline void row_moments_lanes(const T* x, const T
   *s2 = fold_parts(p);
 }
 
+// The sum sources are summed with plain additions first: a row whose x and
+// y hold no NaN gets the same sums that way, and one that holds a NaN has a
+// NaN sum either way and is summed again with the first-NaN rule, whose NaN
+// the row's outputs carry.
+template <int W, class T, Src S>
+__attribute__((always_inline)) inline void row_moments_as(const T* x, const T* y, int64_t n,
+                                                          bool flush, bool away, float* s1,
+                                                          float* s2) {
+  if constexpr (S == Src::kX) {
+    row_moments_lanes<W, T, S>(x, y, n, flush, away, s1, s2);
+  } else {
+    row_moments_lanes<W, T, S, false>(x, y, n, flush, away, s1, s2);
+    if (infer_ops::fp::is_nan(*s1) || infer_ops::fp::is_nan(*s2))
+      row_moments_lanes<W, T, S>(x, y, n, flush, away, s1, s2);
+  }
+}
+
 #define INFER_LN_MOMENTS_CASE(T, S) \
   case kind_of<T, S>():             \
-    return row_moments_lanes<W, T, S>(static_cast<const T*>(x), static_cast<const T*>(y), n, \
-                                      flush, away, s1, s2);
+    return row_moments_as<W, T, S>(static_cast<const T*>(x), static_cast<const T*>(y), n, \
+                                   flush, away, s1, s2);
 #define INFER_LN_MOMENTS_CASES(T)               \
   INFER_LN_MOMENTS_CASE(T, Src::kX)             \
   INFER_LN_MOMENTS_CASE(T, Src::kSum)           \
@@ -175,6 +196,43 @@ __attribute__((always_inline)) inline typename Vec<W>::f norm_lanes(
   }
 }
 
+// The 2-byte sums rounded to T whose bits a NaN-free row stores as z as
+// they are: z is the rounded value itself (the fixed rounding's z takes the
+// fixed rounding as well).
+template <class T, Src S>
+constexpr bool kRoundedBits =
+    !std::is_same_v<T, float> && (S == Src::kSumRounded || S == Src::kSumFixed);
+
+// lanes_at for a row with finite statistics, whose x and y then hold no NaN
+// and no infinity (either would make the sum of the values, and so the
+// mean, NaN or infinite): x + y needs no first-NaN rule, and the rounded
+// sources give their bits in T in *h as well.
+template <int W, class T, Src S>
+__attribute__((always_inline)) inline typename Vec<W>::f finite_lanes_at(
+    const T* x, const T* y, int64_t j, bool flush, bool away,
+    [[maybe_unused]] typename Lanes<W>::H* h) {
+  using L = Lanes<W>;
+  if constexpr (S == Src::kX) {
+    return load_lanes<W>(x + j);
+  } else {
+    const typename L::F s = load_lanes<W>(x + j) + load_lanes<W>(y + j);
+    if constexpr (S == Src::kSum || std::is_same_v<T, float>) {
+      return s;
+    } else if constexpr (std::is_same_v<T, float16> && kHalfInstruction<W>) {
+      *h = half_instr_bits<W>(s, flush);
+      return widen_half_h<W>(*h);
+    } else if constexpr (std::is_same_v<T, float16>) {
+      const typename L::U u = narrow_half_lanes<W>(s, flush);
+      *h = __builtin_convertvector(u, typename L::H);
+      return widen_half_lanes<W>(u);
+    } else {
+      const typename L::U u = narrow_bf16_lanes<W>(s, S == Src::kSumFixed || away);
+      *h = __builtin_convertvector(u, typename L::H);
+      return float_of<W>(u << 16);
+    }
+  }
+}
+
 // kNoNan: the row, its statistics and the weights are finite, so nothing it
 // stores is NaN.
 template <int W, class T, Src S, bool kZ, Rule R, bool kNoNan>
@@ -183,22 +241,29 @@ __attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* 
                                                            int64_t len, const Modes& md, T* out,
                                                            T* z) {
   using F = typename Vec<W>::f;
-  const Narrowing mode{md.f16_flush, md.bf16_away};
-  const Narrowing zmode{md.f16_flush, md.z_away}, omode{md.f16_flush, md.out_away};
+  // The modes in locals: the stores through out and z could otherwise be
+  // taken to change them, and they were read again for every vector.
+  const bool flush = md.f16_flush, away = md.bf16_away, z_away = md.z_away,
+             out_away = md.out_away, stream = md.stream;
+  const Narrowing mode{flush, away};
+  const Narrowing zmode{flush, z_away}, omode{flush, out_away};
   const F mv = F{} + mean, rv = F{} + rstd;
   int64_t j = 0;
   // Each block is read in full before anything of it is written: out and z
   // may be x or y.
   for (; j + W <= len; j += W) {
-    const F v = lanes_at<W, T, S>(x, y, j, md.f16_flush, md.bf16_away);
-    const F gv = load_lanes<W>(g + j), bv = load_lanes<W>(b + j);
-    const F o = norm_lanes<W, R>(v, mv, rv, gv, bv);
     if constexpr (kNoNan) {
-      if constexpr (kZ) store_no_nan<T, W>(z + j, v, md.f16_flush, md.z_away);
-      store_no_nan<T, W>(out + j, o, md.f16_flush, md.out_away);
+      typename Lanes<W>::H h;
+      const F v = finite_lanes_at<W, T, S>(x, y, j, flush, away, &h);
+      const F o = norm_lanes<W, R>(v, mv, rv, load_lanes<W>(g + j), load_lanes<W>(b + j));
+      if constexpr (kZ && kRoundedBits<T, S>) std::memcpy(z + j, &h, sizeof h);
+      else if constexpr (kZ) store_no_nan<T, W>(z + j, v, flush, z_away);
+      store_no_nan<T, W>(out + j, o, flush, out_away);
     } else {
-      if constexpr (kZ) store_lanes<T, W>(z + j, v, md.f16_flush, md.z_away, md.stream);
-      store_lanes<T, W>(out + j, o, md.f16_flush, md.out_away, md.stream);
+      const F v = lanes_at<W, T, S>(x, y, j, flush, away);
+      const F o = norm_lanes<W, R>(v, mv, rv, load_lanes<W>(g + j), load_lanes<W>(b + j));
+      if constexpr (kZ) store_lanes<T, W>(z + j, v, flush, z_away, stream);
+      store_lanes<T, W>(out + j, o, flush, out_away, stream);
     }
   }
   for (; j < len; ++j) {
@@ -270,8 +335,9 @@ __attribute__((always_inline)) inline void normalise_of(int kind, const void* x,
 // The int8 forms' values to code, one vector at a time: the values v (z :=
 // v when z is given), o = ((v - mean) * rstd) * g + b, rounded to T when
 // `round`; t := o, and the largest |o| by bit pattern (NaN counted as 0)
-// folded into `top`.
-template <int W, class T, Src S, Rule R>
+// folded into `top`. kFinite: the row's statistics are finite, so x + y
+// needs no first-NaN rule (see finite_lanes_at).
+template <int W, class T, Src S, Rule R, bool kFinite = false>
 __attribute__((always_inline)) inline uint32_t quant_values_lanes(
     const T* x, const T* y, const float* g, const float* b, float mean, float rstd, int64_t len,
     const Modes& md, bool round, T* z, float* t, uint32_t top, uint32_t* raw) {
@@ -286,7 +352,7 @@ __attribute__((always_inline)) inline uint32_t quant_values_lanes(
   // Each block is read in full before anything of it is written: z may be x
   // or y.
   for (; j + W <= len; j += W) {
-    const F v = lanes_at<W, T, S>(x, y, j, md.f16_flush, md.bf16_away);
+    const F v = lanes_at<W, T, S, !kFinite>(x, y, j, md.f16_flush, md.bf16_away);
     if (z != nullptr) {
       if (md.finite && !md.stream) store_no_nan<T, W>(z + j, v, md.f16_flush, md.z_away);
       else store_lanes<T, W>(z + j, v, md.f16_flush, md.z_away, md.stream);
@@ -332,6 +398,9 @@ __attribute__((always_inline)) inline uint32_t quant_values_rule(
   if (md.nan_first)
     return quant_values_lanes<W, T, S, kNanFirst>(x, y, g, b, mean, rstd, len, md, round, z, t,
                                                   top, raw);
+  if (md.finite)
+    return quant_values_lanes<W, T, S, kPlain, true>(x, y, g, b, mean, rstd, len, md, round, z,
+                                                     t, top, raw);
   return quant_values_lanes<W, T, S, kPlain>(x, y, g, b, mean, rstd, len, md, round, z, t, top,
                                              raw);
 }
