@@ -870,26 +870,61 @@ float banded(const Problem& p, bool bf16) {
     bands.push_back(band_of(p, o0, std::min(p.oh, o0 + cut.band)));
     if (bands.back().in_rows < 1) return -2.0f;
   }
+  const int64_t nb = int64_t(bands.size());
+  // Tiles part by part (the threads share one part's filter at a time),
+  // image by image. The last few are cut again into bands of a quarter of
+  // the rows, so that the last round of threads ends close together
+  // whatever their count, at the cost of a little speed on a few tiles.
+  struct Tile {
+    int64_t k, ni, band;
+  };
+  std::vector<Tile> tiles;
+  for (int64_t k = 0; k < cut.parts; ++k)
+    for (int64_t ni = 0; ni < p.n; ++ni)
+      for (int64_t bi = 0; bi < nb; ++bi) tiles.push_back(Tile{k, ni, bi});
+  const size_t whole = tiles.size(), tail = std::min<size_t>(4, whole / 2);
+  std::vector<Tile> split;
+  std::vector<int64_t> first_sub(size_t(nb), -1);
+  bool split_ok = true;
+  for (size_t t = whole - tail; t < whole && split_ok; ++t) {
+    const Tile& tl = tiles[t];
+    const Band main = bands[size_t(tl.band)];
+    const int64_t rows = (main.rows + 3) / 4;
+    if (first_sub[size_t(tl.band)] < 0) {
+      first_sub[size_t(tl.band)] = int64_t(bands.size());
+      for (int64_t o0 = main.o0; o0 < main.o0 + main.rows; o0 += rows) {
+        bands.push_back(band_of(p, o0, std::min(main.o0 + main.rows, o0 + rows)));
+        split_ok = split_ok && bands.back().in_rows >= 1;
+      }
+    }
+    for (int64_t j = 0; j * rows < main.rows; ++j)
+      split.push_back(Tile{tl.k, tl.ni, first_sub[size_t(tl.band)] + j});
+  }
   // The primitives, built for one thread; each part's filter in the layout
-  // they share.
+  // they share (a tail whose bands oneDNN lays out differently stays whole).
   const int64_t last_part = p.oc - (cut.parts - 1) * cut.part;
   std::vector<onednn::Primitive> prims(bands.size() * 2);
   memory::desc wei[2];
   onednn::use_threads(1);
-  for (size_t b = 0; b < bands.size(); ++b)
+  for (size_t b = 0; b < bands.size() && (split_ok || b < size_t(nb)); ++b)
     for (int k = 0; k < (last_part == cut.part ? 1 : 2); ++k) {
       onednn::Primitive& pr = prims[b * 2 + size_t(k)];
       pr = band_conv(p, dt, bands[b], k == 0 ? cut.part : last_part);
+      prims[b * 2 + 1] = last_part == cut.part ? pr : prims[b * 2 + 1];
       const memory::desc w = query(pr, dnnl_query_weights_md);
-      if (b == 0) wei[k] = w;
-      else if (w != wei[k]) {
+      if (b == 0) {
+        wei[k] = w;
+        wei[1] = last_part == cut.part ? w : wei[1];
+      } else if (w != wei[k] && b < size_t(nb)) {
         onednn::use_threads(onednn::default_threads());
         return -2.0f;
+      } else if (w != wei[k]) {
+        split_ok = false;
       }
     }
-  if (last_part == cut.part) {
-    wei[1] = wei[0];
-    for (size_t b = 0; b < bands.size(); ++b) prims[b * 2 + 1] = prims[b * 2];
+  if (split_ok && tail > 0) {
+    tiles.resize(whole - tail);
+    tiles.insert(tiles.end(), split.begin(), split.end());
   }
   onednn::use_threads(onednn::default_threads());
   Scratch& s = scratch();
@@ -906,15 +941,13 @@ float banded(const Problem& p, bool bf16) {
   const char* x = static_cast<const char*>(p.x);
   const char* r = static_cast<const char*>(p.r);
   char* y = static_cast<char*>(p.y);
-  const int64_t nb = int64_t(bands.size());
   std::mutex mu;
   float mx = 0.0f;
   bool ok = true;
-  ::ryx::parallel_for(p.n * nb * cut.parts, [&](int64_t t) {
+  ::ryx::parallel_for(int64_t(tiles.size()), [&](int64_t t) {
     thread_local Buffer x_tile, d_tile, rows_tile;
     float m = 0.0f;
-    // Part by part: the threads share one part's filter at a time.
-    const int64_t k = t / (p.n * nb), ni = t % (p.n * nb) / nb, bi = t % nb;
+    const int64_t k = tiles[size_t(t)].k, ni = tiles[size_t(t)].ni, bi = tiles[size_t(t)].band;
     const Band& b = bands[size_t(bi)];
     const int64_t o0 = k * cut.part, ocs = k + 1 == cut.parts ? last_part : cut.part;
     try {
