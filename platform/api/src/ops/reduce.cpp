@@ -5,7 +5,15 @@
 #include <string>
 #include <type_traits>
 
+// GCC 12 warns about the intrinsics headers' own undefined vectors.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+#include <immintrin.h>
+
 #include "op_common.h"
+#include "ryx/cpu_level.h"
 #include "ryxapi/tensor_ops.h"
 
 namespace quarn::ryx::api {
@@ -190,6 +198,92 @@ RYXAPI_MULTIVERSION void sum_runs(const T* x, const int64_t* base, int lanes,
   for (int l = 0; l < lanes; ++l) put(y, l, acc[l], m);
 }
 
+// On AVX-512 the floating forms take 16 outputs at once: a line of each of
+// their 16 runs, transposed in registers, gives one vector per column, and
+// one addition per column advances all 16 sums by a term, each in its own
+// order, as in sum_runs. Every line read is used whole.
+constexpr int kWideLanes = 16;
+
+RYX_TARGET_BEGIN("arch=x86-64-v4")
+
+// r[0..16) hold 16 rows of 16 4-byte units; afterwards r[k] holds column k.
+inline __attribute__((always_inline)) void transpose16(__m512* v) {
+  __m512i* r = reinterpret_cast<__m512i*>(v);
+  __m512i t[16];
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+  }
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 2; ++j) {
+      r[4 * i + 2 * j] = _mm512_unpacklo_epi64(t[4 * i + j], t[4 * i + j + 2]);
+      r[4 * i + 2 * j + 1] = _mm512_unpackhi_epi64(t[4 * i + j], t[4 * i + j + 2]);
+    }
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 4; ++j) {
+      t[8 * i + j] = _mm512_shuffle_i32x4(r[8 * i + j], r[8 * i + j + 4], 0x88);
+      t[8 * i + j + 4] = _mm512_shuffle_i32x4(r[8 * i + j], r[8 * i + j + 4], 0xdd);
+    }
+  for (int j = 0; j < 8; ++j) {
+    r[j] = _mm512_shuffle_i32x4(t[j], t[j + 8], 0x88);
+    r[j + 8] = _mm512_shuffle_i32x4(t[j], t[j + 8], 0xdd);
+  }
+}
+
+// sum_runs for float, float16 and bfloat16 with kWideLanes outputs; the
+// 2-byte types widen exactly, as load and widen_f16 do.
+template <class T>
+void sum_runs_wide(const T* x, const int64_t* base, int lanes, const int64_t* offsets,
+                   int64_t count, int64_t len, T* y, Modes m) {
+  __m512 acc = _mm512_setzero_ps();
+  alignas(64) float lane[kWideLanes];
+  for (int64_t r = 0; r < count; ++r) {
+    const T* row[kWideLanes];
+    // Idle lanes read lane 0 again; their sums are never stored.
+    for (int l = 0; l < kWideLanes; ++l) row[l] = x + base[l < lanes ? l : 0] + offsets[r];
+    int64_t j = 0;
+    for (; j + 16 <= len; j += 16) {
+      __m512 v[16];
+      for (int l = 0; l < 16; ++l) {
+        const void* at = row[l] + j;
+        if constexpr (std::is_same_v<T, float16>)
+          v[l] = _mm512_cvtph_ps(_mm256_loadu_si256(static_cast<const __m256i*>(at)));
+        else if constexpr (std::is_same_v<T, bfloat16>)
+          v[l] = _mm512_castsi512_ps(_mm512_slli_epi32(
+              _mm512_cvtepu16_epi32(_mm256_loadu_si256(static_cast<const __m256i*>(at))), 16));
+        else
+          v[l] = _mm512_loadu_ps(static_cast<const float*>(at));
+      }
+      transpose16(v);
+      for (int k = 0; k < 16; ++k) acc = _mm512_add_ps(acc, v[k]);
+    }
+    if (j < len) {
+      _mm512_store_ps(lane, acc);
+      for (; j < len; ++j)
+        for (int l = 0; l < kWideLanes; ++l) lane[l] += term(row[l], j);
+      acc = _mm512_load_ps(lane);
+    }
+  }
+  _mm512_store_ps(lane, acc);
+  for (int l = 0; l < lanes; ++l) put(y, l, lane[l], m);
+}
+
+// The sum of n int8 values, exact: each byte plus 128 as an unsigned byte,
+// summed eight at a time into 64-bit lanes.
+int64_t sum_i8(const int8_t* p, int64_t n) {
+  const __m512i bias = _mm512_set1_epi8(int8_t(-128));
+  __m512i acc = _mm512_setzero_si512();
+  int64_t i = 0;
+  for (; i + 64 <= n; i += 64)
+    acc = _mm512_add_epi64(acc, _mm512_sad_epu8(_mm512_xor_si512(_mm512_loadu_si512(p + i), bias),
+                                                _mm512_setzero_si512()));
+  int64_t s = _mm512_reduce_add_epi64(acc) - 128 * i;
+  for (; i < n; ++i) s += p[i];
+  return s;
+}
+
+RYX_TARGET_END
+
 template <class T>
 void reduce_device(const Plan& p, const T* x, T* y, Modes m) {
   if (p.x_numel == 0) {
@@ -227,6 +321,34 @@ void reduce_device(const Plan& p, const T* x, T* y, Modes m) {
           }
         },
         1);
+  } else if (::ryx::cpu::runs_v4()) {
+    if constexpr (std::is_same_v<T, int8_t>) {
+      // Integer sums are exact in any order: each output's runs, one by one.
+      parallel_blocks(
+          kept.count, std::max<int64_t>(1, 16384 / (red.count * len)),
+          [&](int64_t b, int64_t e) {
+            for (int64_t q = b; q < e; ++q) {
+              int64_t sum = 0;
+              const int64_t at = kept.offset(q);
+              for (int64_t r = 0; r < red.count; ++r) sum += sum_i8(x + at + offsets[size_t(r)], len);
+              put(y, q, sum, m);
+            }
+          },
+          1);
+    } else {
+      const int64_t groups = (kept.count + kWideLanes - 1) / kWideLanes;
+      parallel_blocks(
+          groups, std::max<int64_t>(1, 16384 / (kWideLanes * red.count * len)),
+          [&](int64_t b, int64_t e) {
+            for (int64_t g = b; g < e; ++g) {
+              int64_t base[kWideLanes];
+              const int lanes = int(std::min<int64_t>(kWideLanes, kept.count - g * kWideLanes));
+              for (int l = 0; l < lanes; ++l) base[l] = kept.offset(g * kWideLanes + l);
+              sum_runs_wide(x, base, lanes, offsets.data(), red.count, len, y + g * kWideLanes, m);
+            }
+          },
+          1);
+    }
   } else {
     const int64_t groups = (kept.count + kLanes - 1) / kLanes;
     parallel_blocks(
