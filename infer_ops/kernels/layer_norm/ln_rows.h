@@ -385,18 +385,17 @@ constexpr std::array<float, kChunk> filled() {
 alignas(64) inline constexpr std::array<float, kChunk> kOnes = filled<1>();
 alignas(64) inline constexpr std::array<float, kChunk> kZeros = filled<0>();
 
-inline bool any_non_finite(const float* __restrict__ p, int64_t n) {
-  uint32_t seen = 0;
-  for (int64_t j = 0; j < n; ++j)
-    seen |= uint32_t((infer_ops::fp::bits(p[j]) & 0x7F800000u) == 0x7F800000u);
-  return seen != 0;
-}
-
-INFER_LN_HOT inline bool any_nan(const float* __restrict__ p, int64_t n) {
-  uint32_t seen = 0;
-  for (int64_t j = 0; j < n; ++j)
-    seen |= uint32_t((infer_ops::fp::bits(p[j]) & 0x7FFFFFFFu) > 0x7F800000u);
-  return seen != 0;
+// What n weights hold, from one pass: bit 0 is set when one of them is NaN
+// or infinite, bit 1 when one is NaN. (Every invocation with rows looks at
+// the whole row of weights, a few percent of its time at 16 rows of 4096.)
+INFER_LN_HOT inline uint32_t kinds_of(const float* __restrict__ p, int64_t n) {
+  uint32_t non_finite = 0, nan = 0;
+  for (int64_t j = 0; j < n; ++j) {
+    const uint32_t a = infer_ops::fp::bits(p[j]) & 0x7FFFFFFFu;
+    non_finite |= uint32_t(a >= 0x7F800000u);
+    nan |= uint32_t(a > 0x7F800000u);
+  }
+  return non_finite | nan << 1;
 }
 
 // The float factors (scale, or scale + 1 with ada) and offsets of one launch:
@@ -430,9 +429,10 @@ class Weights {
       // NaN weights stay NaN widened: their own scan decides.
       clean_ = false;
     } else {
-      clean_ = !(g_ != nullptr && any_nan(g_, n)) && !(b_ != nullptr && any_nan(b_, n));
-      finite_ = !(g_ != nullptr && any_non_finite(g_, n)) &&
-                !(b_ != nullptr && any_non_finite(b_, n));
+      const uint32_t kinds =
+          (g_ != nullptr ? kinds_of(g_, n) : 0u) | (b_ != nullptr ? kinds_of(b_, n) : 0u);
+      clean_ = (kinds & 2u) == 0;
+      finite_ = (kinds & 1u) == 0;
     }
   }
   bool clean() const { return clean_; }

@@ -208,7 +208,9 @@ INFER_OPS_MULTIVERSION void widen_into(const TW* __restrict__ p, int64_t len,
   for (int64_t j = 0; j < len; ++j) out[j] = widen(p[j]);
 }
 
-inline bool all_finite(const float* __restrict__ p, int64_t n) {
+// (Every invocation with rows looks at the whole row of weights, a few
+// percent of its time at 16 rows of 4096: in vectors of the machine's width.)
+INFER_OPS_MULTIVERSION inline bool all_finite(const float* __restrict__ p, int64_t n) {
   uint32_t seen = 0;
   for (int64_t j = 0; j < n; ++j)
     seen |= uint32_t((infer_ops::fp::bits(p[j]) & 0x7F800000u) == 0x7F800000u);
