@@ -304,16 +304,26 @@ INFER_QUANT_V4 inline __m512 clamp127(__m512 p) {
   return _mm512_range_ps(p, _mm512_set1_ps(127.0f), 0x2);
 }
 
+// The products of 16 elements with the factor, rounded to integers: clamped
+// to +-127 first, unless the factor is 127 / a for a bound a of every
+// element that is not a NaN (Bounded). Then |v| <= a gives |v * s| <=
+// 127 (1 + 2^-24)^2, below 127.5, which rounds to at most 127 as the clamp
+// would have, and a NaN element stays the NaN the clamp leaves.
+template <bool Bounded>
+INFER_QUANT_V4 inline __m512i rounded16(__m512 v, __m512 vs) {
+  const __m512 p = _mm512_mul_ps(vs, v);
+  return _mm512_cvtps_epi32(Bounded ? p : clamp127(p));
+}
+
 // y[0, n) := the int8 codes of x for 0 < s <= 2^125. With `stream` the whole
 // cache lines of y are written past the caches. A NaN element converts to
 // the integer indefinite, which saturates to -128, a byte no other element
 // gives: a block that holds one is coded again with the sign fix-up.
-template <class T>
+template <class T, bool Bounded = false>
 INFER_QUANT_V4 inline __m512i codes64(const T* x, __m512 vs) {
-  __m512i out = pack64(_mm512_cvtps_epi32(clamp127(_mm512_mul_ps(vs, load16(x)))),
-                       _mm512_cvtps_epi32(clamp127(_mm512_mul_ps(vs, load16(x + 16)))),
-                       _mm512_cvtps_epi32(clamp127(_mm512_mul_ps(vs, load16(x + 32)))),
-                       _mm512_cvtps_epi32(clamp127(_mm512_mul_ps(vs, load16(x + 48)))));
+  __m512i out = pack64(rounded16<Bounded>(load16(x), vs), rounded16<Bounded>(load16(x + 16), vs),
+                       rounded16<Bounded>(load16(x + 32), vs),
+                       rounded16<Bounded>(load16(x + 48), vs));
   if (_mm512_cmpeq_epi8_mask(out, _mm512_set1_epi8(-128)) != 0) {
     out = _mm512_castsi128_si512(int8_of(load16(x), vs));
     out = _mm512_inserti32x4(out, int8_of(load16(x + 16), vs), 1);
@@ -322,7 +332,7 @@ INFER_QUANT_V4 inline __m512i codes64(const T* x, __m512 vs) {
   }
   return out;
 }
-template <class T>
+template <class T, bool Bounded = false>
 INFER_QUANT_V4 void codes_scaled_v4(const T* x, int64_t n, float s, int8_t* y, bool stream,
                                     const void* ahead) {
   const __m512 vs = _mm512_set1_ps(s);
@@ -333,7 +343,7 @@ INFER_QUANT_V4 void codes_scaled_v4(const T* x, int64_t n, float s, int8_t* y, b
   }
   for (; j + 64 <= n; j += 64) {
     fetch_ahead(ahead, j * int64_t(sizeof(T)), 64 * int64_t(sizeof(T)));
-    const __m512i out = codes64(x + j, vs);
+    const __m512i out = codes64<T, Bounded>(x + j, vs);
     if (stream) _mm512_stream_si512(reinterpret_cast<__m512i*>(y + j), out);
     else _mm512_storeu_si512(y + j, out);
   }
@@ -533,12 +543,12 @@ INFER_QUANT_V4 void int8_group_batches_v4(const T* x, int64_t groups, int64_t gr
         const __m512 vs = _mm512_set1_ps(s[i]);
         for (int64_t j = 0; j < group_size; j += 64) {
           fetch_ahead(fetch, j * int64_t(sizeof(T)), 64 * int64_t(sizeof(T)));
-          const __m512i codes = codes64(src + j, vs);
+          const __m512i codes = codes64<T, true>(src + j, vs);
           if (stream) _mm512_stream_si512(reinterpret_cast<__m512i*>(out + j), codes);
           else _mm512_storeu_si512(out + j, codes);
         }
       } else if (s[i] > 0.0f) {
-        codes_scaled_v4(src, group_size, s[i], out, stream, fetch);
+        codes_scaled_v4<T, true>(src, group_size, s[i], out, stream, fetch);
       } else {
         int8_codes(src, group_size, scale[g0 + i], out, false);
         if (fetch != nullptr) fetch_ahead(fetch, 0, group_size * int64_t(sizeof(T)));
@@ -559,7 +569,7 @@ INFER_QUANT_V4 void int8_groups_v4(const T* x, int64_t groups, int64_t group_siz
     const float a = std::max(Magnitude<T>::value(largest_pattern_v4(v, group_size)), kScaleFloor);
     scale[g] = a;
     const float s = 127.0f / a;  // a >= 1e-30: s is finite, 0 for an infinite a
-    if (s > 0.0f) codes_scaled_v4(v, group_size, s, y + g * group_size, stream, nullptr);
+    if (s > 0.0f) codes_scaled_v4<T, true>(v, group_size, s, y + g * group_size, stream, nullptr);
     else int8_codes(v, group_size, a, y + g * group_size, false);
   }
 }
@@ -798,8 +808,13 @@ void quant_rows(const T* x, int64_t ldx, const float* scale_in, void* y, float* 
     const T* next =
         scale_in == nullptr && r + lead < w.r1 ? x + (r + lead) * ldx + w.c0 : nullptr;
     if constexpr (C == Code::kInt8) {
-      int8_codes(row + w.c0, w.c1 - w.c0, bound, static_cast<int8_t*>(y) + r * row_bytes + w.c0,
-                 stream, next);
+      int8_t* out = static_cast<int8_t*>(y) + r * row_bytes + w.c0;
+      // A row's own maximum (at least 1e-30) bounds each of its elements.
+      const float s = 127.0f / bound;
+      if (scale_in == nullptr && s > 0.0f && has_v4())
+        codes_scaled_v4<T, true>(row + w.c0, w.c1 - w.c0, s, out, stream, next);
+      else
+        int8_codes(row + w.c0, w.c1 - w.c0, bound, out, stream, next);
     } else {
       int4_codes(row + w.c0, w.c1 - w.c0, 7.0f / bound,
                  static_cast<uint8_t*>(y) + r * row_bytes + w.c0 / 2, stream, next);

@@ -413,6 +413,31 @@ TYPED_TEST(Unt, KernelChoiceAndLaunches) {
 }
 
 // Every kernel through its stub on geometries the operator never uses.
+// Every element coded against its own group's maximum: the products come
+// within a rounding of +-127 and must code as the host's clamped rule does,
+// for groups of whole 64-element steps, of 32-element steps and of neither.
+TYPED_TEST(Unt, CodesOfGroupsThatCrowdTheirMaximum) {
+  using T = TypeParam;
+  constexpr int64_t m = 48, n = 3840;
+  std::vector<int> reversed(static_cast<size_t>(m));
+  for (int64_t r = 0; r < m; ++r) reversed[size_t(r)] = int(m - 1 - r);
+  const std::vector<int> counts(4, int(m / 4));
+  for (int64_t group : {128, 96, 40}) {
+    const auto x = quant_test::crowding<T>(size_t(m * n), size_t(group), 21);
+    for (bool blocks : {false, true}) {
+      SCOPED_TRACE(std::string(blocks ? "unt2" : "unt") + " group " + std::to_string(group));
+      const std::vector<int>& index = blocks ? counts : reversed;
+      const int64_t entries = blocks ? 4 : m;
+      const Out host = run<T>(this->cpu, blocks, x, m, n, group, &index, entries);
+      const Out dev = run<T>(this->dev, blocks, x, m, n, group, &index, entries);
+      ASSERT_EQ(host.status, 0);
+      ASSERT_EQ(dev.status, 0);
+      EXPECT_EQ(dev.y, host.y);
+      EXPECT_EQ(bits_of(dev.scale), bits_of(host.scale));
+    }
+  }
+}
+
 template <class T>
 void check_every_kernel(Context& cpu, Context& dev) {
   using namespace ryx3;
