@@ -85,7 +85,7 @@ void mapped_groups(const T* x, int8_t* y, float* scale, int64_t m, int64_t n, in
     ryx_device_fault("per_token_quant_unt: groups outside the rows");
     return;
   }
-  const quant::Work w = quant::my_work(S, units, group_size, 128);
+  const quant::Work w = quant::my_work(S, units, group_size, 128, group_size * int64_t(sizeof(T)));
   if (w.r0 >= w.r1 || (w.c0 >= w.c1 && !w.lead)) return;
   const bool stream = units * group_size >= quant::kStreamBytes;
   const int64_t lead = quant::rows_ahead(n * int64_t(sizeof(T)));
@@ -135,7 +135,8 @@ void received_groups(const T* x, int8_t* y, float* scale, int64_t m, int64_t n, 
   if (over && ryx::cluster_id() == 0 && ryx::core_id() == 0)
     ryx_device_fault("per_token_quant_unt2: a count above rows_per_block");
   const int64_t units = first[size_t(num_blocks)] * groups;
-  const quant::Work w = quant::my_work(Spread::kAuto, units, group_size, 128);
+  const quant::Work w =
+      quant::my_work(Spread::kAuto, units, group_size, 128, group_size * int64_t(sizeof(T)));
   if (w.r0 >= w.r1 || (w.c0 >= w.c1 && !w.lead)) return;
   const bool stream = units * group_size >= quant::kStreamBytes;
   // The row of received row t.

@@ -71,7 +71,7 @@ void per_ep_rows(const T* x, int8_t* y, const float* ep_max, const int32_t* lod,
     return;
   }
   const int64_t rows = out_padded ? experts * capacity : compact;
-  const quant::Work w = quant::my_work(S, rows, n, 128);
+  const quant::Work w = quant::my_work(S, rows, n, 128, n * int64_t(sizeof(T)));
   if (w.r0 >= w.r1 || (w.c0 >= w.c1 && !w.lead)) return;
   const bool stream = rows * n >= quant::kStreamBytes;
   const int64_t cols = w.c1 - w.c0;

@@ -753,7 +753,7 @@ constexpr int64_t kMaxShare = 8;
 
 }  // namespace
 
-Work my_work(Spread s, int64_t rows, int64_t n, int64_t granule) {
+Work my_work(Spread s, int64_t rows, int64_t n, int64_t granule, int64_t row_bytes) {
   Work w;
   if (rows <= 0 || n <= 0) return w;
   const int64_t clusters = ryx::cluster_num(), cores = ryx::core_num();
@@ -774,6 +774,12 @@ Work my_work(Spread s, int64_t rows, int64_t n, int64_t granule) {
     member = me % share;
     if (group >= groups) return w;
   }
+  if (row_bytes > 0 && share == 1 && s != Spread::kClusters) {
+    const int64_t per = std::max<int64_t>(1, kMinShareBytes / row_bytes);
+    const int64_t busy = std::max(rows / per, std::min(rows, kMinBusy));
+    groups = std::max<int64_t>(1, std::min(busy, groups));
+    if (group >= groups) return w;
+  }
   part(rows, groups, group, 1, w.r0, w.r1);
   part(n, share, member, granule, w.c0, w.c1);
   w.lead = member == 0;
@@ -784,7 +790,7 @@ template <class T, Code C, Spread S>
 void quant_rows(const T* x, int64_t ldx, const float* scale_in, void* y, float* scale_out,
                 int64_t m, int64_t n) {
   // Int4 columns are dealt in whole bytes; either way whole cache lines of y.
-  const Work w = my_work(S, m, n, 128);
+  const Work w = my_work(S, m, n, 128, n * int64_t(sizeof(T)));
   if (w.r0 >= w.r1 || (w.c0 >= w.c1 && !w.lead)) return;
   const int64_t row_bytes = C == Code::kInt8 ? n : n / 2 + n % 2;
   const bool stream = m * row_bytes >= kStreamBytes;

@@ -108,7 +108,16 @@ struct Work {
   bool lead = false;
   bool empty() const { return r0 >= r1 || c0 >= c1; }
 };
-Work my_work(Spread s, int64_t rows, int64_t n, int64_t granule);
+// With `row_bytes` (the input bytes of a row) and a row per invocation or
+// more, rows go to as many invocations as give each at least
+// kMinShareBytes of input, the first ones, but never to fewer than
+// kMinBusy (or one a row): the runtime hands a thread invocations p, p + P,
+// ..., so each invocation starts its rows' stream from memory cold, and a
+// few rows each spent much of a launch on those starts; a small call still
+// spreads over every thread.
+constexpr int64_t kMinShareBytes = int64_t(256) << 10;
+constexpr int64_t kMinBusy = 64;
+Work my_work(Spread s, int64_t rows, int64_t n, int64_t granule, int64_t row_bytes = 0);
 
 // The body of every row quantisation kernel: rows [0, m) of x (row r at
 // element r * ldx) coded against their bound, scale_in[r] when scale_in is
