@@ -11,24 +11,14 @@ namespace ryx3 {
 namespace {
 
 // mode: float16 results flush below the normal range, or bfloat16 ties go
-// away from zero, as the process-wide modes say.
-template <class T>
-[[gnu::always_inline]] inline void dequant_body(const int8_t* c, const float* inv, T* y,
-                                                int64_t n, bool mode) {
-  for (int64_t d = 0; d < n; ++d) {
-    const float f = float(c[d]) * inv[d];
-    if constexpr (std::is_same_v<T, float16>) y[d].x = kernel_detail::narrow_half(f, mode);
-    else y[d].x = kernel_detail::narrow_bf16(f, mode);
-  }
-}
-// Half-precision rows: narrow_half(c * inv, flush) on whole vectors where the
-// machine has them (the per-sequence caches' dequantisation: the same rule).
+// away from zero, as the process-wide modes say. Rows are narrow_half or
+// narrow_bf16 of c * inv on whole vectors where the machine has them (the
+// per-sequence caches' dequantisation: the same rules).
 void dequant_row(const int8_t* c, const float* inv, float16* y, int64_t n, bool mode) {
   seq_rows::dequant_half(reinterpret_cast<const signed char*>(c), inv, n, y, mode);
 }
-INFER_OPS_MULTIVERSION void dequant_row(const int8_t* c, const float* inv, bfloat16* y,
-                                        int64_t n, bool mode) {
-  dequant_body(c, inv, y, n, mode);
+void dequant_row(const int8_t* c, const float* inv, bfloat16* y, int64_t n, bool mode) {
+  seq_rows::dequant_bf16(reinterpret_cast<const signed char*>(c), inv, n, y, mode);
 }
 
 template <class T>
