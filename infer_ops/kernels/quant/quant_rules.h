@@ -115,7 +115,7 @@ struct Work {
 // ..., so each invocation starts its rows' stream from memory cold, and a
 // few rows each spent much of a launch on those starts; a small call still
 // spreads over every thread.
-constexpr int64_t kMinShareBytes = int64_t(256) << 10;
+constexpr int64_t kMinShareBytes = int64_t(64) << 10;
 constexpr int64_t kMinBusy = 64;
 Work my_work(Spread s, int64_t rows, int64_t n, int64_t granule, int64_t row_bytes = 0);
 
