@@ -1,15 +1,14 @@
-// The convolution on oneDNN, with the library's own epilogue: scales, bias,
-// activation, residual, one rounding to y's type and y's order. Ungrouped
-// convolutions run in tiles on the runtime's threads, each from x to y on
-// one thread while in cache: 1x1 kernels of stride 1 without padding as
-// products on the buffers as they lie, others as single-thread oneDNN
-// convolutions of bands of output rows (channels last, the layout its fast
-// kernels take at one thread). Grouped convolutions run whole on oneDNN's
-// threads, in the layouts it chooses (its fast kernels need that freedom),
-// and the epilogue reads the float result back plane by plane. Float16 and
-// int16 operands (no such convolution on this oneDNN) become float on the
-// way: each tile of x as it is taken; filters, and x of a whole convolution,
-// straight into oneDNN's layouts.
+// The convolution on oneDNN. oneDNN runs float and bfloat16 convolutions on
+// its fast kernels when it may choose the layouts of all three operands, so
+// x and the filter are reordered into its layouts, and the float result in
+// its layout is read back by the library's own epilogue: scales, bias,
+// activation, residual, one rounding to y's type and y's order, plane by
+// plane while each plane is in cache. 1x1 kernels of stride 1 without
+// padding or groups skip the layouts: products on the buffers as they lie,
+// in tiles, each from x to y on one thread. Float16 and int16 operands (no
+// such convolution on this oneDNN) become float on the way: each tile of x
+// as it is taken; for the convolution, x and the filter straight into its
+// layouts.
 #include "conv.h"
 
 #include <algorithm>
@@ -196,15 +195,19 @@ onednn::Primitive reorder(const memory::desc& from, const memory::desc& to, cons
   });
 }
 
-// The operand at `user` (layout `from`) in layout `to`, written to `out`.
-void reorder_into(const void* user, const memory::desc& from, const memory::desc& to, void* out,
-                  const char* what) {
+// The operand at `user` (layout `from`) in layout `to`, in `buf` unless the
+// two are the same.
+const void* in_layout(const void* user, const memory::desc& from, const memory::desc& to,
+                      Buffer& buf, const char* what) {
+  if (from == to) return user;
+  void* out = buf.bytes(to.get_size());
   // The key is the pair of layouts, which the descriptors' bytes name.
   std::string key(reinterpret_cast<const char*>(&from.data), sizeof from.data);
   key.append(reinterpret_cast<const char*>(&to.data), sizeof to.data);
   key += std::to_string(onednn::threads());
   const onednn::Primitive r = reorder(from, to, what, key);
   onednn::execute(r, {{DNNL_ARG_FROM, onednn::wrap(from, user)}, {DNNL_ARG_TO, onednn::wrap(to, out)}});
+  return out;
 }
 
 // ---- conversions into oneDNN's layouts --------------------------------------
@@ -218,61 +221,45 @@ void reorder_into(const void* user, const memory::desc& from, const memory::desc
 // unpadded; rows padded up to `padded` (to be zeroed).
 struct RowsCols {
   std::vector<int64_t> rows, cols;
-  // Within each piece of piece_cols columns, the columns in the order of
+  // Within each piece of kPieceCols columns, the columns in the order of
   // their offsets (empty when that is their own order), so that a piece's
   // stores run along memory: a filter's (i, h, w) columns lie far apart in
   // oneDNN's layouts, its (h, w, i) ones side by side.
   std::vector<int64_t> order;
   int64_t image = 0, padded = 0;
-  // Rows converted together: a whole block of rows lying side by side (up
-  // to 64), so that no two threads write parts of one cache line; and the
-  // columns of a piece, 16K values with them.
-  int64_t tile_rows = 16, piece_cols = 1024;
-  // Elements between rows side by side: 1, or 2 where pairs of columns lie
-  // innermost.
-  int64_t step = 1;
 };
+
+constexpr int64_t kPieceCols = 1024;
 
 bool rows_cols(const memory::desc& md, int rd, RowsCols& out) {
   const dnnl_memory_desc_t& d = md.data;
   if (d.ndims != 4 || d.format_kind != dnnl_blocked || d.offset0 != 0) return false;
   const dnnl_blocking_desc_t& b = d.format_desc.blocking;
   int64_t block = 1;
-  out.step = 1;
-  if (b.inner_nblks == 1 && b.inner_idxs[0] == rd && b.inner_blks[0] % 16 == 0) {
+  if (b.inner_nblks == 1 && b.inner_idxs[0] == rd && b.inner_blks[0] % 16 == 0)
     block = b.inner_blks[0];
-  } else if (rd == 0 && b.inner_nblks == 2 && b.inner_idxs[0] == 0 && b.inner_idxs[1] == 1 &&
-             b.inner_blks[0] % 16 == 0 && b.inner_blks[1] == 2) {
-    block = b.inner_blks[0];  // a bfloat16 filter: pairs of input channels innermost
-    out.step = 2;
-  } else if (b.inner_nblks != 0 || b.strides[rd] != 1) {
+  else if (b.inner_nblks != 0 || b.strides[rd] != 1)
     return false;
-  }
   for (int i = 0; i < 4; ++i)
     if (i != rd && d.padded_dims[i] != d.dims[i]) return false;
   out.padded = d.padded_dims[rd];
   out.rows.resize(size_t(out.padded));
-  for (int64_t r = 0; r < out.padded; ++r)
-    out.rows[size_t(r)] = (r / block) * b.strides[rd] + r % block * out.step;
+  for (int64_t r = 0; r < out.padded; ++r) out.rows[size_t(r)] = (r / block) * b.strides[rd] + r % block;
   const int64_t d1 = rd == 0 ? d.dims[1] : 1, d2 = d.dims[2], d3 = d.dims[3];
   out.cols.resize(size_t(d1 * d2 * d3));
   for (int64_t i = 0; i < d1; ++i)
     for (int64_t u = 0; u < d2; ++u)
       for (int64_t v = 0; v < d3; ++v)
         out.cols[size_t((i * d2 + u) * d3 + v)] =
-            (rd == 0 ? i / out.step * b.strides[1] + i % out.step : 0) + u * b.strides[2] +
-            v * b.strides[3];
+            (rd == 0 ? i * b.strides[1] : 0) + u * b.strides[2] + v * b.strides[3];
   out.image = rd == 0 ? 0 : b.strides[0];
-  out.tile_rows = block % 16 == 0 && block <= 64 ? block : 16;
-  out.piece_cols = 16384 / out.tile_rows;
-  const size_t piece = size_t(out.piece_cols);
   out.order.clear();
   if (!std::is_sorted(out.cols.begin(), out.cols.end())) {
     out.order.resize(out.cols.size());
     for (size_t q = 0; q < out.order.size(); ++q) out.order[q] = int64_t(q);
-    for (size_t q0 = 0; q0 < out.order.size(); q0 += piece) {
+    for (size_t q0 = 0; q0 < out.order.size(); q0 += kPieceCols) {
       const auto first = out.order.begin() + int64_t(q0);
-      const auto last = out.order.begin() + int64_t(std::min(out.order.size(), q0 + piece));
+      const auto last = out.order.begin() + int64_t(std::min(out.order.size(), q0 + kPieceCols));
       std::sort(first, last, [&](int64_t a, int64_t c) { return out.cols[size_t(a)] < out.cols[size_t(c)]; });
     }
   }
@@ -281,47 +268,40 @@ bool rows_cols(const memory::desc& md, int rd, RowsCols& out) {
 
 // Rows [r0, r1) and columns [q0, q1) of a dense source of ncols columns,
 // taken as order[q0..q1) when order is given.
-template <int Step, class T, class D, class F>
+template <class T, class F>
 __attribute__((always_inline)) inline void scatter_cols(const T* src, int64_t ncols, int64_t r0,
                                                         int64_t r1, int64_t q0, int64_t q1,
                                                         const int64_t* rows, const int64_t* cols,
-                                                        const int64_t* order, D* dst, F cvt) {
+                                                        const int64_t* order, float* dst, F cvt) {
   // Sixteen rows at a time through a small block: loads along each source
-  // row, stores along the sixteen rows lying side by side in dst (Step
-  // apart: 2 where pairs of columns lie innermost).
+  // row, stores along the sixteen rows lying side by side in dst.
   for (; r0 + 16 <= r1; r0 += 16) {
-    D* base = dst + rows[r0];
+    float* base = dst + rows[r0];
     if (order != nullptr) {
       // The piece's source rows are in the first-level cache: loads in any
       // order are cheap, stores in the layout's order are what counts.
       for (int64_t k = q0; k < q1; ++k) {
         const int64_t q = order[k];
-        D* to = base + cols[q];
-        for (int j = 0; j < 16; ++j) to[j * Step] = cvt(src[(r0 + j) * ncols + q]);
+        float* to = base + cols[q];
+        for (int j = 0; j < 16; ++j) to[j] = cvt(src[(r0 + j) * ncols + q]);
       }
       continue;
     }
     int64_t q = q0;
     for (; q + 16 <= q1; q += 16) {
-      D b[16][16];
+      float b[16][16];
       for (int j = 0; j < 16; ++j)
         for (int w = 0; w < 16; ++w) b[w][j] = cvt(src[(r0 + j) * ncols + q + w]);
       for (int w = 0; w < 16; ++w)
-        for (int j = 0; j < 16; ++j) base[cols[q + w] + j * Step] = b[w][j];
+        for (int j = 0; j < 16; ++j) base[cols[q + w] + j] = b[w][j];
     }
     for (; q < q1; ++q)
-      for (int j = 0; j < 16; ++j) base[cols[q] + j * Step] = cvt(src[(r0 + j) * ncols + q]);
+      for (int j = 0; j < 16; ++j) base[cols[q] + j] = cvt(src[(r0 + j) * ncols + q]);
   }
   for (; r0 < r1; ++r0)
     for (int64_t q = q0; q < q1; ++q) dst[rows[r0] + cols[q]] = cvt(src[r0 * ncols + q]);
 }
 
-struct Same16 {
-  __attribute__((always_inline)) uint16_t operator()(uint16_t v) const { return v; }
-};
-struct FloatToFloat {
-  __attribute__((always_inline)) float operator()(float v) const { return v; }
-};
 struct F16ToFloat {
   __attribute__((always_inline)) float operator()(uint16_t h) const { return infer_ops::fp::f16_to_f32(h); }
 };
@@ -334,63 +314,45 @@ struct I16ToFloat {
 
 RYXNN_MULTIVERSION void scatter_span(Elem e, const void* src, int64_t ncols, int64_t r0, int64_t r1,
                                      int64_t q0, int64_t q1, const int64_t* rows,
-                                     const int64_t* cols, const int64_t* order, int64_t step,
-                                     void* out) {
-  float* dst = static_cast<float*>(out);
-  if (e == Elem::F32)
-    scatter_cols<1>(static_cast<const float*>(src), ncols, r0, r1, q0, q1, rows, cols, order, dst, FloatToFloat{});
-  else if (e == Elem::F16)
-    scatter_cols<1>(static_cast<const uint16_t*>(src), ncols, r0, r1, q0, q1, rows, cols, order, dst, F16ToFloat{});
-  else if (e == Elem::I16)
-    scatter_cols<1>(static_cast<const int16_t*>(src), ncols, r0, r1, q0, q1, rows, cols, order, dst, I16ToFloat{});
-  else if (step == 2)  // bfloat16 stays bfloat16
-    scatter_cols<2>(static_cast<const uint16_t*>(src), ncols, r0, r1, q0, q1, rows, cols, order, static_cast<uint16_t*>(out), Same16{});
+                                     const int64_t* cols, const int64_t* order, float* dst) {
+  if (e == Elem::F16)
+    scatter_cols(static_cast<const uint16_t*>(src), ncols, r0, r1, q0, q1, rows, cols, order, dst, F16ToFloat{});
+  else if (e == Elem::BF16)
+    scatter_cols(static_cast<const uint16_t*>(src), ncols, r0, r1, q0, q1, rows, cols, order, dst, Bf16ToFloat{});
   else
-    scatter_cols<1>(static_cast<const uint16_t*>(src), ncols, r0, r1, q0, q1, rows, cols, order, static_cast<uint16_t*>(out), Same16{});
+    scatter_cols(static_cast<const int16_t*>(src), ncols, r0, r1, q0, q1, rows, cols, order, dst, I16ToFloat{});
 }
 
-// An operand (images x nrows x columns, dense) as float in the layout
+// A 2-byte operand (images x nrows x columns, dense) as float in the layout
 // rows_cols described, padded rows zero, in one pass over the runtime's
-// threads: for a 2-byte one, converting it first and reordering the float
-// copy took two.
+// threads: converting it first and reordering the float copy took two.
 void convert_into(Elem e, const void* src, int64_t images, int64_t nrows, const RowsCols& rc,
-                  void* dst) {
-  // Float, but for bfloat16, which stays bfloat16.
-  const size_t os = e == Elem::BF16 ? 2 : 4;
+                  float* dst) {
   const int64_t ncols = int64_t(rc.cols.size());
-  // Pieces of rc.tile_rows rows and up to rc.piece_cols columns.
-  const int64_t tr = rc.tile_rows, pc = rc.piece_cols;
-  const int64_t row_tiles = (rc.padded + tr - 1) / tr, col_tiles = (ncols + pc - 1) / pc;
+  // Pieces of sixteen rows and up to kPieceCols columns (16K values).
+  const int64_t row_tiles = (rc.padded + 15) / 16, col_tiles = (ncols + kPieceCols - 1) / kPieceCols;
   ::ryx::parallel_for(images * row_tiles * col_tiles, [&](int64_t t) {
-    const int64_t ni = t / (row_tiles * col_tiles), r0 = (t / col_tiles % row_tiles) * tr;
-    const int64_t q0 = (t % col_tiles) * pc, q1 = std::min(ncols, q0 + pc);
-    const int64_t r1 = std::min(rc.padded, r0 + tr), real = std::min(r1, nrows);
-    char* image = static_cast<char*>(dst) + ni * rc.image * int64_t(os);
-    const char* from = static_cast<const char*>(src) + ni * nrows * ncols * int64_t(elem_size(e));
+    const int64_t ni = t / (row_tiles * col_tiles), r0 = (t / col_tiles % row_tiles) * 16;
+    const int64_t q0 = (t % col_tiles) * kPieceCols, q1 = std::min(ncols, q0 + kPieceCols);
+    const int64_t r1 = std::min(rc.padded, r0 + 16), real = std::min(r1, nrows);
+    float* image = dst + ni * rc.image;
+    const char* from = static_cast<const char*>(src) + ni * nrows * ncols * 2;
     if (r0 < real)
       scatter_span(e, from, ncols, r0, real, q0, q1, rc.rows.data(), rc.cols.data(),
-                   rc.order.empty() ? nullptr : rc.order.data(), rc.step, image);
+                   rc.order.empty() ? nullptr : rc.order.data(), image);
     for (int64_t r = std::max(r0, real); r < r1; ++r)
-      for (int64_t q = q0; q < q1; ++q)
-        std::memset(image + (rc.rows[size_t(r)] + rc.cols[size_t(q)]) * int64_t(os), 0, os);
+      for (int64_t q = q0; q < q1; ++q) image[rc.rows[size_t(r)] + rc.cols[size_t(q)]] = 0.0f;
   });
 }
 
 // The operand at `user` (layout `from`, element type e) as the product's
-// type in layout `to`, written to `out`: a 2-byte operand of a float product
-// converted straight into `to` where rows_cols can place it, else converted
-// into `conv` and reordered.
-void convert_operand(Elem e, Elem pe, const void* user, int64_t images, int64_t nrows, int rd,
-                     const memory::desc& from, const memory::desc& to, void* out, Buffer& conv,
-                     const char* what) {
-  if (from == to && e == pe) {
-    std::memcpy(out, user, to.get_size());
-    return;
-  }
-  // Float and bfloat16 operands too go through rows_cols where it can place
-  // them: oneDNN's reorders of a filter into the layouts of its single-thread
-  // convolutions run on its OpenMP threads, several times slower than the
-  // conversions from 2 bytes on the runtime's.
+// type in layout `to`: in `buf` unless nothing changes; a 2-byte operand of a
+// float product converted straight into `to` where rows_cols can place it,
+// else converted into `conv` and reordered.
+const void* operand(Elem e, Elem pe, const void* user, int64_t images, int64_t nrows, int rd,
+                    const memory::desc& from, const memory::desc& to, Buffer& conv, Buffer& buf,
+                    const char* what) {
+  if (e == pe) return in_layout(user, from, to, buf, what);
   RowsCols rc;
   const dnnl_memory_desc_t& f = from.data;
   const bool dense = f.ndims == 4 && f.format_kind == dnnl_blocked &&
@@ -398,31 +360,15 @@ void convert_operand(Elem e, Elem pe, const void* user, int64_t images, int64_t 
                      f.format_desc.blocking.strides[3] == 1 &&
                      f.format_desc.blocking.strides[2] == f.dims[3] &&
                      f.format_desc.blocking.strides[1] == f.dims[2] * f.dims[3];
-  if (dense && from != to && rows_cols(to, rd, rc) && (rc.step == 1 || e == Elem::BF16)) {
+  if (dense && from != to && rows_cols(to, rd, rc)) {
+    float* out = static_cast<float*>(buf.bytes(to.get_size()));
     convert_into(e, user, images, nrows, rc, out);
-    return;
-  }
-  if (e == pe) {
-    reorder_into(user, from, to, out, what);
-    return;
+    return out;
   }
   const int64_t count = int64_t(from.get_size() / 4);
   float* f32 = static_cast<float*>(conv.bytes(size_t(count) * 4));
   to_float(e, user, count, f32);
-  if (from == to)
-    std::memcpy(out, f32, to.get_size());
-  else
-    reorder_into(f32, from, to, out, what);
-}
-
-// The same in `buf`, or the caller's buffer where nothing changes.
-const void* operand(Elem e, Elem pe, const void* user, int64_t images, int64_t nrows, int rd,
-                    const memory::desc& from, const memory::desc& to, Buffer& conv, Buffer& buf,
-                    const char* what) {
-  if (e == pe && from == to) return user;
-  void* out = buf.bytes(to.get_size());
-  convert_operand(e, pe, user, images, nrows, rd, from, to, out, conv, what);
-  return out;
+  return in_layout(f32, from, to, buf, what);
 }
 
 // Where element (n, c, h, w) of the float result lies: a plain layout, or
@@ -722,288 +668,6 @@ float pointwise_tiled(const Problem& p, const void* w, bool bf16) {
   return ok ? mx : -1.0f;
 }
 
-// ---- convolutions in bands -----------------------------------------------
-
-// dst[q * c + ci] = src[ci * plane + q] for ci < c, q < count: channels of a
-// channels-first piece innermost, as oneDNN's channels-last convolution
-// takes them, through 16 x 16 blocks whose loads and stores both run along
-// memory.
-template <class S, class D, class F>
-__attribute__((always_inline)) inline void channels_last(const S* src, int64_t plane, int64_t c,
-                                                         int64_t count, D* dst, F cvt) {
-  int64_t c0 = 0;
-  for (; c0 + 16 <= c; c0 += 16) {
-    int64_t q = 0;
-    for (; q + 16 <= count; q += 16) {
-      D b[16][16];
-      for (int j = 0; j < 16; ++j)
-        for (int w = 0; w < 16; ++w) b[w][j] = cvt(src[(c0 + j) * plane + q + w]);
-      for (int w = 0; w < 16; ++w)
-        for (int j = 0; j < 16; ++j) dst[(q + w) * c + c0 + j] = b[w][j];
-    }
-    for (; q < count; ++q)
-      for (int j = 0; j < 16; ++j) dst[q * c + c0 + j] = cvt(src[(c0 + j) * plane + q]);
-  }
-  for (; c0 < c; ++c0)
-    for (int64_t q = 0; q < count; ++q) dst[q * c + c0] = cvt(src[c0 * plane + q]);
-}
-
-
-// count positions of c channels of type e, channel planes `plane` apart, as
-// the product's type pe (float, or bfloat16 from bfloat16) channels last.
-RYXNN_MULTIVERSION void channels_last_span(Elem e, Elem pe, const void* src, int64_t plane,
-                                           int64_t c, int64_t count, void* dst) {
-  if (pe == Elem::BF16) {
-    channels_last(static_cast<const uint16_t*>(src), plane, c, count, static_cast<uint16_t*>(dst), Same16{});
-    return;
-  }
-  float* d = static_cast<float*>(dst);
-  if (e == Elem::F32)
-    channels_last(static_cast<const float*>(src), plane, c, count, d, FloatToFloat{});
-  else if (e == Elem::F16)
-    channels_last(static_cast<const uint16_t*>(src), plane, c, count, d, F16ToFloat{});
-  else if (e == Elem::BF16)
-    channels_last(static_cast<const uint16_t*>(src), plane, c, count, d, Bf16ToFloat{});
-  else
-    channels_last(static_cast<const int16_t*>(src), plane, c, count, d, I16ToFloat{});
-}
-
-// A band of output rows [o0, o0 + rows) and the input rows it reads,
-// [in0, in0 + in_rows), with the padding rows above and below them.
-struct Band {
-  int64_t o0, rows, in0, in_rows, top, bottom;
-};
-
-Band band_of(const Problem& p, int64_t o0, int64_t o1) {
-  const int64_t first = o0 * p.sh - p.pt, last = (o1 - 1) * p.sh - p.pt + p.dh * (p.kh - 1);
-  const int64_t a = std::max<int64_t>(first, 0), b = std::min(last, p.h - 1);
-  return Band{o0, o1 - o0, a, b - a + 1, a - first, last - b};
-}
-
-// The convolution of one band of one image and ocs output channels, on the
-// calling thread alone: x and the float result channels last (the layout
-// oneDNN's fastest kernels take here), the filter in the layout it chooses.
-onednn::Primitive band_conv(const Problem& p, memory::data_type dt, const Band& b, int64_t ocs) {
-  char key[320];
-  std::snprintf(key, sizeof key, "conv band %d|%lld %lld %lld %lld|%lld %lld %lld %lld|%lld %lld %lld %lld %lld %lld %lld %lld|%d",
-                int(dt), (long long)p.c, (long long)b.in_rows, (long long)p.wd, (long long)ocs,
-                (long long)b.rows, (long long)p.ow, (long long)p.kh, (long long)p.kw,
-                (long long)p.sh, (long long)p.sw, (long long)b.top, (long long)b.bottom,
-                (long long)p.pl, (long long)p.pr, (long long)p.dh, (long long)p.dw,
-                onednn::threads());
-  return onednn::cached(key, [&] {
-    const memory::desc src({1, p.c, b.in_rows, p.wd}, dt, memory::format_tag::nhwc);
-    const memory::desc wei({ocs, p.c, p.kh, p.kw}, dt, memory::format_tag::any);
-    const memory::desc dst({1, ocs, b.rows, p.ow}, memory::data_type::f32, memory::format_tag::nhwc);
-    const dnnl::convolution_forward::desc d(
-        dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src, wei, dst,
-        {p.sh, p.sw}, {p.dh - 1, p.dw - 1}, {b.top, p.pl}, {b.bottom, p.pr});
-    const dnnl::convolution_forward::primitive_desc pd(d, onednn::attr(), onednn::engine());
-    return onednn::Primitive{dnnl::convolution_forward(pd), pd.scratchpad_desc()};
-  });
-}
-
-// How a convolution is cut: bands of `band` output rows per image, output
-// channels in parts of `part`.
-struct Cut {
-  int64_t band = 1, bands = 1, part = 1, parts = 1;
-};
-
-// The cut follows from the shape alone, not from the thread count: oneDNN
-// sums a tile's products in an order that depends on its number of output
-// channels and, at few positions, on its rows, and results must not depend
-// on the thread count. Each part's filter is at most about 8 MB, so that the
-// threads taking its tiles side by side read it from the shared cache, not
-// each from memory. Among those, the cut that should finish soonest on 4, 6
-// and 8 threads dealt the tiles as they come free, by a rough model of one
-// core: multiply-adds at about 85 G/s, the tile's part of the filter read
-// from the shared cache, its input rows taken into a block, and a fixed cost
-// per tile.
-Cut choose_cut(const Problem& p, size_t ps) {
-  const double kk = double(p.kh * p.kw), filter_bytes = double(p.oc * p.c) * kk * double(ps);
-  const int64_t fewest = std::clamp<int64_t>(int64_t(std::ceil(filter_bytes / 8e6)), 1,
-                                             std::max<int64_t>(1, p.oc / 32));
-  Cut best;
-  double best_t = 0.0;
-  for (int64_t k = fewest; k <= std::max(fewest, std::min(3 * fewest, p.oc / 16)); ++k) {
-    const int64_t part = k == 1 ? p.oc : ((p.oc + k - 1) / k + 15) / 16 * 16;
-    if ((p.oc + part - 1) / part != k) continue;
-    for (int64_t nb = 1; nb <= p.oh; ++nb) {
-      const int64_t band = (p.oh + nb - 1) / nb;
-      if ((p.oh + band - 1) / band != nb) continue;  // the same bands as a smaller count
-      const int64_t in_rows = std::min(p.h, (band - 1) * p.sh + p.dh * (p.kh - 1) + 1);
-      const double macs = double(band * p.ow * part * p.c) * kk;
-      const double src_bytes = double(in_rows * p.wd * p.c) * double(ps);
-      const double dst_bytes = double(band * p.ow * part) * 4.0;
-      double t = macs / 85e9 + double(part * p.c) * kk * double(ps) / 20e9 +
-                 double(in_rows * p.wd * p.c) * 0.5e-9 + 20e-6;
-      if (src_bytes + dst_bytes > 1.5e6) t *= 1.15;  // past the second-level cache
-      const int64_t tiles = p.n * nb * k;
-      double total = 0.0;
-      for (int64_t threads : {4, 6, 8}) total += double((tiles + threads - 1) / threads * threads) * t;
-      if (best_t == 0.0 || total < best_t) {
-        best_t = total;
-        best = Cut{band, nb, part, k};
-      }
-    }
-  }
-  return best;
-}
-
-// The convolution in tiles of (image, band of output rows, part of the
-// output channels) on the runtime's threads, each from x to y on one thread
-// while in cache: the band's input rows channels last in the product's type
-// (taken in place from an NHWC x of that type), one single-thread oneDNN
-// convolution into a float block, the epilogue into y. oneDNN's threaded
-// convolution instead wrote a float result of the whole problem that the
-// epilogue read back in a pass of its own, and its threads each waited for
-// the slowest at the end. Returns max |y|; -1 if oneDNN refused; -2 (nothing
-// done) where a band would lie wholly in the padding or oneDNN lays the
-// filter out differently for different bands.
-float banded(const Problem& p, bool bf16) {
-  const memory::data_type dt = bf16 ? memory::data_type::bf16 : memory::data_type::f32;
-  const Elem pe = bf16 ? Elem::BF16 : Elem::F32;
-  const size_t xs = elem_size(p.tx), ps = elem_size(pe), ys = elem_size(p.ty);
-  const Cut cut = choose_cut(p, ps);
-  std::vector<Band> bands;
-  for (int64_t o0 = 0; o0 < p.oh; o0 += cut.band) {
-    bands.push_back(band_of(p, o0, std::min(p.oh, o0 + cut.band)));
-    if (bands.back().in_rows < 1) return -2.0f;
-  }
-  const int64_t nb = int64_t(bands.size());
-  // Tiles part by part (the threads share one part's filter at a time),
-  // image by image. The last few are cut again into bands of a quarter of
-  // the rows, so that the last round of threads ends close together
-  // whatever their count, at the cost of a little speed on a few tiles.
-  struct Tile {
-    int64_t k, ni, band;
-  };
-  std::vector<Tile> tiles;
-  for (int64_t k = 0; k < cut.parts; ++k)
-    for (int64_t ni = 0; ni < p.n; ++ni)
-      for (int64_t bi = 0; bi < nb; ++bi) tiles.push_back(Tile{k, ni, bi});
-  const size_t whole = tiles.size(), tail = std::min<size_t>(4, whole / 2);
-  std::vector<Tile> split;
-  std::vector<int64_t> first_sub(size_t(nb), -1);
-  bool split_ok = true;
-  for (size_t t = whole - tail; t < whole && split_ok; ++t) {
-    const Tile& tl = tiles[t];
-    const Band main = bands[size_t(tl.band)];
-    const int64_t rows = (main.rows + 3) / 4;
-    if (first_sub[size_t(tl.band)] < 0) {
-      first_sub[size_t(tl.band)] = int64_t(bands.size());
-      for (int64_t o0 = main.o0; o0 < main.o0 + main.rows; o0 += rows) {
-        bands.push_back(band_of(p, o0, std::min(main.o0 + main.rows, o0 + rows)));
-        split_ok = split_ok && bands.back().in_rows >= 1;
-      }
-    }
-    for (int64_t j = 0; j * rows < main.rows; ++j)
-      split.push_back(Tile{tl.k, tl.ni, first_sub[size_t(tl.band)] + j});
-  }
-  // The primitives, built for one thread; each part's filter in the layout
-  // they share (a tail whose bands oneDNN lays out differently stays whole).
-  const int64_t last_part = p.oc - (cut.parts - 1) * cut.part;
-  std::vector<onednn::Primitive> prims(bands.size() * 2);
-  memory::desc wei[2];
-  onednn::use_threads(1);
-  for (size_t b = 0; b < bands.size() && (split_ok || b < size_t(nb)); ++b)
-    for (int k = 0; k < (last_part == cut.part ? 1 : 2); ++k) {
-      onednn::Primitive& pr = prims[b * 2 + size_t(k)];
-      pr = band_conv(p, dt, bands[b], k == 0 ? cut.part : last_part);
-      prims[b * 2 + 1] = last_part == cut.part ? pr : prims[b * 2 + 1];
-      const memory::desc w = query(pr, dnnl_query_weights_md);
-      if (b == 0) {
-        wei[k] = w;
-        wei[1] = last_part == cut.part ? w : wei[1];
-      } else if (w != wei[k] && b < size_t(nb)) {
-        onednn::use_threads(onednn::default_threads());
-        return -2.0f;
-      } else if (w != wei[k]) {
-        split_ok = false;
-      }
-    }
-  if (split_ok && tail > 0) {
-    tiles.resize(whole - tail);
-    tiles.insert(tiles.end(), split.begin(), split.end());
-  }
-  onednn::use_threads(onednn::default_threads());
-  Scratch& s = scratch();
-  const size_t part_bytes = wei[0].get_size();
-  char* wl = static_cast<char*>(s.w.bytes(part_bytes * size_t(cut.parts - 1) + wei[1].get_size()));
-  const int64_t per_oc = p.c * p.kh * p.kw;
-  for (int64_t k = 0; k < cut.parts; ++k) {
-    const int64_t ocs = k + 1 == cut.parts ? last_part : cut.part;
-    const memory::desc from({ocs, p.c, p.kh, p.kw}, dt, memory::format_tag::oihw);
-    convert_operand(p.tw, pe, static_cast<const char*>(p.w) + k * cut.part * per_oc * int64_t(elem_size(p.tw)),
-                    1, ocs, 0, from, wei[k + 1 == cut.parts ? 1 : 0], wl + size_t(k) * part_bytes, s.wr,
-                    "wei band ");
-  }
-  const char* x = static_cast<const char*>(p.x);
-  const char* r = static_cast<const char*>(p.r);
-  char* y = static_cast<char*>(p.y);
-  std::mutex mu;
-  float mx = 0.0f;
-  bool ok = true;
-  ::ryx::parallel_for(int64_t(tiles.size()), [&](int64_t t) {
-    thread_local Buffer x_tile, d_tile, rows_tile;
-    float m = 0.0f;
-    const int64_t k = tiles[size_t(t)].k, ni = tiles[size_t(t)].ni, bi = tiles[size_t(t)].band;
-    const Band& b = bands[size_t(bi)];
-    const int64_t o0 = k * cut.part, ocs = k + 1 == cut.parts ? last_part : cut.part;
-    try {
-      onednn::use_threads(1);
-      const void* xb;
-      const int64_t count = b.in_rows * p.wd;
-      if (!p.nchw && p.tx == pe) {
-        xb = x + (ni * p.h + b.in0) * p.wd * p.c * int64_t(xs);
-      } else if (!p.nchw) {
-        float* f = static_cast<float*>(x_tile.bytes(size_t(count * p.c) * 4));
-        to_float_span(p.tx, x + (ni * p.h + b.in0) * p.wd * p.c * int64_t(xs), 0, count * p.c, f);
-        xb = f;
-      } else {
-        void* d = x_tile.bytes(size_t(count * p.c) * ps);
-        channels_last_span(p.tx, pe, x + (ni * p.c * p.h + b.in0) * p.wd * int64_t(xs), p.h * p.wd,
-                           p.c, count, d);
-        xb = d;
-      }
-      const int64_t pos = b.rows * p.ow;
-      float* d = static_cast<float*>(d_tile.bytes(size_t(pos * ocs) * 4));
-      onednn::execute(prims[size_t(bi) * 2 + (k + 1 == cut.parts ? 1 : 0)],
-                      {{DNNL_ARG_SRC, onednn::wrap(memory::desc({1, p.c, b.in_rows, p.wd}, dt, memory::format_tag::nhwc), xb)},
-                       {DNNL_ARG_WEIGHTS, onednn::wrap(wei[k + 1 == cut.parts ? 1 : 0], wl + size_t(k) * part_bytes)},
-                       {DNNL_ARG_DST, onednn::wrap(memory::desc({1, ocs, b.rows, p.ow}, memory::data_type::f32, memory::format_tag::nhwc), d)}});
-      if (p.nchw) {
-        // A channel's rows of the band lie side by side in y.
-        float* v = static_cast<float*>(rows_tile.bytes(size_t(16 * pos) * 4));
-        for (int64_t c0 = 0; c0 < ocs; c0 += 16) {
-          const int64_t cnt = std::min<int64_t>(16, ocs - c0);
-          channel_rows(d + c0, ocs, cnt, pos, v);
-          for (int64_t j = 0; j < cnt; ++j) {
-            const int64_t ci = o0 + c0 + j, at = ((ni * p.oc + ci) * p.oh + b.o0) * p.ow;
-            const float f = finish_row(p, v + j * pos, pos, nullptr,
-                                       p.bias == nullptr ? 0.0f : p.bias[ci], y + at * int64_t(ys),
-                                       r == nullptr ? nullptr : r + at * int64_t(ys));
-            m = f > m ? f : m;
-          }
-        }
-      } else {
-        for (int64_t q = 0; q < pos; ++q) {
-          const int64_t at = ((ni * p.oh + b.o0) * p.ow + q) * p.oc + o0;
-          const float f = finish_row(p, d + q * ocs, ocs, p.bias == nullptr ? nullptr : p.bias + o0,
-                                     0.0f, y + at * int64_t(ys), r == nullptr ? nullptr : r + at * int64_t(ys));
-          m = f > m ? f : m;
-        }
-      }
-    } catch (const std::exception&) {
-      m = -1.0f;
-    }
-    std::lock_guard<std::mutex> lock(mu);
-    if (m < 0.0f) ok = false;
-    mx = m > mx ? m : mx;
-  });
-  return ok ? mx : -1.0f;
-}
-
 // max |y| rounded as y's elements are.
 void store_max(const Problem& p, float mx) {
   if (p.y_max == nullptr) return;
@@ -1036,14 +700,6 @@ int execute(Problem p) {
       if (mx < 0.0f) return kWorkFailed;
       store_max(p, mx);
       return 0;
-    }
-    if (p.g == 1) {
-      const float mx = banded(p, bf16);
-      if (mx == -1.0f) return kWorkFailed;
-      if (mx >= 0.0f) {
-        store_max(p, mx);
-        return 0;
-      }
     }
     const Plan pl = plan(p, bf16);
     DstLayout L{};

@@ -207,30 +207,6 @@ TEST(Conv2dFusion, ActivationsAndWideChannels) {
   run_case<bfloat16, bfloat16, bfloat16, tfloat32>(k1_deep_nhwc, false, 21);
 }
 
-// Convolutions large enough to be cut into bands of output rows (the last
-// one short, bands reading padding rows above or below or none, strides and
-// dilations moving the input rows each band reads), and large filters into
-// parts of the output channels. The bands follow the thread count: the test
-// runs again under other counts.
-TEST(Conv2dFusion, BandsAndParts) {
-  const Geometry bands{"bands", 1, 48, 61, 64, 80, {3, 3}, {1, 1}, {1, 1}, {1, 1}, 1, true, true, true, false, api::LINEAR};
-  run_case<float, float, float, float>(bands, false, 50);
-  run_case<float16, int16_t, float16, int16_t>(bands, false, 51);
-  run_case<bfloat16, bfloat16, bfloat16, tfloat32>(bands, true, 52);
-  const Geometry strided{"bands_strided_nhwc", 2, 40, 67, 50, 72, {3, 3}, {2, 1}, {0, 2, 1, 1}, {2, 1}, 1, false, true, true, true, api::GELU};
-  run_case<float16, float16, float16, float16>(strided, false, 53);
-  run_case<float, float, float, float>(strided, true, 54);
-  run_case<bfloat16, bfloat16, bfloat16, tfloat32>(strided, false, 55);
-  // Filters of more than a part's bytes: output channels in parts, the last
-  // one short (and short of a channel tile).
-  const Geometry parts{"parts", 1, 512, 2, 3, 488, {3, 3}, {1, 1}, {1, 1}, {1, 1}, 1, true, true, true, true, api::SWISH};
-  run_case<float, int16_t, float, int16_t>(parts, false, 56);
-  run_case<float, float, float, float>(parts, true, 57);
-  const Geometry parts_nhwc{"parts_nhwc", 2, 640, 3, 2, 712, {3, 3}, {1, 1}, {1, 1}, {1, 1}, 1, false, true, false, false, api::LINEAR};
-  run_case<float16, float16, float16, float16>(parts_nhwc, false, 58);
-  run_case<bfloat16, bfloat16, bfloat16, tfloat32>(parts_nhwc, false, 59);
-}
-
 // Calls that ask for no max |y|, with nothing after the bias: 1x1 products
 // of both orders over more than one tile, with and without bias, and a 3x3
 // kernel.
