@@ -14,6 +14,7 @@
 #include "framework/launch.h"
 #include "ryx/cpu_level.h"
 #include "ryx/kernel.h"
+#include "ryx/transpose16.h"
 
 // How the work is laid out. The tensor is cut into units of about 32 KiB,
 // rows of src by columns, about square (a unit touches a page per row it
@@ -116,29 +117,6 @@ namespace wide {
 
 RYX_TARGET_BEGIN("avx512f,avx512bw")
 
-// r[0..16) hold 16 rows of 16 4-byte units; afterwards r[k] holds column k.
-TB_INLINE void transpose16(__m512i* r) {
-  __m512i t[16];
-  for (int i = 0; i < 8; ++i) {
-    t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
-    t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
-  }
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 2; ++j) {
-      r[4 * i + 2 * j] = _mm512_unpacklo_epi64(t[4 * i + j], t[4 * i + j + 2]);
-      r[4 * i + 2 * j + 1] = _mm512_unpackhi_epi64(t[4 * i + j], t[4 * i + j + 2]);
-    }
-  for (int i = 0; i < 2; ++i)
-    for (int j = 0; j < 4; ++j) {
-      t[8 * i + j] = _mm512_shuffle_i32x4(r[8 * i + j], r[8 * i + j + 4], 0x88);
-      t[8 * i + j + 4] = _mm512_shuffle_i32x4(r[8 * i + j], r[8 * i + j + 4], 0xdd);
-    }
-  for (int j = 0; j < 8; ++j) {
-    r[j] = _mm512_shuffle_i32x4(t[j], t[j + 8], 0x88);
-    r[j + 8] = _mm512_shuffle_i32x4(t[j], t[j + 8], 0xdd);
-  }
-}
-
 template <bool Stream>
 TB_INLINE void put(char* q, __m512i v) {
   if constexpr (Stream) _mm512_stream_si512(reinterpret_cast<__m512i*>(q), v);
@@ -164,7 +142,7 @@ template <bool Stream>
 TB_INLINE void tile4(const char* s, char* d, int64_t src_row, int64_t dst_row) {
   __m512i r[16];
   for (int i = 0; i < 16; ++i) r[i] = row(s, src_row, i);
-  transpose16(r);
+  ::ryx::transpose16x16_32(r);
   for (int k = 0; k < 16; ++k) put<Stream>(d + k * dst_row, r[k]);
 }
 
@@ -186,7 +164,7 @@ TB_INLINE void tile2(const char* s, char* d, int64_t src_row, int64_t dst_row) {
     r[1][m] = pair<2, true>(x, y);
   }
   for (int half = 0; half < 2; ++half) {
-    transpose16(r[half]);
+    ::ryx::transpose16x16_32(r[half]);
     for (int p = 0; p < 16; ++p)
       put<Stream>(d + ((p / 4) * 8 + half * 4 + p % 4) * dst_row, r[half][p]);
   }
@@ -210,7 +188,7 @@ TB_INLINE void tile1(const char* s, char* d, int64_t src_row, int64_t dst_row) {
   }
   for (int quarter = 0; quarter < 4; ++quarter) {
     const int high8 = quarter / 2, high16 = quarter % 2;
-    transpose16(r[quarter]);
+    ::ryx::transpose16x16_32(r[quarter]);
     for (int p = 0; p < 16; ++p) {
       const int q = (p / 4) * 8 + high16 * 4 + p % 4;  // the 2-byte unit of the first interleave
       put<Stream>(d + ((q / 8) * 16 + high8 * 8 + q % 8) * dst_row, r[quarter][p]);

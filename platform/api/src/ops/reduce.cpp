@@ -14,6 +14,7 @@
 
 #include "op_common.h"
 #include "ryx/cpu_level.h"
+#include "ryx/transpose16.h"
 #include "ryxapi/tensor_ops.h"
 
 namespace quarn::ryx::api {
@@ -206,28 +207,9 @@ constexpr int kWideLanes = 16;
 
 RYX_TARGET_BEGIN("arch=x86-64-v4")
 
-// r[0..16) hold 16 rows of 16 4-byte units; afterwards r[k] holds column k.
+// v[0..16) hold 16 rows of 16 floats; afterwards v[k] holds column k.
 inline __attribute__((always_inline)) void transpose16(__m512* v) {
-  __m512i* r = reinterpret_cast<__m512i*>(v);
-  __m512i t[16];
-  for (int i = 0; i < 8; ++i) {
-    t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
-    t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
-  }
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 2; ++j) {
-      r[4 * i + 2 * j] = _mm512_unpacklo_epi64(t[4 * i + j], t[4 * i + j + 2]);
-      r[4 * i + 2 * j + 1] = _mm512_unpackhi_epi64(t[4 * i + j], t[4 * i + j + 2]);
-    }
-  for (int i = 0; i < 2; ++i)
-    for (int j = 0; j < 4; ++j) {
-      t[8 * i + j] = _mm512_shuffle_i32x4(r[8 * i + j], r[8 * i + j + 4], 0x88);
-      t[8 * i + j + 4] = _mm512_shuffle_i32x4(r[8 * i + j], r[8 * i + j + 4], 0xdd);
-    }
-  for (int j = 0; j < 8; ++j) {
-    r[j] = _mm512_shuffle_i32x4(t[j], t[j + 8], 0x88);
-    r[j + 8] = _mm512_shuffle_i32x4(t[j], t[j + 8], 0xdd);
-  }
+  ::ryx::transpose16x16_32(reinterpret_cast<__m512i*>(v));
 }
 
 // sum_runs for float, float16 and bfloat16 with kWideLanes outputs; the

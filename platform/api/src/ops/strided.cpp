@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "ryx/cpu_level.h"
+#include "ryx/transpose16.h"
 
 // How the device path moves a walk. Dimensions of extent 1 are dropped and
 // neighbours that both sides walk as one are merged, so the innermost
@@ -329,29 +330,6 @@ RYXAPI_MULTIVERSION void tile_regs4(const char* s, char* d, int64_t na, int64_t 
 // set of the first-level cache, so the line has often left it in between.
 RYX_TARGET_BEGIN("avx512f,avx512bw")
 
-// r[0..16) hold 16 rows of 16 4-byte units; afterwards r[k] holds column k.
-inline __attribute__((always_inline)) void transpose16(__m512i* r) {
-  __m512i t[16];
-  for (int i = 0; i < 8; ++i) {
-    t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
-    t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
-  }
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 2; ++j) {
-      r[4 * i + 2 * j] = _mm512_unpacklo_epi64(t[4 * i + j], t[4 * i + j + 2]);
-      r[4 * i + 2 * j + 1] = _mm512_unpackhi_epi64(t[4 * i + j], t[4 * i + j + 2]);
-    }
-  for (int i = 0; i < 2; ++i)
-    for (int j = 0; j < 4; ++j) {
-      t[8 * i + j] = _mm512_shuffle_i32x4(r[8 * i + j], r[8 * i + j + 4], 0x88);
-      t[8 * i + j + 4] = _mm512_shuffle_i32x4(r[8 * i + j], r[8 * i + j + 4], 0xdd);
-    }
-  for (int j = 0; j < 8; ++j) {
-    r[j] = _mm512_shuffle_i32x4(t[j], t[j + 8], 0x88);
-    r[j + 8] = _mm512_shuffle_i32x4(t[j], t[j + 8], 0xdd);
-  }
-}
-
 // One tile of 16 source lines of 4-byte elements at s (src_row bytes apart)
 // into 16 destination lines at d (dst_row bytes apart), streamed when
 // `Stream` (d and dst_row then whole lines).
@@ -360,7 +338,7 @@ inline __attribute__((always_inline)) void line_tile4(const char* s, char* d, in
                                                       int64_t dst_row) {
   __m512i r[16];
   for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_si512(s + i * src_row);
-  transpose16(r);
+  ::ryx::transpose16x16_32(r);
   for (int k = 0; k < 16; ++k) {
     if constexpr (Stream) _mm512_stream_si512(reinterpret_cast<__m512i*>(d + k * dst_row), r[k]);
     else _mm512_storeu_si512(d + k * dst_row, r[k]);
