@@ -11,14 +11,18 @@
 
 namespace ryx3::kernel_detail {
 
-// Asks for the `bytes` bytes from p into the second-level cache.
+// Asks for the `bytes` bytes from p into the second-level cache, or with
+// `ToL1` into the first.
+template <bool ToL1 = false>
 inline void prefetch_bytes(const void* p, size_t bytes) {
   if (p == nullptr) return;
   const char* c = static_cast<const char*>(p);
   const char* end = c + bytes;
   for (c = reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(c) & ~uintptr_t(63)); c < end;
-       c += 64)
-    _mm_prefetch(c, _MM_HINT_T1);
+       c += 64) {
+    if constexpr (ToL1) _mm_prefetch(c, _MM_HINT_T0);
+    else _mm_prefetch(c, _MM_HINT_T1);
+  }
 }
 
 }  // namespace ryx3::kernel_detail

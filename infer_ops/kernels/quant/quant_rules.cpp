@@ -14,6 +14,7 @@
 
 #include "framework/launch.h"
 #include "kernels/common/half.h"
+#include "kernels/common/prefetch.h"
 #include "ryx/cpu_level.h"
 
 namespace ryx3::quant {
@@ -725,11 +726,7 @@ void store_bytes(void* dst, const void* src, int64_t n, bool stream) {
 void stream_fence() { _mm_sfence(); }
 
 void fetch_bytes(const void* p, int64_t bytes) {
-  if (bytes <= 0) return;
-  const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t(63);
-  const uintptr_t end = reinterpret_cast<uintptr_t>(p) + uintptr_t(bytes);
-  for (uintptr_t a = first; a < end; a += 64)
-    _mm_prefetch(reinterpret_cast<const char*>(a), _MM_HINT_T0);
+  if (bytes > 0) kernel_detail::prefetch_bytes<true>(p, size_t(bytes));
 }
 
 namespace {
