@@ -30,9 +30,13 @@ void futex_wake(std::atomic<uint32_t>* word, int count) {
 
 // One parallel run in flight. Its indices are dealt out in one share per
 // participant (the caller is participant 0, worker w participant w + 1):
-// participant p owns the indices p, p + P, p + 2P, ... of the P participants,
-// so that a kernel whose work sits in its first invocations (fewer items than
-// invocations) still spreads over every thread. Each takes its pieces from a
+// participant p owns the indices i of the run with i mod P == p (P
+// participants), so that a kernel whose work sits in its first invocations
+// (fewer items than invocations) still spreads over every thread. The owner
+// is a function of the index alone, not of where the caller's alone phase
+// stopped (which varies from call to call), so launches of one shape give an
+// invocation to the same thread every time and its data stays in that
+// thread's caches across calls. Each takes its pieces from a
 // line of its own, counting how many of its indices are taken; one that runs out
 // takes pieces of the others' shares, and the caller takes whatever is left,
 // so a run never waits for a worker that is asleep or busy elsewhere, only for
@@ -76,6 +80,12 @@ constexpr int kSlots = 64;
 // How long a caller runs a run's first indices alone before it shares the
 // rest: about what handing work to the workers and meeting them again costs.
 constexpr int64_t kAloneForNs = 1500;
+
+// A run whose rest the caller alone would take longer than this per worker
+// over wakes every sleeping worker at once: the chain, one wake-up after
+// another at about a microsecond each (more on a busy virtual machine),
+// would keep the last workers out of much of such a run.
+constexpr int64_t kWakeAllPerWorkerNs = 2000;
 
 class Pool {
  public:
@@ -131,12 +141,17 @@ class Pool {
       const int64_t per_index = std::max<int64_t>(1, spent / first);
       piece = std::clamp<int64_t>((kAloneForNs - spent) / per_index, 1, n - first);
     }
-    share(first, n - first, fn);
+    // The rest would take (by the caller's own pace) much longer than the
+    // workers take to join one after another: wake them all at once.
+    const int64_t spent = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - start).count();
+    const bool long_run =
+        (n - first) > kWakeAllPerWorkerNs * workers_ / std::max<int64_t>(1, spent / first);
+    share(first, n - first, fn, long_run);
   }
 
  private:
   // Runs the indices base .. base + n - 1 of fn over the caller and the workers.
-  void share(int64_t base, int64_t n, const RangeFn& fn) {
+  void share(int64_t base, int64_t n, const RangeFn& fn, bool long_run) {
     const int s = claim();
     if (s < 0) {
       fn(base, n, 1);
@@ -162,8 +177,9 @@ class Pool {
     live_.fetch_or(uint64_t(1) << s, std::memory_order_seq_cst);
     epoch_.fetch_add(1, std::memory_order_seq_cst);
     // One sleeper is woken here and each woken worker wakes the next while
-    // work remains, so a small run does not pay for waking every thread.
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) futex_wake(&epoch_, 1);
+    // work remains, so a small run does not pay for waking every thread; a
+    // long one wakes them all, rather than wait for the chain to reach them.
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) futex_wake(&epoch_, long_run ? workers_ : 1);
     const int64_t mine =
         drain(slot, 0, tag, &fn, base, n, slot.grain.load(std::memory_order_relaxed));
     // Every index is taken; wait for the pieces others took.
@@ -186,8 +202,16 @@ class Pool {
     claimed_.fetch_and(~(uint64_t(1) << s), std::memory_order_release);
   }
 
-  // How many of the n indices participant p owns.
-  int64_t share_of(int64_t n, int p) const { return n > p ? (n - p + parts_ - 1) / parts_ : 0; }
+  // Where participant p's indices of the run's base .. base + n - 1 start,
+  // counted from base: the first of them with index mod P == p.
+  int64_t offset_of(int64_t base, int p) const {
+    return (int64_t(p) - base % parts_ + parts_) % parts_;
+  }
+  // How many of those indices participant p owns.
+  int64_t share_of(int64_t base, int64_t n, int p) const {
+    const int64_t off = offset_of(base, p);
+    return n > off ? (n - off + parts_ - 1) / parts_ : 0;
+  }
 
   int claim() {
     uint64_t taken = claimed_.load(std::memory_order_relaxed);
@@ -212,7 +236,8 @@ class Pool {
   // up; returns how many indices it ran (or passed over, past the limit).
   int64_t take(const Slot& slot, int p, uint64_t tag, const RangeFn* fn, int64_t base, int64_t n,
                int64_t grain) const {
-    const uint64_t end = uint64_t(share_of(n, p));
+    const uint64_t end = uint64_t(share_of(base, n, p));
+    const int64_t start = base + offset_of(base, p);
     std::atomic<uint64_t>& word = slot.ranges[p].word;
     int64_t ran = 0;
     // fn is only read once a grab succeeded: until its pieces are run, the
@@ -226,7 +251,7 @@ class Pool {
       if (first >= end) return ran;
       const uint64_t last = past_limit ? end : std::min(end, first + uint64_t(grain));
       if (!word.compare_exchange_weak(w, tag << kIndexBits | last, std::memory_order_relaxed)) continue;
-      const int64_t at = base + int64_t(first) * parts_ + p;
+      const int64_t at = start + int64_t(first) * parts_;
       past_limit = past_limit ||
                    (fn->limit != nullptr && at >= fn->limit->load(std::memory_order_relaxed));
       if (!past_limit) (*fn)(at, int64_t(last - first), parts_);
@@ -259,7 +284,7 @@ class Pool {
       const uint64_t tag = (seq / 2) & kTagMask;
       if (sleepers_.load(std::memory_order_relaxed) > 0) {
         const uint64_t own = slot.ranges[me].word.load(std::memory_order_relaxed);
-        if ((own >> kIndexBits) == tag && (own & kIndexMask) < uint64_t(share_of(n, me)))
+        if ((own >> kIndexBits) == tag && (own & kIndexMask) < uint64_t(share_of(base, n, me)))
           futex_wake(&epoch_, 1);
       }
       slot.done[me].cpu.store(this_cpu(), std::memory_order_relaxed);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -13,13 +14,17 @@
 
 namespace {
 
-// Runs parallel_for(n) and checks that each index came exactly once.
-void expect_each_once(int64_t n) {
+// Runs parallel_for(n) and checks that each index came exactly once; each
+// index first busy-waits about busy_ns.
+void expect_each_once(int64_t n, int64_t busy_ns = 0) {
   std::unique_ptr<std::atomic<int>[]> seen(new std::atomic<int>[size_t(n)]);
   for (int64_t i = 0; i < n; ++i) seen[size_t(i)] = 0;
   ryx::parallel_for(n, [&](int64_t i) {
     ASSERT_GE(i, 0);
     ASSERT_LT(i, n);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(busy_ns);
+    while (std::chrono::steady_clock::now() < until) {
+    }
     seen[size_t(i)].fetch_add(1, std::memory_order_relaxed);
   });
   for (int64_t i = 0; i < n; ++i) ASSERT_EQ(seen[size_t(i)].load(), 1) << "index " << i << " of " << n;
@@ -30,6 +35,16 @@ TEST(Pool, EveryIndexRunsOnce) {
   for (int64_t n : {int64_t(0), int64_t(1), int64_t(2), t - 1, t, t + 1, 2 * t + 3, int64_t(768),
                     int64_t(100003)})
     if (n >= 0) expect_each_once(n);
+}
+
+// Slow indices make the caller hand over the rest of a run after a few of
+// them, at whatever index its time ran out: the threads' shares, dealt by
+// index, start anywhere in the run; and long runs wake every worker at once.
+TEST(Pool, SharesHandedOverAtAnyIndex) {
+  const int64_t t = ryx_hw_threads();
+  for (int64_t busy_ns : {int64_t(150), int64_t(400), int64_t(3000)})
+    for (int64_t n : {t + 1, 2 * t + 3, int64_t(97), int64_t(768)})
+      for (int round = 0; round < 4; ++round) expect_each_once(n, busy_ns);
 }
 
 TEST(Pool, ConcurrentAndNestedRuns) {
