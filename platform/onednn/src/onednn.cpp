@@ -20,8 +20,10 @@ namespace {
 // milliseconds, unless the process has more OpenMP threads than processors:
 // then they spin about a hundred times and sleep. The runtime's own threads
 // run the kernels between two GEMMs, so a spinning team would take their
-// processors. One team of more threads than processors, parked for good on a
-// thread of its own, puts the OpenMP runtime in that mode for the process.
+// processors. One team of more threads than processors, held for good inside
+// its parallel region on a thread of its own, puts the OpenMP runtime in that
+// mode for the process. The team must stay inside the region: the threads of
+// a team that has left its region no longer count towards that test.
 void park_spare_team() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -30,9 +32,9 @@ void park_spare_team() {
   std::thread([&parked, cpus] {
 #pragma omp parallel num_threads(cpus + 1)
     {
+      if (omp_get_thread_num() == 0) parked.set_value();
+      for (;;) pause();  // every thread of the team sleeps here to process exit
     }
-    parked.set_value();
-    for (;;) pause();  // the team lives as long as this thread
   }).detach();
   parked.get_future().wait();
 }

@@ -1,6 +1,7 @@
 // Edge cases and refusals of the dense entries, the batched GEMM, and stream
 // order.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
@@ -34,14 +35,14 @@ struct Blas : ::testing::Test {
 
 // A float GEMM through the records: x [m, k], w [n, k] transposed, y [m, n].
 struct Records {
-  int64_t m = 3, n = 4, k = 5;
+  int64_t m, n, k;
   std::vector<float> x, w, r, y;
   FcFusionTensor<const float> tx, tw, tr;
   FcFusionTensor<float> ty;
   ryblas::FcFusionDesc<float, float, float> desc;
   ryblas::FcFusionEpilogue<float, float> ep;
   ryblas::FcFusionMultiStreamDesc ms;
-  Records() {
+  explicit Records(int64_t rows = 3, int64_t cols = 4, int64_t depth = 5) : m(rows), n(cols), k(depth) {
     x = blas_test::random_values<float>(size_t(m * k), 1);
     w = blas_test::random_values<float>(size_t(2 * n * k), 2);
     r = blas_test::random_values<float>(size_t(m * 2 * n), 3);
@@ -152,6 +153,27 @@ TEST_F(Blas, AGemmQueuedBehindWorkSeesItsWrites) {
       for (int64_t kk = 0; kk < q.k; ++kk) s += 0.5 * q.w[j * q.k + kk];
       EXPECT_NEAR(q.y[i * q.n + j], s, 1e-5);
     }
+}
+
+// The GEMM's OpenMP team must not spin on its processors once its work is
+// done: the runtime's kernels that follow a GEMM need them. Left to its
+// defaults the OpenMP runtime spins for milliseconds per thread.
+TEST_F(Blas, TheGemmTeamSleepsSoonAfterItsWork) {
+  const auto cpu_ms = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+            double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-3);
+  };
+  Records q(256, 256, 256);  // more than 16 float rows: oneDNN's threaded matmul
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(q.call(&ctx), 0);
+    ASSERT_EQ(ryx_wait(ctx.get_stream()), 0);
+    const double before = cpu_ms();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double idle = cpu_ms() - before;
+    EXPECT_LT(idle, 1.0 + 0.5 * ryx_hw_threads()) << "round " << round;
+  }
 }
 
 TEST_F(Blas, RecordsAreCopiedAtTheCall) {
