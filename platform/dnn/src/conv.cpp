@@ -605,13 +605,29 @@ float pointwise_tiled(const Problem& p, const void* w, bool bf16) {
   const char* r = static_cast<const char*>(p.r);
   const char* wc = static_cast<const char*>(w);
   char* y = static_cast<char*>(p.y);
+  // The runtime's caller runs the first invocation alone and shares the rest
+  // only once that has taken a hand-off's worth of time: a whole tile there
+  // would cost the call a round of tiles (16 tiles on eight threads took
+  // three rounds in place of two). So the first tile goes in two
+  // invocations, a lead of its first 16 output channels, and the rest.
+  const int64_t tiles = spans * parts;
+  const int64_t lead = threads > 1 && tiles > 1 && std::min(part, p.oc) > 16 ? 16 : 0;
   std::mutex mu;
   float mx = 0.0f;
   bool ok = true;
-  ::ryx::parallel_for(spans * parts, [&](int64_t t) {
+  ::ryx::parallel_for(tiles + (lead > 0 ? 1 : 0), [&](int64_t t) {
     thread_local Buffer x_tile, d_tile;
     float m = 0.0f;
-    const int64_t o0 = (t % parts) * part, ocs = std::min(part, p.oc - o0);
+    // With a lead, invocation 0 is the lead and 1 the rest of tile 0.
+    const int64_t at_tile = lead > 0 && t > 0 ? t - 1 : t;
+    int64_t o0 = (at_tile % parts) * part, ocs = std::min(part, p.oc - o0);
+    if (lead > 0 && t == 0) {
+      ocs = lead;
+    } else if (lead > 0 && t == 1) {
+      o0 += lead;
+      ocs -= lead;
+    }
+    t = at_tile;
     const void* wp = wc + o0 * p.c * int64_t(ps);
     t /= parts;
     try {
