@@ -8,7 +8,7 @@
 // in tiles, each from x to y on one thread. Float16 and int16 operands (no
 // such convolution on this oneDNN) become float on the way: each tile of x
 // as it is taken; for the convolution, x and the filter straight into its
-// layouts.
+// layouts, where float operands are copied by the same pass.
 #include "conv.h"
 
 #include <algorithm>
@@ -311,6 +311,9 @@ struct Bf16ToFloat {
 struct I16ToFloat {
   __attribute__((always_inline)) float operator()(int16_t v) const { return float(v); }
 };
+struct SameFloat {
+  __attribute__((always_inline)) float operator()(float v) const { return v; }
+};
 
 RYXNN_MULTIVERSION void scatter_span(Elem e, const void* src, int64_t ncols, int64_t r0, int64_t r1,
                                      int64_t q0, int64_t q1, const int64_t* rows,
@@ -319,13 +322,18 @@ RYXNN_MULTIVERSION void scatter_span(Elem e, const void* src, int64_t ncols, int
     scatter_cols(static_cast<const uint16_t*>(src), ncols, r0, r1, q0, q1, rows, cols, order, dst, F16ToFloat{});
   else if (e == Elem::BF16)
     scatter_cols(static_cast<const uint16_t*>(src), ncols, r0, r1, q0, q1, rows, cols, order, dst, Bf16ToFloat{});
-  else
+  else if (e == Elem::I16)
     scatter_cols(static_cast<const int16_t*>(src), ncols, r0, r1, q0, q1, rows, cols, order, dst, I16ToFloat{});
+  else
+    scatter_cols(static_cast<const float*>(src), ncols, r0, r1, q0, q1, rows, cols, order, dst, SameFloat{});
 }
 
-// A 2-byte operand (images x nrows x columns, dense) as float in the layout
-// rows_cols described, padded rows zero, in one pass over the runtime's
-// threads: converting it first and reordering the float copy took two.
+// An operand (images x nrows x columns, dense; 2-byte or float) as float in
+// the layout rows_cols described, padded rows zero, in one pass over the
+// runtime's threads: converting it first and reordering the float copy took
+// two, and oneDNN's own reorder of a float filter into its layout ran at
+// about a third of this pass's speed (C 1280 3x3 on one core: 25 ms against
+// 11 ms, a quarter of the call).
 void convert_into(Elem e, const void* src, int64_t images, int64_t nrows, const RowsCols& rc,
                   float* dst) {
   const int64_t ncols = int64_t(rc.cols.size());
@@ -336,7 +344,7 @@ void convert_into(Elem e, const void* src, int64_t images, int64_t nrows, const 
     const int64_t q0 = (t % col_tiles) * kPieceCols, q1 = std::min(ncols, q0 + kPieceCols);
     const int64_t r1 = std::min(rc.padded, r0 + 16), real = std::min(r1, nrows);
     float* image = dst + ni * rc.image;
-    const char* from = static_cast<const char*>(src) + ni * nrows * ncols * 2;
+    const char* from = static_cast<const char*>(src) + ni * nrows * ncols * int64_t(elem_size(e));
     if (r0 < real)
       scatter_span(e, from, ncols, r0, real, q0, q1, rc.rows.data(), rc.cols.data(),
                    rc.order.empty() ? nullptr : rc.order.data(), image);
@@ -346,13 +354,13 @@ void convert_into(Elem e, const void* src, int64_t images, int64_t nrows, const 
 }
 
 // The operand at `user` (layout `from`, element type e) as the product's
-// type in layout `to`: in `buf` unless nothing changes; a 2-byte operand of a
-// float product converted straight into `to` where rows_cols can place it,
-// else converted into `conv` and reordered.
+// type in layout `to`: in `buf` unless nothing changes; an operand of a
+// float product converted (or copied) straight into `to` where rows_cols can
+// place it, else converted into `conv` and reordered by oneDNN.
 const void* operand(Elem e, Elem pe, const void* user, int64_t images, int64_t nrows, int rd,
                     const memory::desc& from, const memory::desc& to, Buffer& conv, Buffer& buf,
                     const char* what) {
-  if (e == pe) return in_layout(user, from, to, buf, what);
+  if (e == pe && e != Elem::F32) return in_layout(user, from, to, buf, what);
   RowsCols rc;
   const dnnl_memory_desc_t& f = from.data;
   const bool dense = f.ndims == 4 && f.format_kind == dnnl_blocked &&
@@ -365,6 +373,7 @@ const void* operand(Elem e, Elem pe, const void* user, int64_t images, int64_t n
     convert_into(e, user, images, nrows, rc, out);
     return out;
   }
+  if (e == pe) return in_layout(user, from, to, buf, what);
   const int64_t count = int64_t(from.get_size() / 4);
   float* f32 = static_cast<float*>(conv.bytes(size_t(count) * 4));
   to_float(e, user, count, f32);
