@@ -391,10 +391,15 @@ INFER_QUANT_V4 void codes_zero_factor_v4(const T* x, int64_t n, int8_t* y, bool 
 // steps that cost less than the two conversions. A NaN stays a NaN, becomes
 // an infinity (both convert to the indefinite) or carries into the sign and
 // ends as a zero or a tiny value: the code 0 every way.
+// Bounded: the factor is 7 / a for a bound a of every element that is not a
+// NaN (a row's own maximum). Then |v * c| <= 7 (1 + 2^-24)^2, which the
+// half-precision rounding takes to at most 7 as the clamp would have, and a
+// NaN stays the NaN the clamps leave, so the clamps are left out.
+template <bool Bounded>
 INFER_QUANT_V4 inline __m512i int4_of(__m512 v, __m512 vc) {
   const __m512 hi = _mm512_set1_ps(7.0f), lo = _mm512_set1_ps(-8.0f);
-  const __m512i b =
-      _mm512_castps_si512(_mm512_min_ps(hi, _mm512_max_ps(lo, _mm512_mul_ps(v, vc))));
+  const __m512 p = _mm512_mul_ps(v, vc);
+  const __m512i b = _mm512_castps_si512(Bounded ? p : _mm512_min_ps(hi, _mm512_max_ps(lo, p)));
   const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(b, 13), _mm512_set1_epi32(1));
   const __m512i cut = _mm512_and_si512(
       _mm512_add_epi32(_mm512_add_epi32(b, _mm512_set1_epi32(0x0FFF)), odd),
@@ -404,7 +409,7 @@ INFER_QUANT_V4 inline __m512i int4_of(__m512 v, __m512 vc) {
 
 // The packed int4 codes of x[0, n) (see int4_pairs_v3), 64 elements a step;
 // the rest through the x86-64-v3 form.
-template <class T>
+template <class T, bool Bounded = false>
 INFER_QUANT_V4 void int4_pairs_v4(const T* x, int64_t n, float c, uint8_t* y, bool stream,
                                   const void* ahead) {
   const __m512 vc = _mm512_set1_ps(c);
@@ -416,8 +421,9 @@ INFER_QUANT_V4 void int4_pairs_v4(const T* x, int64_t n, float c, uint8_t* y, bo
     fetch_ahead(ahead, j * int64_t(sizeof(T)), 64 * int64_t(sizeof(T)));
     // Codes in [-8, 7] saturate to themselves, the indefinite to -128.
     const __m512i bytes = _mm512_and_si512(
-        pack64(int4_of(load16(x + j), vc), int4_of(load16(x + j + 16), vc),
-               int4_of(load16(x + j + 32), vc), int4_of(load16(x + j + 48), vc)),
+        pack64(int4_of<Bounded>(load16(x + j), vc), int4_of<Bounded>(load16(x + j + 16), vc),
+               int4_of<Bounded>(load16(x + j + 32), vc),
+               int4_of<Bounded>(load16(x + j + 48), vc)),
         nibble);
     const __m256i out = _mm512_cvtepi16_epi8(_mm512_maddubs_epi16(bytes, weights));
     if (stream) _mm256_stream_si256(reinterpret_cast<__m256i*>(y + j / 2), out);
@@ -810,17 +816,20 @@ void quant_rows(const T* x, int64_t ldx, const float* scale_in, void* y, float* 
     // this one is coded keeps memory busy through the coding.
     const T* next =
         scale_in == nullptr && r + lead < w.r1 ? x + (r + lead) * ldx + w.c0 : nullptr;
+    // A row's own maximum (at least 1e-30) bounds each of its elements.
     if constexpr (C == Code::kInt8) {
       int8_t* out = static_cast<int8_t*>(y) + r * row_bytes + w.c0;
-      // A row's own maximum (at least 1e-30) bounds each of its elements.
       const float s = 127.0f / bound;
       if (scale_in == nullptr && s > 0.0f && has_v4())
         codes_scaled_v4<T, true>(row + w.c0, w.c1 - w.c0, s, out, stream, next);
       else
         int8_codes(row + w.c0, w.c1 - w.c0, bound, out, stream, next);
     } else {
-      int4_codes(row + w.c0, w.c1 - w.c0, 7.0f / bound,
-                 static_cast<uint8_t*>(y) + r * row_bytes + w.c0 / 2, stream, next);
+      uint8_t* out = static_cast<uint8_t*>(y) + r * row_bytes + w.c0 / 2;
+      if (scale_in == nullptr && has_v4())
+        int4_pairs_v4<T, true>(row + w.c0, w.c1 - w.c0, 7.0f / bound, out, stream, next);
+      else
+        int4_codes(row + w.c0, w.c1 - w.c0, 7.0f / bound, out, stream, next);
     }
   }
   if (stream) stream_fence();

@@ -433,20 +433,24 @@ TYPED_TEST(PerToken, RefusedGeometryAndLaunchFailures) {
 }
 
 // Rows coded against their own maxima, which every element approaches: the
-// products come within a rounding of +-127 and must code as the host's
-// clamped rule does.
-TYPED_TEST(PerToken, CodesOfRowsThatCrowdTheirMaximum) {
-  using T = TypeParam;
+// products come within a rounding of +-127 (int8) or +-7 (int4) and must
+// code as the host's clamped rule does.
+template <class T, class TY>
+void expect_crowded_rows_as_host(Context& cpu, Context& dev) {
   for (auto [m, n] : {std::pair<int64_t, int64_t>{700, 256}, {40, 4100}}) {
-    SCOPED_TRACE("n=" + std::to_string(n));
+    SCOPED_TRACE(std::string(kInt4<TY> ? "int4" : "int8") + " n=" + std::to_string(n));
     const auto x = quant_test::crowding<T>(size_t(m * n), size_t(n), 22);
-    const Out host = run<T, signed char>(this->cpu, x, std::nullopt, m, n);
-    const Out dev = run<T, signed char>(this->dev, x, std::nullopt, m, n);
+    const Out host = run<T, TY>(cpu, x, std::nullopt, m, n);
+    const Out d = run<T, TY>(dev, x, std::nullopt, m, n);
     ASSERT_EQ(host.status, 0);
-    ASSERT_EQ(dev.status, 0);
-    EXPECT_EQ(dev.y, host.y);
-    EXPECT_EQ(bits_of(dev.scale_out), bits_of(host.scale_out));
+    ASSERT_EQ(d.status, 0);
+    EXPECT_EQ(d.y, host.y);
+    EXPECT_EQ(bits_of(d.scale_out), bits_of(host.scale_out));
   }
+}
+TYPED_TEST(PerToken, CodesOfRowsThatCrowdTheirMaximum) {
+  expect_crowded_rows_as_host<TypeParam, signed char>(this->cpu, this->dev);
+  expect_crowded_rows_as_host<TypeParam, int4_t>(this->cpu, this->dev);
 }
 
 // Every kernel, the never-launched ones included, through its stub on
