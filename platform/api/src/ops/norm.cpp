@@ -3,7 +3,9 @@
 //
 // The statistics are sums whose order is free: the host path adds in double,
 // one element after the other; the device work adds in 16 float lanes per
-// block of 4096 elements and the blocks in double. Both normalise each
+// block of 4096 elements and the blocks in double (channels-last group norm:
+// per channel in float over blocks of about 4096 values, then per group and
+// over the blocks in double). Both normalise each
 // element with the same function, so they differ only by the rounding of the
 // mean and of 1 / sqrt(var + eps).
 #include <algorithm>
@@ -113,6 +115,121 @@ Stats host_stats(const T* x, int64_t len, int64_t count, int64_t stride, float e
       sq += d * d;
     }
   return {mean, rstd_of(sq, n, eps)};
+}
+
+// Channels-last group normalisation. A group's values lie in runs of cg
+// channels in every pixel's row of C, so a task per (image, group) would read
+// every row of the image for a few of its values, in calls per run of cg
+// values. The pixels of an image are cut instead into blocks of about 4096
+// values, contiguous in memory, which one pass adds per channel in float and
+// then per group in double; the groups' sums add the blocks' in order.
+inline int64_t pixels_per_block(int64_t C) { return std::max<int64_t>(1, 4096 / C); }
+
+template <class T>
+RYXAPI_MULTIVERSION void widen_block(const T* x, float* a, int64_t n) {
+  if constexpr (std::is_same_v<T, float16>) {
+    widen_f16(raw(x), a, n);
+  } else {
+    for (int64_t i = 0; i < n; ++i) a[i] = load(x, i);
+  }
+}
+
+template <class T>
+RYXAPI_MULTIVERSION void narrow_block(const float* a, T* y, int64_t n, Modes m) {
+  if constexpr (std::is_same_v<T, float16>) {
+    narrow_f16(a, raw(y), n, m.f16_keep_subnormal);
+  } else {
+    for (int64_t i = 0; i < n; ++i) store(y, i, a[i], m);
+  }
+}
+
+// acc[c] = the sum over `rows` rows of C values of channel c (SQ: of its
+// squared distances to mean_c[c]).
+template <bool SQ>
+RYXAPI_MULTIVERSION void channel_sums(const float* a, int64_t rows, int64_t C, const float* mean_c,
+                                      float* acc) {
+  for (int64_t c = 0; c < C; ++c) acc[c] = 0.0f;
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* row = a + r * C;
+    for (int64_t c = 0; c < C; ++c) {
+      float v = row[c];
+      if constexpr (SQ) v = (v - mean_c[c]) * (v - mean_c[c]);
+      acc[c] += v;
+    }
+  }
+}
+
+// Normalises `rows` rows of C values in place, channel c with its group's
+// mean_c[c] and rstd_c[c].
+RYXAPI_MULTIVERSION void norm_rows(float* a, int64_t rows, int64_t C, const float* mean_c,
+                                   const float* rstd_c, const float* g, const float* b) {
+  for (int64_t r = 0; r < rows; ++r) {
+    float* row = a + r * C;
+    for (int64_t c = 0; c < C; ++c) row[c] = normed(row[c], mean_c[c], rstd_c[c], g[c], b[c]);
+  }
+}
+
+template <class T>
+void group_norm_channels_last(const T* x, T* y, int64_t N, int64_t C, int64_t hw, int64_t groups,
+                              float eps, const float* g, const float* b, float* mean, float* rstd,
+                              Modes md) {
+  const int64_t cg = C / groups, pb = pixels_per_block(C), blocks = (hw + pb - 1) / pb;
+  const double count = double(cg) * double(hw);
+  std::vector<double> part(size_t(N * blocks * groups));
+  std::vector<float> mean_c(size_t(N * C)), rstd_c(size_t(N * C));
+  // One pass over every block of every image; `each` gets the block's
+  // widened values, its image and its row count.
+  const auto over_blocks = [&](const auto& each) {
+    parallel_blocks(
+        N * blocks, 1,
+        [&](int64_t u0, int64_t u1) {
+          std::vector<float> a(static_cast<size_t>(pb * C)), acc(static_cast<size_t>(C));
+          for (int64_t u = u0; u < u1; ++u) {
+            const int64_t i = u / blocks, p0 = (u % blocks) * pb, rows = std::min(pb, hw - p0);
+            const int64_t at = (i * hw + p0) * C;
+            widen_block(x + at, a.data(), rows * C);
+            each(u, i, rows, at, a.data(), acc.data());
+          }
+        },
+        1);
+  };
+  const auto group_sums = [&](int64_t u, const float* acc) {
+    for (int64_t k = 0; k < groups; ++k) {
+      double s = 0.0;
+      for (int64_t c = k * cg; c < (k + 1) * cg; ++c) s += acc[c];
+      part[size_t(u * groups + k)] = s;
+    }
+  };
+  // Sums of the blocks of image i for group k, in block order.
+  const auto total = [&](int64_t i, int64_t k) {
+    double s = 0.0;
+    for (int64_t bl = 0; bl < blocks; ++bl) s += part[size_t((i * blocks + bl) * groups + k)];
+    return s;
+  };
+  over_blocks([&](int64_t u, int64_t, int64_t rows, int64_t, float* a, float* acc) {
+    channel_sums<false>(a, rows, C, nullptr, acc);
+    group_sums(u, acc);
+  });
+  for (int64_t i = 0; i < N; ++i)
+    for (int64_t k = 0; k < groups; ++k) {
+      const float mu = float(total(i, k) / count);
+      std::fill_n(mean_c.begin() + i * C + k * cg, cg, mu);
+    }
+  over_blocks([&](int64_t u, int64_t i, int64_t rows, int64_t, float* a, float* acc) {
+    channel_sums<true>(a, rows, C, mean_c.data() + i * C, acc);
+    group_sums(u, acc);
+  });
+  for (int64_t i = 0; i < N; ++i)
+    for (int64_t k = 0; k < groups; ++k) {
+      const float rs = rstd_of(total(i, k), count, eps);
+      std::fill_n(rstd_c.begin() + i * C + k * cg, cg, rs);
+      if (mean) mean[i * groups + k] = mean_c[size_t(i * C + k * cg)];
+      if (rstd) rstd[i * groups + k] = rs;
+    }
+  over_blocks([&](int64_t, int64_t i, int64_t rows, int64_t at, float* a, float*) {
+    norm_rows(a, rows, C, mean_c.data() + i * C, rstd_c.data() + i * C, g, b);
+    narrow_block(a, y + at, rows * C, md);
+  });
 }
 
 // The factors and shifts, 1 and 0 where none are given.
@@ -237,21 +354,19 @@ int group_norm(Context* ctx, const TX* x, TX* y, int64_t N, int64_t C, int64_t H
         const std::vector<float> b = bias ? std::vector<float>() : or_constant(nullptr, C, 0.0f);
         const float* gp = scale ? scale : g.data();
         const float* bp = bias ? bias : b.data();
+        if (!channel_first) {
+          group_norm_channels_last(x, y, N, C, hw, groups, eps, gp, bp, mean, rstd, md);
+          return 0;
+        }
         parallel_blocks(
             N * groups, 1,
             [&](int64_t b0, int64_t e0) {
               for (int64_t u = b0; u < e0; ++u) {
                 const int64_t i = u / groups, k = u % groups, at = start(i, k);
                 const Stats s = device_stats(x + at, len, runs, stride, eps);
-                if (channel_first) {
-                  for (int64_t c = 0; c < cg; ++c)
-                    norm_row<TX, 0>(x + at + c * hw, y + at + c * hw, hw, s, gp + k * cg + c,
-                                    bp + k * cg + c, md);
-                } else {
-                  for (int64_t p = 0; p < hw; ++p)
-                    norm_row<TX, 1>(x + at + p * C, y + at + p * C, cg, s, gp + k * cg, bp + k * cg,
-                                    md);
-                }
+                for (int64_t c = 0; c < cg; ++c)
+                  norm_row<TX, 0>(x + at + c * hw, y + at + c * hw, hw, s, gp + k * cg + c,
+                                  bp + k * cg + c, md);
                 if (mean) mean[u] = s.mean;
                 if (rstd) rstd[u] = s.rstd;
               }

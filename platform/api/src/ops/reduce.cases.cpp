@@ -115,17 +115,18 @@ void layer_norm_case(int64_t m, int64_t n, bool affine, bool stats, bool in_plac
 
 template <class T>
 void group_norm_case(int64_t N, int64_t C, int64_t H, int64_t W, int64_t groups, bool channel_first,
-                     bool stats, bool perf = false) {
+                     bool stats, bool perf = false, bool awkward = true) {
   Case c{.op = "api::group_norm",
          .types = std::string(type_name<T>()) + ",float",
          .size = "N=" + std::to_string(N) + " C=" + std::to_string(C) + " H=" + std::to_string(H) +
                  " W=" + std::to_string(W) + " groups=" + std::to_string(groups) +
-                 (channel_first ? "" : " nhwc") + (stats ? " stats" : ""),
+                 (channel_first ? "" : " nhwc") + (stats ? " stats" : "") +
+                 (!perf && !awkward ? " finite" : ""),
          .perf = perf,
          .out_tol = norm_tolerance<T>()};
   const int64_t n = N * C * H * W;
   c.make = [=](std::mt19937_64& rng, CaseData& d) {
-    fill_sums(d.add_in<T>(size_t(n)), rng, !perf);
+    fill_sums(d.add_in<T>(size_t(n)), rng, !perf && awkward);
     fill_random(d.add_in<float>(size_t(C)), rng, -2, 2, false);
     fill_random(d.add_in<float>(size_t(C)), rng, -1, 1, false);
     d.add_out<T>(size_t(n));
@@ -151,6 +152,10 @@ void norm_table() {
   group_norm_case<T>(2, 12, 5, 7, 4, false, true);
   group_norm_case<T>(1, 32, 9, 9, 32, true, false);
   group_norm_case<T>(3, 6, 4, 3, 1, false, false);
+  // Channels-last images of several pixel blocks, the last one short (with
+  // the awkward values nearly every group is NaN: also finite ones).
+  group_norm_case<T>(2, 40, 11, 13, 8, false, true);
+  group_norm_case<T>(2, 40, 11, 13, 8, false, true, false, false);
 }
 
 }  // namespace
