@@ -5,6 +5,7 @@
 // the kernel the sizes choose.
 #include <cmath>
 #include <numeric>
+#include <random>
 
 #include "kernels/cache/paged_cache.h"
 #include "paged_test.h"
@@ -285,6 +286,41 @@ TEST_F(SlotWrite, QuantCodesByMode) {
     twelve[11] = -127.0f;
     auto m2 = quant_once<float16, 2>(ctx, four, 4, 12, twelve);
     for (size_t j = 0; j < 48; ++j) EXPECT_EQ(m2[j], want[j % 12]) << j;
+  }
+}
+
+// Negative per-head bounds on long rows (600 elements, a partial vector at
+// the end) and on every kind of element: NaN of either sign, infinities,
+// zeros of both signs, subnormals, ties at the code boundaries and values
+// past the clamp. The device codes them as the host does.
+template <class T>
+void expect_negative_bounds_agree(Context* cpu, Context* dev) {
+  constexpr int64_t kHeads = 3, kD = 600, kTokens = 2;
+  const std::vector<float> maxima = {-3.0f, -0.02f, -127.0f};
+  const std::vector<float> special = {NAN, -NAN, INFINITY, -INFINITY, 0.0f, -0.0f, 1e-6f, -1e-6f,
+                                      1e-40f, -1e-40f, 2.5f, -2.5f, 0.5f, -0.5f, 300.0f, -300.0f};
+  std::vector<float> x(size_t(kTokens * kHeads * kD));
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-4.0f, 4.0f);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = i % 7 == 3 ? special[(i / 7) % special.size()] : u(rng);
+  const auto want = quant_once<T, 0>(cpu, x, kHeads, kD, maxima);
+  const auto got = quant_once<T, 0>(dev, x, kHeads, kD, maxima);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "element " << i;
+}
+
+TEST_F(SlotWrite, NegativeBoundsCodeAsTheHostDoes) {
+  {
+    SCOPED_TRACE("float16");
+    expect_negative_bounds_agree<float16>(&cpu, &dev);
+  }
+  {
+    SCOPED_TRACE("bfloat16");
+    expect_negative_bounds_agree<bfloat16>(&cpu, &dev);
+  }
+  {
+    SCOPED_TRACE("float");
+    expect_negative_bounds_agree<float>(&cpu, &dev);
   }
 }
 
