@@ -80,8 +80,25 @@ __attribute__((always_inline)) inline typename Lanes<W>::F load_lanes(const floa
   std::memcpy(&f, p, sizeof f);
   return f;
 }
+// (The generic widening of 16 lanes compiles to two 8-lane widenings and an
+// insertion; the instruction widens all 16 from memory at once.)
 template <int W>
 __attribute__((always_inline)) inline typename Lanes<W>::F load_lanes(const bfloat16* p) {
+#if defined(__AVX512F__)
+  if constexpr (W == 16) {
+    __m256i v;
+    std::memcpy(&v, p, sizeof v);
+    return float_of<W>((typename Lanes<W>::U)_mm512_maskz_cvtepu16_epi32(__mmask16(0xFFFF), v)
+                       << 16);
+  }
+#endif
+#if defined(__AVX2__)
+  if constexpr (W == 8) {
+    __m128i v;
+    std::memcpy(&v, p, sizeof v);
+    return float_of<W>((typename Lanes<W>::U)_mm256_cvtepu16_epi32(v) << 16);
+  }
+#endif
   typename Lanes<W>::H h;
   std::memcpy(&h, p, sizeof h);
   return float_of<W>(__builtin_convertvector(h, typename Lanes<W>::U) << 16);
