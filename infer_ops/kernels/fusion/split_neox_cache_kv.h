@@ -32,6 +32,9 @@ namespace ryx3 {
 
 template <class T, class TR, class TC, class TS, bool WITH_KV_OUT>
 struct infer_qkv_split_neox_cache_kv_decoder {
+  // Invocations past the last piece of a decoding step say so
+  // (ryx::idle_from_here).
+  static constexpr bool may_idle_early = true;
   static void run(RYX3_SPLIT_DECODER_PARAMS(int64_t));
 };
 template <class T, class TR, class TC, class TS, bool WITH_KV_OUT>

@@ -8,6 +8,8 @@ namespace {
 
 using namespace split_rows;
 
+inline constexpr int64_t kMinPieceHeads = 8;
+
 template <class T, class TR, class TC>
 void decoder_tokens(const T* qkv, const TR* table, const int* block_table, const int* real_batch,
                     T* q_emb, T* k_emb, T* v_out, TC* k_cache, TC* v_cache, const int* seq_lens,
@@ -29,7 +31,12 @@ void decoder_tokens(const T* qkv, const TR* table, const int* block_table, const
                               double(sizeof(T)));
   bool bad = false;
   RowValues rv;
+  // Every piece loads its token's table row and dispatches its own rows, so
+  // a decoding step's few tokens are cut into groups of no fewer than
+  // kMinPieceHeads heads rather than spread one or two heads per invocation.
+  bool busy = false;
   for_each_piece(batch, width, [&](int64_t b, int64_t h0, int64_t h1) {
+    busy = true;
     const int64_t p = int64_t(seq_lens[b]) - 1;
     // The new token's row of the first slice.
     if (p < 0 || p >= max_len) {
@@ -62,7 +69,9 @@ void decoder_tokens(const T* qkv, const TR* table, const int* block_table, const
     if (h0 < q_heads + K) rv.load<T>(table + p * head_dim, sin_block + p * head_dim, head_dim, code);
     token_heads<T, TR, TC>(qkv + b * width * head_dim, o, h0, h1, q_heads, K, head_dim, code, rv,
                            m);
-  });
+  }, kMinPieceHeads);
+  // The pieces fill the first invocations: the rest have nothing to do.
+  if (!busy) ryx::idle_from_here();
   end_streaming();
   if (bad)
     ryx_device_fault(

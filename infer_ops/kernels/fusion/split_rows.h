@@ -28,6 +28,19 @@ enum RopeCode : int64_t { kNormal = 0, kHalfHeadDim = 1, kNeox = 2 };
 // head of head_dim elements: NeoX and GPT-J with a value per element read
 // head_dim values, GPT-J with a value per pair head_dim / 2, spread over both
 // elements of the pair; GPT-J's sin is negated at even elements.
+// Element j of x[0, n) with its sign turned at even j (the bits only, NaNs
+// included, as a negation turns them): one pass over the row that the
+// compiler keeps in vectors, where a loop over every other element was
+// scalar stores.
+inline void negate_even(float* x, int n) {
+  for (int j = 0; j < n; ++j) {
+    uint32_t u;
+    std::memcpy(&u, x + j, sizeof u);
+    u ^= uint32_t(~j & 1) << 31;
+    std::memcpy(x + j, &u, sizeof u);
+  }
+}
+
 struct RowValues {
   alignas(64) float c[kMaxHeadDim];
   alignas(64) float s[kMaxHeadDim];
@@ -57,8 +70,7 @@ struct RowValues {
       row_values<T>(cos_row, n, c, false);
       row_values<T>(sin_row, n, s, false);
     }
-    if (code != kNeox)
-      for (int j = 0; j < n; j += 2) s[j] = -s[j];
+    if (code != kNeox) negate_even(s, n);
   }
 };
 

@@ -169,14 +169,17 @@ inline int64_t sequence_of(const int* lod, int64_t batch, int64_t t) {
 // An invocation's share of a launch over `tokens` tokens of `heads` heads
 // each (the q heads, then the k heads): whole tokens when there are at least
 // as many tokens as invocations, else every token's heads cut into groups so
-// that each invocation has some. Calls f(token, first head, end head).
+// that each invocation has some, groups of at least min_heads heads where the
+// token has that many (each group pays for its own table row and dispatch).
+// Calls f(token, first head, end head).
 template <class F>
-void for_each_piece(int64_t tokens, int64_t heads, F&& f) {
+void for_each_piece(int64_t tokens, int64_t heads, F&& f, int64_t min_heads = 1) {
   const int64_t workers = int64_t(ryx::cluster_num()) * ryx::core_num();
   int64_t groups = 1;
   if (tokens > 0 && tokens < workers && heads > 1) {
     groups = (workers + tokens - 1) / tokens;
-    if (groups > heads) groups = heads;
+    const int64_t most = std::max<int64_t>(1, heads / std::max<int64_t>(1, min_heads));
+    if (groups > most) groups = most;
   }
   const ryx::Slice s = ryx::worker_slice(tokens * groups);
   for (int64_t u = s.begin; u < s.end; ++u) {

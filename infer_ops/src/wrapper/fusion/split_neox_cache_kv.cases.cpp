@@ -178,6 +178,11 @@ void add_decoder_instance() {
     add_decoder<T, TR>({.seq_lens = {16, 1, 5, 2}, .real_batch = {0, 3, 2, 1}, .q_heads = 2,
                         .kv_heads = 2, .head_dim = 256, .max_len = 16, .block_size = 8,
                         .mbps = 2, .rows = 4, .rope = rope, .kv_out = false});
+    // Few tokens of many heads: each token's heads are cut into pieces of
+    // several heads, the last holding query, key and value heads.
+    add_decoder<T, TR>({.seq_lens = {9, 3}, .real_batch = {1, 0}, .q_heads = 20, .kv_heads = 4,
+                        .head_dim = 64, .max_len = 12, .block_size = 4, .mbps = 3, .rows = 2,
+                        .rope = rope});
   }
   // More sequences than invocations: whole tokens per invocation.
   std::vector<int> lens(800), rows(800);
