@@ -123,6 +123,9 @@ inline void store_t(T* p, vf v, Modes m) {
   store_as(p, as_t<T>(v, m));
 }
 
+// Orders the streaming stores so far before the stores that follow.
+inline void end_streaming_stores() { _mm_sfence(); }
+
 // Outputs that nothing reads before the kernel ends are written past the
 // caches (streaming stores need whole aligned vectors; the baseline has none
 // of its width for the 2-byte types).
@@ -190,21 +193,60 @@ __attribute__((noinline)) void pairs_nan_lanes(const vf x, const vf r, T* out, c
 // out is aligned for a streaming store and no one reads it in this kernel.
 // Always inlined: as a call its entry and constants cost about as much as
 // the rotation.
+// The results of one vector of interleaved pairs from its values x (of T)
+// as the vector arithmetic gives them, NaN lanes included.
 template <class T, Pairs F>
-__attribute__((always_inline)) inline void pairs_vector(const T* in, T* out, const float* c,
-                                                        const float* s, Modes m,
-                                                        bool stream = false) {
+__attribute__((always_inline)) inline vf pairs_result(const vf x, const float* c, const float* s,
+                                                      Modes m) {
   const vi lane = lane_index();
-  const vf x = load_t(in);
   const vf swapped = swap_pairs(x, std::make_integer_sequence<int, W>{});
   vf p = swapped;
-  if constexpr (F == Pairs::kGptj) p = (lane & 1) == 0 ? negate_t<T>(swapped, m) : swapped;
+  if constexpr (F == Pairs::kGptj) {
+#if RYX3_ROPE_LANES == 16
+    if constexpr (std::is_same_v<T, float16>) {
+      // negate_t on the even lanes alone, through masks: the same bits in
+      // fewer instructions.
+      const __m512 z = _mm512_mask_sub_ps((__m512)swapped, 0x5555, _mm512_setzero_ps(),
+                                          (__m512)swapped);
+      const __mmask16 tiny = _mm512_mask_cmplt_epu32_mask(
+          __mmask16(0x5555 & m.f16_flush), _mm512_and_si512((__m512i)z, _mm512_set1_epi32(0x7FFFFFFF)),
+          _mm512_set1_epi32(0x38800000));
+      p = (vf)_mm512_mask_and_epi32((__m512i)z, tiny, (__m512i)z, _mm512_set1_epi32(int(0x80000000u)));
+    } else
+#endif
+    p = (lane & 1) == 0 ? negate_t<T>(swapped, m) : swapped;
+  }
   vf a = x * load_as<vf>(c), b = p * load_as<vf>(s);
   if constexpr (F != Pairs::kVsl1) {
     a = round_v<T>(a, m);
     b = round_v<T>(b, m);
   }
-  const vf r = a + b;
+  return a + b;
+}
+
+// One vector of interleaved pairs stored as the vector arithmetic gives
+// them, NaN lanes left to a second pass; returns the results.
+template <class T, Pairs F>
+__attribute__((always_inline)) inline vf pairs_vector_first(const T* in, T* out, const float* c,
+                                                            const float* s, Modes m,
+                                                            bool stream) {
+  const vf r = pairs_result<T, F>(load_t(in), c, s, m);
+  if constexpr (kCanStream<T>) {
+    if (stream) {
+      stream_t(out, r, m);
+      return r;
+    }
+  }
+  store_t(out, r, m);
+  return r;
+}
+
+template <class T, Pairs F>
+__attribute__((always_inline)) inline void pairs_vector(const T* in, T* out, const float* c,
+                                                        const float* s, Modes m,
+                                                        bool stream = false) {
+  const vf x = load_t(in);
+  const vf r = pairs_result<T, F>(x, c, s, m);
   if (!any_nan(r)) {
     if constexpr (kCanStream<T>) {
       if (stream) return stream_t(out, r, m);
@@ -228,6 +270,20 @@ void rotate_pairs_to(const T* src, T* dst, int64_t heads, int64_t stride, int n,
     const T* in = src + h * stride;
     T* out = dst + h * stride;
     int i = 0;
+    if (src != dst) {
+      // The inputs stay: the whole vectors first without a NaN test each
+      // (its out-of-line repair in the loop cost the loop its constants),
+      // the head again by the exact loop if a result came out NaN. A sum
+      // of the results is NaN if any of them is (or on infinities, which
+      // only costs the second pass).
+      vf seen = {};
+      for (; i + W <= n; i += W)
+        seen = seen + pairs_vector_first<T, F>(in + i, out + i, c + i, s + i, m, stream);
+      if (any_nan(seen)) {
+        end_streaming_stores();  // the repairs' stores come after these
+        i = 0;
+      }
+    }
     for (; i + W <= n; i += W) pairs_vector<T, F>(in + i, out + i, c + i, s + i, m, stream);
     if (i < n) {
       // The last few pairs through a zero-padded vector.
