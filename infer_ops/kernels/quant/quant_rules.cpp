@@ -463,6 +463,37 @@ INFER_QUANT_V4 uint16_t largest_pattern_v4(const T* x, int64_t n) {
   return uint16_t(0xFFFFu - uint32_t(_mm_extract_epi16(_mm_minpos_epu16(_mm_xor_si128(q, ones)), 0)));
 }
 
+// As largest_pattern_v4, in fewer steps: the patterns' maximum is taken with
+// no NaN test (a NaN's pattern is above the infinity's), so that a row which
+// holds a NaN shows it at the end, and only such a row is read again with
+// its NaNs left out.
+template <class T>
+INFER_QUANT_V4 uint16_t largest_pattern_fast_v4(const T* x, int64_t n) {
+  static_assert(sizeof(T) == 2);
+  const auto* p = reinterpret_cast<const uint16_t*>(x);
+  const __m512i mask = _mm512_set1_epi16(0x7FFF);
+  __m512i acc[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
+                    _mm512_setzero_si512()};
+  int64_t j = 0;
+  for (; j + 128 <= n; j += 128)
+    for (int k = 0; k < 4; ++k) {
+      const __m512i a = _mm512_and_si512(_mm512_loadu_si512(p + j + 32 * k), mask);
+      acc[k] = _mm512_max_epu16(acc[k], a);
+    }
+  for (; j < n; j += 32) {
+    const __mmask32 k = n - j >= 32 ? __mmask32(0xFFFFFFFFu) : __mmask32((1u << (n - j)) - 1u);
+    acc[0] = _mm512_max_epu16(acc[0], _mm512_and_si512(_mm512_maskz_loadu_epi16(k, p + j), mask));
+  }
+  for (int k = 1; k < 4; ++k) acc[0] = _mm512_max_epu16(acc[0], acc[k]);
+  const __m256i h =
+      _mm256_max_epu16(_mm512_castsi512_si256(acc[0]), _mm512_extracti64x4_epi64(acc[0], 1));
+  const __m128i q = _mm_max_epu16(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+  const __m128i ones = _mm_set1_epi16(-1);
+  const uint16_t best =
+      uint16_t(0xFFFFu - uint32_t(_mm_extract_epi16(_mm_minpos_epu16(_mm_xor_si128(q, ones)), 0)));
+  return best > Magnitude<T>::kInf ? largest_pattern_v4(x, n) : best;
+}
+
 // The lanes of a group of n 16-bit elements (n a multiple of 32), folded to
 // 32: lane i holds the largest magnitude pattern that is not a NaN among the
 // elements i, i + 32, ... (0 for none).
@@ -592,6 +623,12 @@ bool has_v4() {
 
 template <class T>
 float absmax(const T* x, int64_t n, float floor) {
+  if constexpr (sizeof(T) == 2) {
+    if (has_v4()) {
+      const float a = Magnitude<T>::value(largest_pattern_fast_v4(x, n));
+      return a > floor ? a : floor;
+    }
+  }
   const float a = Magnitude<T>::value(largest_magnitude(x, n));
   return a > floor ? a : floor;
 }
