@@ -497,7 +497,9 @@ INFER_QUANT_V4 uint16_t largest_pattern_fast_v4(const T* x, int64_t n) {
 // The lanes of a group of n 16-bit elements (n a multiple of 32), folded to
 // 32: lane i holds the largest magnitude pattern that is not a NaN among the
 // elements i, i + 32, ... (0 for none).
-template <class T>
+// Without Checked, NaN patterns are not left out: they are above the
+// infinity's, so a group's folded maximum then shows that it holds a NaN.
+template <class T, bool Checked>
 INFER_QUANT_V4 inline __m512i group_lanes_v4(const T* x, int64_t n) {
   const auto* p = reinterpret_cast<const uint16_t*>(x);
   const __m512i mask = _mm512_set1_epi16(0x7FFF);
@@ -505,7 +507,10 @@ INFER_QUANT_V4 inline __m512i group_lanes_v4(const T* x, int64_t n) {
   __m512i acc = _mm512_setzero_si512();
   for (int64_t j = 0; j < n; j += 32) {
     const __m512i a = _mm512_and_si512(_mm512_loadu_si512(p + j), mask);
-    acc = _mm512_mask_max_epu16(acc, _mm512_cmple_epu16_mask(a, limit), acc, a);
+    if constexpr (Checked)
+      acc = _mm512_mask_max_epu16(acc, _mm512_cmple_epu16_mask(a, limit), acc, a);
+    else
+      acc = _mm512_max_epu16(acc, a);
   }
   return acc;
 }
@@ -537,6 +542,21 @@ INFER_QUANT_V4 inline __m512i halve(__m512i a, __m512i b, int step) {
                           _mm512_permutex2var_epi16(a, hi, b));
 }
 
+// The largest magnitude patterns of `count` (at most 16) consecutive groups,
+// one in each 32-bit lane (0 past count); Checked as for group_lanes_v4.
+template <class T, bool Checked>
+INFER_QUANT_V4 inline __m512i batch_maxima_v4(const T* x, int64_t count, int64_t group_size) {
+  __m512i v[16];
+  for (int64_t k = 0; k < 16; ++k)
+    v[k] = k < count ? group_lanes_v4<T, Checked>(x + k * group_size, group_size)
+                     : _mm512_setzero_si512();
+  for (int step = 0, live = 16; step < 4; ++step, live /= 2)
+    for (int k = 0; k < live / 2; ++k) v[k] = halve(v[2 * k], v[2 * k + 1], step);
+  // Two lanes a group remain, in the halves of its 32-bit lane.
+  return _mm512_and_si512(_mm512_max_epu16(v[0], _mm512_srli_epi32(v[0], 16)),
+                          _mm512_set1_epi32(0xFFFF));
+}
+
 // Groups of a multiple of 32 elements, 16 at a time: their maxima are folded
 // side by side (no reduction per group), widened, floored and divided in
 // one vector each.
@@ -553,15 +573,12 @@ INFER_QUANT_V4 void int8_group_batches_v4(const T* x, int64_t groups, int64_t gr
   for (int64_t g0 = 0; g0 < groups; g0 += 16) {
     const int64_t count = std::min<int64_t>(16, groups - g0);
     const T* next = ahead != nullptr ? ahead + g0 * group_size : nullptr;
-    __m512i v[16];
-    for (int64_t k = 0; k < 16; ++k)
-      v[k] = k < count ? group_lanes_v4(x + (g0 + k) * group_size, group_size)
-                       : _mm512_setzero_si512();
-    for (int step = 0, live = 16; step < 4; ++step, live /= 2)
-      for (int k = 0; k < live / 2; ++k) v[k] = halve(v[2 * k], v[2 * k + 1], step);
-    // Two lanes a group remain, in the halves of its 32-bit lane.
-    const __m512i top = _mm512_and_si512(_mm512_max_epu16(v[0], _mm512_srli_epi32(v[0], 16)),
-                                         _mm512_set1_epi32(0xFFFF));
+    // The groups' maxima, first with no NaN test; only a batch with a group
+    // that shows a NaN is read again with NaNs left out.
+    const T* batch = x + g0 * group_size;
+    __m512i top = batch_maxima_v4<T, false>(batch, count, group_size);
+    if (_mm512_cmpgt_epu32_mask(top, _mm512_set1_epi32(Magnitude<T>::kInf)) != 0)
+      top = batch_maxima_v4<T, true>(batch, count, group_size);
     __m512 a;
     if constexpr (std::is_same_v<T, float16>)
       a = _mm512_cvtph_ps(_mm512_cvtepi32_epi16(top));
