@@ -4,8 +4,9 @@
 // converted beforehand where oneDNN has no such types; the table at the end
 // gives the library's speed as a share of oneDNN's.
 //
-//   gemm_bench [--benchmark_filter=...] [--benchmark_repetitions=N]
+//   gemm_bench [--baseline-on-stream] [--benchmark_filter=...] [--benchmark_repetitions=N]
 //   e.g. --benchmark_filter=/128/ --benchmark_repetitions=3
+// --baseline-on-stream: see baseline.h.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -21,6 +22,7 @@
 #include "ryblas/ryblas.h"
 #include "ryx/runtime.h"
 #include "ryx_onednn/onednn.h"
+#include "baseline.h"
 #include "warm_up.h"
 
 namespace {
@@ -86,14 +88,22 @@ void onednn_plain(benchmark::State& st, memory::data_type a, memory::data_type b
   onednn::use_threads(onednn::default_threads());
   const memory::desc xd({m, k}, a, {k, 1}), wd({k, n}, b, {1, k}), yd({m, n}, c, {n, 1});
   dnnl::matmul mm(dnnl::matmul::primitive_desc(dnnl::matmul::desc(xd, wd, yd), onednn::engine()));
-  dnnl::stream& s = onednn::stream();
   auto mx = onednn::wrap(xd, x.data()), mw = onednn::wrap(wd, w.data()), my = onednn::wrap(yd, y.data());
-  mm.execute(s, {{DNNL_ARG_SRC, mx}, {DNNL_ARG_WEIGHTS, mw}, {DNNL_ARG_DST, my}});  // untimed
-  s.wait();
-  for (auto _ : st) {
+  auto call = [&] {
+    onednn::use_threads(onednn::default_threads());
+    dnnl::stream& s = onednn::stream();
     mm.execute(s, {{DNNL_ARG_SRC, mx}, {DNNL_ARG_WEIGHTS, mw}, {DNNL_ARG_DST, my}});
     s.wait();
+  };
+  if (!gemm_bench_support::run_baseline(call)) {  // untimed
+    st.SkipWithError("the baseline failed");
+    return;
   }
+  for (auto _ : st)
+    if (!gemm_bench_support::run_baseline(call)) {
+      st.SkipWithError("the baseline failed");
+      return;
+    }
   st.counters["GFLOP/s"] = benchmark::Counter(2.0 * m * n * k, benchmark::Counter::kIsRate,
                                               benchmark::Counter::kIs1000);
 }
@@ -141,11 +151,13 @@ int main(int argc, char** argv) {
               ->Unit(benchmark::kMillisecond)
               ->MinTime(0.3)
               ->UseRealTime();
+  gemm_bench_support::parse_baseline_flag(argc, argv);
   benchmark::Initialize(&argc, argv);
   gemm_bench_support::warm_up_onednn();
   bench_support::BestTimes rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  std::printf("\nlibrary speed as a share of oneDNN's (kernel threads: %d)\n", ryx_hw_threads());
+  std::printf("\nlibrary speed as a share of oneDNN's (kernel threads: %d; %s)\n", ryx_hw_threads(),
+              gemm_bench_support::baseline_place());
   std::printf("%-28s %6s %6s %6s %7s\n", "form", "M", "N", "K", "share");
   for (const auto& [name, t] : rep.times) {
     if (name.rfind("library/", 0) != 0) continue;

@@ -8,7 +8,8 @@
 // experts of these sizes do not fit the machine); the rows per expert are
 // those of a random top-k routing.
 //
-//   moe_bench [--benchmark_filter=...] [--benchmark_repetitions=N]
+//   moe_bench [--baseline-on-stream] [--benchmark_filter=...] [--benchmark_repetitions=N]
+// --baseline-on-stream: see baseline.h.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "ryblas/ryblas.h"
 #include "ryx/runtime.h"
 #include "ryx_onednn/onednn.h"
+#include "baseline.h"
 #include "warm_up.h"
 
 namespace {
@@ -142,8 +144,9 @@ void onednn_plain(benchmark::State& st, memory::data_type a, memory::data_type b
       const memory::desc xd({m, s.k}, a, {s.k, 1}), yd({m, s.n}, c, {s.n, 1});
       mms.emplace(m, dnnl::matmul(dnnl::matmul::primitive_desc(dnnl::matmul::desc(xd, wd, yd), onednn::engine())));
     }
-  dnnl::stream& str = onednn::stream();
   auto run = [&] {
+    onednn::use_threads(onednn::default_threads());
+    dnnl::stream& str = onednn::stream();
     for (int64_t e = 0; e < s.E; ++e) {
       const int64_t m = r.rows[size_t(e)], r0 = r.lod[size_t(e)];
       if (m == 0) continue;
@@ -154,8 +157,15 @@ void onednn_plain(benchmark::State& st, memory::data_type a, memory::data_type b
     }
     str.wait();
   };
-  run();  // untimed
-  for (auto _ : st) run();
+  if (!gemm_bench_support::run_baseline(run)) {  // untimed
+    st.SkipWithError("the baseline failed");
+    return;
+  }
+  for (auto _ : st)
+    if (!gemm_bench_support::run_baseline(run)) {
+      st.SkipWithError("the baseline failed");
+      return;
+    }
   st.counters["GFLOP/s"] = benchmark::Counter(s.flops(), benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
 }
 
@@ -198,11 +208,13 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond)
             ->MinTime(0.2)
             ->UseRealTime();
+  gemm_bench_support::parse_baseline_flag(argc, argv);
   benchmark::Initialize(&argc, argv);
   gemm_bench_support::warm_up_onednn();
   bench_support::BestTimes rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  std::printf("\nlibrary speed as a share of oneDNN's (kernel threads: %d)\n", ryx_hw_threads());
+  std::printf("\nlibrary speed as a share of oneDNN's (kernel threads: %d; %s)\n", ryx_hw_threads(),
+              gemm_bench_support::baseline_place());
   std::printf("%-24s %4s %4s %6s %6s %6s %7s\n", "form", "E", "topk", "tokens", "N", "K", "share");
   for (const auto& [name, t] : rep.times) {
     if (name.rfind("library/", 0) != 0) continue;
