@@ -119,6 +119,34 @@ void pack_x(const Matrix& x, int64_t m, int64_t k, float* xf, int64_t ldx) {
 }
 
 // int8 x as int16 rows ldx apart, zero from k to ldx (few rows).
+// The m rows of x as they are stored (T of x's element size), ldx apart and
+// zero from k to ldx. Rows stored whole are copied whole: an element loop
+// that picks between the two layouts does not vectorise, and with few rows
+// and long k it ran on the calling thread for a sizeable part of the product.
+template <class T>
+void pack_rows_raw(const Matrix& x, int64_t m, int64_t k, T* dst, int64_t ldx) {
+  const T* src = static_cast<const T*>(x.ptr);
+  for (int64_t i = 0; i < m; ++i) {
+    T* d = dst + i * ldx;
+    if (!x.trans) {
+      std::memcpy(d, src + i * x.ld, size_t(k) * sizeof(T));
+    } else {
+      for (int64_t kk = 0; kk < k; ++kk) d[kk] = src[kk * x.ld + i];
+    }
+    std::memset(d + k, 0, size_t(ldx - k) * sizeof(T));
+  }
+}
+
+// int8 rows for the byte dot products, with each row's sum (exact in int32).
+void pack_rows_i8(const Matrix& x, int64_t m, int64_t k, int8_t* x8, int64_t ldx, int32_t* xsum) {
+  pack_rows_raw(x, m, k, x8, ldx);
+  for (int64_t i = 0; i < m; ++i) {
+    int32_t sum = 0;
+    for (int64_t kk = 0; kk < k; ++kk) sum += x8[i * ldx + kk];
+    xsum[i] = sum;
+  }
+}
+
 void pack_rows_i16(const Matrix& x, int64_t m, int64_t k, int16_t* xq, int64_t ldx) {
   const int8_t* p = static_cast<const int8_t*>(x.ptr);
   for (int64_t i = 0; i < m; ++i)
@@ -172,16 +200,7 @@ bool product(const Problem& p, int64_t b, void* acc, bool& acc_int) {
       const int64_t ldx = (k + 63) / 64 * 64;
       int8_t* x8 = reinterpret_cast<int8_t*>(s.x.floats(size_t(m * ldx + m * 4 + 3) / 4));
       int32_t* xsum = reinterpret_cast<int32_t*>(x8 + m * ldx);  // ldx is a multiple of 64
-      const int8_t* xp = static_cast<const int8_t*>(x.ptr);
-      for (int64_t i = 0; i < m; ++i) {
-        int32_t sum = 0;
-        for (int64_t kk = 0; kk < ldx; ++kk) {
-          const int8_t v = kk < k ? xp[x.trans ? kk * x.ld + i : i * x.ld + kk] : 0;
-          x8[i * ldx + kk] = v;
-          sum += v;
-        }
-        xsum[i] = sum;
-      }
+      pack_rows_i8(x, m, k, x8, ldx, xsum);
       const KernelTable& kt = kernels();
       tiled(m, n, m, [&](int64_t, int64_t, int64_t j0, int64_t j1) {
         kt.stream_cols_vnni(m, j0, j1, k, x8, ldx, xsum, w, static_cast<int32_t*>(acc), n);
@@ -204,10 +223,7 @@ bool product(const Problem& p, int64_t b, void* acc, bool& acc_int) {
       kt.stream_cols_bf16 != nullptr) {
     const int64_t ldx = (k + 31) / 32 * 32;
     uint16_t* xb = reinterpret_cast<uint16_t*>(s.x.floats(size_t(m * ldx + 1) / 2));
-    const uint16_t* xp = static_cast<const uint16_t*>(x.ptr);
-    for (int64_t i = 0; i < m; ++i)
-      for (int64_t kk = 0; kk < ldx; ++kk)
-        xb[i * ldx + kk] = kk < k ? xp[x.trans ? kk * x.ld + i : i * x.ld + kk] : uint16_t(0);
+    pack_rows_raw(x, m, k, xb, ldx);
     float* out = static_cast<float*>(acc);
     tiled(m, n, m, [&](int64_t, int64_t, int64_t j0, int64_t j1) {
       kt.stream_cols_bf16(m, j0, j1, k, xb, ldx, w, out, n);
