@@ -1,12 +1,14 @@
 // Edge cases and refusals of the dense entries, the batched GEMM, and stream
 // order.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -156,30 +158,45 @@ TEST_F(Blas, AGemmQueuedBehindWorkSeesItsWrites) {
     }
 }
 
+// The processor time (ns) each thread of this process has used so far.
+std::map<int, long> thread_times() {
+  std::map<int, long> times;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "schedstat");
+    long ns = 0;
+    if (f >> ns) times[std::stoi(e.path().filename().string())] = ns;
+  }
+  return times;
+}
+
 // The GEMM's OpenMP team must not spin on its processors once its work is
 // done: the runtime's kernels that follow a GEMM need them. Left to its
 // defaults the OpenMP runtime spins for milliseconds per thread, after every
-// product; the quietest pause is the one judged, since on a busy machine (the
-// whole suite at once) a single pause can take in other work of the process
-// (12 ms once, in the first pause, while every later one stayed near zero).
+// product. Only the threads the GEMM started are watched (the runtime's own
+// threads yield a few times before they sleep, which on a busy machine takes
+// a while), and the quietest of three pauses is judged: on a busy machine a
+// single pause can take in a late start of the team.
 TEST_F(Blas, TheGemmTeamSleepsSoonAfterItsWork) {
-  const auto cpu_ms = [] {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return (double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
-            double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-3);
-  };
+  // The stream's worker and the runtime's threads exist before the GEMM.
+  ASSERT_EQ(::ryx::enqueue(ctx.get_stream(), [] { return 0; }), 0);
+  ASSERT_EQ(ryx_wait(ctx.get_stream()), 0);
+  ::ryx::parallel_for(256, [](int64_t) {});
+  const std::map<int, long> before = thread_times();
   Records q(256, 256, 256);  // more than 16 float rows: oneDNN's threaded matmul
   double quietest = 1e9;
   for (int round = 0; round < 3; ++round) {
     ASSERT_EQ(q.call(&ctx), 0);
     ASSERT_EQ(ryx_wait(ctx.get_stream()), 0);
-    const double before = cpu_ms();
+    std::map<int, long> started = thread_times();
+    for (const auto& [tid, ns] : before) started.erase(tid);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const double idle = cpu_ms() - before;
-    quietest = std::min(quietest, idle);
+    const std::map<int, long> after = thread_times();
+    double idle_ms = 0;
+    for (const auto& [tid, ns] : started)
+      if (after.count(tid)) idle_ms += double(after.at(tid) - ns) * 1e-6;
+    quietest = std::min(quietest, idle_ms);
   }
-  EXPECT_LT(quietest, 1.0 + 0.5 * ryx_hw_threads());
+  EXPECT_LT(quietest, 1.0);
 }
 
 TEST_F(Blas, RecordsAreCopiedAtTheCall) {
