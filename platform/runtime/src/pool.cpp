@@ -81,12 +81,6 @@ constexpr int kSlots = 64;
 // rest: about what handing work to the workers and meeting them again costs.
 constexpr int64_t kAloneForNs = 1500;
 
-// A run whose rest the caller alone would take longer than this per worker
-// over wakes every sleeping worker at once: the chain, one wake-up after
-// another at about a microsecond each (more on a busy virtual machine),
-// would keep the last workers out of much of such a run.
-constexpr int64_t kWakeAllPerWorkerNs = 2000;
-
 class Pool {
  public:
   explicit Pool(int threads)
@@ -141,17 +135,12 @@ class Pool {
       const int64_t per_index = std::max<int64_t>(1, spent / first);
       piece = std::clamp<int64_t>((kAloneForNs - spent) / per_index, 1, n - first);
     }
-    // The rest would take (by the caller's own pace) much longer than the
-    // workers take to join one after another: wake them all at once.
-    const int64_t spent = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - start).count();
-    const bool long_run =
-        (n - first) > kWakeAllPerWorkerNs * workers_ / std::max<int64_t>(1, spent / first);
-    share(first, n - first, fn, long_run);
+    share(first, n - first, fn);
   }
 
  private:
   // Runs the indices base .. base + n - 1 of fn over the caller and the workers.
-  void share(int64_t base, int64_t n, const RangeFn& fn, bool long_run) {
+  void share(int64_t base, int64_t n, const RangeFn& fn) {
     const int s = claim();
     if (s < 0) {
       fn(base, n, 1);
@@ -177,9 +166,11 @@ class Pool {
     live_.fetch_or(uint64_t(1) << s, std::memory_order_seq_cst);
     epoch_.fetch_add(1, std::memory_order_seq_cst);
     // One sleeper is woken here and each woken worker wakes the next while
-    // work remains, so a small run does not pay for waking every thread; a
-    // long one wakes them all, rather than wait for the chain to reach them.
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) futex_wake(&epoch_, long_run ? workers_ : 1);
+    // work remains, so a small run does not pay for waking every thread.
+    // (Waking them all at once cost the GEMM library's epilogues after each
+    // oneDNN call more than the chain did: float 128 x 4096 x 4096 on eight
+    // threads 5.4-5.9 ms with the chain, 6.5-6.8 ms waking all.)
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) futex_wake(&epoch_, 1);
     const int64_t mine =
         drain(slot, 0, tag, &fn, base, n, slot.grain.load(std::memory_order_relaxed));
     // Every index is taken; wait for the pieces others took.
