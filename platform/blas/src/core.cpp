@@ -274,12 +274,16 @@ float finish_rows(const Problem& p, int64_t b, int64_t i0, int64_t i1, float* v)
 // Rows of the epilogue per task: about 64K values.
 int64_t row_grain(int64_t n) { return std::max<int64_t>(1, 65536 / std::max<int64_t>(n, 1)); }
 
-// The same for the epilogue of m rows, cut into at least eight tasks where
-// there are rows for them: 16 rows of 4096 columns were one task, finished
-// on one thread while the others waited. Rows are independent, so the cut
-// changes no value.
-int64_t epilogue_grain(int64_t m, int64_t n) {
-  return std::max<int64_t>(1, std::min(row_grain(n), (m + 7) / 8));
+// The same for the epilogue of m rows after the library's own kernels, cut
+// into at least eight tasks where there are rows for them: 16 rows of 4096
+// columns were one task, finished on one thread while the others waited.
+// After a oneDNN product the runtime's threads have slept through it, and
+// waking them costs a few-row epilogue more than they save (float 16 x 4096
+// x 4096 on eight threads: 1.38-1.46 ms in one task, 1.53-1.68 ms in eight).
+// Rows are independent, so the cut changes no value.
+int64_t epilogue_grain(const Problem& p) {
+  if (!own_kernel(p)) return row_grain(p.n);
+  return std::max<int64_t>(1, std::min(row_grain(p.n), (p.m + 7) / 8));
 }
 
 // The product's scaled rows of batch entry b into `scaled` (m x n floats).
@@ -370,7 +374,7 @@ float epilogue(const Problem& p, int64_t b, void* acc, int64_t ldacc, bool acc_i
   const KernelTable& kt = kernels();
   std::mutex mu;
   float mx = 0.0f;
-  for_chunks(p.m, epilogue_grain(p.m, p.n), [&](int64_t i0, int64_t i1) {
+  for_chunks(p.m, epilogue_grain(p), [&](int64_t i0, int64_t i1) {
     float t = 0.0f;
     for (int64_t i = i0; i < i1; ++i) {
       float* v = reinterpret_cast<float*>(static_cast<char*>(acc) + i * ldacc * 4);
