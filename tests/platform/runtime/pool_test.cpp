@@ -39,7 +39,7 @@ TEST(Pool, EveryIndexRunsOnce) {
 
 // Slow indices make the caller hand over the rest of a run after a few of
 // them, at whatever index its time ran out: the threads' shares, dealt by
-// index, start anywhere in the run; and long runs wake every worker at once.
+// index, start anywhere in the run.
 TEST(Pool, SharesHandedOverAtAnyIndex) {
   const int64_t t = ryx_hw_threads();
   for (int64_t busy_ns : {int64_t(150), int64_t(400), int64_t(3000)})
