@@ -6,6 +6,8 @@
 // work alone with oneDNN's.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cstring>
 
 #include "common/bench_support.h"
@@ -46,6 +48,23 @@ bool run_baseline(F& call) {
            return 0;
          }) == 0 &&
          ryx_wait(stream) == 0;
+}
+
+// Times a baseline: one untimed call (oneDNN's primitive and team, pages),
+// then one call per benchmark iteration; a failed call ends the benchmark
+// with an error and false.
+template <class F>
+bool time_baseline(benchmark::State& st, F& call) {
+  if (!run_baseline(call)) {
+    st.SkipWithError("the baseline failed");
+    return false;
+  }
+  for (auto _ : st)
+    if (!run_baseline(call)) {
+      st.SkipWithError("the baseline failed");
+      return false;
+    }
+  return true;
 }
 
 }  // namespace gemm_bench_support

@@ -95,15 +95,7 @@ void onednn_plain(benchmark::State& st, memory::data_type a, memory::data_type b
     mm.execute(s, {{DNNL_ARG_SRC, mx}, {DNNL_ARG_WEIGHTS, mw}, {DNNL_ARG_DST, my}});
     s.wait();
   };
-  if (!gemm_bench_support::run_baseline(call)) {  // untimed
-    st.SkipWithError("the baseline failed");
-    return;
-  }
-  for (auto _ : st)
-    if (!gemm_bench_support::run_baseline(call)) {
-      st.SkipWithError("the baseline failed");
-      return;
-    }
+  if (!gemm_bench_support::time_baseline(st, call)) return;
   st.counters["GFLOP/s"] = benchmark::Counter(2.0 * m * n * k, benchmark::Counter::kIsRate,
                                               benchmark::Counter::kIs1000);
 }

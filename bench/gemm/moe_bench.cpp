@@ -157,15 +157,7 @@ void onednn_plain(benchmark::State& st, memory::data_type a, memory::data_type b
     }
     str.wait();
   };
-  if (!gemm_bench_support::run_baseline(run)) {  // untimed
-    st.SkipWithError("the baseline failed");
-    return;
-  }
-  for (auto _ : st)
-    if (!gemm_bench_support::run_baseline(run)) {
-      st.SkipWithError("the baseline failed");
-      return;
-    }
+  if (!gemm_bench_support::time_baseline(st, run)) return;
   st.counters["GFLOP/s"] = benchmark::Counter(s.flops(), benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
 }
 
