@@ -432,66 +432,60 @@ INFER_QUANT_V4 void int4_pairs_v4(const T* x, int64_t n, float c, uint8_t* y, bo
   if (j < n) int4_pairs_v3(x + j, n - j, c, y + j / 2);
 }
 
-// The largest magnitude pattern of the 16-bit elements x[0, n) that is not a
-// NaN (0 for none): an unsigned maximum of the patterns with the sign
-// cleared, NaN patterns (above the infinity's) left out.
-template <class T>
-INFER_QUANT_V4 uint16_t largest_pattern_v4(const T* x, int64_t n) {
+// The largest magnitude pattern of the 16-bit elements x[0, n): an unsigned
+// maximum of the patterns with the sign cleared. Checked, NaN patterns (above
+// the infinity's) are left out, and the result is the largest that is not a
+// NaN (0 for none); unchecked, a NaN's pattern wins, which tells that x holds
+// one.
+// acc's lanes raised to a's, where a is not above limit when Checked.
+template <bool Checked>
+INFER_QUANT_V4 inline __m512i pattern_fold(__m512i acc, __m512i a, __m512i limit) {
+  if constexpr (Checked)
+    return _mm512_mask_max_epu16(acc, _mm512_cmple_epu16_mask(a, limit), acc, a);
+  else
+    return _mm512_max_epu16(acc, a);
+}
+
+template <class T, bool Checked>
+INFER_QUANT_V4 uint16_t pattern_maximum_v4(const T* x, int64_t n) {
   static_assert(sizeof(T) == 2);
   const auto* p = reinterpret_cast<const uint16_t*>(x);
   const __m512i mask = _mm512_set1_epi16(0x7FFF);
   const __m512i limit = _mm512_set1_epi16(int16_t(Magnitude<T>::kInf));
-  __m512i acc0 = _mm512_setzero_si512(), acc1 = _mm512_setzero_si512();
-  int64_t j = 0;
-  for (; j + 64 <= n; j += 64) {
-    const __m512i a0 = _mm512_and_si512(_mm512_loadu_si512(p + j), mask);
-    const __m512i a1 = _mm512_and_si512(_mm512_loadu_si512(p + j + 32), mask);
-    acc0 = _mm512_mask_max_epu16(acc0, _mm512_cmple_epu16_mask(a0, limit), acc0, a0);
-    acc1 = _mm512_mask_max_epu16(acc1, _mm512_cmple_epu16_mask(a1, limit), acc1, a1);
-  }
-  for (; j < n; j += 32) {
-    const __mmask32 k = n - j >= 32 ? __mmask32(0xFFFFFFFFu) : __mmask32((1u << (n - j)) - 1u);
-    const __m512i a = _mm512_and_si512(_mm512_maskz_loadu_epi16(k, p + j), mask);
-    acc0 = _mm512_mask_max_epu16(acc0, _mm512_cmple_epu16_mask(a, limit), acc0, a);
-  }
-  acc0 = _mm512_max_epu16(acc0, acc1);
-  const __m256i h =
-      _mm256_max_epu16(_mm512_castsi512_si256(acc0), _mm512_extracti64x4_epi64(acc0, 1));
-  const __m128i q = _mm_max_epu16(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
-  // The largest of eight as the smallest of their complements.
-  const __m128i ones = _mm_set1_epi16(-1);
-  return uint16_t(0xFFFFu - uint32_t(_mm_extract_epi16(_mm_minpos_epu16(_mm_xor_si128(q, ones)), 0)));
-}
-
-// As largest_pattern_v4, in fewer steps: the patterns' maximum is taken with
-// no NaN test (a NaN's pattern is above the infinity's), so that a row which
-// holds a NaN shows it at the end, and only such a row is read again with
-// its NaNs left out.
-template <class T>
-INFER_QUANT_V4 uint16_t largest_pattern_fast_v4(const T* x, int64_t n) {
-  static_assert(sizeof(T) == 2);
-  const auto* p = reinterpret_cast<const uint16_t*>(x);
-  const __m512i mask = _mm512_set1_epi16(0x7FFF);
   __m512i acc[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
                     _mm512_setzero_si512()};
   int64_t j = 0;
   for (; j + 128 <= n; j += 128)
     for (int k = 0; k < 4; ++k) {
       const __m512i a = _mm512_and_si512(_mm512_loadu_si512(p + j + 32 * k), mask);
-      acc[k] = _mm512_max_epu16(acc[k], a);
+      acc[k] = pattern_fold<Checked>(acc[k], a, limit);
     }
   for (; j < n; j += 32) {
     const __mmask32 k = n - j >= 32 ? __mmask32(0xFFFFFFFFu) : __mmask32((1u << (n - j)) - 1u);
-    acc[0] = _mm512_max_epu16(acc[0], _mm512_and_si512(_mm512_maskz_loadu_epi16(k, p + j), mask));
+    const __m512i a = _mm512_and_si512(_mm512_maskz_loadu_epi16(k, p + j), mask);
+    acc[0] = pattern_fold<Checked>(acc[0], a, limit);
   }
   for (int k = 1; k < 4; ++k) acc[0] = _mm512_max_epu16(acc[0], acc[k]);
   const __m256i h =
       _mm256_max_epu16(_mm512_castsi512_si256(acc[0]), _mm512_extracti64x4_epi64(acc[0], 1));
   const __m128i q = _mm_max_epu16(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+  // The largest of eight as the smallest of their complements.
   const __m128i ones = _mm_set1_epi16(-1);
-  const uint16_t best =
-      uint16_t(0xFFFFu - uint32_t(_mm_extract_epi16(_mm_minpos_epu16(_mm_xor_si128(q, ones)), 0)));
-  return best > Magnitude<T>::kInf ? largest_pattern_v4(x, n) : best;
+  return uint16_t(0xFFFFu - uint32_t(_mm_extract_epi16(_mm_minpos_epu16(_mm_xor_si128(q, ones)), 0)));
+}
+
+// The largest magnitude pattern of x[0, n) that is not a NaN (0 for none).
+template <class T>
+INFER_QUANT_V4 uint16_t largest_pattern_v4(const T* x, int64_t n) {
+  return pattern_maximum_v4<T, true>(x, n);
+}
+
+// The same in fewer steps: the maximum is first taken with no NaN test, and
+// only a row which shows a NaN is read again with its NaNs left out.
+template <class T>
+INFER_QUANT_V4 uint16_t largest_pattern_fast_v4(const T* x, int64_t n) {
+  const uint16_t best = pattern_maximum_v4<T, false>(x, n);
+  return best > Magnitude<T>::kInf ? pattern_maximum_v4<T, true>(x, n) : best;
 }
 
 // The lanes of a group of n 16-bit elements (n a multiple of 32), folded to
@@ -505,13 +499,8 @@ INFER_QUANT_V4 inline __m512i group_lanes_v4(const T* x, int64_t n) {
   const __m512i mask = _mm512_set1_epi16(0x7FFF);
   const __m512i limit = _mm512_set1_epi16(int16_t(Magnitude<T>::kInf));
   __m512i acc = _mm512_setzero_si512();
-  for (int64_t j = 0; j < n; j += 32) {
-    const __m512i a = _mm512_and_si512(_mm512_loadu_si512(p + j), mask);
-    if constexpr (Checked)
-      acc = _mm512_mask_max_epu16(acc, _mm512_cmple_epu16_mask(a, limit), acc, a);
-    else
-      acc = _mm512_max_epu16(acc, a);
-  }
+  for (int64_t j = 0; j < n; j += 32)
+    acc = pattern_fold<Checked>(acc, _mm512_and_si512(_mm512_loadu_si512(p + j), mask), limit);
   return acc;
 }
 
