@@ -837,7 +837,14 @@ void quant_rows(const T* x, int64_t ldx, const float* scale_in, void* y, float* 
                 int64_t m, int64_t n) {
   // Int4 columns are dealt in whole bytes; either way whole cache lines of y.
   const Work w = my_work(S, m, n, 128, n * int64_t(sizeof(T)));
-  if (w.r0 >= w.r1 || (w.c0 >= w.c1 && !w.lead)) return;
+  if (w.r0 >= w.r1) {
+    // Rows go to invocations in order, so every later one is idle too
+    // (unless clusters share rows): of a few rows' launch, only the first
+    // invocations are worth starting.
+    if constexpr (S != Spread::kClusters) ryx::idle_from_here();
+    return;
+  }
+  if (w.c0 >= w.c1 && !w.lead) return;
   const int64_t row_bytes = C == Code::kInt8 ? n : n / 2 + n % 2;
   const bool stream = m * row_bytes >= kStreamBytes;
   const int64_t lead = rows_ahead(n * int64_t(sizeof(T)));
