@@ -11,6 +11,13 @@
 // layouts, where float operands are copied by the same pass.
 #include "conv.h"
 
+// GCC 12 warns about the intrinsics headers' own undefined vectors.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -21,8 +28,10 @@
 #include <string>
 
 #include "framework/float16.h"
+#include "ryx/cpu_level.h"
 #include "ryx/runtime.h"
 #include "ryx/stream.h"
+#include "ryx/transpose16.h"
 #include "ryx_onednn/act.h"
 #include "ryx_onednn/row_max.h"
 #include "ryx_onednn/onednn.h"
@@ -268,28 +277,28 @@ bool rows_cols(const memory::desc& md, int rd, RowsCols& out) {
 
 // Rows [r0, r1) and columns [q0, q1) of a dense source of ncols columns,
 // taken as order[q0..q1) when order is given.
-template <class T, class F>
+template <class T, class O, class F>
 __attribute__((always_inline)) inline void scatter_cols(const T* src, int64_t ncols, int64_t r0,
                                                         int64_t r1, int64_t q0, int64_t q1,
                                                         const int64_t* rows, const int64_t* cols,
-                                                        const int64_t* order, float* dst, F cvt) {
+                                                        const int64_t* order, O* dst, F cvt) {
   // Sixteen rows at a time through a small block: loads along each source
   // row, stores along the sixteen rows lying side by side in dst.
   for (; r0 + 16 <= r1; r0 += 16) {
-    float* base = dst + rows[r0];
+    O* base = dst + rows[r0];
     if (order != nullptr) {
       // The piece's source rows are in the first-level cache: loads in any
       // order are cheap, stores in the layout's order are what counts.
       for (int64_t k = q0; k < q1; ++k) {
         const int64_t q = order[k];
-        float* to = base + cols[q];
+        O* to = base + cols[q];
         for (int j = 0; j < 16; ++j) to[j] = cvt(src[(r0 + j) * ncols + q]);
       }
       continue;
     }
     int64_t q = q0;
     for (; q + 16 <= q1; q += 16) {
-      float b[16][16];
+      O b[16][16];
       for (int j = 0; j < 16; ++j)
         for (int w = 0; w < 16; ++w) b[w][j] = cvt(src[(r0 + j) * ncols + q + w]);
       for (int w = 0; w < 16; ++w)
@@ -314,11 +323,19 @@ struct I16ToFloat {
 struct SameFloat {
   __attribute__((always_inline)) float operator()(float v) const { return v; }
 };
+struct SameHalf {
+  __attribute__((always_inline)) uint16_t operator()(uint16_t v) const { return v; }
+};
 
+// As float, or (a bfloat16 source of a bfloat16 product) as bfloat16.
 RYXNN_MULTIVERSION void scatter_span(Elem e, const void* src, int64_t ncols, int64_t r0, int64_t r1,
                                      int64_t q0, int64_t q1, const int64_t* rows,
-                                     const int64_t* cols, const int64_t* order, float* dst) {
-  if (e == Elem::F16)
+                                     const int64_t* cols, const int64_t* order, void* out, bool half) {
+  float* dst = static_cast<float*>(out);
+  if (half)
+    scatter_cols(static_cast<const uint16_t*>(src), ncols, r0, r1, q0, q1, rows, cols, order,
+                 static_cast<uint16_t*>(out), SameHalf{});
+  else if (e == Elem::F16)
     scatter_cols(static_cast<const uint16_t*>(src), ncols, r0, r1, q0, q1, rows, cols, order, dst, F16ToFloat{});
   else if (e == Elem::BF16)
     scatter_cols(static_cast<const uint16_t*>(src), ncols, r0, r1, q0, q1, rows, cols, order, dst, Bf16ToFloat{});
@@ -329,38 +346,179 @@ RYXNN_MULTIVERSION void scatter_span(Elem e, const void* src, int64_t ncols, int
 }
 
 // An operand (images x nrows x columns, dense; 2-byte or float) as float in
-// the layout rows_cols described, padded rows zero, in one pass over the
+// the layout rows_cols described (or, `half`, a bfloat16 operand of a
+// bfloat16 product as it is), padded rows zero, in one pass over the
 // runtime's threads: converting it first and reordering the float copy took
 // two, and oneDNN's own reorder of a float filter into its layout ran at
 // about a third of this pass's speed (C 1280 3x3 on one core: 25 ms against
 // 11 ms, a quarter of the call).
 void convert_into(Elem e, const void* src, int64_t images, int64_t nrows, const RowsCols& rc,
-                  float* dst) {
+                  void* dst, bool half) {
   const int64_t ncols = int64_t(rc.cols.size());
+  const int64_t os = half ? 2 : 4;
   // Pieces of sixteen rows and up to kPieceCols columns (16K values).
   const int64_t row_tiles = (rc.padded + 15) / 16, col_tiles = (ncols + kPieceCols - 1) / kPieceCols;
   ::ryx::parallel_for(images * row_tiles * col_tiles, [&](int64_t t) {
     const int64_t ni = t / (row_tiles * col_tiles), r0 = (t / col_tiles % row_tiles) * 16;
     const int64_t q0 = (t % col_tiles) * kPieceCols, q1 = std::min(ncols, q0 + kPieceCols);
     const int64_t r1 = std::min(rc.padded, r0 + 16), real = std::min(r1, nrows);
-    float* image = dst + ni * rc.image;
+    char* image = static_cast<char*>(dst) + ni * rc.image * os;
     const char* from = static_cast<const char*>(src) + ni * nrows * ncols * int64_t(elem_size(e));
     if (r0 < real)
       scatter_span(e, from, ncols, r0, real, q0, q1, rc.rows.data(), rc.cols.data(),
-                   rc.order.empty() ? nullptr : rc.order.data(), image);
+                   rc.order.empty() ? nullptr : rc.order.data(), image, half);
     for (int64_t r = std::max(r0, real); r < r1; ++r)
-      for (int64_t q = q0; q < q1; ++q) image[rc.rows[size_t(r)] + rc.cols[size_t(q)]] = 0.0f;
+      for (int64_t q = q0; q < q1; ++q)
+        std::memset(image + (rc.rows[size_t(r)] + rc.cols[size_t(q)]) * os, 0, size_t(os));
+  });
+}
+
+// A bfloat16 filter [o][i][kh][kw] in a layout of oneDNN's bfloat16
+// convolutions: blocks of `ob` output channels, in each the pairs of input
+// channels innermost, (o, i, u, v) at (o / ob) * s[0] + (o % ob) * 2 +
+// (i / 2) * s[1] + i % 2 + u * s[2] + v * s[3]; dims padded up to pad[0] and
+// pad[1] (zeros there).
+struct PairLayout {
+  int64_t ob = 0, s[4] = {}, pad[2] = {};
+};
+
+bool pair_layout(const memory::desc& md, PairLayout& out) {
+  const dnnl_memory_desc_t& d = md.data;
+  if (d.ndims != 4 || d.format_kind != dnnl_blocked || d.offset0 != 0 ||
+      d.data_type != dnnl_bf16)
+    return false;
+  const dnnl_blocking_desc_t& b = d.format_desc.blocking;
+  if (b.inner_nblks != 2 || b.inner_idxs[0] != 0 || b.inner_idxs[1] != 1 || b.inner_blks[1] != 2 ||
+      b.inner_blks[0] < 1 || d.padded_dims[2] != d.dims[2] || d.padded_dims[3] != d.dims[3])
+    return false;
+  out.ob = b.inner_blks[0];
+  for (int i = 0; i < 4; ++i) out.s[i] = b.strides[i];
+  // Pairs are written as one 32-bit value.
+  for (int i = 0; i < 4; ++i)
+    if (out.s[i] % 2 != 0) return false;
+  out.pad[0] = d.padded_dims[0];
+  out.pad[1] = d.padded_dims[1];
+  return true;
+}
+
+// Output channels [o0, o0 + L.ob) and input-channel pairs [p0, p1) of the
+// filter (o x i x k, k = kh * kw in kk's offsets), each pair of one output
+// channel and one (u, v) stored as one 32-bit value, a block's values side by
+// side. The piece's source rows stay in the first-level cache.
+RYXNN_MULTIVERSION void pairs_span(const uint16_t* src, int64_t o, int64_t i, int64_t k,
+                                   const int64_t* kk, const PairLayout& L, int64_t o0, int64_t p0,
+                                   int64_t p1, uint32_t* dst) {
+  const int64_t rows = std::min(L.ob, o - o0);
+  const int64_t ik = i * k;
+  const uint16_t* s0 = src + o0 * ik;
+  for (int64_t p = p0; p < p1; ++p) {
+    const bool both = 2 * p + 1 < i;
+    for (int64_t q = 0; q < k; ++q) {
+      uint32_t* d = dst + ((o0 / L.ob) * L.s[0] + p * L.s[1] + kk[q]) / 2;
+      const uint16_t* lo = s0 + 2 * p * k + q;
+      int64_t j = 0;
+      if (both) {
+        for (; j < rows; ++j) d[j] = uint32_t(lo[j * ik]) | uint32_t(lo[j * ik + k]) << 16;
+      } else {
+        for (; j < rows; ++j) d[j] = uint32_t(lo[j * ik]);
+      }
+      for (; j < L.ob; ++j) d[j] = 0;
+    }
+  }
+}
+
+// Pieces of the AVX-512 form: sixteen output channels and up to kWidePairs
+// pairs of input channels.
+constexpr int64_t kWidePairs = 256;
+
+RYX_TARGET_BEGIN("arch=x86-64-v4")
+
+// Output channels [o0, o0 + 16) (zeros past o) and pairs [p0, p1) in two
+// steps: each source row read along memory, its pairs interleaved by one
+// permutation per (pair, all of u and v) into a block of 32-bit pairs; then
+// 16 x 16 tiles of that block transposed, each register a run of 16 output
+// channels of one (pair, u, v), stored whole. The element-wise form reads 16
+// rows at once a few values apart and stores 4 bytes at a time: at a third
+// of this form's speed per core on a C 1280 3x3 filter.
+void pairs_wide(const uint16_t* src, int64_t o, int64_t i, int64_t k, const int64_t* kk,
+                const PairLayout& L, int64_t o0, int64_t p0, int64_t p1, uint32_t* dst) {
+  thread_local Buffer scratch;
+  const int64_t np = p1 - p0, n = np * k, ld = (n + 15) / 16 * 16;
+  uint32_t* buf = static_cast<uint32_t*>(scratch.bytes(size_t(16 * ld) * 4));
+  alignas(64) uint16_t lanes[32];
+  for (int e = 0; e < 32; ++e) lanes[e] = uint16_t(e % 2 == 0 ? e / 2 : k + e / 2);
+  const __m512i perm = _mm512_load_si512(lanes);
+  const __mmask32 both = __mmask32((uint64_t(1) << (2 * k)) - 1), low = __mmask32((uint64_t(1) << k) - 1);
+  const int64_t ik = i * k;
+  for (int64_t j = 0; j < 16; ++j) {
+    uint32_t* b = buf + j * ld;
+    if (o0 + j >= o) {
+      std::memset(b, 0, size_t(n) * 4);
+      continue;
+    }
+    const uint16_t* row = src + (o0 + j) * ik;
+    for (int64_t p = p0; p < p1; ++p) {
+      // An odd last channel pairs with zero; its partner's place lies past the row.
+      const __mmask32 m = 2 * p + 1 < i ? both : low;
+      const __m512i v = _mm512_maskz_loadu_epi16(m, row + 2 * p * k);
+      _mm512_mask_storeu_epi16(b + (p - p0) * k, both, _mm512_permutexvar_epi16(perm, v));
+    }
+  }
+  uint32_t* base = dst + ((o0 / L.ob) * L.s[0]) / 2 + o0 % L.ob;
+  int64_t c0 = 0;
+  for (; c0 + 16 <= n; c0 += 16) {
+    __m512i r[16];
+    for (int j = 0; j < 16; ++j) r[j] = _mm512_loadu_si512(buf + j * ld + c0);
+    ::ryx::transpose16x16_32(r);
+    for (int c = 0; c < 16; ++c) {
+      const int64_t p = p0 + (c0 + c) / k, q = (c0 + c) % k;
+      _mm512_storeu_si512(base + (p * L.s[1] + kk[q]) / 2, r[c]);
+    }
+  }
+  for (; c0 < n; ++c0) {
+    const int64_t p = p0 + c0 / k, q = c0 % k;
+    uint32_t* d = base + (p * L.s[1] + kk[q]) / 2;
+    for (int j = 0; j < 16; ++j) d[j] = buf[j * ld + c0];
+  }
+}
+
+RYX_TARGET_END
+
+// The whole filter, over the runtime's threads. oneDNN's reorder into this
+// layout took about a sixth of a C 1280 3x3 call on one core.
+void pairs_into(const uint16_t* src, int64_t o, int64_t i, int64_t kh, int64_t kw,
+                const PairLayout& L, uint16_t* dst) {
+  const int64_t k = kh * kw;
+  std::vector<int64_t> kk(static_cast<size_t>(k));
+  for (int64_t u = 0; u < kh; ++u)
+    for (int64_t v = 0; v < kw; ++v) kk[size_t(u * kw + v)] = u * L.s[2] + v * L.s[3];
+  const int64_t pairs = L.pad[1] / 2;
+  uint32_t* d = reinterpret_cast<uint32_t*>(dst);
+  if (::ryx::cpu::runs_v4() && L.ob % 16 == 0 && k <= 16) {
+    const int64_t groups = L.pad[0] / 16, chunks = (pairs + kWidePairs - 1) / kWidePairs;
+    ::ryx::parallel_for(groups * chunks, [&](int64_t t) {
+      const int64_t p0 = (t % chunks) * kWidePairs;
+      pairs_wide(src, o, i, k, kk.data(), L, (t / chunks) * 16, p0, std::min(pairs, p0 + kWidePairs), d);
+    });
+    return;
+  }
+  // Pieces of one block of output channels and up to 16 pairs.
+  constexpr int64_t kPairs = 16;
+  const int64_t blocks = L.pad[0] / L.ob, chunks = (pairs + kPairs - 1) / kPairs;
+  ::ryx::parallel_for(blocks * chunks, [&](int64_t t) {
+    const int64_t o0 = (t / chunks) * L.ob, p0 = (t % chunks) * kPairs;
+    pairs_span(src, o, i, k, kk.data(), L, o0, p0, std::min(pairs, p0 + kPairs), d);
   });
 }
 
 // The operand at `user` (layout `from`, element type e) as the product's
-// type in layout `to`: in `buf` unless nothing changes; an operand of a
-// float product converted (or copied) straight into `to` where rows_cols can
-// place it, else converted into `conv` and reordered by oneDNN.
+// type in layout `to`: in `buf` unless nothing changes; an operand converted
+// (or copied) straight into `to` where rows_cols or pair_layout can place
+// it, else converted into `conv` and reordered by oneDNN.
 const void* operand(Elem e, Elem pe, const void* user, int64_t images, int64_t nrows, int rd,
                     const memory::desc& from, const memory::desc& to, Buffer& conv, Buffer& buf,
                     const char* what) {
-  if (e == pe && e != Elem::F32) return in_layout(user, from, to, buf, what);
+  if (e == pe && from == to) return user;
   RowsCols rc;
   const dnnl_memory_desc_t& f = from.data;
   const bool dense = f.ndims == 4 && f.format_kind == dnnl_blocked &&
@@ -368,10 +526,19 @@ const void* operand(Elem e, Elem pe, const void* user, int64_t images, int64_t n
                      f.format_desc.blocking.strides[3] == 1 &&
                      f.format_desc.blocking.strides[2] == f.dims[3] &&
                      f.format_desc.blocking.strides[1] == f.dims[2] * f.dims[3];
-  if (dense && from != to && rows_cols(to, rd, rc)) {
-    float* out = static_cast<float*>(buf.bytes(to.get_size()));
-    convert_into(e, user, images, nrows, rc, out);
-    return out;
+  const bool half = pe == Elem::BF16;
+  if (dense && (!half || e == Elem::BF16)) {
+    PairLayout pl;
+    if (half && rd == 0 && images == 1 && pair_layout(to, pl)) {
+      uint16_t* out = static_cast<uint16_t*>(buf.bytes(to.get_size()));
+      pairs_into(static_cast<const uint16_t*>(user), f.dims[0], f.dims[1], f.dims[2], f.dims[3], pl, out);
+      return out;
+    }
+    if (rows_cols(to, rd, rc)) {
+      void* out = buf.bytes(to.get_size());
+      convert_into(e, user, images, nrows, rc, out, half);
+      return out;
+    }
   }
   if (e == pe) return in_layout(user, from, to, buf, what);
   const int64_t count = int64_t(from.get_size() / 4);

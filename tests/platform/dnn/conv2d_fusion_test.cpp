@@ -207,6 +207,23 @@ TEST(Conv2dFusion, ActivationsAndWideChannels) {
   run_case<bfloat16, bfloat16, bfloat16, tfloat32>(k1_deep_nhwc, false, 21);
 }
 
+// bfloat16 filters go into oneDNN's blocks of output channels with pairs of
+// input channels innermost by the library's own pass: pairs over several
+// pieces with a short last one and an odd last channel, output channels
+// padded to the block, and a kernel too large for the vector form.
+TEST(Conv2dFusion, Bfloat16FilterPairs) {
+  const Geometry rows[] = {
+      {"many_pairs_odd", 1, 601, 4, 5, 40, {3, 3}, {1, 1}, {1, 1}, {1, 1}, 1, true, true, false, false, api::LINEAR},
+      {"k5_nhwc", 1, 7, 8, 8, 20, {5, 5}, {1, 1}, {2, 2}, {1, 1}, 1, false, true, true, false, api::GELU},
+      {"k3x5_tall", 2, 33, 6, 9, 70, {3, 5}, {1, 2}, {1, 2}, {1, 1}, 1, true, false, true, false, api::LINEAR},
+  };
+  uint32_t seed = 60;
+  for (const Geometry& g : rows) {
+    SCOPED_TRACE(g.name);
+    run_case<bfloat16, bfloat16, bfloat16, tfloat32>(g, false, seed += 3);
+  }
+}
+
 // Calls that ask for no max |y|, with nothing after the bias: 1x1 products
 // of both orders over more than one tile, with and without bias, and a 3x3
 // kernel.
