@@ -352,10 +352,53 @@ RYXNN_MULTIVERSION void scatter_span(Elem e, const void* src, int64_t ncols, int
 // two, and oneDNN's own reorder of a float filter into its layout ran at
 // about a third of this pass's speed (C 1280 3x3 on one core: 25 ms against
 // 11 ms, a quarter of the call).
+RYX_TARGET_BEGIN("arch=x86-64-v4")
+
+// Sixteen values of a source row from column q as 32-bit lanes: floats,
+// 2-byte floats widened exactly (the hardware's half conversion gives the
+// scalar one's bits for all 65536 values), int16 as float, or (`half`) a
+// bfloat16 copy in the low half of each lane.
+inline __attribute__((always_inline)) __m512i lanes16(Elem e, bool half, const void* src) {
+  if (e == Elem::F32) return _mm512_loadu_si512(src);
+  const __m256i h = _mm256_loadu_si256(static_cast<const __m256i*>(src));
+  if (half) return _mm512_cvtepu16_epi32(h);
+  if (e == Elem::F16) return _mm512_castps_si512(_mm512_cvtph_ps(h));
+  if (e == Elem::BF16) return _mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16);
+  return _mm512_castps_si512(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(h)));
+}
+
+// Rows [r0, r0 + 16) (side by side in dst from rows[r0]) and columns
+// [q0, q0 + 16 * tiles) of a dense source in 16 x 16 tiles: sixteen loads
+// along the source rows, a transpose in registers, each column's sixteen
+// rows stored by one store. The element-wise form stored 4 bytes at a time
+// in the layout's order: a float C 1280 3x3 filter took a tenth of a call
+// on one core.
+void scatter_wide(Elem e, bool half, const void* src, int64_t ncols, int64_t r0, int64_t q0,
+                  int64_t tiles, const int64_t* rows, const int64_t* cols, void* dst) {
+  const int64_t es = int64_t(elem_size(e)), os = half ? 2 : 4;
+  const char* s = static_cast<const char*>(src) + (r0 * ncols + q0) * es;
+  char* base = static_cast<char*>(dst) + rows[r0] * os;
+  for (int64_t t = 0; t < tiles; ++t, s += 16 * es) {
+    __m512i r[16];
+    for (int j = 0; j < 16; ++j) r[j] = lanes16(e, half, s + j * ncols * es);
+    ::ryx::transpose16x16_32(r);
+    const int64_t* c = cols + q0 + 16 * t;
+    if (half) {
+      for (int w = 0; w < 16; ++w)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(base + c[w] * 2), _mm512_cvtepi32_epi16(r[w]));
+    } else {
+      for (int w = 0; w < 16; ++w) _mm512_storeu_si512(base + c[w] * 4, r[w]);
+    }
+  }
+}
+
+RYX_TARGET_END
+
 void convert_into(Elem e, const void* src, int64_t images, int64_t nrows, const RowsCols& rc,
                   void* dst, bool half) {
   const int64_t ncols = int64_t(rc.cols.size());
   const int64_t os = half ? 2 : 4;
+  const bool wide = ::ryx::cpu::runs_v4();
   // Pieces of sixteen rows and up to kPieceCols columns (16K values).
   const int64_t row_tiles = (rc.padded + 15) / 16, col_tiles = (ncols + kPieceCols - 1) / kPieceCols;
   ::ryx::parallel_for(images * row_tiles * col_tiles, [&](int64_t t) {
@@ -364,9 +407,16 @@ void convert_into(Elem e, const void* src, int64_t images, int64_t nrows, const 
     const int64_t r1 = std::min(rc.padded, r0 + 16), real = std::min(r1, nrows);
     char* image = static_cast<char*>(dst) + ni * rc.image * os;
     const char* from = static_cast<const char*>(src) + ni * nrows * ncols * int64_t(elem_size(e));
-    if (r0 < real)
+    if (wide && real - r0 == 16 && q1 - q0 >= 16) {
+      const int64_t tiles = (q1 - q0) / 16;
+      scatter_wide(e, half, from, ncols, r0, q0, tiles, rc.rows.data(), rc.cols.data(), image);
+      if (q0 + 16 * tiles < q1)
+        scatter_span(e, from, ncols, r0, real, q0 + 16 * tiles, q1, rc.rows.data(), rc.cols.data(),
+                     nullptr, image, half);
+    } else if (r0 < real) {
       scatter_span(e, from, ncols, r0, real, q0, q1, rc.rows.data(), rc.cols.data(),
                    rc.order.empty() ? nullptr : rc.order.data(), image, half);
+    }
     for (int64_t r = std::max(r0, real); r < r1; ++r)
       for (int64_t q = q0; q < q1; ++q)
         std::memset(image + (rc.rows[size_t(r)] + rc.cols[size_t(q)]) * os, 0, size_t(os));
