@@ -106,6 +106,12 @@ void infer_reshape_and_cache<T, TID>::run(const T* k, const T* v, T* k_cache, T*
     const int64_t s = slots[t];
     if (s < 0) return;  // a token left out
     const int64_t row0 = paged::slot_row(s, 0, num_heads, bs);
+    if (!stream) {
+      const int64_t row = row0 + h0 * bs, src = t * num_heads + h0;
+      row_out::put_rows(k_cache + row * kd, bs * kb, k + src * kd, kb, h1 - h0);
+      if (values) row_out::put_rows(v_cache + row * vd, bs * vb, v + src * vd, vb, h1 - h0);
+      return;
+    }
     for (int64_t h = h0; h < h1; ++h) {
       const int64_t row = row0 + h * bs, src = t * num_heads + h;
       row_out::put(k_cache + row * kd, k + src * kd, kb, stream);

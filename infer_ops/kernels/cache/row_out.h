@@ -36,6 +36,12 @@ inline void put(void* dst, const void* src, int64_t bytes, bool stream) {
     std::memcpy(dst, src, size_t(bytes));
 }
 
+// One token's rows, stored plainly: rows[r] of `bytes` from src + r * bytes
+// to dst + r * stride, for r in [0, count). A decoding step moves a few
+// hundred such rows of a few hundred bytes: one call per token keeps the
+// copy loop in registers, where a call per row reloaded its operands.
+void put_rows(void* dst, int64_t stride, const void* src, int64_t bytes, int64_t count);
+
 // An invocation that streamed makes its stores visible before it ends.
 inline void end(bool stream) {
   if (stream) kernel_detail::stream_fence();

@@ -44,9 +44,12 @@ void fill_slots(std::span<TID> slots, const Shape& s, std::mt19937_64& rng, bool
     for (int64_t t = 3; t < s.tokens; t += 11) slots[size_t(t)] = TID(-1 - t % 3);
 }
 
+// {64, 8, 128, 16, 96} is a decoding step: no more rows than invocations, so
+// each invocation takes one token's rows whole, in widths of whole lines.
 std::vector<Shape> slot_shapes() {
   return {{37, 3, 24, 16, false, 40}, {200, 8, 128, 16}, {129, 2, 64, 64},
-          {5, 1, 13, 1},              {8192, 8, 128, 16, true},  {8192, 32, 128, 16, true},
+          {5, 1, 13, 1},              {64, 8, 128, 16, false, 96},
+          {8192, 8, 128, 16, true},   {8192, 32, 128, 16, true},
           {8192, 8, 128, 64, true},   {8192, 32, 128, 64, true}};
 }
 
