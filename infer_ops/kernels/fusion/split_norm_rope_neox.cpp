@@ -32,10 +32,21 @@ void snr_tokens(const T* qkv, const T* table, const T* qw, const T* kw, const TI
     ryx_device_fault("infer_split_norm_rope_neox: sizes the kernel does not serve");
     return;
   }
+  const int64_t width = q_heads + 2 * kv_heads;
+  // The plain kernel cuts tokens' heads into pieces, the large one deals out
+  // whole tokens. A launch has far more invocations than a decoding step has
+  // tokens: those without a piece end here and let the runtime skip the
+  // rest, before the per-invocation setup below.
+  const Pieces pieces = share_tokens ? pieces_of(tokens, width)
+                                     : Pieces{1, ryx::worker_slice(tokens)};
+  if (pieces.empty()) {
+    ryx::idle_from_here();
+    return;
+  }
   const Modes m = process_modes();
   alignas(64) float gq[kMaxHeadDim], gk[kMaxHeadDim];
-  for (int64_t j = 0; j < head_dim; ++j) gq[j] = widen(qw[j]), gk[j] = widen(kw[j]);
-  const int64_t width = q_heads + 2 * kv_heads;
+  row_values<T>(qw, int(head_dim), gq, false);
+  row_values<T>(kw, int(head_dim), gk, false);
   const int64_t rows = table_batch * max_len;
   const T* sin_block = table + rows * rot_dim;
   const bool stream = streams(double(tokens) * double(width) * double(head_dim) * sizeof(T));
@@ -69,12 +80,7 @@ void snr_tokens(const T* qkv, const T* table, const T* qw, const T* kw, const TI
       copy_heads<T>(src + (q_heads + kv_heads + v0) * head_dim,
                     v_out + (t * kv_heads + v0) * head_dim, v1 - v0, head_dim, head_dim, stream);
   };
-  if (share_tokens) {
-    for_each_piece(tokens, width, token);
-  } else {
-    const ryx::Slice slice = ryx::worker_slice(tokens);
-    for (int64_t t = slice.begin; t < slice.end; ++t) token(t, 0, width);
-  }
+  for_each_piece(pieces, width, token);
   end_streaming();
   if (bad) ryx_device_fault("infer_split_norm_rope_neox: a position outside its table slice");
 }

@@ -9,7 +9,8 @@
 // (or whose slice lies outside the table) is skipped with a device fault.
 // ROT_VARIANT changes nothing: every variant serves every rot_dim. Stubs with
 // 64-bit positions are exported under a second name with them written
-// `long long`.
+// `long long`. Invocations past the last one with work end at once and say so
+// (ryx::idle_from_here).
 #pragma once
 
 #include "framework/framework.h"
@@ -23,10 +24,12 @@ namespace ryx3 {
 
 template <class T, class TID, int ROT_VARIANT>
 struct infer_split_norm_rope_neox {
+  static constexpr bool may_idle_early = true;
   static void run(RYX3_SNR_PARAMS(TID));
 };
 template <class T, class TID, int ROT_VARIANT>
 struct infer_split_norm_rope_neox_large {
+  static constexpr bool may_idle_early = true;
   static void run(RYX3_SNR_PARAMS(TID));
 };
 template <class T, class TID, int ROT_VARIANT>

@@ -171,9 +171,15 @@ inline int64_t sequence_of(const int* lod, int64_t batch, int64_t t) {
 // as many tokens as invocations, else every token's heads cut into groups so
 // that each invocation has some, groups of at least min_heads heads where the
 // token has that many (each group pays for its own table row and dispatch).
-// Calls f(token, first head, end head).
-template <class F>
-void for_each_piece(int64_t tokens, int64_t heads, F&& f, int64_t min_heads = 1) {
+// The pieces [slice.begin, slice.end) are its own, piece u being group
+// u % groups of token u / groups. An empty slice is one of the launch's last
+// invocations: every one after it has none either.
+struct Pieces {
+  int64_t groups;
+  ryx::Slice slice;
+  bool empty() const { return slice.begin >= slice.end; }
+};
+inline Pieces pieces_of(int64_t tokens, int64_t heads, int64_t min_heads = 1) {
   const int64_t workers = int64_t(ryx::cluster_num()) * ryx::core_num();
   int64_t groups = 1;
   if (tokens > 0 && tokens < workers && heads > 1) {
@@ -181,11 +187,20 @@ void for_each_piece(int64_t tokens, int64_t heads, F&& f, int64_t min_heads = 1)
     const int64_t most = std::max<int64_t>(1, heads / std::max<int64_t>(1, min_heads));
     if (groups > most) groups = most;
   }
-  const ryx::Slice s = ryx::worker_slice(tokens * groups);
-  for (int64_t u = s.begin; u < s.end; ++u) {
-    const int64_t t = u / groups, g = u % groups;
-    f(t, g * heads / groups, (g + 1) * heads / groups);
+  return {groups, ryx::worker_slice(tokens * groups)};
+}
+
+// Calls f(token, first head, end head) for each of the invocation's pieces.
+template <class F>
+void for_each_piece(const Pieces& p, int64_t heads, F&& f) {
+  for (int64_t u = p.slice.begin; u < p.slice.end; ++u) {
+    const int64_t t = u / p.groups, g = u % p.groups;
+    f(t, g * heads / p.groups, (g + 1) * heads / p.groups);
   }
+}
+template <class F>
+void for_each_piece(int64_t tokens, int64_t heads, F&& f, int64_t min_heads = 1) {
+  for_each_piece(pieces_of(tokens, heads, min_heads), heads, f);
 }
 
 }  // namespace ryx3::rope
