@@ -487,7 +487,13 @@ int run(api::Context* ctx, const Problem& p) {
       if (waited != 0) return api::RUNTIME_ERROR;
       return execute(p) == 0 ? 0 : int(api::RUNTIME_ERROR);
     }
-    return ::ryx::enqueue(stream, [p] { return execute(p); }) == 0 ? 0 : int(api::RUNTIME_ERROR);
+    // The product depends on no thread's state (scratch, oneDNN's stream and
+    // its team size are per thread, set by whoever runs it), so a thread
+    // waiting for the stream may run it as it runs a kernel launch. A call
+    // followed by its wait then skips the hand-off to the stream's worker
+    // and back, and oneDNN's team is the caller's own.
+    return ::ryx::enqueue_any_thread(stream, [p] { return execute(p); }) == 0 ? 0
+                                                                               : int(api::RUNTIME_ERROR);
   }
   // Fused all-reduce: the scaled products are summed in float over the ranks
   // between the two stages, so bias, activation and residual count once.

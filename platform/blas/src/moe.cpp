@@ -703,7 +703,8 @@ int run(api::Context* ctx, const Call& call) {
     if (ryx_wait(stream) != 0) return api::RUNTIME_ERROR;
     return execute(w) == 0 ? 0 : int(api::RUNTIME_ERROR);
   }
-  return ::ryx::enqueue(stream, [w] { return execute(w); }) == 0 ? 0 : int(api::RUNTIME_ERROR);
+  // Like the dense GEMM's work, a thread waiting for the stream may run it.
+  return ::ryx::enqueue_any_thread(stream, [w] { return execute(w); }) == 0 ? 0 : int(api::RUNTIME_ERROR);
 }
 
 }  // namespace quarn::ryx::ryblas::moe

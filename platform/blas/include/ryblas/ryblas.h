@@ -33,8 +33,12 @@
 //
 // Work order: on a device context the entry copies its records and the
 // activation, checks them and enqueues the work on the context's stream; it
-// returns before the work has run. On a CPU context it waits for the stream,
-// runs at once and returns when y is written.
+// returns before the work has run. The work runs in stream order on the
+// stream's worker, or on a thread that waits for the stream when the work
+// reaches the head of its queue (as a kernel launch does); that thread's
+// OpenMP thread count (omp_set_num_threads) is then left as the library's
+// oneDNN calls set it. On a CPU context it waits
+// for the stream, runs at once and returns when y is written.
 #pragma once
 
 #include <cstdint>
