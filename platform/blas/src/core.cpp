@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "framework/float16.h"
@@ -86,9 +87,9 @@ void for_chunks(int64_t n, int64_t grain, F&& f) {
 // tile would keep the other threads waiting for 1/64 of a 4096-column
 // product. The count of indices stays that of the tiles, which sets how many
 // the others take at a time.
-template <class Tile>
+template <int64_t kCols = 64, class Tile>
 void tiled(int64_t m, int64_t n, int64_t rows, Tile&& tile) {
-  constexpr int64_t kCols = 64, kFirst = 16;
+  constexpr int64_t kFirst = 16;
   const int64_t tn = (n + kCols - 1) / kCols, tm = (m + rows - 1) / rows, tiles = tm * tn;
   const auto plain = [&](int64_t u) {
     const int64_t i0 = (u / tn) * rows, j0 = (u % tn) * kCols;
@@ -388,6 +389,63 @@ float epilogue(const Problem& p, int64_t b, void* acc, int64_t ldacc, bool acc_i
   return mx;
 }
 
+// Up to this many rows, a product that runs on oneDNN is cut into column
+// tiles of kTileCols, each multiplied by oneDNN on one runtime thread and
+// finished there while the tile is in cache. oneDNN's own threading of such a
+// product reaches less of the cores than its one-thread kernel does per core,
+// then the epilogue wakes the runtime's threads, which slept through it, to
+// read the product back from memory.
+constexpr int64_t kTileRows = 256, kTileCols = 256;
+
+bool column_tiles(const Problem& p) {
+  const bool dnn_pair = direct(p) || (p.x.type == Elem::I8 && p.w.type == Elem::I8);
+  return dnn_pair && p.batch == 1 && !p.stable && !p.ep.swiglu && p.k > 0 && p.m > kStreamRows &&
+         p.m <= kTileRows && !own_kernel(p);
+}
+
+// The product and epilogue of batch entry 0 in column tiles; returns max |y|.
+float tiled_product(const Problem& p) {
+  const KernelTable& kt = kernels();
+  const bool acc_int = p.x.type == Elem::I8;
+  const int64_t m = p.m;
+  std::mutex mu;
+  float mx = 0.0f;
+  std::atomic<bool> failed{false};
+  tiled<kTileCols>(m, p.n, m, [&](int64_t, int64_t, int64_t j0, int64_t j1) {
+    const int64_t tc = j1 - j0;
+    Matrix w = p.w;
+    w.ptr = advance(w.ptr, w.type, w.trans ? j0 * w.ld : j0);
+    float* acc = nullptr;
+    try {
+      acc = scratch().acc.floats(size_t(m * tc));
+      if (!onednn_product_here(m, tc, p.k, p.x, w, acc, tc)) {
+        failed = true;
+        return;
+      }
+    } catch (const std::exception&) {
+      failed = true;  // no host memory for scratch
+      return;
+    }
+    // The tile's columns of the epilogue: each value's arithmetic is the
+    // same as over whole rows.
+    Epilogue ep = p.ep;
+    if (ep.bias != nullptr) ep.bias += j0;
+    if (ep.sw.ptr != nullptr && ep.sw.per_index) ep.sw.ptr += j0;
+    float t = 0.0f;
+    for (int64_t i = 0; i < m; ++i) {
+      float* v = acc + i * tc;
+      kt.scale_row(ep, i, tc, v, acc_int, v);
+      const void* r = p.r == nullptr ? nullptr : advance(p.r, p.ep.res_type, i * p.ldr + j0);
+      const float row = kt.finish_row(ep, tc, v, advance(p.y, p.ep.out_type, i * p.ldy + j0), r);
+      t = row > t ? row : t;
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    mx = t > mx ? t : mx;
+  });
+  if (failed) throw std::runtime_error("oneDNN refused a tile");
+  return mx;
+}
+
 // oneDNN may write a float product straight into a float y that nothing else
 // is read from: no residual, no gate halving the width.
 bool product_into_y(const Problem& p) {
@@ -399,6 +457,10 @@ int execute(const Problem& p) {
   try {
     if (p.batch > 1 && own_kernel(p)) {
       store_max(p, small_batches(p));
+      return 0;
+    }
+    if (column_tiles(p)) {
+      store_max(p, tiled_product(p));
       return 0;
     }
     float mx = 0.0f;

@@ -5,7 +5,8 @@
 // Products: float x float of more than kFloatStreamRows rows (kStreamRows in
 // the stable entry), bfloat16 x bfloat16 of more than kStreamRows rows, and
 // int8 x int8 of more rows (or w not transposed), run on oneDNN's
-// plain matmul. Every other pair runs on the library's own kernel, which reads
+// plain matmul; up to 256 rows (outside the stable entry) in column tiles, each
+// multiplied and finished on one of the runtime's threads. Every other pair runs on the library's own kernel, which reads
 // the weight in its stored type (float16, bfloat16, int8, int16, float) and x
 // packed as float rows, so no converted copy of a weight is ever made; few
 // rows of int8 x int8 run on its exact integer twin.
