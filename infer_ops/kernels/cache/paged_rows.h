@@ -61,13 +61,12 @@ void cast_bf16_row(const bfloat16* x, float16* y, int64_t n, bool flush, bool st
 // and then every step of the rule is odd in it (the product, the clamp to
 // +-127, the rounding to even; a NaN element counts as an infinity of its
 // sign): the codes are those of -max negated, made on the vector path that
-// positive bounds take. With `stream` the lines of positive bounds may go
-// past the processor's caches (row_out::end then follows).
+// positive bounds take, negated as they are stored. With `stream` the
+// lines may go past the processor's caches (row_out::end then follows).
 template <class T>
 void int8_codes_any_sign(const T* x, int64_t n, float max, int8_t* y, bool stream) {
   if (max < 0.0f && max >= -3.4028234663852886e38f && max <= -1.1754943508222875e-38f) {
-    quant::int8_codes<T>(x, n, -max, y, false);
-    for (int64_t d = 0; d < n; ++d) y[d] = int8_t(-y[d]);
+    quant::int8_codes_negated<T>(x, n, -max, y, stream);
     return;
   }
   quant::int8_codes<T>(x, n, max, y, stream);

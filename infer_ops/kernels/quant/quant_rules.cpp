@@ -275,11 +275,14 @@ INFER_QUANT_V4 inline __m128i int8_of(__m512 v, __m512 vs) {
 }
 
 // Elements [j, end) 16 at a time under a mask.
-template <class T>
+// With Negate, each code's negation (a code is within +-127, so exact).
+template <class T, bool Negate = false>
 INFER_QUANT_V4 void codes_masked_v4(const T* x, int64_t j, int64_t end, __m512 vs, int8_t* y) {
   for (; j < end; j += 16) {
     const __mmask16 k = first_lanes(end - j);
-    _mm_mask_storeu_epi8(y + j, k, int8_of(load16(x + j, k), vs));
+    __m128i c = int8_of(load16(x + j, k), vs);
+    if constexpr (Negate) c = _mm_sub_epi8(_mm_setzero_si128(), c);
+    _mm_mask_storeu_epi8(y + j, k, c);
   }
 }
 
@@ -333,22 +336,24 @@ INFER_QUANT_V4 inline __m512i codes64(const T* x, __m512 vs) {
   }
   return out;
 }
-template <class T, bool Bounded = false>
+// With Negate, the codes' negations.
+template <class T, bool Bounded = false, bool Negate = false>
 INFER_QUANT_V4 void codes_scaled_v4(const T* x, int64_t n, float s, int8_t* y, bool stream,
                                     const void* ahead) {
   const __m512 vs = _mm512_set1_ps(s);
   int64_t j = 0;
   if (stream) {  // up to y's first line boundary through the cache
     j = std::min<int64_t>(n, (64 - int64_t(reinterpret_cast<uintptr_t>(y) % 64)) % 64);
-    codes_masked_v4(x, 0, j, vs, y);
+    codes_masked_v4<T, Negate>(x, 0, j, vs, y);
   }
   for (; j + 64 <= n; j += 64) {
     fetch_ahead(ahead, j * int64_t(sizeof(T)), 64 * int64_t(sizeof(T)));
-    const __m512i out = codes64<T, Bounded>(x + j, vs);
+    __m512i out = codes64<T, Bounded>(x + j, vs);
+    if constexpr (Negate) out = _mm512_sub_epi8(_mm512_setzero_si512(), out);
     if (stream) _mm512_stream_si512(reinterpret_cast<__m512i*>(y + j), out);
     else _mm512_storeu_si512(y + j, out);
   }
-  codes_masked_v4(x, j, n, vs, y);
+  codes_masked_v4<T, Negate>(x, j, n, vs, y);
 }
 
 // The int8 rule with the factor 0 (an infinite bound): 0 * v is a zero for a
@@ -695,6 +700,17 @@ void int8_codes(const T* x, int64_t n, float max, int8_t* y, bool stream, const 
 }
 
 template <class T>
+void int8_codes_negated(const T* x, int64_t n, float max, int8_t* y, bool stream) {
+  const float s = 127.0f / max;
+  if (s > 0.0f && s <= 0x1p125f && has_v4()) {
+    codes_scaled_v4<T, false, true>(x, n, s, y, stream, nullptr);
+    return;
+  }
+  int8_codes(x, n, max, y, false);
+  for (int64_t d = 0; d < n; ++d) y[d] = int8_t(-y[d]);
+}
+
+template <class T>
 void int4_codes(const T* x, int64_t n, float c, uint8_t* y, bool stream, const void* ahead) {
   if (has_v4()) {
     int4_pairs_v4(x, n, c, y, stream, ahead);
@@ -896,6 +912,7 @@ void quant_rows(const T* x, int64_t ldx, const float* scale_in, void* y, float* 
 #define INFER_QUANT_RULES(T)                                             \
   template float absmax<T>(const T*, int64_t, float);                    \
   template void int8_codes<T>(const T*, int64_t, float, int8_t*, bool, const void*); \
+  template void int8_codes_negated<T>(const T*, int64_t, float, int8_t*, bool);     \
   template void int8_groups<T>(const T*, int64_t, int64_t, int8_t*, float*, bool, const T*); \
   template void int4_codes<T>(const T*, int64_t, float, uint8_t*, bool, const void*); \
   INFER_QUANT_ROWS(T, Code::kInt8)                                       \

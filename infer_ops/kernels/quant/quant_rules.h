@@ -30,6 +30,13 @@ template <class T>
 void int8_codes(const T* x, int64_t n, float max, int8_t* y, bool stream,
                 const void* ahead = nullptr);
 
+// y[j] := -(the int8 code of x[j] against `max`), for a positive normal
+// max: codes are within +-127, so the negation is exact, and it is made on
+// the way out (with `stream` as int8_codes has it) rather than by a second
+// pass over y.
+template <class T>
+void int8_codes_negated(const T* x, int64_t n, float max, int8_t* y, bool stream);
+
 // Consecutive groups of x: scale[g] = absmax(group g, floor 1e-30) and the
 // group's int8 codes against it (as int8_codes), for g in [0, groups).
 // `ahead`, when given, holds as many groups, coded later: each is fetched

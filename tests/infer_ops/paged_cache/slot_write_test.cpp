@@ -292,14 +292,16 @@ TEST_F(SlotWrite, QuantCodesByMode) {
 // Negative per-head bounds on long rows (600 elements, a partial vector at
 // the end) and on every kind of element: NaN of either sign, infinities,
 // zeros of both signs, subnormals, ties at the code boundaries and values
-// past the clamp. The device codes them as the host does.
+// past the clamp. The device codes them as the host does, both in a small
+// write and in one large enough (2400 tokens, over 8 MiB of codes) that its
+// rows go past the processor's caches.
 template <class T>
-void expect_negative_bounds_agree(Context* cpu, Context* dev) {
-  constexpr int64_t kHeads = 3, kD = 600, kTokens = 2;
+void expect_negative_bounds_agree(Context* cpu, Context* dev, int64_t tokens) {
+  constexpr int64_t kHeads = 3, kD = 600;
   const std::vector<float> maxima = {-3.0f, -0.02f, -127.0f};
   const std::vector<float> special = {NAN, -NAN, INFINITY, -INFINITY, 0.0f, -0.0f, 1e-6f, -1e-6f,
                                       1e-40f, -1e-40f, 2.5f, -2.5f, 0.5f, -0.5f, 300.0f, -300.0f};
-  std::vector<float> x(size_t(kTokens * kHeads * kD));
+  std::vector<float> x(size_t(tokens * kHeads * kD));
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> u(-4.0f, 4.0f);
   for (size_t i = 0; i < x.size(); ++i) x[i] = i % 7 == 3 ? special[(i / 7) % special.size()] : u(rng);
@@ -310,17 +312,20 @@ void expect_negative_bounds_agree(Context* cpu, Context* dev) {
 }
 
 TEST_F(SlotWrite, NegativeBoundsCodeAsTheHostDoes) {
-  {
-    SCOPED_TRACE("float16");
-    expect_negative_bounds_agree<float16>(&cpu, &dev);
-  }
-  {
-    SCOPED_TRACE("bfloat16");
-    expect_negative_bounds_agree<bfloat16>(&cpu, &dev);
-  }
-  {
-    SCOPED_TRACE("float");
-    expect_negative_bounds_agree<float>(&cpu, &dev);
+  for (int64_t tokens : {2, 2400}) {
+    SCOPED_TRACE(tokens);
+    {
+      SCOPED_TRACE("float16");
+      expect_negative_bounds_agree<float16>(&cpu, &dev, tokens);
+    }
+    {
+      SCOPED_TRACE("bfloat16");
+      expect_negative_bounds_agree<bfloat16>(&cpu, &dev, tokens);
+    }
+    {
+      SCOPED_TRACE("float");
+      expect_negative_bounds_agree<float>(&cpu, &dev, tokens);
+    }
   }
 }
 
