@@ -571,6 +571,12 @@ void rows(const Rows<T, TW>& a) {
   int64_t r0, r1;
   my_row_groups(a.m, kGroup, r0, r1);
   if (r0 >= r1) return;
+  // The first row is asked for before the weights are widened, which then
+  // overlaps its fetch (each later row is asked for while the one before it
+  // is finished).
+  const size_t row_bytes = size_t(a.n) * sizeof(T);
+  kernel_detail::prefetch_bytes(a.x + r0 * a.n, row_bytes);
+  if constexpr (S != Src::kX) kernel_detail::prefetch_bytes(a.y + r0 * a.n, row_bytes);
   const Narrowing mode = narrowing();
   // Outputs take ordinary stores at every size: streaming ones, which skip
   // reading the lines they replace, measured slower (up to twice the time
@@ -579,7 +585,6 @@ void rows(const Rows<T, TW>& a) {
   // next.
   const bool stream = false;
   const Weights<TW> w(a.scale, a.bias, a.ada, a.n);
-  const size_t row_bytes = size_t(a.n) * sizeof(T);
   for (int64_t i = r0; i < r1; ++i) {
     float s1, s2;
     const T* xi = a.x + i * a.n;

@@ -51,8 +51,9 @@ enum class Src {
 // (and y), in the order of part_sums.h; the 2-byte roundings of
 // Src::kSumRounded by the modes given.
 //
-// normalise_chunk: out_j := T(((v_j * rstd) * g_j) + b_j) and, when z is
-// given, z_j := T(v_j), for j < len; streaming stores with `stream`. out and
+// normalise_chunk: out_j := T(((v_j * rstd) * g_j) + b_j) (b_j = 0 when b is
+// null) and, when z is given, z_j := T(v_j), for j < len; streaming stores
+// with `stream`. out and
 // z may be x or y. `finite`: the values, rstd and the weights are finite,
 // so no result is NaN.
 //
@@ -232,6 +233,9 @@ class Weight {
     finite_ = p == nullptr || (full_ != nullptr && all_finite(full_, n));
   }
   bool given() const { return p_ != nullptr; }
+  // All n weights as floats, or null when none are given or they are widened
+  // a chunk at a time.
+  const float* whole() const { return full_; }
   // Known to hold no NaN and no infinity (not known when widened a chunk at
   // a time).
   bool finite() const { return finite_; }
@@ -331,13 +335,19 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
     const bool finite = std::isfinite(ms) && std::isfinite(rstd) && w.scale.finite() &&
                         w.bias.finite();
     T* out = a.out + i * n;
-    for (int64_t j = 0; j < n; j += kChunk) {
-      const int64_t len = std::min(kChunk, n - j);
-      const float* gp = w.scale.at(j, len, g, kOnes.data());
-      const float* bp = w.bias.at(j, len, b, kZeros.data());
-      normalise_chunk<T, S>(xi + j, yi == nullptr ? nullptr : yi + j, gp, bp, rstd, len,
-                            mode.f16_flush, mode.bf16_away, stream, finite, out + j,
-                            zi == nullptr ? nullptr : zi + j);
+    if (w.scale.whole() != nullptr && (!w.bias.given() || w.bias.whole() != nullptr)) {
+      // Weights in place: the row in one call.
+      normalise_chunk<T, S>(xi, yi, w.scale.whole(), w.bias.whole(), rstd, n, mode.f16_flush,
+                            mode.bf16_away, stream, finite, out, zi);
+    } else {
+      for (int64_t j = 0; j < n; j += kChunk) {
+        const int64_t len = std::min(kChunk, n - j);
+        const float* gp = w.scale.at(j, len, g, kOnes.data());
+        const float* bp = w.bias.given() ? w.bias.at(j, len, b, nullptr) : nullptr;
+        normalise_chunk<T, S>(xi + j, yi == nullptr ? nullptr : yi + j, gp, bp, rstd, len,
+                              mode.f16_flush, mode.bf16_away, stream, finite, out + j,
+                              zi == nullptr ? nullptr : zi + j);
+      }
     }
   } else {
     alignas(64) float s[kChunk], o[kChunk];
@@ -390,6 +400,12 @@ void rows(const Rows<T, TW>& a) {
   int64_t r0, r1;
   my_row_groups(a.m, kGroup, r0, r1);
   if (r0 >= r1) return;
+  // The first row is asked for before the weights are widened, which then
+  // overlaps its fetch (each later row is asked for while the one before it
+  // is finished).
+  const size_t row_bytes = size_t(a.n) * sizeof(T);
+  kernel_detail::prefetch_bytes(a.x + r0 * a.n, row_bytes);
+  if constexpr (S != Src::kX) kernel_detail::prefetch_bytes(a.y + r0 * a.n, row_bytes);
   const Narrowing mode = narrowing();
   // Outputs take ordinary stores at every size: streaming ones, which skip
   // reading the lines they replace, measured slower (up to twice the time
@@ -401,7 +417,6 @@ void rows(const Rows<T, TW>& a) {
   const Weights<TW> w{Weight<TW>(a.scale, full, a.n),
                       Weight<TW>(a.bias, full == nullptr ? nullptr : full + a.n, a.n),
                       Weight<TW>(a.smooth, full == nullptr ? nullptr : full + 2 * a.n, a.n)};
-  const size_t row_bytes = size_t(a.n) * sizeof(T);
   for (int64_t i = r0; i < r1; ++i) {
     const float sum = row_squares<T, S>(a.x + i * a.n, S == Src::kX ? nullptr : a.y + i * a.n,
                                         a.n, mode.f16_flush, mode.bf16_away);

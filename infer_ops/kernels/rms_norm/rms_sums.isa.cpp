@@ -120,7 +120,9 @@ __attribute__((always_inline)) inline float row_squares_of(int kind, const void*
 }
 
 // kNoNan: the row and its weights are finite, so nothing it stores is NaN.
-template <int W, class T, Src S, bool kZ, bool kNoNan>
+// kBias: b holds the biases; otherwise each product gets + 0.0f, which turns
+// a -0 into +0 as adding a zero bias does, without a stream of loads.
+template <int W, class T, Src S, bool kZ, bool kNoNan, bool kBias>
 __attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* y, const float* g,
                                                            const float* b, float rstd,
                                                            int64_t len, bool flush, bool away,
@@ -133,7 +135,9 @@ __attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* 
   // may be x or y.
   for (; j + W <= len; j += W) {
     const F v = lanes_at<W, T, S>(x, y, j, flush, away);
-    const F o = ((v * r) * load_lanes<W>(g + j)) + load_lanes<W>(b + j);
+    F o = (v * r) * load_lanes<W>(g + j);
+    if constexpr (kBias) o = o + load_lanes<W>(b + j);
+    else o = o + F{};
     if constexpr (kNoNan) {
       if constexpr (kZ) store_no_nan<T, W>(z + j, v, flush, away);
       store_no_nan<T, W>(out + j, o, flush, away);
@@ -144,9 +148,35 @@ __attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* 
   }
   for (; j < len; ++j) {
     const float v = value<T, S>(x, y, j, mode);
-    const float o = ((v * rstd) * g[j]) + b[j];
+    const float o = ((v * rstd) * g[j]) + (kBias ? b[j] : 0.0f);
     if constexpr (kZ) z[j] = narrow<T>(v, mode);
     out[j] = narrow<T>(o, mode);
+  }
+}
+
+template <int W, class T, Src S, bool kBias>
+__attribute__((always_inline)) inline void normalise_with(const void* x, const void* y,
+                                                          const float* g, const float* b,
+                                                          float rstd, int64_t len, bool flush,
+                                                          bool away, bool stream, bool finite,
+                                                          void* out, void* z) {
+  const T* xt = static_cast<const T*>(x);
+  const T* yt = static_cast<const T*>(y);
+  T* ot = static_cast<T*>(out);
+  T* zt = static_cast<T*>(z);
+  if (finite && !stream) {
+    if (z != nullptr)
+      normalise_lanes<W, T, S, true, true, kBias>(xt, yt, g, b, rstd, len, flush, away, false, ot,
+                                                  zt);
+    else
+      normalise_lanes<W, T, S, false, true, kBias>(xt, yt, g, b, rstd, len, flush, away, false,
+                                                   ot, zt);
+  } else if (z != nullptr) {
+    normalise_lanes<W, T, S, true, false, kBias>(xt, yt, g, b, rstd, len, flush, away, stream, ot,
+                                                 zt);
+  } else {
+    normalise_lanes<W, T, S, false, false, kBias>(xt, yt, g, b, rstd, len, flush, away, stream,
+                                                  ot, zt);
   }
 }
 
@@ -156,20 +186,10 @@ __attribute__((always_inline)) inline void normalise_as(const void* x, const voi
                                                         int64_t len, bool flush, bool away,
                                                         bool stream, bool finite, void* out,
                                                         void* z) {
-  const T* xt = static_cast<const T*>(x);
-  const T* yt = static_cast<const T*>(y);
-  T* ot = static_cast<T*>(out);
-  T* zt = static_cast<T*>(z);
-  if (finite && !stream) {
-    if (z != nullptr)
-      normalise_lanes<W, T, S, true, true>(xt, yt, g, b, rstd, len, flush, away, false, ot, zt);
-    else
-      normalise_lanes<W, T, S, false, true>(xt, yt, g, b, rstd, len, flush, away, false, ot, zt);
-  } else if (z != nullptr) {
-    normalise_lanes<W, T, S, true, false>(xt, yt, g, b, rstd, len, flush, away, stream, ot, zt);
-  } else {
-    normalise_lanes<W, T, S, false, false>(xt, yt, g, b, rstd, len, flush, away, stream, ot, zt);
-  }
+  if (b != nullptr)
+    normalise_with<W, T, S, true>(x, y, g, b, rstd, len, flush, away, stream, finite, out, z);
+  else
+    normalise_with<W, T, S, false>(x, y, g, b, rstd, len, flush, away, stream, finite, out, z);
 }
 
 template <int W>
