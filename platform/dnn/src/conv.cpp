@@ -231,16 +231,16 @@ const void* in_layout(const void* user, const memory::desc& from, const memory::
 struct RowsCols {
   std::vector<int64_t> rows, cols;
   // Within each piece of kPieceCols columns, the columns in the order of
-  // their offsets (empty when that is their own order), so that a piece's
-  // stores run along memory: a filter's (i, h, w) columns lie far apart in
-  // oneDNN's layouts, its (h, w, i) ones side by side.
+  // their offsets (empty when that is their own order, or not `ordered`),
+  // so that a piece's stores run along memory: a filter's (i, h, w) columns
+  // lie far apart in oneDNN's layouts, its (h, w, i) ones side by side.
   std::vector<int64_t> order;
   int64_t image = 0, padded = 0;
 };
 
 constexpr int64_t kPieceCols = 1024;
 
-bool rows_cols(const memory::desc& md, int rd, RowsCols& out) {
+bool rows_cols(const memory::desc& md, int rd, bool ordered, RowsCols& out) {
   const dnnl_memory_desc_t& d = md.data;
   if (d.ndims != 4 || d.format_kind != dnnl_blocked || d.offset0 != 0) return false;
   const dnnl_blocking_desc_t& b = d.format_desc.blocking;
@@ -263,7 +263,7 @@ bool rows_cols(const memory::desc& md, int rd, RowsCols& out) {
             (rd == 0 ? i * b.strides[1] : 0) + u * b.strides[2] + v * b.strides[3];
   out.image = rd == 0 ? 0 : b.strides[0];
   out.order.clear();
-  if (!std::is_sorted(out.cols.begin(), out.cols.end())) {
+  if (ordered && !std::is_sorted(out.cols.begin(), out.cols.end())) {
     out.order.resize(out.cols.size());
     for (size_t q = 0; q < out.order.size(); ++q) out.order[q] = int64_t(q);
     for (size_t q0 = 0; q0 < out.order.size(); q0 += kPieceCols) {
@@ -584,7 +584,10 @@ const void* operand(Elem e, Elem pe, const void* user, int64_t images, int64_t n
       pairs_into(static_cast<const uint16_t*>(user), f.dims[0], f.dims[1], f.dims[2], f.dims[3], pl, out);
       return out;
     }
-    if (rows_cols(to, rd, rc)) {
+    // The 16 x 16 tiles store whole lines in any order: the order is for the
+    // element-wise form, and sorting the columns of a large filter took
+    // about a third of a millisecond on the calling thread alone.
+    if (rows_cols(to, rd, !::ryx::cpu::runs_v4(), rc)) {
       void* out = buf.bytes(to.get_size());
       convert_into(e, user, images, nrows, rc, out, half);
       return out;
