@@ -154,6 +154,7 @@ struct DSpec {
   std::vector<int> lens;
   int64_t heads = 8, kv_heads = 2, dim = 64, v_dim = 64;
   bool paged = true;  // else slots
+  int64_t block = 16;  // positions of a paged block
   bool slopes = false;
   // > 0: latent form, one kv head whose rows are the values and the first
   // part of the keys, a second key part of this width from its own cache.
@@ -180,7 +181,7 @@ struct DecodeDirect {
         D(s.dim),
         Dv(s.v_dim),
         L(std::max(1, *std::max_element(s.lens.begin(), s.lens.end()))),
-        block(s.paged ? 16 : L),
+        block(s.paged ? s.block : L),
         max_blocks((L + block - 1) / block) {
     std::mt19937_64 rng(7);
     auto uni = [&](double r) { return std::uniform_real_distribution<double>(-r, r)(rng); };
@@ -355,6 +356,15 @@ std::vector<DSpec> decode_problems() {
   split.kv_heads = 4;
   split.slopes = true;
   list.push_back(split);
+  // Blocks of half a tile and of a whole one: a tile's keys read block by
+  // block for every kv head, or as one run.
+  for (int64_t block : {32, 64}) {
+    DSpec blocks;
+    blocks.lens = {1, 31, 32, 33, 64, 65, 130, 200};
+    blocks.block = block;
+    blocks.slopes = true;
+    list.push_back(blocks);
+  }
   DSpec one_head;  // one query head per kv head: the task is one row
   one_head.lens = {33, 100};
   one_head.heads = one_head.kv_heads = 3;
