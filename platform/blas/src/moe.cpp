@@ -356,9 +356,15 @@ float finish_expert(const Work& w, int64_t e, const Row* rows, int64_t m, void* 
 // rows are packed in one pass, then tasks of (expert, block of rows, block of
 // columns) run side by side on the runtime's threads: each multiplies on its
 // own thread and finishes its part of the rows while the product is in cache.
+// Experts of many rows whose products go to oneDNN run so too: as for a dense
+// product of a few hundred rows, oneDNN's one-thread kernel per task reaches
+// more of the cores than its own threading of one expert at a time, and the
+// epilogue no longer reads a whole expert's product back from memory. The
+// tasks of one block of columns come one after another, so that those
+// running at once share its weights in cache.
 
-// Mean routed rows per expert up to which experts run side by side, and the
-// rows of one task.
+// Mean routed rows per expert up to which experts run side by side whatever
+// their form, and the rows of one task.
 constexpr int64_t kSideRows = 256;
 constexpr int64_t kTaskRows = 256;
 
@@ -372,13 +378,6 @@ struct Packed {
   size_t offset = 0;  // bytes into the packed buffer
 };
 
-bool side_by_side(const Work& w, const std::vector<int64_t>& first) {
-  if (w.K == 0 || (w.c.block_scaled && !rows_scaled(w))) return false;
-  int64_t active = 0;
-  for (int64_t e = 0; e < w.E; ++e) active += first[size_t(e) + 1] > first[size_t(e)] ? 1 : 0;
-  return active > 1 && first[size_t(w.E)] <= kSideRows * active;
-}
-
 // The form the dense core would choose for m rows of these operands.
 Form form_of(const Work& w, int64_t m) {
   const Elem ta = w.c.a.type, tb = w.c.b.int4 ? Elem::I8 : w.c.b.type;
@@ -390,6 +389,16 @@ Form form_of(const Work& w, int64_t m) {
   const bool direct = ta == tb && (ta == Elem::F32 || ta == Elem::BF16);
   return direct && m > (ta == Elem::F32 ? core::kFloatStreamRows : core::kStreamRows) ? Form::Dnn
                                                                                      : Form::Float;
+}
+
+bool side_by_side(const Work& w, const std::vector<int64_t>& first) {
+  if (w.K == 0 || (w.c.block_scaled && !rows_scaled(w))) return false;
+  int64_t active = 0;
+  for (int64_t e = 0; e < w.E; ++e) active += first[size_t(e) + 1] > first[size_t(e)] ? 1 : 0;
+  if (active > 1 && first[size_t(w.E)] <= kSideRows * active) return true;
+  // Groups of many rows on oneDNN; int4 weights stay with one expert at a
+  // time, which unpacks each expert's codes once rather than once per task.
+  return active > 0 && !w.c.b.int4 && form_of(w, kTaskRows) == Form::Dnn;
 }
 
 // Expert e's weights for output columns [j0, j0 + cols) as the core
@@ -462,7 +471,8 @@ int execute_side_by_side(const Work& w, const std::vector<Row>& rows, const std:
   });
   // Tasks: (expert, block of rows, block of output columns), the blocks of
   // one expert next to each other so that threads working at once share its
-  // rows in cache. SwiGLU tasks multiply their columns of both halves. The
+  // rows in cache, and the row blocks of one block of columns next to each
+  // other so that they share its weights. SwiGLU tasks multiply their columns of both halves. The
   // library's kernels take blocks of columns whose weights stay in the core's
   // cache; oneDNN wider ones (unpacked int4 codes narrower).
   struct Task {
@@ -472,8 +482,8 @@ int execute_side_by_side(const Work& w, const std::vector<Row>& rows, const std:
   for (int64_t e = 0; e < w.E; ++e) {
     const int64_t m = first[size_t(e) + 1] - first[size_t(e)];
     const int64_t cols = packed[size_t(e)].form != Form::Dnn ? 64 : w.c.b.int4 ? 128 : 256;
-    for (int64_t i0 = 0; i0 < m; i0 += kTaskRows)
-      for (int64_t j0 = 0; j0 < w.nout; j0 += cols)
+    for (int64_t j0 = 0; j0 < w.nout; j0 += cols)
+      for (int64_t i0 = 0; i0 < m; i0 += kTaskRows)
         tasks.push_back({e, i0, std::min(m, i0 + kTaskRows), j0, std::min(cols, w.nout - j0)});
   }
   const size_t ds = core::elem_size(c.d.type), cs = core::elem_size(c.c.type);

@@ -529,7 +529,8 @@ TEST(MoePlain, UntransposedWeights) {
 // scales, per-expert bias, residual and routing weights read at column
 // offsets, for experts of few rows (run side by side: oneDNN per task, or
 // for groups of up to 16 rows the streaming and byte-dot kernels) and of many
-// rows (one at a time over all threads).
+// rows (side by side in blocks of rows where oneDNN multiplies them, else one
+// at a time over all threads).
 template <class TX, class TW, class TY, class TGEMM, class TIR, class TWT>
 void wide_suite() {
   Cfg few;
