@@ -452,6 +452,10 @@ class Weights {
     weights<TW, false>(bias_ + j, len, 0.0f, chunk);
     return chunk;
   }
+  // Both rows of weights are given and lie whole in memory as floats.
+  bool whole() const { return !chunked_ && scale_ != nullptr && bias_ != nullptr; }
+  const float* g_row() const { return g_; }
+  const float* b_row() const { return b_; }
 
  private:
   static float* buffer(size_t count) {
@@ -505,12 +509,17 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, const Sta
                       .finite = w.finite() && std::isfinite(st.mean) &&
                                 std::isfinite(st.rstd)};
     T* out = a.out + i * n;
-    for (int64_t j = 0; j < n; j += kChunk) {
-      const int64_t len = std::min(kChunk, n - j);
-      const float* g = w.g(j, len, gc);
-      const float* b = w.b(j, len, bc);
-      normalise_chunk<T, S>(xi + j, yi == nullptr ? nullptr : yi + j, g, b, st.mean, st.rstd,
-                            len, modes, out + j, zi == nullptr ? nullptr : zi + j);
+    if (w.whole()) {
+      // Weights in place: the row in one call.
+      normalise_chunk<T, S>(xi, yi, w.g_row(), w.b_row(), st.mean, st.rstd, n, modes, out, zi);
+    } else {
+      for (int64_t j = 0; j < n; j += kChunk) {
+        const int64_t len = std::min(kChunk, n - j);
+        const float* g = w.g(j, len, gc);
+        const float* b = w.b(j, len, bc);
+        normalise_chunk<T, S>(xi + j, yi == nullptr ? nullptr : yi + j, g, b, st.mean, st.rstd,
+                              len, modes, out + j, zi == nullptr ? nullptr : zi + j);
+      }
     }
   } else {
     alignas(64) float o[kChunk];
