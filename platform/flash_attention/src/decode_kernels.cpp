@@ -207,7 +207,7 @@ int stream_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
   auto* q_all = static_cast<float*>(sc.get(kQuery, size_t(nkv * R * d) * 4));
   auto* o_all = static_cast<float*>(sc.get(kOut, size_t(nkv * R * vdim) * 4));
   auto* part = static_cast<float*>(sc.get(kStaging, size_t(R * W * W) * 4));
-  auto* scores = static_cast<float*>(sc.get(kScores, size_t(nkv * R * BK) * 4));
+  auto* scores = static_cast<float*>(sc.get(kScores, size_t(R * BK) * 4));
   auto* state = static_cast<float*>(sc.get(kRowState, size_t(nkv * 5 * rp) * 4));
   void* zeros = sc.get(kZeros, size_t(d) * 4);
   if (!q_all || !o_all || !part || !scores || !state || !zeros) return 1;
@@ -255,80 +255,28 @@ int stream_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
       prefetch_row(vrows, j, v_bytes);
     }
   }
-  if constexpr (E == Elem::I8) {
-    // Int8 rows: a tile's key rows of every kv head first, then its value
-    // rows, each in the order they lie in memory, in runs of `step` keys. A
-    // run is one block where blocks are shorter than a tile, so that each
-    // block's rows of every kv head are read in turn before the next block's
-    // (a block holds [kv heads][block_size] rows). So every kv head's scores
-    // of a tile come before its softmax step, and a tile's later runs add
-    // into the accumulators unscaled (by ones): the same products in the same
-    // order as the loop below. Read faster per core than that loop for int8
-    // rows (blocks of 64: 9.0-9.9 against 9.8-10.7 GB/s); half-precision
-    // rows read slower so (float16, blocks of 16: 13 against 11 GB/s).
-    const int64_t bs = p.k[0].block_size;
-    const int64_t step = nkv > 1 && p.k[0].block_table != nullptr && bs < BK && BK % bs == 0 &&
-                                 bs % W == 0 && p.v.block_size == bs
-                             ? bs
-                             : BK;
-    float ones[R];
-    std::fill_n(ones, R, 1.0f);
-    for (int64_t j0 = t.key_begin; j0 < t.key_end; j0 += BK) {
-      const int64_t nk = std::min<int64_t>(BK, t.key_end - j0);
-      for (int64_t b = 0; b < nk; b += step)
-        for (int64_t i = 0; i < nkv; ++i) {
-          const KvRows krows(p.k[0], s.index, 0, t.kv_head + i);
-          stream_scores<R, E>(q_all + i * R * d, d, krows, j0 + b, std::min(step, nk - b),
-                              t.key_end, k_bytes, zeros, part, scores + i * R * BK + b, BK);
-        }
-      for (int64_t i = 0; i < nkv; ++i) {
-        float* row_max = state + i * 5 * rp;
-        float* row_sum = row_max + rp;
-        float* tile_max = row_sum + rp;
-        float* base = tile_max + rp;
-        float* alpha = base + rp;
-        float* tile = scores + i * R * BK;
-        const int64_t h0 = t.head_begin + i * R;
-        for (int r = 0; r < R; ++r) {
-          float* row = tile + r * BK;
-          if (p.slopes != nullptr) add_slope_row(row, p.slopes[h0 + r], j0 - s.len + 1, BK);
-          tile_max[r] = score_row_max(row, BK, nk, 1.0f);
-        }
-        rescale_rows(row_max, tile_max, row_sum, base, alpha, R);
-        for (int r = 0; r < R; ++r) row_sum[r] += exp_row(tile + r * BK, BK, base[r], nullptr);
+  for (int64_t j0 = t.key_begin; j0 < t.key_end; j0 += BK) {
+    const int64_t nk = std::min<int64_t>(BK, t.key_end - j0);
+    for (int64_t i = 0; i < nkv; ++i) {
+      const KvRows krows(p.k[0], s.index, 0, t.kv_head + i);
+      const KvRows vrows(p.v, s.index, 0, t.kv_head + i);
+      const float* q = q_all + i * R * d;
+      float* o = o_all + i * R * vdim;
+      float* row_max = state + i * 5 * rp;
+      float* row_sum = row_max + rp;
+      float* tile_max = row_sum + rp;
+      float* base = tile_max + rp;
+      float* alpha = base + rp;
+      const int64_t h0 = t.head_begin + i * R;
+      stream_scores<R, E>(q, d, krows, j0, nk, t.key_end, k_bytes, zeros, part, scores, BK);
+      for (int r = 0; r < R; ++r) {
+        float* row = scores + r * BK;
+        if (p.slopes != nullptr) add_slope_row(row, p.slopes[h0 + r], j0 - s.len + 1, BK);
+        tile_max[r] = score_row_max(row, BK, nk, 1.0f);
       }
-      for (int64_t b = 0; b < nk; b += step)
-        for (int64_t i = 0; i < nkv; ++i) {
-          const KvRows vrows(p.v, s.index, 0, t.kv_head + i);
-          const float* alpha = b == 0 ? state + i * 5 * rp + 4 * rp : ones;
-          stream_values<R, E>(scores + i * R * BK + b, BK, vrows, j0 + b, std::min(step, nk - b),
-                              vdim, alpha, o_all + i * R * vdim, t.key_end, v_bytes);
-        }
-    }
-  } else {
-    for (int64_t j0 = t.key_begin; j0 < t.key_end; j0 += BK) {
-      const int64_t nk = std::min<int64_t>(BK, t.key_end - j0);
-      for (int64_t i = 0; i < nkv; ++i) {
-        const KvRows krows(p.k[0], s.index, 0, t.kv_head + i);
-        const KvRows vrows(p.v, s.index, 0, t.kv_head + i);
-        const float* q = q_all + i * R * d;
-        float* o = o_all + i * R * vdim;
-        float* row_max = state + i * 5 * rp;
-        float* row_sum = row_max + rp;
-        float* tile_max = row_sum + rp;
-        float* base = tile_max + rp;
-        float* alpha = base + rp;
-        const int64_t h0 = t.head_begin + i * R;
-        stream_scores<R, E>(q, d, krows, j0, nk, t.key_end, k_bytes, zeros, part, scores, BK);
-        for (int r = 0; r < R; ++r) {
-          float* row = scores + r * BK;
-          if (p.slopes != nullptr) add_slope_row(row, p.slopes[h0 + r], j0 - s.len + 1, BK);
-          tile_max[r] = score_row_max(row, BK, nk, 1.0f);
-        }
-        rescale_rows(row_max, tile_max, row_sum, base, alpha, R);
-        for (int r = 0; r < R; ++r) row_sum[r] += exp_row(scores + r * BK, BK, base[r], nullptr);
-        stream_values<R, E>(scores, BK, vrows, j0, nk, vdim, alpha, o, t.key_end, v_bytes);
-      }
+      rescale_rows(row_max, tile_max, row_sum, base, alpha, R);
+      for (int r = 0; r < R; ++r) row_sum[r] += exp_row(scores + r * BK, BK, base[r], nullptr);
+      stream_values<R, E>(scores, BK, vrows, j0, nk, vdim, alpha, o, t.key_end, v_bytes);
     }
   }
 
