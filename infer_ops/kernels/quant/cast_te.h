@@ -24,17 +24,21 @@ struct infer_cast_te_smallm {
 };
 template <int H, int K>
 struct infer_cast_te_midm {
+  static constexpr bool may_idle_early = true;  // past the last row (quant::my_work)
   static void run(INFER_CAST_TE_PARAMS);
 };
 template <int H, int K>
 struct infer_cast_te_bigm {
+  static constexpr bool may_idle_early = true;  // past the last row (quant::my_work)
   static void run(INFER_CAST_TE_PARAMS);
 };
 struct infer_cast_te {
+  static constexpr bool may_idle_early = true;  // past the last row (quant::my_work)
   static void run(INFER_CAST_TE_PARAMS);
 };
 template <bool A, bool B>
 struct infer_cast_te_qtu {
+  static constexpr bool may_idle_early = true;  // past the last row (quant::my_work)
   static void run(INFER_CAST_TE_PARAMS);
 };
 

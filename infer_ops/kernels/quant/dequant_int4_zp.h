@@ -18,6 +18,7 @@ namespace ryx3 {
 
 template <int MODE, bool FLAG, class T>
 struct infer_dequant_int4_zp {
+  static constexpr bool may_idle_early = true;  // past the last row (quant::my_work)
   static void run(const int* x, const T* scale, const int* zero, T* y, int64_t k, int64_t n_packed,
                   int64_t group_arg);
 };

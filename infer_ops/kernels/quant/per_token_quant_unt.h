@@ -37,16 +37,19 @@ struct infer_quant2d_unt_smallm {
 };
 template <class T, int H, int K>
 struct infer_quant2d_unt_bigm {
+  static constexpr bool may_idle_early = true;  // past the last row (quant::my_work)
   static void run(INFER_UNT_PARAMS);
 };
 template <class T>
 struct infer_quant2d_unt {
+  static constexpr bool may_idle_early = true;  // past the last row (quant::my_work)
   static void run(INFER_UNT_PARAMS);
 };
 #undef INFER_UNT_PARAMS
 
 template <class T>
 struct infer_quant2d_unt2 {
+  static constexpr bool may_idle_early = true;  // past the last row (quant::my_work)
   static void run(const T* x, int8_t* y, float* scale, int64_t m, int64_t n, int64_t aux_size,
                   int64_t group_size, int64_t rows_per_block, int64_t num_blocks,
                   int* recv_counts);

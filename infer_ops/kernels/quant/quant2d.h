@@ -29,22 +29,22 @@ struct infer_quant2d_smallm {
 };
 template <class T, int H, int K>
 struct infer_quant2d_midm {
-  static constexpr bool may_idle_early = true;  // past the last row (quant_rows)
+  static constexpr bool may_idle_early = true;  // past the last row (quant::my_work)
   static void run(INFER_Q2D_PARAMS);
 };
 template <class T, int H, int K>
 struct infer_quant2d_bigm {
-  static constexpr bool may_idle_early = true;  // past the last row (quant_rows)
+  static constexpr bool may_idle_early = true;  // past the last row (quant::my_work)
   static void run(INFER_Q2D_PARAMS);
 };
 template <class T>
 struct infer_quant2d {
-  static constexpr bool may_idle_early = true;  // past the last row (quant_rows)
+  static constexpr bool may_idle_early = true;  // past the last row (quant::my_work)
   static void run(INFER_Q2D_PARAMS);
 };
 template <class T, bool A, bool B>
 struct infer_quant2d_qtu {
-  static constexpr bool may_idle_early = true;  // past the last row (quant_rows)
+  static constexpr bool may_idle_early = true;  // past the last row (quant::my_work)
   static void run(INFER_Q2D_PARAMS);
 };
 

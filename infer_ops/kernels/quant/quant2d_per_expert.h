@@ -56,14 +56,17 @@ struct infer_quant2d_smallm_per_ep {
 };
 template <class T, int H, int K>
 struct infer_quant2d_bigm_per_ep : per_ep_twin<T, H, K> {
+  static constexpr bool may_idle_early = true;  // past the last row (quant::my_work)
   static void run(INFER_Q2DE_PARAMS);
 };
 template <class T, int H, int K>
 struct infer_quant2d_midm_per_ep : per_ep_twin<T, H, K> {
+  static constexpr bool may_idle_early = true;  // past the last row (quant::my_work)
   static void run(INFER_Q2DE_PARAMS);
 };
 template <class T>
 struct infer_quant2d_per_ep {
+  static constexpr bool may_idle_early = true;  // past the last row (quant::my_work)
   static void run(INFER_Q2DE_PARAMS);
 };
 

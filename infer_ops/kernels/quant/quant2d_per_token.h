@@ -27,17 +27,17 @@ struct infer_quant2d_smallm {
 };
 template <class T, class TS, class TY, int H, int K>
 struct infer_quant2d_midm {
-  static constexpr bool may_idle_early = true;  // past the last row (quant_rows)
+  static constexpr bool may_idle_early = true;  // past the last row (quant::my_work)
   static void run(INFER_Q2DT_PARAMS);
 };
 template <class T, class TS, class TY, int H, int K>
 struct infer_quant2d_bigm {
-  static constexpr bool may_idle_early = true;  // past the last row (quant_rows)
+  static constexpr bool may_idle_early = true;  // past the last row (quant::my_work)
   static void run(INFER_Q2DT_PARAMS);
 };
 template <class T, class TS, class TY>
 struct infer_quant2d {
-  static constexpr bool may_idle_early = true;  // past the last row (quant_rows)
+  static constexpr bool may_idle_early = true;  // past the last row (quant::my_work)
   static void run(INFER_Q2DT_PARAMS);
 };
 
@@ -47,7 +47,7 @@ struct infer_quant2d {
 
 template <class T, class TS, class TY>
 struct infer_quant2d_per_token_input_scale {
-  static constexpr bool may_idle_early = true;  // past the last row (quant_rows)
+  static constexpr bool may_idle_early = true;  // past the last row (quant::my_work)
   static void run(const T* x, const float* scale, TY* y, int64_t m, int64_t n);
 };
 

@@ -813,9 +813,8 @@ void part(int64_t n, int64_t parts, int64_t p, int64_t granule, int64_t& begin, 
 constexpr int64_t kMinShareColumns = 2048;
 constexpr int64_t kMaxShare = 8;
 
-}  // namespace
-
-Work my_work(Spread s, int64_t rows, int64_t n, int64_t granule, int64_t row_bytes) {
+// One invocation's rows and columns (my_work).
+Work deal(Spread s, int64_t rows, int64_t n, int64_t granule, int64_t row_bytes) {
   Work w;
   if (rows <= 0 || n <= 0) return w;
   const int64_t clusters = ryx::cluster_num(), cores = ryx::core_num();
@@ -848,19 +847,24 @@ Work my_work(Spread s, int64_t rows, int64_t n, int64_t granule, int64_t row_byt
   return w;
 }
 
+}  // namespace
+
+Work my_work(Spread s, int64_t rows, int64_t n, int64_t granule, int64_t row_bytes) {
+  const Work w = deal(s, rows, n, granule, row_bytes);
+  // Rows go to invocations in order, so past the last one that holds rows
+  // every later invocation is idle too (not so where clusters share rows):
+  // a launch of a few rows then starts only the invocations that hold them,
+  // where each of the others worked out its empty share.
+  if (w.r0 >= w.r1 && s != Spread::kClusters) ryx::idle_from_here();
+  return w;
+}
+
 template <class T, Code C, Spread S>
 void quant_rows(const T* x, int64_t ldx, const float* scale_in, void* y, float* scale_out,
                 int64_t m, int64_t n) {
   // Int4 columns are dealt in whole bytes; either way whole cache lines of y.
   const Work w = my_work(S, m, n, 128, n * int64_t(sizeof(T)));
-  if (w.r0 >= w.r1) {
-    // Rows go to invocations in order, so every later one is idle too
-    // (unless clusters share rows): of a few rows' launch, only the first
-    // invocations are worth starting.
-    if constexpr (S != Spread::kClusters) ryx::idle_from_here();
-    return;
-  }
-  if (w.c0 >= w.c1 && !w.lead) return;
+  if (w.r0 >= w.r1 || (w.c0 >= w.c1 && !w.lead)) return;
   const int64_t row_bytes = C == Code::kInt8 ? n : n / 2 + n % 2;
   const bool stream = m * row_bytes >= kStreamBytes;
   const int64_t lead = rows_ahead(n * int64_t(sizeof(T)));
