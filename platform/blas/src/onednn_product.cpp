@@ -75,7 +75,7 @@ bool onednn_product(int64_t batch, int64_t m, int64_t n, int64_t k, const Matrix
   const Product q{batch, m, n, k, x, w, stride_x, stride_w, acc_type, ldacc, stride_acc};
   try {
     if (!stable || batch != 1) {
-      onednn::use_threads(onednn::default_threads());
+      const onednn::ScopedThreads threads(onednn::default_threads());
       multiply(q, x.ptr, w.ptr, acc);
       return true;
     }
@@ -91,7 +91,7 @@ bool onednn_product(int64_t batch, int64_t m, int64_t n, int64_t k, const Matrix
       const char* wp = static_cast<const char*>(w.ptr) + (w.trans ? j0 * w.ld : j0) * int64_t(ws);
       char* ap = static_cast<char*>(acc) + (i0 * ldacc + j0) * 4;
       try {
-        onednn::use_threads(1);
+        const onednn::ScopedThreads threads(1);
         multiply(tile, xp, wp, ap);
       } catch (const std::exception&) {
         ok = false;
@@ -108,7 +108,7 @@ bool onednn_product_here(int64_t m, int64_t n, int64_t k, const Matrix& x, const
   const Elem acc_type = x.type == Elem::I8 ? Elem::I32 : Elem::F32;
   const Product q{1, m, n, k, x, w, 0, 0, acc_type, ldacc, 0};
   try {
-    onednn::use_threads(1);
+    const onednn::ScopedThreads threads(1);
     multiply(q, x.ptr, w.ptr, acc);
     return true;
   } catch (const std::exception&) {

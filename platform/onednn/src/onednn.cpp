@@ -75,6 +75,19 @@ void use_threads(int n) {
 
 int threads() { return t_threads > 0 ? t_threads : default_threads(); }
 
+// Set directly rather than through use_threads: another library's copy may
+// have changed the thread's setting since this copy last did.
+ScopedThreads::ScopedThreads(int n) : saved_(omp_get_max_threads()) {
+  if (n < 1) n = 1;
+  omp_set_num_threads(n);
+  t_threads = n;
+}
+
+ScopedThreads::~ScopedThreads() {
+  omp_set_num_threads(saved_);
+  t_threads = saved_;
+}
+
 dnnl::primitive_attr attr() {
   dnnl::primitive_attr a;
   a.set_scratchpad_mode(dnnl::scratchpad_mode::user);

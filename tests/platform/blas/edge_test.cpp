@@ -199,6 +199,28 @@ TEST_F(Blas, TheGemmTeamSleepsSoonAfterItsWork) {
   EXPECT_LT(quietest, 1.0);
 }
 
+// The OpenMP runtime's calls the test makes (declared here: the test is not
+// built as OpenMP code).
+extern "C" int omp_get_max_threads(void);
+extern "C" void omp_set_num_threads(int);
+
+// A thread that waits for the stream may run the GEMM itself; the product's
+// oneDNN calls must leave that thread's OpenMP thread count as they found it
+// (few rows on the library's kernel, column tiles on one thread each, and
+// oneDNN's own team).
+TEST_F(Blas, TheWaitingThreadKeepsItsOpenMPThreadCount) {
+  const int before = omp_get_max_threads();
+  omp_set_num_threads(3);
+  for (int round = 0; round < 3; ++round)
+    for (int64_t m : {5, 100, 300}) {
+      Records q(m, 64, 64);
+      ASSERT_EQ(q.call(&ctx), 0);
+      ASSERT_EQ(ryx_wait(ctx.get_stream()), 0);
+      EXPECT_EQ(omp_get_max_threads(), 3) << "m " << m;
+    }
+  omp_set_num_threads(before);
+}
+
 TEST_F(Blas, RecordsAreCopiedAtTheCall) {
   auto q = std::make_unique<Records>();
   std::vector<float> y_keep;

@@ -36,8 +36,7 @@
 // returns before the work has run. The work runs in stream order on the
 // stream's worker, or on a thread that waits for the stream when the work
 // reaches the head of its queue (as a kernel launch does); that thread's
-// OpenMP thread count (omp_set_num_threads) is then left as the library's
-// oneDNN calls set it. On a CPU context it waits
+// OpenMP thread count is left as it was. On a CPU context it waits
 // for the stream, runs at once and returns when y is written.
 #pragma once
 

@@ -24,6 +24,21 @@ void use_threads(int n);
 int threads();            // what use_threads last set on this thread
 int default_threads();    // RYX_HW_THREADS
 
+// use_threads(n) for a scope, then this thread's OpenMP thread count as it
+// was: work that may run on a caller's thread must leave that thread's
+// OpenMP setting as it found it (each library has its own copy of this code
+// and of what use_threads last set, so one cannot rely on another's).
+class ScopedThreads {
+ public:
+  explicit ScopedThreads(int n);
+  ~ScopedThreads();
+  ScopedThreads(const ScopedThreads&) = delete;
+  ScopedThreads& operator=(const ScopedThreads&) = delete;
+
+ private:
+  int saved_;
+};
+
 // A primitive and the scratchpad it needs. Primitives are built with
 // attr() (user scratchpads): oneDNN's own scratchpad is shared between
 // primitives, so two running at once on different threads would overwrite
