@@ -540,7 +540,13 @@ void pairs_wide(const uint16_t* src, int64_t o, int64_t i, int64_t k, const int6
 RYX_TARGET_END
 
 // The whole filter, over the runtime's threads. oneDNN's reorder into this
-// layout took about a sixth of a C 1280 3x3 call on one core.
+// layout took about a sixth of a C 1280 3x3 call on one core; but a filter
+// that fits in the caches is better reordered by oneDNN on its own threads,
+// which then read it from where the reorder left it: on eight threads the
+// pass made the C 320 and C 640 3x3 calls slower (65-70% of oneDNN's own
+// against 84-96% with its reorder) while C 1280 gained (93-104% against
+// 86-89%). So the pass takes filters from this many elements (16 MiB).
+constexpr int64_t kOwnPairsFrom = int64_t(8) << 20;
 void pairs_into(const uint16_t* src, int64_t o, int64_t i, int64_t kh, int64_t kw,
                 const PairLayout& L, uint16_t* dst) {
   const int64_t k = kh * kw;
@@ -584,7 +590,8 @@ const void* operand(Elem e, Elem pe, const void* user, int64_t images, int64_t n
   const bool half = pe == Elem::BF16;
   if (dense && (!half || e == Elem::BF16)) {
     PairLayout pl;
-    if (half && rd == 0 && images == 1 && pair_layout(to, pl)) {
+    if (half && rd == 0 && images == 1 && int64_t(from.get_size() / 2) >= kOwnPairsFrom &&
+        pair_layout(to, pl)) {
       uint16_t* out = static_cast<uint16_t*>(buf.bytes(to.get_size()));
       pairs_into(static_cast<const uint16_t*>(user), f.dims[0], f.dims[1], f.dims[2], f.dims[3], pl, out);
       return out;

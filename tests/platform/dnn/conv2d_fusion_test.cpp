@@ -208,14 +208,17 @@ TEST(Conv2dFusion, ActivationsAndWideChannels) {
 }
 
 // bfloat16 filters go into oneDNN's blocks of output channels with pairs of
-// input channels innermost by the library's own pass: pairs over several
-// pieces with a short last one and an odd last channel, output channels
-// padded to the block, and a kernel too large for the vector form.
+// input channels innermost by oneDNN's reorder, or from 16 MiB on by the
+// library's own pass: pairs over several pieces with a short last one and an
+// odd last channel, output channels padded to the block, and a kernel too
+// large for the vector form, each small and over that size.
 TEST(Conv2dFusion, Bfloat16FilterPairs) {
   const Geometry rows[] = {
       {"many_pairs_odd", 1, 601, 4, 5, 40, {3, 3}, {1, 1}, {1, 1}, {1, 1}, 1, true, true, false, false, api::LINEAR},
       {"k5_nhwc", 1, 7, 8, 8, 20, {5, 5}, {1, 1}, {2, 2}, {1, 1}, 1, false, true, true, false, api::GELU},
       {"k3x5_tall", 2, 33, 6, 9, 70, {3, 5}, {1, 2}, {1, 2}, {1, 1}, 1, true, false, true, false, api::LINEAR},
+      {"large_pairs_odd", 1, 1025, 2, 2, 1000, {3, 3}, {1, 1}, {1, 1}, {1, 1}, 1, true, true, false, false, api::LINEAR},
+      {"large_k5_nhwc", 1, 601, 2, 2, 570, {5, 5}, {1, 1}, {2, 2}, {1, 1}, 1, false, true, true, false, api::GELU},
   };
   uint32_t seed = 60;
   for (const Geometry& g : rows) {
