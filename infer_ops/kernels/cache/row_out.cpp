@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include "ryx/cpu_level.h"
+#include "ryx/put_rows.h"
 
 namespace ryx3::row_out {
 namespace {
@@ -26,20 +27,10 @@ __attribute__((target("avx512f"))) void lines_v4(char* d, const char* s, int64_t
     _mm512_stream_si512(reinterpret_cast<__m512i*>(d + k), _mm512_loadu_si512(s + k));
 }
 
-__attribute__((target("avx512f"))) void rows_v4(char* d, int64_t stride, const char* s,
-                                                int64_t bytes, int64_t count) {
-  for (int64_t r = 0; r < count; ++r, d += stride, s += bytes)
-    for (int64_t k = 0; k < bytes; k += 64)
-      _mm512_storeu_si512(d + k, _mm512_loadu_si512(s + k));
-}
-
 }  // namespace
 
 void put_rows(void* dst, int64_t stride, const void* src, int64_t bytes, int64_t count) {
-  auto* d = static_cast<char*>(dst);
-  const auto* s = static_cast<const char*>(src);
-  if (bytes % 64 == 0 && ::ryx::cpu::runs_v4()) return rows_v4(d, stride, s, bytes, count);
-  for (int64_t r = 0; r < count; ++r) std::memcpy(d + r * stride, s + r * bytes, size_t(bytes));
+  ::ryx::put_rows(dst, stride, src, bytes, count);
 }
 
 void stream_lines(void* dst, const void* src, int64_t bytes) {

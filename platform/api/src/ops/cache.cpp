@@ -6,8 +6,6 @@
 // runs, and an entry that breaks the rules is skipped with a device fault.
 // Both are plain copies over the kernel threads, queued so that a thread
 // waiting for the stream may run them itself, as it runs kernel launches.
-#include <immintrin.h>
-
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -15,7 +13,7 @@
 #include <string>
 
 #include "op_common.h"
-#include "ryx/cpu_level.h"
+#include "ryx/put_rows.h"
 #include "ryxapi/tensor_ops.h"
 #include "strided.h"
 
@@ -179,23 +177,6 @@ bool blocks_fit(const Batch& b, size_t m, const TID* table, int64_t mbps, int64_
   return true;
 }
 
-// `count` rows of `bytes`, read one after the other from s, stored `stride`
-// bytes apart from d: one token's heads of a decoding step. One call per
-// token keeps the copy loop in registers, where a call per row of a few
-// hundred bytes reloaded its operands.
-__attribute__((target("avx512f"))) void rows_v4(char* d, int64_t stride, const char* s,
-                                                int64_t bytes, int64_t count) {
-  for (int64_t r = 0; r < count; ++r, d += stride, s += bytes)
-    for (int64_t k = 0; k < bytes; k += 64) _mm512_storeu_si512(d + k, _mm512_loadu_si512(s + k));
-}
-void put_rows(void* dst, int64_t stride, const void* src, int64_t bytes, int64_t count) {
-  auto* d = static_cast<char*>(dst);
-  const auto* s = static_cast<const char*>(src);
-  static const bool v4 = ::ryx::cpu::runs_v4();
-  if (bytes % 64 == 0 && v4) return rows_v4(d, stride, s, bytes, count);
-  for (int64_t r = 0; r < count; ++r) std::memcpy(d + r * stride, s + r * bytes, size_t(bytes));
-}
-
 struct CacheGeometry {
   int64_t heads, head_dim, block_size, mbps, block_elems;
   bool blhd;
@@ -227,8 +208,8 @@ void write_block(const T* k, const T* v, TC* kc, TC* vc, const Batch& b, size_t 
     const int64_t to = base + (p % g.block_size) * D;
     if (!stream) {
       const int64_t stride = g.block_size * D * int64_t(sizeof(TC));
-      put_rows(kc + to, stride, k + from, int64_t(row_bytes), H);
-      put_rows(vc + to, stride, v + from, int64_t(row_bytes), H);
+      ::ryx::put_rows(kc + to, stride, k + from, int64_t(row_bytes), H);
+      ::ryx::put_rows(vc + to, stride, v + from, int64_t(row_bytes), H);
       continue;
     }
     for (int64_t h = 0; h < H; ++h) {
