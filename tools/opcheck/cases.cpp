@@ -285,8 +285,13 @@ Timing time_device(const Case& c, uint64_t seed, double min_seconds, double byte
     }
     return elapsed / double(calls);
   };
-  // The copy: half the case's traffic each way, in buffers of its own.
-  const size_t half = std::max<size_t>(size_t(bytes / 2), 1);
+  // The copy: half the case's traffic each way, in buffers of its own, at
+  // most 256 MiB each. A case that moves more (one that reuses its buffers,
+  // as the layers of a block copy do) would otherwise ask the arena for
+  // more than it holds, beside the case's own buffers, and get nothing; a
+  // copy of that size already streams from memory, so the rate is the same.
+  constexpr size_t kMostCopied = size_t(256) << 20;
+  const size_t half = std::clamp<size_t>(size_t(bytes / 2), 1, kMostCopied);
   void* from = nullptr;
   void* to = nullptr;
   const bool have_copy =

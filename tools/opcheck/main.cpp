@@ -1,8 +1,8 @@
 // opcheck: runs every registered operator case on a CPU context and on the
 // simulated RYX3 device with the same seeded inputs, reports whether they
 // agree and the device path's throughput beside a device copy of as many
-// bytes, timed right before and after it; a summary per operator family ends
-// the report.
+// bytes (at most 512 MiB), timed right before and after it; a summary per
+// operator family ends the report.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -34,8 +34,9 @@ void legend(bool timing) {
   if (timing)
     std::puts(
         "  GB/s     bytes the device call reads and writes, per second (cases of 1 MiB or more)\n"
-        "  of copy  that rate as a share of a device copy of as many bytes on the same context,\n"
-        "           timed right before and right after the case (the better of the two)");
+        "  of copy  that rate as a share of a device copy of as many bytes on the same context\n"
+        "           (at most 512 MiB: larger copies stream from memory alike), timed right\n"
+        "           before and right after the case (the better of the two)");
   std::puts(
       "  largest difference  per output that differs: values of its type apart (ulp) and the\n"
       "           largest absolute difference; \"refused\" when both paths return the same\n"

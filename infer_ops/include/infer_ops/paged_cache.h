@@ -129,7 +129,13 @@ int transpose_cache_encoder(Context* ctx, T* v_cache, const TID* block_table,
 
 // Whole blocks of numel_per_block elements copied for every layer, pair j of
 // block_mapping (host memory on a CPU context, device memory otherwise)
-// copying block [2j] to block [2j + 1]; pairs take effect in order.
+// copying block [2j] to block [2j + 1]; pairs take effect in order. On RYX3
+// the device path waits for the stream and reads the pairs back, then
+// queues the block copies in waves, one launch each: a copy goes after every
+// earlier one that writes what it reads or writes, or reads what it writes
+// (compared by address, so caches named for several layers are covered), and
+// copies that meet no such one share a launch. RYX2 copies block by block
+// through `copy`, which refuses there.
 template <typename T>
 int qelm_copy_blocks(Context* ctx, std::vector<T*>& key_caches, std::vector<T*>& value_caches,
                      int32_t* block_mapping, int64_t num_blocks, int64_t mapping_len,

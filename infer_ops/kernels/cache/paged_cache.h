@@ -191,4 +191,13 @@ struct lod_fold_maxima {
                   float* v_maxptrs);
 };
 
+// qelm_copy_blocks' block copies that need no order among themselves, in
+// one launch (an internal kernel, not exported): entry c of `list` is the
+// source and destination of copy c, each `bytes` long. The bytes of all
+// copies are dealt evenly over the invocations.
+struct copy_blocks {
+  static constexpr bool may_idle_early = true;
+  static void run(const uint64_t* list, int64_t copies, int64_t bytes);
+};
+
 }  // namespace ryx3::paged

@@ -1,7 +1,10 @@
 // Value-tile transposes and block copies: which tiles each form selects, the
 // launches and their sequence counts, the checks in order, and the pair
 // chains of qelm_copy_blocks with its refusals.
+#include <algorithm>
+#include <memory>
 #include <numeric>
+#include <random>
 
 #include "kernels/cache/paged_cache.h"
 #include "paged_test.h"
@@ -271,6 +274,106 @@ TEST_F(CopyBlocks, PairsTakeEffectInOrder) {
     none.layers = 0;
     none.map = {0, 1};
     EXPECT_EQ(none.run(ctx).status, 0);
+  }
+}
+
+// Caches that may share memory: layer l's key cache starts `key_at[l]`
+// elements into buffer `key_buf[l]` (value caches alike). Element i of
+// buffer b holds 1000 b + i.
+struct SharedCopy {
+  const char* what;
+  int64_t layers, blocks, numel;
+  std::vector<int> key_buf, key_at, value_buf, value_at;
+  std::vector<int32_t> map;
+  int launches;  // copy launches on RYX3; -1: not counted
+
+  std::vector<std::vector<float>> run(Context* ctx) const {
+    const int nbuf = 1 + std::max(*std::max_element(key_buf.begin(), key_buf.end()),
+                                  *std::max_element(value_buf.begin(), value_buf.end()));
+    const size_t len = size_t((blocks + 1) * numel);
+    std::vector<std::unique_ptr<Buf<float>>> bufs;
+    for (int b = 0; b < nbuf; ++b) {
+      std::vector<float> x(len);
+      std::iota(x.begin(), x.end(), float(1000 * b));
+      bufs.push_back(std::make_unique<Buf<float>>(*ctx, len));
+      bufs.back()->put(x);
+    }
+    std::vector<float*> kp, vp;
+    for (int64_t l = 0; l < layers; ++l) {
+      kp.push_back(bufs[size_t(key_buf[size_t(l)])]->get() + key_at[size_t(l)]);
+      vp.push_back(bufs[size_t(value_buf[size_t(l)])]->get() + value_at[size_t(l)]);
+    }
+    Buf<int32_t> m(*ctx, map.size());
+    m.put(map);
+    launch_spy::clear();
+    EXPECT_EQ(infer_ops::qelm_copy_blocks<float>(ctx, kp, vp, m.get(), blocks,
+                                                 int64_t(map.size()), layers, numel),
+              0);
+    EXPECT_EQ(ryx_wait(ctx->ryx_stream), 0);
+    if (ctx->_dev.type_ == RYX3 && launches >= 0) {
+      int copies = 0;
+      for (const std::string& k : paged_test::kernels_started())
+        copies += k == "ryx3::paged::copy_blocks";
+      EXPECT_EQ(copies, launches);
+      EXPECT_EQ(int(launch_spy::launches().size()), launches) << "no other kernel";
+    }
+    std::vector<std::vector<float>> out;
+    for (const auto& b : bufs) out.push_back(b->read());
+    return out;
+  }
+};
+
+// The device queues the block copies in waves, each one launch of copies
+// that meet no earlier copy of their wave; the caches must end as the pairs
+// one by one leave them on the host.
+TEST_F(CopyBlocks, WavesKeepThePairOrder) {
+  std::vector<int32_t> many;
+  {
+    std::mt19937 rng(7);
+    for (int j = 0; j < 40; ++j) {
+      many.push_back(int32_t(rng() % 64));
+      // Every fourth pair copies an earlier destination on.
+      many.push_back(int32_t(rng() % 64));
+      if (j % 4 == 3) many[many.size() - 2] = many[many.size() - 5];
+    }
+  }
+  const std::vector<SharedCopy> rows = {
+      {"pairs apart: one launch", 2, 6, 4, {0, 1}, {0, 0}, {2, 3}, {0, 0}, {0, 1, 2, 3}, 1},
+      {"a pair reads an earlier destination", 2, 6, 4, {0, 1}, {0, 0}, {2, 3}, {0, 0},
+       {0, 1, 1, 2}, 2},
+      {"a pair overwrites an earlier source", 2, 6, 4, {0, 1}, {0, 0}, {2, 3}, {0, 0},
+       {1, 2, 0, 1}, 2},
+      {"two pairs write one block", 1, 6, 4, {0}, {0}, {1}, {0}, {0, 2, 1, 2}, 2},
+      {"a swap through a spare block", 1, 6, 4, {0}, {0}, {1}, {0}, {0, 3, 1, 0, 3, 1}, 3},
+      {"every layer names the same caches", 3, 6, 4, {0, 0, 0}, {0, 0, 0}, {1, 1, 1}, {0, 0, 0},
+       {0, 1, 2, 3}, 3},
+      {"key and value caches the same", 1, 6, 4, {0}, {0}, {0}, {0}, {0, 1}, 2},
+      // Each copy there meets the one before it.
+      {"value cache half a block into the key cache", 1, 6, 4, {0}, {0}, {0}, {2},
+       {0, 1, 2, 3}, 4},
+      {"blocks copied onto themselves", 2, 6, 4, {0, 1}, {0, 0}, {2, 3}, {0, 0}, {3, 3, 1, 1},
+       0},
+      {"forty pairs with chains over shared layers", 4, 64, 5, {0, 1, 0, 1}, {0, 0, 5, 0},
+       {2, 2, 3, 2}, {0, 0, 0, 3}, many, -1},
+  };
+  for (const SharedCopy& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto want = r.run(&cpu);
+    EXPECT_EQ(r.run(&dev), want);
+    // The host side's own order, applied to plain arrays.
+    std::vector<std::vector<float>> ref;
+    for (size_t b = 0; b < want.size(); ++b) {
+      ref.emplace_back(want[b].size());
+      std::iota(ref.back().begin(), ref.back().end(), float(1000 * b));
+    }
+    for (int64_t l = 0; l < r.layers; ++l)
+      for (size_t j = 0; j + 1 < r.map.size(); j += 2)
+        for (auto [b, at] : {std::pair{r.key_buf[size_t(l)], r.key_at[size_t(l)]},
+                             std::pair{r.value_buf[size_t(l)], r.value_at[size_t(l)]}})
+          for (int64_t i = 0; i < r.numel; ++i)
+            ref[size_t(b)][size_t(at + r.map[j + 1] * r.numel + i)] =
+                ref[size_t(b)][size_t(at + r.map[j] * r.numel + i)];
+    EXPECT_EQ(want, ref);
   }
 }
 
