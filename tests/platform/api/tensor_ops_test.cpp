@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <thread>
@@ -182,6 +183,87 @@ void every_pattern_on_both(api::Context& cpu, api::Context& dev, const char* nam
     got_top = dtop.read()[0];
     EXPECT_EQ(infer_ops::fp::bits(got_top), infer_ops::fp::bits(want_top)) << "pattern " << h;
   }
+}
+
+// SwiGLU's device rows against the host path, bit for bit and in the
+// maximum: rows of [gate | up] whose gate halves hold the given patterns and
+// whose up halves hold them in another order (k * 40503 mod the count, a
+// permutation), so NaN meets NaN of either sign, infinities meet zeros and
+// subnormals meet everything; with no bias, one bias per element (axis last)
+// and one per row (axis first).
+template <class T>
+void glu_on_both(api::Context& cpu, api::Context& dev, const std::vector<T>& gate) {
+  const int64_t n = int64_t(gate.size());
+  std::vector<T> x(size_t(2 * n));
+  for (int64_t k = 0; k < n; ++k) {
+    x[size_t(k)] = gate[size_t(k)];
+    x[size_t(n + k)] = gate[size_t((k * 40503) % n)];
+  }
+  std::vector<float> bias(size_t(2 * n));
+  for (size_t k = 0; k < bias.size(); ++k) bias[k] = float(int(k % 7) - 3) * 0.375f;
+  op_test::Buf<T> dx(dev, x.size()), dy(dev, size_t(n));
+  op_test::Buf<float> dtop(dev, 1), dbias(dev, bias.size());
+  dx.put(x);
+  dbias.put(bias);
+  struct Form {
+    const char* name;
+    Dims shape;
+    int64_t axis;
+    bool with_bias;
+  };
+  // [1, 2n] along the last axis; [2, n] along the first, whose bias has one
+  // value per half.
+  for (const Form& f : {Form{"last axis", {1, 2 * n}, 1, false}, Form{"last axis bias", {1, 2 * n}, 1, true},
+                        Form{"first axis bias", {2, n}, 0, true}}) {
+    for (bool gate_first : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << f.name << " gate_first " << gate_first);
+      std::vector<T> want(static_cast<size_t>(n));
+      float want_top = -1;
+      ASSERT_EQ((api::swiglu<T>(&cpu, x.data(), want.data(), f.shape, f.axis, gate_first, nullptr,
+                                &want_top, f.with_bias ? bias.data() : nullptr)),
+                0);
+      ASSERT_EQ((api::swiglu<T>(&dev, dx.get(), dy.get(), f.shape, f.axis, gate_first, nullptr,
+                                dtop.get(), f.with_bias ? dbias.get() : nullptr)),
+                0);
+      ASSERT_EQ(ryx_wait(dev.ryx_stream), 0);
+      const std::vector<T> got = dy.read();
+      for (int64_t i = 0; i < n; ++i) {
+        uint32_t g, w;
+        std::memcpy(&g, &got[size_t(i)], sizeof(T));
+        std::memcpy(&w, &want[size_t(i)], sizeof(T));
+        if constexpr (sizeof(T) == 2) g &= 0xFFFF, w &= 0xFFFF;
+        ASSERT_EQ(g, w) << "output " << i;
+      }
+      EXPECT_EQ(infer_ops::fp::bits(dtop.read()[0]), infer_ops::fp::bits(want_top));
+    }
+  }
+}
+
+TEST_F(TensorOps, SwigluDeviceRowsAgreeOnEveryPattern) {
+  std::vector<float16> h(65536);
+  std::vector<bfloat16> b(65536);
+  for (uint32_t k = 0; k < 65536; ++k) {
+    h[k] = float16(uint16_t(k), float16::from_bits());
+    b[k] = bfloat16(uint16_t(k), bfloat16::from_bits());
+  }
+  glu_on_both(cpu, dev, h);
+  glu_on_both(cpu, dev, b);
+  // float: a dense sweep over [-100, 100] past the exponential's clamps, and
+  // the awkward values, NaNs of both signs and payloads among them.
+  std::vector<float> f;
+  for (int k = -400000; k < 400000; ++k) f.push_back(float(k) * 2.5e-4f);
+  for (uint32_t w : {0x7FC00000u, 0xFFC00000u, 0x7FC00123u, 0xFF800001u, 0x7F800001u, 0x7F800000u,
+                     0xFF800000u, 0x00000001u, 0x80000001u, 0x007FFFFFu, 0x00000000u, 0x80000000u,
+                     0x7F7FFFFFu, 0xFF7FFFFFu, 0xC2AE0000u, 0xC2B00000u, 0x42B20000u})
+    for (int r = 0; r < 9; ++r) f.push_back(infer_ops::fp::from_bits(w));
+  glu_on_both(cpu, dev, f);
+  // Only awkward values, so that NaN meets NaN of the other sign and payload.
+  std::vector<float> odd;
+  for (int r = 0; r < 3; ++r)
+    for (uint32_t w : {0x7FC00000u, 0xFFC00000u, 0x7FC00123u, 0xFF800001u, 0x7F800000u,
+                       0xFF800000u, 0x00000000u, 0x80000000u})
+      odd.push_back(infer_ops::fp::from_bits(w));
+  glu_on_both(cpu, dev, odd);
 }
 
 TEST_F(TensorOps, TwoByteActivationsAgreeOnEveryPattern) {
