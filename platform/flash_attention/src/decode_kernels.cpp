@@ -347,6 +347,12 @@ class TileAhead {
   }
   void step() { issue(per_step_); }
   void finish() { issue(std::numeric_limits<int64_t>::max()); }
+  // Rows [j0, j0 + count) of every source at once: a task's first tile,
+  // asked for before the task sets up its query so that the two overlap.
+  void first_tile(int64_t j0, int64_t count) {
+    start(j0, count, 1);
+    finish();
+  }
 
  private:
   void issue(int64_t lines) {
@@ -459,6 +465,13 @@ int lanes_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
   float* row_max = state;
   float* row_sum = state + ld;
 
+  const KvRows krows[2] = {KvRows(p.k[0], s.index, 0, t.kv_head),
+                           KvRows(p.k[p.parts - 1], s.index, 0, t.kv_head)};
+  TileAhead ahead;
+  for (int i = 0; i < p.parts; ++i)
+    ahead.add(krows[i], p.k[i].dim * detail::elem_bytes(p.k[i].type));
+  ahead.first_tile(t.key_begin, std::min(BK, t.key_end - t.key_begin));
+
   // The query transposed, [depth][lanes], the score scale in it; lanes past
   // the task's heads are zero.
   std::fill_n(qt, depth * ld, 0.0f);
@@ -477,11 +490,6 @@ int lanes_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
   float* slope = state + 2 * ld;  // per lane
   reset_lane_state(p, t, rows, vdim, ld, slope, row_max, row_sum, ot);
 
-  const KvRows krows[2] = {KvRows(p.k[0], s.index, 0, t.kv_head),
-                           KvRows(p.k[p.parts - 1], s.index, 0, t.kv_head)};
-  TileAhead ahead;
-  for (int i = 0; i < p.parts; ++i)
-    ahead.add(krows[i], p.k[i].dim * detail::elem_bytes(p.k[i].type));
   const int64_t steps = hv * ((vdim + CB - 1) / CB);
   const V ninf = vset1(-std::numeric_limits<float>::infinity());
   for (int64_t j0 = t.key_begin; j0 < t.key_end; j0 += BK) {
@@ -608,9 +616,22 @@ inline void pair_values(const uint32_t* pp, int64_t ldp, const uint32_t* vp, int
 }
 
 // out[c] = a[c] | b[c] << 16 for c < n: the value elements of two keys as
-// one pair.
+// one pair. Two whole vectors of each row at a time make 32 pairs in two
+// word permutations.
 inline void interleave_rows(const uint16_t* a, const uint16_t* b, int64_t n, uint32_t* out) {
+  alignas(64) static constexpr uint16_t kLow[32] = {
+      0, 32, 1, 33, 2, 34, 3, 35, 4, 36, 5, 37, 6, 38, 7, 39,
+      8, 40, 9, 41, 10, 42, 11, 43, 12, 44, 13, 45, 14, 46, 15, 47};
+  alignas(64) static constexpr uint16_t kHigh[32] = {
+      16, 48, 17, 49, 18, 50, 19, 51, 20, 52, 21, 53, 22, 54, 23, 55,
+      24, 56, 25, 57, 26, 58, 27, 59, 28, 60, 29, 61, 30, 62, 31, 63};
+  const __m512i low = _mm512_load_si512(kLow), high = _mm512_load_si512(kHigh);
   int64_t c = 0;
+  for (; c + 2 * W <= n; c += 2 * W) {
+    const __m512i x = _mm512_loadu_si512(a + c), y = _mm512_loadu_si512(b + c);
+    _mm512_storeu_si512(out + c, _mm512_permutex2var_epi16(x, low, y));
+    _mm512_storeu_si512(out + c + W, _mm512_permutex2var_epi16(x, high, y));
+  }
   for (; c + W <= n; c += W) {
     const __m512i x =
         _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c)));
@@ -623,7 +644,7 @@ inline void interleave_rows(const uint16_t* a, const uint16_t* b, int64_t n, uin
 
 int pair_lanes_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
                     const Partials& out) {
-  constexpr int64_t BK = 32;  // keys of a tile
+  constexpr int64_t BK = 64;  // keys of a tile
   constexpr int CB = 16;
   const int64_t rows = t.head_end - t.head_begin;
   const int64_t hv = (rows + W - 1) / W, ld = hv * W;  // head vectors, lanes
@@ -645,6 +666,12 @@ int pair_lanes_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask
   float* row_sum = state + ld;
   float* slope = state + 2 * ld;  // per lane
 
+  const KvRows krows[2] = {KvRows(p.k[0], s.index, 0, t.kv_head),
+                           KvRows(p.k[p.parts - 1], s.index, 0, t.kv_head)};
+  TileAhead ahead;
+  for (int i = 0; i < p.parts; ++i) ahead.add(krows[i], p.k[i].dim * 2);
+  ahead.first_tile(t.key_begin, std::min(BK, t.key_end - t.key_begin));
+
   // The query by pairs of dims, [depth / 2][lanes]; lanes past the task's
   // heads are zero.
   std::memset(qp, 0, size_t(depth / 2 * ld) * 4);
@@ -661,10 +688,6 @@ int pair_lanes_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask
   }
   reset_lane_state(p, t, rows, vdim, ld, slope, row_max, row_sum, ot);
 
-  const KvRows krows[2] = {KvRows(p.k[0], s.index, 0, t.kv_head),
-                           KvRows(p.k[p.parts - 1], s.index, 0, t.kv_head)};
-  TileAhead ahead;
-  for (int i = 0; i < p.parts; ++i) ahead.add(krows[i], p.k[i].dim * 2);
   const int64_t steps = hv * (vdim / CB);
   const __m512 ninf = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
   const __m512 scale = _mm512_set1_ps(p.scale);

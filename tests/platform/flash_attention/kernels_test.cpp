@@ -370,11 +370,12 @@ std::vector<DSpec> decode_problems() {
   one_head.heads = one_head.kv_heads = 3;
   list.push_back(one_head);
   // Latent forms: heads that fill no, one and several vectors (up to four
-  // at once), over tiles of 16 and 32 keys that end inside and at their
-  // edges, once with slopes.
+  // at once), over tiles of 16 and 64 keys that end inside and at their
+  // edges, once with slopes; value rows of a whole and a half pair of
+  // vectors (the bfloat16 body interleaves 32 columns at a time).
   for (int64_t heads : {5, 16, 40, 64}) {
     DSpec latent;
-    latent.lens = {1, 16, 17, 0, 70, 32, 64};
+    latent.lens = {1, 16, 17, 0, 70, 32, 64, 129};
     latent.heads = heads;
     latent.slopes = heads == 16;
     latent.kv_heads = 1;
