@@ -446,7 +446,7 @@ inline void lanes_values(const float* p, int64_t ldp, const float* vf, int64_t l
 
 int lanes_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
                const Partials& out) {
-  constexpr int64_t BK = 16;  // keys of a tile
+  constexpr int64_t BK = 64;  // keys of a tile
   constexpr int KB = 8, CB = 16;
   const int64_t rows = t.head_end - t.head_begin;
   const int64_t hv = (rows + W - 1) / W, ld = hv * W;  // head vectors, lanes

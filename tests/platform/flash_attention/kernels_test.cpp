@@ -370,7 +370,7 @@ std::vector<DSpec> decode_problems() {
   one_head.heads = one_head.kv_heads = 3;
   list.push_back(one_head);
   // Latent forms: heads that fill no, one and several vectors (up to four
-  // at once), over tiles of 16 and 64 keys that end inside and at their
+  // at once), over tiles of 64 keys that end inside and at their
   // edges, once with slopes; value rows of a whole and a half pair of
   // vectors (the bfloat16 body interleaves 32 columns at a time).
   for (int64_t heads : {5, 16, 40, 64}) {
