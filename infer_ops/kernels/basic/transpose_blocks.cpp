@@ -146,29 +146,18 @@ TB_INLINE void tile4(const char* s, char* d, int64_t src_row, int64_t dst_row) {
   for (int k = 0; k < 16; ++k) put<Stream>(d + k * dst_row, r[k]);
 }
 
+// 32 rows of 2-byte elements (the runtime's line tile, which the
+// operator-API transposes share).
+template <bool Stream>
+TB_INLINE void tile2(const char* s, char* d, int64_t src_row, int64_t dst_row) {
+  ::ryx::line_tile32x32_16<Stream>(s, d, src_row, dst_row);
+}
+
 // The tile's rows are read once, all of them before any is transposed: the
 // rows of a tile are a whole number of pages apart in the common shapes, so
 // their lines share one set of the first-level cache, which holds fewer of
 // them than a tile of 1- or 2-byte elements has rows. What is kept meanwhile
 // sits in registers and on the stack, where no two lines meet in one set.
-
-// 32 rows of 2-byte elements: rows 2m and 2m + 1 interleaved make, for each
-// half of the lanes, 16 rows of 4-byte units (an element of each),
-// transposed as above.
-template <bool Stream>
-TB_INLINE void tile2(const char* s, char* d, int64_t src_row, int64_t dst_row) {
-  __m512i r[2][16];
-  for (int m = 0; m < 16; ++m) {
-    const __m512i x = row(s, src_row, 2 * m), y = row(s, src_row, 2 * m + 1);
-    r[0][m] = pair<2, false>(x, y);
-    r[1][m] = pair<2, true>(x, y);
-  }
-  for (int half = 0; half < 2; ++half) {
-    ::ryx::transpose16x16_32(r[half]);
-    for (int p = 0; p < 16; ++p)
-      put<Stream>(d + ((p / 4) * 8 + half * 4 + p % 4) * dst_row, r[half][p]);
-  }
-}
 
 // 64 rows of bytes: rows 4n .. 4n + 3 interleaved twice make, for each
 // quarter (which halves of the lanes the two interleaves took), 16 rows of

@@ -259,8 +259,9 @@ OPCHECK_CASES(api_layout) {
   broadcast_case({5, 8}, {3, 10, 16});
   // The head swap just past the size from which outputs are streamed.
   transpose_case<float16>({1, 2100, 16, 128}, {0, 2, 1, 3});
-  // Streamed float tiles, with strips short of a line tile.
+  // Streamed float and 2-byte tiles, with strips short of a line tile.
   transpose_case<float>({2, 1030, 1030}, {0, 2, 1});
+  transpose_case<bfloat16>({2, 1030, 2070}, {0, 2, 1});
   // A tiled last dimension with more copies than one pattern holds, streamed.
   tile_case<float16>({900, 100}, {1, 50});
 

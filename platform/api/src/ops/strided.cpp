@@ -322,44 +322,49 @@ RYXAPI_MULTIVERSION void tile_regs4(const char* s, char* d, int64_t na, int64_t 
   tile_regs<4>(s, d, na, nb, sb, da);
 }
 
-// On AVX-512, 4-byte elements go by tiles of a line square (16 x 16) in
-// 64-byte registers: every line of the source read is used whole and every
-// line of the destination written whole by one store. With 16-byte blocks a tile
-// writes a quarter line to each of its destination rows in turn and comes
-// back for the rest, and rows a whole number of pages apart all share one
-// set of the first-level cache, so the line has often left it in between.
+// On AVX-512, 2- and 4-byte elements go by tiles of a line square (32 x 32
+// or 16 x 16) in 64-byte registers: every line of the source read is used
+// whole and every line of the destination written whole by one store. With
+// 16-byte blocks a tile writes a quarter line to each of its destination
+// rows in turn and comes back for the rest, and rows a whole number of pages
+// apart all share one set of the first-level cache, so the line has often
+// left it in between.
 RYX_TARGET_BEGIN("avx512f,avx512bw")
 
-// One tile of 16 source lines of 4-byte elements at s (src_row bytes apart)
-// into 16 destination lines at d (dst_row bytes apart), streamed when
-// `Stream` (d and dst_row then whole lines).
-template <bool Stream>
-inline __attribute__((always_inline)) void line_tile4(const char* s, char* d, int64_t src_row,
-                                                      int64_t dst_row) {
-  __m512i r[16];
-  for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_si512(s + i * src_row);
-  ::ryx::transpose16x16_32(r);
-  for (int k = 0; k < 16; ++k) {
-    if constexpr (Stream) _mm512_stream_si512(reinterpret_cast<__m512i*>(d + k * dst_row), r[k]);
-    else _mm512_storeu_si512(d + k * dst_row, r[k]);
+// One tile of 64 / E source lines of E-byte elements at s (src_row bytes
+// apart) into as many destination lines at d (dst_row bytes apart), streamed
+// when `Stream` (d and dst_row then whole lines).
+template <int E, bool Stream>
+inline __attribute__((always_inline)) void line_tile(const char* s, char* d, int64_t src_row,
+                                                     int64_t dst_row) {
+  if constexpr (E == 2) {
+    ::ryx::line_tile32x32_16<Stream>(s, d, src_row, dst_row);
+  } else {
+    __m512i r[16];
+    for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_si512(s + i * src_row);
+    ::ryx::transpose16x16_32(r);
+    for (int k = 0; k < 16; ++k) {
+      if constexpr (Stream) _mm512_stream_si512(reinterpret_cast<__m512i*>(d + k * dst_row), r[k]);
+      else _mm512_storeu_si512(d + k * dst_row, r[k]);
+    }
   }
 }
 
-// tile_regs<4> with the whole line tiles of the block moved as above and
+// tile_regs<E> with the whole line tiles of the block moved as above and
 // the rest, a strip shorter than a tile, by tile_regs. With `stream` the
 // line tiles are streamed when their lines are whole lines of memory.
-void tile_lines4(const char* s, char* d, int64_t na, int64_t nb, int64_t sb, int64_t da,
-                 bool stream) {
-  constexpr int E = 4;
-  constexpr int64_t C = 16;
+template <int E>
+void tile_lines(const char* s, char* d, int64_t na, int64_t nb, int64_t sb, int64_t da,
+                bool stream) {
+  constexpr int64_t C = 64 / E;
   const int64_t af = na / C * C, bf = nb / C * C;
   stream = stream && reinterpret_cast<uintptr_t>(d) % 64 == 0 && (da * E) % 64 == 0;
   for (int64_t b = 0; b < bf; b += C)
     for (int64_t a = 0; a < af; a += C) {
       const char* from = s + (b * sb + a) * E;
       char* to = d + (a * da + b) * E;
-      if (stream) line_tile4<true>(from, to, sb * E, da * E);
-      else line_tile4<false>(from, to, sb * E, da * E);
+      if (stream) line_tile<E, true>(from, to, sb * E, da * E);
+      else line_tile<E, false>(from, to, sb * E, da * E);
     }
   if (bf < nb) tile_regs<E>(s + bf * sb * E, d + bf * E, na, nb - bf, sb, da);
   if (af < na && bf > 0) tile_regs<E>(s + af * E, d + af * da * E, na - af, bf, sb, da);
@@ -370,7 +375,8 @@ RYX_TARGET_END
 void tile_bytes(const char* s, char* d, int64_t na, int64_t nb, int64_t sb, int64_t da,
                 int64_t esize, bool stream) {
   static const bool v4 = ::ryx::cpu::runs_v4();
-  if (v4 && esize == 4 && na >= 16 && nb >= 16) return tile_lines4(s, d, na, nb, sb, da, stream);
+  if (v4 && esize == 4 && na >= 16 && nb >= 16) return tile_lines<4>(s, d, na, nb, sb, da, stream);
+  if (v4 && esize == 2 && na >= 32 && nb >= 32) return tile_lines<2>(s, d, na, nb, sb, da, stream);
   switch (esize) {
     case 2: tile_regs2(s, d, na, nb, sb, da); return;
     case 4: tile_regs4(s, d, na, nb, sb, da); return;

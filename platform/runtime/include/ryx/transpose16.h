@@ -1,5 +1,6 @@
 // The transpose of a 16 x 16 block of 4-byte units held in sixteen 64-byte
-// registers, which the tiled transposes and the row reductions share. It
+// registers, which the tiled transposes and the row reductions share, and
+// the 32 x 32 line tile of 2-byte elements built on it. It
 // carries its own AVX-512 target so that it inlines into any caller compiled
 // for a set that includes it; internal linkage, as each such caller keeps its
 // own copy.
@@ -30,6 +31,35 @@ __attribute__((target("avx512f"), always_inline)) inline void transpose16x16_32(
   for (int j = 0; j < 8; ++j) {
     r[j] = _mm512_shuffle_i32x4(t[j], t[j + 8], 0x88);
     r[j + 8] = _mm512_shuffle_i32x4(t[j], t[j + 8], 0xdd);
+  }
+}
+
+// 32 rows of 32 2-byte elements, each row one 64-byte line at s + i *
+// src_row, into 32 lines at d + k * dst_row (d[k][i] = s[i][k]), streamed
+// past the cache when `Stream`. Rows 2m and 2m + 1 interleaved make, for each
+// half of the 128-bit lanes, 16 rows of 4-byte units (an element of each),
+// transposed as above. The rows are all read before any is transposed: in
+// the common shapes they lie a whole number of pages apart, so their lines
+// share one set of the first-level cache, which holds fewer of them than a
+// tile has rows; what is kept meanwhile sits in registers.
+template <bool Stream>
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline void line_tile32x32_16(
+    const char* s, char* d, long src_row, long dst_row) {
+  __m512i r[2][16];
+  for (int m = 0; m < 16; ++m) {
+    const __m512i x = _mm512_loadu_si512(s + 2 * m * src_row);
+    const __m512i y = _mm512_loadu_si512(s + (2 * m + 1) * src_row);
+    r[0][m] = _mm512_unpacklo_epi16(x, y);
+    r[1][m] = _mm512_unpackhi_epi16(x, y);
+  }
+  // Unit q of an interleave holds column (q / 4) * 8 + half * 4 + q % 4.
+  for (int half = 0; half < 2; ++half) {
+    transpose16x16_32(r[half]);
+    for (int p = 0; p < 16; ++p) {
+      char* q = d + ((p / 4) * 8 + half * 4 + p % 4) * dst_row;
+      if constexpr (Stream) _mm512_stream_si512(reinterpret_cast<__m512i*>(q), r[half][p]);
+      else _mm512_storeu_si512(q, r[half][p]);
+    }
   }
 }
 
