@@ -131,15 +131,21 @@ void token_heads(const T* src, const TokenOut<T, TC>& o, int64_t h0, int64_t h1,
   // Key heads: rotated once, then to k_emb and the cache.
   const int64_t k0 = std::clamp<int64_t>(h0 - q_heads, 0, K);
   const int64_t k1 = std::clamp<int64_t>(h1 - q_heads, 0, K);
+  // A launch whose outputs stay cached rotates them straight into k_emb and
+  // copies the cache rows from there; one that streams them rotates into a
+  // buffer, as a streamed k_emb row would be read back from memory.
+  const bool in_k_emb = o.k_emb != nullptr && !o.stream;
   for (int64_t h = k0; h < k1; ++h) {
-    alignas(64) T rotated[kMaxHeadDim];
+    alignas(64) T buffer[kMaxHeadDim];
+    T* rotated = in_k_emb ? o.k_emb + h * head_dim : buffer;
     const T* in = src + (q_heads + h) * head_dim;
     if (code == kNeox)
       rotate_windows_cached<T, kRound>(in, rotated, 1, head_dim, half, int(half), rv.cp, rv.sp,
                                        m);
     else
       rotate_pairs_cached<T, kPairs>(in, rotated, 1, head_dim, int(head_dim), rv.cp, rv.sp, m);
-    if (o.k_emb) copy_heads<T>(rotated, o.k_emb + h * head_dim, 1, head_dim, head_dim, o.stream);
+    if (o.k_emb && !in_k_emb)
+      copy_heads<T>(rotated, o.k_emb + h * head_dim, 1, head_dim, head_dim, o.stream);
     if (o.k_cache)
       store_row<T, TC>(rotated, o.k_cache + h * o.cache_stride, head_dim, o.k_max, h, o.stream);
   }
