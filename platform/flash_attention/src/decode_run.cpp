@@ -25,33 +25,38 @@ namespace {
 constexpr int64_t kTargetTasks = 64;
 constexpr int64_t kMinChunk = 512;
 
-float elem_at(const void* base, Elem t, int64_t i) {
+// Row x [n] of floats from n elements of type t at base (t is not int8).
+void row_from(const void* base, Elem t, int64_t n, float* x) {
   switch (t) {
     case Elem::F32:
-      return static_cast<const float*>(base)[i];
+      std::memcpy(x, base, size_t(n) * 4);
+      break;
     case Elem::F16:
-      return ::ryx::f16_to_f32(static_cast<const uint16_t*>(base)[i]);
+      for (int64_t d = 0; d < n; ++d) x[d] = ::ryx::f16_to_f32(static_cast<const uint16_t*>(base)[d]);
+      break;
     case Elem::BF16:
-      return ::ryx::bf16_to_f32(static_cast<const uint16_t*>(base)[i]);
+      for (int64_t d = 0; d < n; ++d) x[d] = ::ryx::bf16_to_f32(static_cast<const uint16_t*>(base)[d]);
+      break;
     case Elem::I8:
-      return float(static_cast<const int8_t*>(base)[i]);
+      for (int64_t d = 0; d < n; ++d) x[d] = float(static_cast<const int8_t*>(base)[d]);
+      break;
   }
-  return 0.0f;
 }
 
-void store(float x, Elem t, void* base, int64_t i) {
+// Stores row x [n] as elements of type t at base (no int8 outputs).
+void row_to(const float* x, int64_t n, Elem t, void* base) {
   switch (t) {
     case Elem::F32:
-      static_cast<float*>(base)[i] = x;
+      std::memcpy(base, x, size_t(n) * 4);
       break;
     case Elem::F16:
-      static_cast<uint16_t*>(base)[i] = ::ryx::f32_to_f16(x);
+      for (int64_t d = 0; d < n; ++d) static_cast<uint16_t*>(base)[d] = ::ryx::f32_to_f16(x[d]);
       break;
     case Elem::BF16:
-      static_cast<uint16_t*>(base)[i] = ::ryx::f32_to_bf16(x);
+      for (int64_t d = 0; d < n; ++d) static_cast<uint16_t*>(base)[d] = ::ryx::f32_to_bf16(x[d]);
       break;
     case Elem::I8:
-      break;  // no int8 outputs
+      break;
   }
 }
 
@@ -175,13 +180,18 @@ int decode(const DecodeProblem& p, const std::vector<DecodeSeq>& seqs, const Dec
   // Every output row: the merged state of its chunks, normalised, the value
   // scales and the smoothing factors applied, stored once.
   const int64_t rows = int64_t(seqs.size()) * p.heads;
-  // Pieces of 64 rows, so that no piece holds a thread's whole share.
-  constexpr int64_t kRowsPerPiece = 64;
-  const int64_t pieces = (rows + kRowsPerPiece - 1) / kRowsPerPiece;
+  // Pieces of about 8192 values (64 rows of 128), so that no piece holds a
+  // thread's whole share: latent rows of 512 in pieces of 64 left half the
+  // threads idle in this pass.
+  const int64_t rows_per_piece = std::max<int64_t>(1, 8192 / std::max<int64_t>(vdim, 1));
+  const int64_t pieces = (rows + rows_per_piece - 1) / rows_per_piece;
   const float tensor_v = p.v_quant == Quant::PerTensor ? p.v_scale[0] / 127.0f : 1.0f;
+  const int64_t out_bytes = elem_bytes(p.o_type);
   ::ryx::parallel_for(pieces, [&](int64_t w) {
-    std::vector<float> acc(static_cast<size_t>(vdim));
-    for (int64_t row = w * kRowsPerPiece; row < std::min(rows, (w + 1) * kRowsPerPiece); ++row) {
+    std::vector<float> acc(static_cast<size_t>(vdim)), smooth(p.smooth ? size_t(vdim) : 0);
+    float* x = acc.data();
+    for (int64_t row = w * rows_per_piece; row < std::min(rows, (w + 1) * rows_per_piece);
+         ++row) {
       const size_t i = size_t(row / p.heads);
       const int64_t h = row % p.heads;
       SoftmaxRow st;
@@ -191,29 +201,32 @@ int decode(const DecodeProblem& p, const std::vector<DecodeSeq>& seqs, const Dec
         const float* pa = part.acc + e * vdim;
         if (chunk == 0) {
           st = {part.max[e], part.sum[e]};
-          std::copy_n(pa, vdim, acc.data());
+          std::copy_n(pa, vdim, x);
         } else {
-          merge(st, acc.data(), SoftmaxRow{part.max[e], part.sum[e]}, pa, vdim);
+          merge(st, x, SoftmaxRow{part.max[e], part.sum[e]}, pa, vdim);
         }
       }
-      const int64_t at = (seqs[i].index * p.heads + h) * vdim;
+      void* dst = static_cast<char*>(p.o) + (seqs[i].index * p.heads + h) * vdim * out_bytes;
       if (!row_has_keys(st)) {
-        for (int64_t d = 0; d < vdim; ++d) store(0.0f, p.o_type, p.o, at + d);
+        std::fill(acc.begin(), acc.end(), 0.0f);
+        row_to(x, vdim, p.o_type, dst);
         continue;
       }
+      // Each step over the whole row, in the order the value takes them.
       const float f = finish_factor(st);
-      const float* channel_v = p.v_quant == Quant::PerChannel
-                                   ? p.v_scale + (h / (p.heads / p.kv_heads)) * vdim
-                                   : nullptr;
-      for (int64_t d = 0; d < vdim; ++d) {
-        float x = acc[size_t(d)] * f;
-        if (channel_v != nullptr)
-          x = x / channel_v[d];
-        else if (tensor_v != 1.0f)
-          x *= tensor_v;
-        if (p.smooth != nullptr) x *= elem_at(p.smooth, p.o_type, h * vdim + d);
-        store(x, p.o_type, p.o, at + d);
+      for (int64_t d = 0; d < vdim; ++d) x[d] *= f;
+      if (p.v_quant == Quant::PerChannel) {
+        const float* channel_v = p.v_scale + (h / (p.heads / p.kv_heads)) * vdim;
+        for (int64_t d = 0; d < vdim; ++d) x[d] = x[d] / channel_v[d];
+      } else if (tensor_v != 1.0f) {
+        for (int64_t d = 0; d < vdim; ++d) x[d] *= tensor_v;
       }
+      if (p.smooth != nullptr) {
+        row_from(static_cast<const char*>(p.smooth) + h * vdim * out_bytes, p.o_type, vdim,
+                 smooth.data());
+        for (int64_t d = 0; d < vdim; ++d) x[d] *= smooth[size_t(d)];
+      }
+      row_to(x, vdim, p.o_type, dst);
     }
   });
   return 0;
