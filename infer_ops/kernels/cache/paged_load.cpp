@@ -5,6 +5,7 @@
 
 #include "kernels/cache/paged_cache.h"
 #include "kernels/cache/paged_rows.h"
+#include "kernels/cache/row_out.h"
 #include "kernels/cache/seq_store_rows.h"
 
 namespace ryx3 {
@@ -14,12 +15,18 @@ namespace {
 // away from zero, as the process-wide modes say. Rows are narrow_half or
 // narrow_bf16 of c * inv on whole vectors where the machine has them (the
 // per-sequence caches' dequantisation: the same rules).
-void dequant_row(const int8_t* c, const float* inv, float16* y, int64_t n, bool mode) {
-  seq_rows::dequant_half(reinterpret_cast<const signed char*>(c), inv, n, y, mode);
+void dequant_row(const int8_t* c, const float* inv, float16* y, int64_t n, bool mode,
+                 bool stream) {
+  seq_rows::dequant_half(reinterpret_cast<const signed char*>(c), inv, n, y, mode, stream);
 }
-void dequant_row(const int8_t* c, const float* inv, bfloat16* y, int64_t n, bool mode) {
-  seq_rows::dequant_bf16(reinterpret_cast<const signed char*>(c), inv, n, y, mode);
+void dequant_row(const int8_t* c, const float* inv, bfloat16* y, int64_t n, bool mode,
+                 bool stream) {
+  seq_rows::dequant_bf16(reinterpret_cast<const signed char*>(c), inv, n, y, mode, stream);
 }
+
+// Loads whose output is at least this large stream it (the last-level cache
+// of the machines we measured holds 32 MiB).
+constexpr int64_t kStreamLoadBytes = int64_t(32) << 20;
 
 template <class T>
 bool narrow_mode() {
@@ -37,6 +44,11 @@ void infer_load_paged_kv_cache<TC, T, TID>::run(const TC* k_cache, T* k, const i
   if (bs < 1) return;
   const int64_t bound = num_blocks * bs;
   [[maybe_unused]] const bool mode = narrow_mode<T>();
+  // An int8 load's output past the processor's last-level cache would
+  // not be found there by the next operator: it goes past the caches, and
+  // saves reading every line it fills. Smaller outputs stay in place.
+  [[maybe_unused]] const bool stream =
+      num_tokens * num_heads * head_dim * int64_t(sizeof(T)) >= kStreamLoadBytes;
   paged::for_my_runs(num_tokens, num_heads, [&](int64_t t, int64_t h0, int64_t h1) {
     const int64_t s = slots[t];
     if (s < 0) return;
@@ -45,15 +57,39 @@ void infer_load_paged_kv_cache<TC, T, TID>::run(const TC* k_cache, T* k, const i
       return;
     }
     const int64_t row0 = paged::slot_row(s, 0, num_heads, bs);
+    // int8 rows lie wherever the slots put them, which no processor
+    // prefetcher follows: each asks for the one kAhead rows on in this
+    // invocation's order. (Nearer, its lines arrive late; much farther, as a
+    // whole token's heads ahead at 32 heads, the requests outrun what the
+    // core keeps in flight and are dropped.)
+    constexpr int64_t kAhead = 16;
+    int64_t ta = t + (h0 + kAhead) / num_heads, ha = (h0 + kAhead) % num_heads;
+    auto row_ahead = [&](int64_t at) -> const TC* {
+      const int64_t sa = at < num_tokens ? int64_t(slots[at]) : -1;
+      if (sa < 0 || sa >= bound) return nullptr;
+      return k_cache + paged::slot_row(sa, 0, num_heads, bs) * head_dim;
+    };
+    [[maybe_unused]] const TC* ahead = std::is_same_v<TC, int8_t> ? row_ahead(ta) : nullptr;
     for (int64_t h = h0; h < h1; ++h) {
+      if constexpr (std::is_same_v<TC, int8_t>) {
+        if (ahead != nullptr) {
+          const char* p = reinterpret_cast<const char*>(ahead + ha * bs * head_dim);
+          for (int64_t b = 0; b < head_dim; b += 64) __builtin_prefetch(p + b);
+        }
+        if (++ha == num_heads) {
+          ha = 0;
+          ahead = row_ahead(++ta);
+        }
+      }
       const int64_t src = (row0 + h * bs) * head_dim;
       T* dst = k + (t * num_heads + h) * head_dim;
       if constexpr (std::is_same_v<TC, int8_t>)
-        dequant_row(k_cache + src, k_scale_inv + h * head_dim, dst, head_dim, mode);
+        dequant_row(k_cache + src, k_scale_inv + h * head_dim, dst, head_dim, mode, stream);
       else
         std::memcpy(dst, k_cache + src, size_t(head_dim) * sizeof(T));
     }
   });
+  if constexpr (std::is_same_v<TC, int8_t>) row_out::end(stream);
 }
 
 #define INFER_LPKC_STUB(I)                                                                    \

@@ -100,52 +100,66 @@ SEQ_AVX512 void quant_avx512(const T* x, const float* s, int64_t n, signed char*
   for (; d < n; ++d) q[d] = quant_away(widen(x[d]), s[d]);
 }
 
-// q * s to half precision as the conversion instruction rounds it, NaN
-// rewritten to 0x7E00 with its sign and, with flush, zero and subnormal
+// 16 of q * s to half precision as the conversion instruction rounds it,
+// NaN rewritten to 0x7E00 with its sign and, with flush, zero and subnormal
 // results to the zero of their sign.
-SEQ_AVX512 void dequant_half_avx512(const signed char* q, const float* s, int64_t n, float16* y,
-                                    bool flush) {
+SEQ_AVX512 inline __m256i half16(const signed char* q, const float* s, bool flush) {
   const __m256i magnitude = _mm256_set1_epi16(0x7FFF), sign = _mm256_set1_epi16(short(0x8000));
   const __m256i inf = _mm256_set1_epi16(0x7C00), qnan = _mm256_set1_epi16(0x7E00);
-  int64_t d = 0;
-  for (; d + 16 <= n; d += 16) {
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + d));
-    const __m512 v = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(b)), _mm512_loadu_ps(s + d));
-    __m256i h = _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT);
-    const __m256i sg = _mm256_and_si256(h, sign);
-    const __mmask16 nan = _mm256_cmpgt_epi16_mask(_mm256_and_si256(h, magnitude), inf);
-    h = _mm256_mask_mov_epi16(h, nan, _mm256_or_si256(sg, qnan));
-    if (flush) {
-      const __mmask16 tiny = _mm256_testn_epi16_mask(h, inf);
-      h = _mm256_mask_mov_epi16(h, tiny, sg);
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + d), h);
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  const __m512 v = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(b)), _mm512_loadu_ps(s));
+  __m256i h = _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT);
+  const __m256i sg = _mm256_and_si256(h, sign);
+  const __mmask16 nan = _mm256_cmpgt_epi16_mask(_mm256_and_si256(h, magnitude), inf);
+  h = _mm256_mask_mov_epi16(h, nan, _mm256_or_si256(sg, qnan));
+  if (flush) {
+    const __mmask16 tiny = _mm256_testn_epi16_mask(h, inf);
+    h = _mm256_mask_mov_epi16(h, tiny, sg);
   }
-  for (; d < n; ++d)
-    y[d] = float16(kernel_detail::narrow_half(float(q[d]) * s[d], flush), float16::from_bits());
+  return h;
 }
 
-// q * s to bfloat16 as kernel_detail::narrow_bf16 rounds it: the float's
-// bits plus the rounding bias (ties to even, or away from zero), the upper
-// half kept; a NaN gives 0x7FC0.
-SEQ_AVX512 void dequant_bf16_avx512(const signed char* q, const float* s, int64_t n, bfloat16* y,
-                                    bool away) {
+// 16 of q * s to bfloat16 as kernel_detail::narrow_bf16 rounds it: the
+// float's bits plus the rounding bias (ties to even, or away from zero), the
+// upper half kept; a NaN gives 0x7FC0.
+SEQ_AVX512 inline __m256i bf16_16(const signed char* q, const float* s, bool away) {
   const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF), inf = _mm512_set1_epi32(0x7F800000);
   const __m512i qnan = _mm512_set1_epi32(0x7FC0), one = _mm512_set1_epi32(1);
   const __m512i bias = _mm512_set1_epi32(away ? 0x8000 : 0x7FFF);
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  const __m512i w = _mm512_castps_si512(
+      _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(b)), _mm512_loadu_ps(s)));
+  const __m512i add =
+      away ? bias : _mm512_add_epi32(bias, _mm512_and_si512(_mm512_srli_epi32(w, 16), one));
+  __m512i r = _mm512_srli_epi32(_mm512_add_epi32(w, add), 16);
+  const __mmask16 nan = _mm512_cmpgt_epi32_mask(_mm512_and_si512(w, magnitude), inf);
+  r = _mm512_mask_mov_epi32(r, nan, qnan);
+  return _mm512_cvtepi32_epi16(r);
+}
+
+// y[0, n) := q * s, 16 at a time by half16 (Y float16, `bit` the flush)
+// or bf16_16 (bfloat16, `bit` ties away); with `stream` and y on a line
+// boundary, whole lines are made in a register and streamed from it.
+template <class Y>
+SEQ_AVX512 inline __m256i narrow16(const signed char* q, const float* s, bool bit) {
+  if constexpr (std::is_same_v<Y, float16>) return half16(q, s, bit);
+  else return bf16_16(q, s, bit);
+}
+
+template <class Y>
+SEQ_AVX512 void dequant_avx512(const signed char* q, const float* s, int64_t n, Y* y, bool bit,
+                               bool stream) {
   int64_t d = 0;
-  for (; d + 16 <= n; d += 16) {
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + d));
-    const __m512i w = _mm512_castps_si512(
-        _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(b)), _mm512_loadu_ps(s + d)));
-    const __m512i add =
-        away ? bias : _mm512_add_epi32(bias, _mm512_and_si512(_mm512_srli_epi32(w, 16), one));
-    __m512i r = _mm512_srli_epi32(_mm512_add_epi32(w, add), 16);
-    const __mmask16 nan = _mm512_cmpgt_epi32_mask(_mm512_and_si512(w, magnitude), inf);
-    r = _mm512_mask_mov_epi32(r, nan, qnan);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + d), _mm512_cvtepi32_epi16(r));
-  }
-  if (d < n) dequant_bf16_portable(q + d, s + d, n - d, y + d, away);
+  if (stream && reinterpret_cast<uintptr_t>(y) % 64 == 0)
+    for (; d + 32 <= n; d += 32)
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(y + d),
+                          _mm512_inserti64x4(_mm512_castsi256_si512(narrow16<Y>(q + d, s + d, bit)),
+                                             narrow16<Y>(q + d + 16, s + d + 16, bit), 1));
+  for (; d + 16 <= n; d += 16)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + d), narrow16<Y>(q + d, s + d, bit));
+  if (d == n) return;
+  if constexpr (std::is_same_v<Y, float16>) dequant_half_portable(q + d, s + d, n - d, y + d, bit);
+  else dequant_bf16_portable(q + d, s + d, n - d, y + d, bit);
 }
 
 bool has_avx512() {
@@ -170,13 +184,15 @@ template void quant_from<float>(const float*, const float*, int64_t, signed char
 template void quant_from<float16>(const float16*, const float*, int64_t, signed char*, bool);
 template void quant_from<bfloat16>(const bfloat16*, const float*, int64_t, signed char*, bool);
 
-void dequant_half(const signed char* q, const float* s, int64_t n, float16* y, bool flush) {
-  if (has_avx512()) dequant_half_avx512(q, s, n, y, flush);
+void dequant_half(const signed char* q, const float* s, int64_t n, float16* y, bool flush,
+                  bool stream) {
+  if (has_avx512()) dequant_avx512(q, s, n, y, flush, stream);
   else dequant_half_portable(q, s, n, y, flush);
 }
 
-void dequant_bf16(const signed char* q, const float* s, int64_t n, bfloat16* y, bool away) {
-  if (has_avx512()) dequant_bf16_avx512(q, s, n, y, away);
+void dequant_bf16(const signed char* q, const float* s, int64_t n, bfloat16* y, bool away,
+                  bool stream) {
+  if (has_avx512()) dequant_avx512(q, s, n, y, away, stream);
   else dequant_bf16_portable(q, s, n, y, away);
 }
 

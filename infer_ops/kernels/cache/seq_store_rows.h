@@ -20,10 +20,15 @@ namespace ryx3::seq_rows {
 void quant_row(const float* x, const float* s, int64_t n, signed char* q);
 template <class T>
 void quant_from(const T* x, const float* s, int64_t n, signed char* q, bool stream = false);
-// y[0, n) := q[d] * s[d] to half precision, with flush as the process mode says.
-void dequant_half(const signed char* q, const float* s, int64_t n, float16* y, bool flush);
-// y[0, n) := q[d] * s[d] to bfloat16, ties away from zero with `away`.
-void dequant_bf16(const signed char* q, const float* s, int64_t n, bfloat16* y, bool away);
+// y[0, n) := q[d] * s[d] to half precision, with flush as the process mode
+// says; with `stream` whole lines may go past the processor's caches
+// (row_out::end then follows).
+void dequant_half(const signed char* q, const float* s, int64_t n, float16* y, bool flush,
+                  bool stream = false);
+// y[0, n) := q[d] * s[d] to bfloat16, ties away from zero with `away`
+// (`stream` as above).
+void dequant_bf16(const signed char* q, const float* s, int64_t n, bfloat16* y, bool away,
+                  bool stream = false);
 
 inline constexpr int64_t kChunk = 256;  // elements staged as floats at a time
 
@@ -98,11 +103,11 @@ void store_row(const T* x, TC* y, const float* s, int64_t n) {
 // y[0, n) := x[0, n) * s, to half precision through the conversion
 // instruction where there is one, to bfloat16 by the process mode.
 template <class TC, class T>
-void dequant_row(const TC* x, T* y, const float* s, int64_t n, Narrow m) {
+void dequant_row(const TC* x, T* y, const float* s, int64_t n, Narrow m, bool stream = false) {
   if constexpr (std::is_same_v<T, float16>) {
-    dequant_half(x, s, n, y, m.f16_flush);
+    dequant_half(x, s, n, y, m.f16_flush, stream);
   } else if constexpr (std::is_same_v<TC, signed char>) {
-    dequant_bf16(x, s, n, y, m.bf16_away);
+    dequant_bf16(x, s, n, y, m.bf16_away, stream);
   } else {
     for (int64_t d = 0; d < n; ++d) y[d] = narrow<T>(float(x[d]) * s[d], m);
   }
