@@ -448,6 +448,9 @@ int lanes_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
                const Partials& out) {
   constexpr int64_t BK = 64;  // keys of a tile
   constexpr int KB = 8, CB = 16;
+  // Keys at a time for a single vector of heads: as many accumulators as
+  // the registers hold beside the query vector.
+  constexpr int KB1 = W == 16 ? 16 : KB;
   const int64_t rows = t.head_end - t.head_begin;
   const int64_t hv = (rows + W - 1) / W, ld = hv * W;  // head vectors, lanes
   int64_t off[2] = {0, 0};
@@ -494,7 +497,7 @@ int lanes_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
   const V ninf = vset1(-std::numeric_limits<float>::infinity());
   for (int64_t j0 = t.key_begin; j0 < t.key_end; j0 += BK) {
     const int64_t nk = std::min<int64_t>(BK, t.key_end - j0);
-    const int64_t nb = round_up(nk, KB);
+    const int64_t nb = round_up(nk, KB1);
     for (int64_t j = 0; j < nk; ++j)
       for (int i = 0; i < p.parts; ++i)
         row_to_f32(krows[i].row(j0 + j), p.k[i].type, p.k[i].dim, kf + j * depth + off[i],
@@ -508,8 +511,8 @@ int lanes_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
         lanes_scores<2, KB>(qt + h0 * W, ld, kf + b * depth, depth, depth, sp + b * ld + h0 * W,
                             ld);
     for (; h0 < hv; ++h0)
-      for (int64_t b = 0; b < nb; b += KB)
-        lanes_scores<1, KB>(qt + h0 * W, ld, kf + b * depth, depth, depth, sp + b * ld + h0 * W,
+      for (int64_t b = 0; b < nb; b += KB1)
+        lanes_scores<1, KB1>(qt + h0 * W, ld, kf + b * depth, depth, depth, sp + b * ld + h0 * W,
                             ld);
 
     for (int64_t h = 0; h < hv; ++h) {
