@@ -11,6 +11,13 @@ using namespace rope;
 
 constexpr int64_t kMaxHeadDim = 128;
 constexpr float kEps = 1e-6f;
+// The fewest heads of a token that the plain kernel gives an invocation,
+// where the token has that many. The norm sums a vector of heads at a time,
+// a head per lane, and every piece widens its token's table row and the
+// weights on its own: pieces of one or two heads left most lanes empty and
+// spent more on their setup than on their heads (12 tokens of 48 heads on
+// one core: 289 us, against about 55 us for 13 tokens in whole tokens).
+constexpr int64_t kPieceHeads = 16;
 
 // `heads` heads of one kind from src to dst: each row normalised by the host
 // rule, then its window rotated with the row values c, s and the rest of the
@@ -37,7 +44,7 @@ void snr_tokens(const T* qkv, const T* table, const T* qw, const T* kw, const TI
   // whole tokens. A launch has far more invocations than a decoding step has
   // tokens: those without a piece end here and let the runtime skip the
   // rest, before the per-invocation setup below.
-  const Pieces pieces = share_tokens ? pieces_of(tokens, width)
+  const Pieces pieces = share_tokens ? pieces_of(tokens, width, kPieceHeads)
                                      : Pieces{1, ryx::worker_slice(tokens)};
   if (pieces.empty()) {
     ryx::idle_from_here();
