@@ -337,6 +337,10 @@ TEST_F(CopyBlocks, WavesKeepThePairOrder) {
       if (j % 4 == 3) many[many.size() - 2] = many[many.size() - 5];
     }
   }
+  // 36 pairs apart, then a chain: a first wave of 18 MiB, which streams.
+  std::vector<int32_t> large;
+  for (int32_t j = 0; j < 36; ++j) large.insert(large.end(), {j, 64 + j});
+  large.insert(large.end(), {64, 100, 100, 101, 3, 64});
   const std::vector<SharedCopy> rows = {
       {"pairs apart: one launch", 2, 6, 4, {0, 1}, {0, 0}, {2, 3}, {0, 0}, {0, 1, 2, 3}, 1},
       {"a pair reads an earlier destination", 2, 6, 4, {0, 1}, {0, 0}, {2, 3}, {0, 0},
@@ -355,6 +359,9 @@ TEST_F(CopyBlocks, WavesKeepThePairOrder) {
        0},
       {"forty pairs with chains over shared layers", 4, 64, 5, {0, 1, 0, 1}, {0, 0, 5, 0},
        {2, 2, 3, 2}, {0, 0, 0, 3}, many, -1},
+      // Blocks of 262160 bytes: one in four starts on a line boundary, in
+      // the key cache; the value cache starts 16 bytes into its buffer.
+      {"waves of 8 MiB and more", 1, 128, 65540, {0}, {0}, {1}, {4}, large, 3},
   };
   for (const SharedCopy& r : rows) {
     SCOPED_TRACE(r.what);
