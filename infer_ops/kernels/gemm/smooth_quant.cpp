@@ -422,7 +422,16 @@ inline void part(int64_t n, int64_t parts, int64_t p, int64_t granule, int64_t& 
 template <class T, bool kShift, int H, Spread S>
 void smooth_quant_rows(const T* x, const T* shift, const T* smooth, int8_t* y, float* scale_max,
                        int64_t m, int64_t n) {
-  if (m <= 0 || n <= 0) return;
+  // Rows go to invocations (to clusters, where clusters share rows) in
+  // order, so an invocation given no rows tells the runtime that every later
+  // one has none either: a launch of a few rows then starts only the
+  // invocations that hold them, where each of the others worked out its
+  // empty share (several 64-bit divisions each). A core left out of its
+  // cluster's share says nothing of the clusters after it.
+  if (m <= 0 || n <= 0) {
+    ryx::idle_from_here();
+    return;
+  }
   const int64_t clusters = ryx::cluster_num(), cores = ryx::core_num();
   const int64_t workers = clusters * cores;
   const int64_t me = int64_t(ryx::cluster_id()) * cores + ryx::core_id();
@@ -440,14 +449,20 @@ void smooth_quant_rows(const T* x, const T* shift, const T* smooth, int8_t* y, f
     groups = workers / share;
     group = me / share;
     member = me % share;
-    if (group >= groups) return;
+    if (group >= groups) {
+      ryx::idle_from_here();
+      return;
+    }
   }
 
   int64_t r0, r1, c0, c1;
   part(m, groups, group, 1, r0, r1);
   // With fewer rows than groups most invocations have none; they stop before
   // widening the factors for nothing.
-  if (r0 >= r1) return;
+  if (r0 >= r1) {
+    ryx::idle_from_here();
+    return;
+  }
   part(n, share, member, 64, c0, c1);  // whole cache lines of y per core
   if (c0 >= c1 && member != 0) return;
   // Large outputs bypass the caches: nothing reads them before the kernel

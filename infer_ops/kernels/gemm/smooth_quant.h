@@ -28,38 +28,46 @@ namespace ryx3 {
 
 template <class T, int H, int K>
 struct infer_smooth_quant_bigm {
+  static constexpr bool may_idle_early = true;  // past the last row (smooth_quant_rows)
   static_assert(H == 1536 * K);
   static void run(INFER_SQ_SHIFT_PARAMS);
 };
 template <class T>
 struct infer_smooth_quant_smallm {
+  static constexpr bool may_idle_early = true;  // past the last row (smooth_quant_rows)
   static void run(INFER_SQ_SHIFT_PARAMS);
 };
 template <class T>
 struct infer_smooth_quant {
+  static constexpr bool may_idle_early = true;  // past the last row (smooth_quant_rows)
   static void run(INFER_SQ_SHIFT_PARAMS);
 };
 template <class T, int H, int K>
 struct infer_smooth_quant_ns_bigm {
+  static constexpr bool may_idle_early = true;  // past the last row (smooth_quant_rows)
   static_assert(H == 1536 * K);
   static void run(INFER_SQ_NS_PARAMS);
 };
 template <class T>
 struct infer_smooth_quant_ns_smallm {
+  static constexpr bool may_idle_early = true;  // past the last row (smooth_quant_rows)
   static void run(INFER_SQ_NS_PARAMS);
 };
 template <class T>
 struct infer_smooth_quant_ns {
+  static constexpr bool may_idle_early = true;  // past the last row (smooth_quant_rows)
   static void run(INFER_SQ_NS_PARAMS);
 };
 // The tensor-engine kernels take the same seven arguments; in the _ns_ form
 // the shift is always null and never read.
 template <class T, bool B>
 struct infer_smooth_quant_qtu {
+  static constexpr bool may_idle_early = true;  // past the last row (smooth_quant_rows)
   static void run(INFER_SQ_SHIFT_PARAMS);
 };
 template <class T, bool B>
 struct infer_smooth_quant_ns_qtu {
+  static constexpr bool may_idle_early = true;  // past the last row (smooth_quant_rows)
   static void run(INFER_SQ_SHIFT_PARAMS);
 };
 
