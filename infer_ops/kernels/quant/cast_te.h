@@ -20,6 +20,7 @@ namespace ryx3 {
   const bfloat16 *x, float16 *y, float *scale, float *slot, int64_t m, int64_t n
 
 struct infer_cast_te_smallm {
+  static constexpr bool may_idle_early = true;  // past the last row (quant::my_work)
   static void run(INFER_CAST_TE_PARAMS);
 };
 template <int H, int K>

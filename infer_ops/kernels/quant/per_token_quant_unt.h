@@ -33,6 +33,7 @@ namespace ryx3 {
 
 template <class T>
 struct infer_quant2d_unt_smallm {
+  static constexpr bool may_idle_early = true;  // past the last row (quant::my_work)
   static void run(INFER_UNT_PARAMS);
 };
 template <class T, int H, int K>

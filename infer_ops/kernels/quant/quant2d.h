@@ -25,6 +25,7 @@ namespace ryx3 {
 
 template <class T>
 struct infer_quant2d_smallm {
+  static constexpr bool may_idle_early = true;  // past the last row (quant::my_work)
   static void run(INFER_Q2D_PARAMS);
 };
 template <class T, int H, int K>

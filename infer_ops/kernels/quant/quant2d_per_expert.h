@@ -52,6 +52,7 @@ INFER_Q2DE_TWIN(bfloat16, 24576, 16)
 
 template <class T>
 struct infer_quant2d_smallm_per_ep {
+  static constexpr bool may_idle_early = true;  // past the last row (quant::my_work)
   static void run(INFER_Q2DE_PARAMS);
 };
 template <class T, int H, int K>

@@ -23,6 +23,7 @@ namespace token {
 
 template <class T, class TS, class TY>
 struct infer_quant2d_smallm {
+  static constexpr bool may_idle_early = true;  // past the last row (quant::my_work)
   static void run(INFER_Q2DT_PARAMS);
 };
 template <class T, class TS, class TY, int H, int K>

@@ -852,10 +852,13 @@ Work deal(Spread s, int64_t rows, int64_t n, int64_t granule, int64_t row_bytes)
 Work my_work(Spread s, int64_t rows, int64_t n, int64_t granule, int64_t row_bytes) {
   const Work w = deal(s, rows, n, granule, row_bytes);
   // Rows go to invocations in order, so past the last one that holds rows
-  // every later invocation is idle too (not so where clusters share rows):
-  // a launch of a few rows then starts only the invocations that hold them,
-  // where each of the others worked out its empty share.
-  if (w.r0 >= w.r1 && s != Spread::kClusters) ryx::idle_from_here();
+  // every later invocation is idle too: a launch of a few rows then starts
+  // only the invocations that hold them, where each of the others worked out
+  // its empty share. Where clusters share rows they go to clusters in order:
+  // a cluster's first core (always in its share) without rows marks the
+  // rest, while a core left out of its cluster's share says nothing of the
+  // clusters after it.
+  if (w.r0 >= w.r1 && (s != Spread::kClusters || ryx::core_id() == 0)) ryx::idle_from_here();
   return w;
 }
 

@@ -124,9 +124,10 @@ struct Work {
 // spreads over every thread.
 constexpr int64_t kMinShareBytes = int64_t(64) << 10;
 constexpr int64_t kMinBusy = 64;
-// An invocation given no rows, where rows go to invocations in order (every
-// spread but kClusters), tells the runtime that it and every later one are
-// idle (ryx::idle_from_here): kernels that use it declare may_idle_early.
+// An invocation given no rows tells the runtime that it and every later one
+// are idle (ryx::idle_from_here), as rows go to invocations (with kClusters:
+// to clusters, marked by a cluster's first core) in order: kernels that use
+// it declare may_idle_early.
 Work my_work(Spread s, int64_t rows, int64_t n, int64_t granule, int64_t row_bytes = 0);
 
 // The body of every row quantisation kernel: rows [0, m) of x (row r at

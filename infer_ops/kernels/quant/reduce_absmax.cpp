@@ -8,9 +8,13 @@ namespace {
 // The rows of this invocation's share, each reduced by the vectorised
 // maximum of the quantisers with the floor 0: NaN never wins, and the
 // magnitudes are those of the exactly widened elements.
+// Rows go to invocations in order, so one given none tells the runtime that
+// every later one has none either (a reduction of a few rows then starts
+// only the invocations that hold them).
 template <class T>
 void absmax_rows(const T* src, float* dst, int64_t rows, int64_t cols) {
   const ryx::Slice s = ryx::worker_slice(rows);
+  if (s.begin >= s.end) ryx::idle_from_here();
   for (int64_t r = s.begin; r < s.end; ++r) dst[r] = quant::absmax(src + r * cols, cols, 0.0f);
 }
 

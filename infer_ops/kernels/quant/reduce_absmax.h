@@ -21,14 +21,17 @@ namespace ryx3 {
 
 template <class T>
 struct reduce_mt_tv {
+  static constexpr bool may_idle_early = true;  // past the last row (absmax_rows)
   static void run(INFER_REDUCE_PARAMS);
 };
 template <class T>
 struct reduce_mt_small_t_tv {
+  static constexpr bool may_idle_early = true;  // past the last row (absmax_rows)
   static void run(INFER_REDUCE_PARAMS);
 };
 template <class T>
 struct reduce_mt_big_mt_impl {
+  static constexpr bool may_idle_early = true;  // past the last row (absmax_rows)
   static void run(INFER_REDUCE_PARAMS);
 };
 
