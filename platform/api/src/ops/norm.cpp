@@ -8,11 +8,14 @@
 // over the blocks in double). Both normalise each
 // element with the same function, so they differ only by the rounding of the
 // mean and of 1 / sqrt(var + eps).
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "op_common.h"
+#include "strided.h"
 #include "ryxapi/tensor_ops.h"
 
 namespace quarn::ryx::api {
@@ -71,22 +74,47 @@ RYXAPI_MULTIVERSION double lane_sum(const T* x, int64_t n, float mean) {
 }
 
 // y[i] = normed(x[i], ...) with the factor and shift g[i * GS], b[i * GS].
+// With `stream` y is written past the caches: each tile is normalised and
+// narrowed into a buffer that is then streamed out, with the same bits.
 template <class T, int GS>
 RYXAPI_MULTIVERSION void norm_row(const T* x, T* y, int64_t n, Stats s, const float* g,
-                                  const float* b, Modes m) {
+                                  const float* b, Modes m, bool stream = false) {
   if constexpr (std::is_same_v<T, float16>) {
     float a[kTile];
+    uint16_t h[kTile];
     for (int64_t k = 0; k < n; k += kTile) {
       const int64_t len = std::min(kTile, n - k);
       widen_f16(raw(x) + k, a, len);
       for (int64_t i = 0; i < len; ++i)
         a[i] = normed(a[i], s.mean, s.rstd, g[(k + i) * GS], b[(k + i) * GS]);
-      narrow_f16(a, raw(y) + k, len, m.f16_keep_subnormal);
+      if (stream) {
+        narrow_f16(a, h, len, m.f16_keep_subnormal);
+        copy_bytes(raw(y) + k, h, len * 2, true);
+      } else {
+        narrow_f16(a, raw(y) + k, len, m.f16_keep_subnormal);
+      }
+    }
+    return;
+  }
+  if (stream) {
+    raw_t<T> t[kTile];
+    for (int64_t k = 0; k < n; k += kTile) {
+      const int64_t len = std::min(kTile, n - k);
+      for (int64_t i = 0; i < len; ++i)
+        t[i] = narrow_raw<T>(
+            normed(load(x, k + i), s.mean, s.rstd, g[(k + i) * GS], b[(k + i) * GS]), m);
+      copy_bytes(raw(y) + k, t, len * int64_t(sizeof(T)), true);
     }
     return;
   }
   for (int64_t i = 0; i < n; ++i)
     store(y, i, normed(load(x, i), s.mean, s.rstd, g[i * GS], b[i * GS]), m);
+}
+
+// Asks for the lines of [p, p + bytes) into the second-level cache.
+inline void ahead(const void* p, int64_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (int64_t i = 0; i < bytes; i += 64) _mm_prefetch(c + i, _MM_HINT_T1);
 }
 
 // Statistics over `count` runs of `len` elements, `stride` apart.
@@ -285,15 +313,22 @@ int layer_norm(Context* ctx, const TX* x, TX* y, int64_t m, int64_t n, float eps
         const std::vector<float> b = bias ? std::vector<float>() : or_constant(nullptr, n, 0.0f);
         const float* gp = scale ? scale : g.data();
         const float* bp = bias ? bias : b.data();
+        // Outputs larger than the caches are written past them.
+        const bool stream = numel * int64_t(sizeof(TX)) >= kStreamBytes;
         parallel_blocks(
             m, std::max<int64_t>(1, 16384 / std::max<int64_t>(n, 1)),
             [&](int64_t b0, int64_t e0) {
               for (int64_t r = b0; r < e0; ++r) {
+                // The next row asked for while this one is worked on: the
+                // sums wait on memory otherwise, since one thread's reads
+                // run ahead of the hardware's fetching only so far.
+                if (r + 1 < e0) ahead(x + (r + 1) * n, n * int64_t(sizeof(TX)));
                 const Stats s = device_stats(x + r * n, n, 1, 0, eps);
-                norm_row<TX, 1>(x + r * n, y + r * n, n, s, gp, bp, md);
+                norm_row<TX, 1>(x + r * n, y + r * n, n, s, gp, bp, md, stream);
                 if (mean) mean[r] = s.mean;
                 if (rstd) rstd[r] = s.rstd;
               }
+              if (stream) stream_fence();
             },
             1);
         return 0;

@@ -168,6 +168,11 @@ OPCHECK_CASES(api_reduce) {
   norm_table<float>();
   norm_table<float16>();
   norm_table<bfloat16>();
+  // Outputs just past the size from which rows are streamed, with a short
+  // last tile per row (2050 = 4 x 512 + 2).
+  layer_norm_case<float>(1030, 2050, true, true, false);
+  layer_norm_case<float16>(2060, 2050, true, false, false);
+  layer_norm_case<bfloat16>(2060, 2050, false, true, false);
 
   reduce_case<float>({4096, 8192}, {1}, true);
   reduce_case<float16>({16384, 4096}, {1}, true);
