@@ -1,5 +1,6 @@
 // Cases of the operator-API conversions and quantisation for the
 // device-versus-host comparison and opcheck.
+#include <cstring>
 #include <cmath>
 #include <string>
 
@@ -71,6 +72,28 @@ void quantization_case(int64_t n, float max, bool awkward, bool perf = false) {
   add(std::move(c));
 }
 
+// Every float16 pattern (NaN, infinities, subnormals, signed zeros
+// included) against a given bound: bounds of 127 and 254 put many products
+// exactly halfway between two codes, small ones push most beyond +-127.
+void quantization_every_pattern(float max) {
+  Case c{.op = "api::quantization",
+         .types = "float16->int8_t",
+         .size = "every bit pattern max=" + std::to_string(max)};
+  c.make = [=](std::mt19937_64&, CaseData& d) {
+    auto x = d.add_in<float16>(65536);
+    for (size_t i = 0; i < x.size(); ++i) std::memcpy(&x[i], &i, sizeof(float16));  // little-endian
+    d.add_in<float>(1)[0] = max;
+    d.add_out<int8_t>(65536);
+  };
+  c.run = [](Context* ctx, const Pointers& in, const Pointers& out) {
+    return api::quantization<float16, int8_t>(ctx, static_cast<const float16*>(in[0]),
+                                              static_cast<int8_t*>(out[0]), 65536,
+                                              static_cast<const float*>(in[1]));
+  };
+  c.untimed = true;
+  add(std::move(c));
+}
+
 template <class TY>
 void dequantization_case(int64_t rows, int64_t width, bool perf = false) {
   Case c{.op = "api::dequantization",
@@ -138,6 +161,7 @@ OPCHECK_CASES(api_convert) {
     quantization_case(5000, max, true);
     cast_te_case(5000, max);
   }
+  for (float max : {127.0f, 254.0f, 1.0f, 0.001f, 65504.0f, INFINITY}) quantization_every_pattern(max);
   dequantization_case<float>(1, 1);
   dequantization_case<float>(37, 129);
   dequantization_case<float16>(37, 129);

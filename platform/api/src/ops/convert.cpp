@@ -135,6 +135,31 @@ RYXAPI_V4 inline __m128i codes16_v4(const float16* x, __mmask16 k, __m512 vs) {
   return _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(c));
 }
 
+// The codes of the 64 elements at x, when none of their products is NaN
+// (false, and nothing in `line`, otherwise): each product clamped to +-127 in
+// one step (the smaller magnitude with the product's sign) and rounded to
+// nearest even by the conversion itself, as the magic-number step rounds
+// such a value; the four vectors packed in element order.
+RYXAPI_V4 inline bool clean_line_v4(const float16* x, __m512 vs, __m512i* line) {
+  __m512 c[4];
+  __mmask16 nan = 0;
+  for (int k = 0; k < 4; ++k) {
+    c[k] = _mm512_mul_ps(
+        _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 16 * k))), vs);
+    nan |= _mm512_cmp_ps_mask(c[k], c[k], _CMP_UNORD_Q);
+  }
+  if (nan != 0) return false;
+  __m512i q[4];
+  for (int k = 0; k < 4; ++k)
+    q[k] = _mm512_cvtps_epi32(_mm512_range_ps(c[k], _mm512_set1_ps(127.0f), 0x2));
+  const __m512i bytes =
+      _mm512_packs_epi16(_mm512_packs_epi32(q[0], q[1]), _mm512_packs_epi32(q[2], q[3]));
+  // Each 128-bit lane L holds dwords q0.L, q1.L, q2.L, q3.L.
+  *line = _mm512_permutexvar_epi32(
+      _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), bytes);
+  return true;
+}
+
 RYXAPI_V4 inline void codes_masked_v4(const float16* x, int8_t* y, int64_t i, int64_t end,
                                       __m512 vs) {
   for (; i < end; i += 16) {
@@ -151,10 +176,13 @@ RYXAPI_V4 void quantize_row_v4(const float16* x, int8_t* y, int64_t n, float s, 
     codes_masked_v4(x, y, 0, i, vs);
   }
   for (; i + 64 <= n; i += 64) {
-    __m512i line = _mm512_castsi128_si512(codes16_v4(x + i, 0xFFFF, vs));
-    line = _mm512_inserti32x4(line, codes16_v4(x + i + 16, 0xFFFF, vs), 1);
-    line = _mm512_inserti32x4(line, codes16_v4(x + i + 32, 0xFFFF, vs), 2);
-    line = _mm512_inserti32x4(line, codes16_v4(x + i + 48, 0xFFFF, vs), 3);
+    __m512i line;
+    if (!clean_line_v4(x + i, vs, &line)) {  // a NaN product: the rule lane by lane
+      line = _mm512_castsi128_si512(codes16_v4(x + i, 0xFFFF, vs));
+      line = _mm512_inserti32x4(line, codes16_v4(x + i + 16, 0xFFFF, vs), 1);
+      line = _mm512_inserti32x4(line, codes16_v4(x + i + 32, 0xFFFF, vs), 2);
+      line = _mm512_inserti32x4(line, codes16_v4(x + i + 48, 0xFFFF, vs), 3);
+    }
     if (stream) _mm512_stream_si512(reinterpret_cast<__m512i*>(y + i), line);
     else _mm512_storeu_si512(y + i, line);
   }
