@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <vector>
 
+#include "product_split.h"
 #include "framework/float16.h"
 #include "kernels.h"
 #include "ryx/cpu_level.h"
@@ -80,34 +82,34 @@ void for_chunks(int64_t n, int64_t grain, F&& f) {
   ::ryx::parallel_for(pieces, [&](int64_t p) { f(p * grain, std::min(n, (p + 1) * grain)); });
 }
 
-// Runs tile(i0, rows, j0, j1) over tiles of `rows` rows and 64 columns on
-// the runtime's threads. The runtime runs a run's first index alone before it
-// wakes the other threads, so the first index is a sliver, the first tile's
-// first 16 columns, and the next one the rest of the first two tiles: a whole
-// tile would keep the other threads waiting for 1/64 of a 4096-column
-// product. The count of indices stays that of the tiles, which sets how many
-// the others take at a time.
-template <int64_t kCols = 64, class Tile>
-void tiled(int64_t m, int64_t n, int64_t rows, Tile&& tile) {
-  constexpr int64_t kFirst = 16;
-  const int64_t tn = (n + kCols - 1) / kCols, tm = (m + rows - 1) / rows, tiles = tm * tn;
-  const auto plain = [&](int64_t u) {
-    const int64_t i0 = (u / tn) * rows, j0 = (u % tn) * kCols;
-    tile(i0, std::min(rows, m - i0), j0, std::min(n, j0 + kCols));
-  };
-  if (n <= kFirst) {
-    ::ryx::parallel_for(tiles, plain);
-    return;
-  }
-  const int64_t merged = tn >= 2 ? 2 : 1;  // tiles of the first row block in indices 0 and 1
-  ::ryx::parallel_for(tiles - merged + 2, [&](int64_t t) {
-    if (t < 2) {
-      tile(0, std::min(rows, m), t == 0 ? 0 : kFirst, t == 0 ? kFirst : std::min(n, merged * kCols));
-      return;
-    }
-    plain(t - 2 + merged);
-  });
+// Runs f(piece) for every piece over the runtime's threads (see
+// for_each_held): run index 1 + i is piece i, as split_product expects.
+template <class F>
+void run_pieces(const std::vector<Piece>& pieces, double work, F&& f) {
+  for_each_held(int64_t(pieces.size()), work, [&](int64_t i) { f(pieces[size_t(i)]); });
 }
+
+// Runs tile(i0, rows, j0, j1) over the runtime's threads in pieces of up to
+// `rows` rows and 64 columns of an m x n x k product, the columns of each
+// row block dealt out by the thread count (split_product: each thread's
+// share to within one block of `block` columns; the library's kernels take
+// 4 columns at a time of a weight stored [n, k], 64 of one stored [k, n]).
+// The pieces of one row block come one after another, so that threads
+// working at once share its rows of x in cache.
+template <class Tile>
+void tiled(int64_t m, int64_t n, int64_t k, int64_t rows, int64_t block, Tile&& tile) {
+  const SplitShape shape{block, std::max<int64_t>(1, 64 / block), std::numeric_limits<int64_t>::max()};
+  std::vector<Piece> pieces;
+  for (int64_t i0 = 0; i0 < m; i0 += rows)
+    for (Piece pc : split_product(std::min(rows, m - i0), n, ryx_hw_threads(), shape)) {
+      pc.i0 += i0;
+      pieces.push_back(pc);
+    }
+  run_pieces(pieces, double(m) * double(n) * double(k), [&](const Piece& pc) { tile(pc.i0, pc.rows, pc.j0, pc.j0 + pc.cols); });
+}
+
+// Columns of a block of the library's kernels on w (see tiled).
+int64_t kernel_block(const Matrix& w) { return w.trans ? 16 : 64; }
 
 // x as float rows ldx apart, zero from k to ldx, over the runtime's threads.
 void pack_x(const Matrix& x, int64_t m, int64_t k, float* xf, int64_t ldx) {
@@ -203,7 +205,7 @@ bool product(const Problem& p, int64_t b, void* acc, bool& acc_int) {
       int32_t* xsum = reinterpret_cast<int32_t*>(x8 + m * ldx);  // ldx is a multiple of 64
       pack_rows_i8(x, m, k, x8, ldx, xsum);
       const KernelTable& kt = kernels();
-      tiled(m, n, m, [&](int64_t, int64_t, int64_t j0, int64_t j1) {
+      tiled(m, n, k, m, kernel_block(w), [&](int64_t, int64_t, int64_t j0, int64_t j1) {
         kt.stream_cols_vnni(m, j0, j1, k, x8, ldx, xsum, w, static_cast<int32_t*>(acc), n);
       });
       return true;
@@ -226,7 +228,7 @@ bool product(const Problem& p, int64_t b, void* acc, bool& acc_int) {
     uint16_t* xb = reinterpret_cast<uint16_t*>(s.x.floats(size_t(m * ldx + 1) / 2));
     pack_rows_raw(x, m, k, xb, ldx);
     float* out = static_cast<float*>(acc);
-    tiled(m, n, m, [&](int64_t, int64_t, int64_t j0, int64_t j1) {
+    tiled(m, n, k, m, kernel_block(w), [&](int64_t, int64_t, int64_t j0, int64_t j1) {
       kt.stream_cols_bf16(m, j0, j1, k, xb, ldx, w, out, n);
     });
     return true;
@@ -389,13 +391,13 @@ float epilogue(const Problem& p, int64_t b, void* acc, int64_t ldacc, bool acc_i
   return mx;
 }
 
-// Up to this many rows, a product that runs on oneDNN is cut into column
-// tiles of kTileCols, each multiplied by oneDNN on one runtime thread and
-// finished there while the tile is in cache. oneDNN's own threading of such a
-// product reaches less of the cores than its one-thread kernel does per core,
-// then the epilogue wakes the runtime's threads, which slept through it, to
-// read the product back from memory.
-constexpr int64_t kTileRows = 256, kTileCols = 256;
+// Up to this many rows, a product that runs on oneDNN is cut into pieces by
+// the thread count (split_product), each multiplied by oneDNN on one runtime
+// thread and finished there while the piece is in cache. oneDNN's
+// own threading of such a product reaches less of the cores than its
+// one-thread kernel does per core, then the epilogue wakes the runtime's
+// threads, which slept through it, to read the product back from memory.
+constexpr int64_t kTileRows = 256;
 
 bool column_tiles(const Problem& p) {
   const bool dnn_pair = direct(p) || (p.x.type == Elem::I8 && p.w.type == Elem::I8);
@@ -403,22 +405,23 @@ bool column_tiles(const Problem& p) {
          p.m <= kTileRows && !own_kernel(p);
 }
 
-// The product and epilogue of batch entry 0 in column tiles; returns max |y|.
+// The product and epilogue of batch entry 0 in pieces; returns max |y|.
 float tiled_product(const Problem& p) {
   const KernelTable& kt = kernels();
   const bool acc_int = p.x.type == Elem::I8;
-  const int64_t m = p.m;
   std::mutex mu;
   float mx = 0.0f;
   std::atomic<bool> failed{false};
-  tiled<kTileCols>(m, p.n, m, [&](int64_t, int64_t, int64_t j0, int64_t j1) {
-    const int64_t tc = j1 - j0;
-    Matrix w = p.w;
+  const std::vector<Piece> pieces = split_product(p.m, p.n, ryx_hw_threads());
+  run_pieces(pieces, double(p.m) * double(p.n) * double(p.k), [&](const Piece& pc) {
+    const int64_t i0 = pc.i0, rows = pc.rows, j0 = pc.j0, tc = pc.cols;
+    Matrix x = p.x, w = p.w;
+    x.ptr = advance(x.ptr, x.type, x.trans ? i0 : i0 * x.ld);
     w.ptr = advance(w.ptr, w.type, w.trans ? j0 * w.ld : j0);
     float* acc = nullptr;
     try {
-      acc = scratch().acc.floats(size_t(m * tc));
-      if (!onednn_product_here(m, tc, p.k, p.x, w, acc, tc)) {
+      acc = scratch().acc.floats(size_t(rows * tc));
+      if (!onednn_product_here(rows, tc, p.k, x, w, acc, tc)) {
         failed = true;
         return;
       }
@@ -426,14 +429,14 @@ float tiled_product(const Problem& p) {
       failed = true;  // no host memory for scratch
       return;
     }
-    // The tile's columns of the epilogue: each value's arithmetic is the
-    // same as over whole rows.
+    // The piece's part of the epilogue: each value's arithmetic is the same
+    // as over whole rows.
     Epilogue ep = p.ep;
     if (ep.bias != nullptr) ep.bias += j0;
     if (ep.sw.ptr != nullptr && ep.sw.per_index) ep.sw.ptr += j0;
     float t = 0.0f;
-    for (int64_t i = 0; i < m; ++i) {
-      float* v = acc + i * tc;
+    for (int64_t i = i0; i < i0 + rows; ++i) {
+      float* v = acc + (i - i0) * tc;
       kt.scale_row(ep, i, tc, v, acc_int, v);
       const void* r = p.r == nullptr ? nullptr : advance(p.r, p.ep.res_type, i * p.ldr + j0);
       const float row = kt.finish_row(ep, tc, v, advance(p.y, p.ep.out_type, i * p.ldy + j0), r);
@@ -442,7 +445,7 @@ float tiled_product(const Problem& p) {
     std::lock_guard<std::mutex> lock(mu);
     mx = t > mx ? t : mx;
   });
-  if (failed) throw std::runtime_error("oneDNN refused a tile");
+  if (failed) throw std::runtime_error("oneDNN refused a piece");
   return mx;
 }
 
@@ -506,17 +509,17 @@ void pack_rows_f32(const Matrix& src, int64_t row0, int64_t rows, int64_t cols, 
 void stream_product(int64_t m, int64_t n, int64_t k, const float* xf, int64_t ldx, const Matrix& w,
                     float* acc) {
   const KernelTable& kt = kernels();
-  // Tiles of a fixed shape: how they fall on threads changes no sum (nor
-  // does the shape: each output is summed alike in any tile). Tiles of one
-  // row block come one after another, so the threads working at one time
-  // share their rows of x in cache; the block holds at most kXBlock bytes of
+  // How the pieces fall on threads changes no sum, nor does their shape:
+  // each output is summed alike in any piece. Pieces of one row block come
+  // one after another, so the threads working at one time share their rows
+  // of x in cache; the block holds at most kXBlock bytes of
   // x, so that with long rows they stay in the last-level cache instead of
   // coming from memory once per column tile (a weight tile is read once per
   // row block).
   constexpr int64_t kMaxRows = 240, kXBlock = int64_t(4) << 20;
   const int64_t rows =
       std::clamp<int64_t>(kXBlock / (std::max<int64_t>(ldx, 1) * int64_t(sizeof(float))) / 6 * 6, 6, kMaxRows);
-  tiled(m, n, rows, [&](int64_t i0, int64_t r, int64_t j0, int64_t j1) {
+  tiled(m, n, k, rows, kernel_block(w), [&](int64_t i0, int64_t r, int64_t j0, int64_t j1) {
     kt.stream_cols(r, j0, j1, k, xf + i0 * ldx, ldx, w, acc + i0 * n, n);
   });
 }

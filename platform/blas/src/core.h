@@ -5,8 +5,9 @@
 // Products: float x float of more than kFloatStreamRows rows (kStreamRows in
 // the stable entry), bfloat16 x bfloat16 of more than kStreamRows rows, and
 // int8 x int8 of more rows (or w not transposed), run on oneDNN's
-// plain matmul; up to 256 rows (outside the stable entry) in column tiles, each
-// multiplied and finished on one of the runtime's threads. Every other pair runs on the library's own kernel, which reads
+// plain matmul; up to 256 rows (outside the stable entry) in pieces cut by the
+// thread count (product_split.h), each multiplied and finished on one of the
+// runtime's threads. Every other pair runs on the library's own kernel, which reads
 // the weight in its stored type (float16, bfloat16, int8, int16, float) and x
 // packed as float rows, so no converted copy of a weight is ever made; few
 // rows of int8 x int8 run on its exact integer twin.
@@ -24,6 +25,7 @@
 
 #include "ryxapi/activation.h"
 #include "ryxapi/context.h"
+#include "ryx/stream.h"
 #include "ryxcl/ryxcl.h"
 
 namespace quarn::ryx::ryblas::core {
@@ -111,6 +113,26 @@ inline constexpr int64_t kStreamRows = 16;
 // oneDNN's speed, at 8 rows even, at 4 rows 25% ahead). The stable entry
 // keeps its fixed sums on the library's kernel up to kStreamRows.
 inline constexpr int64_t kFloatStreamRows = 8;
+
+// Runs f(i) for every i in [0, n) over the runtime's threads, for work of a
+// few long items, one or more per thread, that make up `work` multiply-adds.
+// Run index 0 holds the caller until the run is shared (item i is run index
+// 1 + i): as an item of real work it would run alone while the other
+// threads wait. Work too small to be worth waking them for (some tens of
+// microseconds on one thread) goes without, so that it may end before the
+// caller shares it.
+inline constexpr double kHoldWork = double(1 << 20);
+template <class F>
+void for_each_held(int64_t n, double work, F&& f) {
+  const int64_t first = work >= kHoldWork ? 1 : 0;
+  ::ryx::parallel_for(n + first, [&](int64_t index) {
+    if (index < first) {
+      ::ryx::hold_alone_phase();
+      return;
+    }
+    f(index - first);
+  });
+}
 
 // Converts rows [row0, row0 + rows) x cols of `src` into float rows of `dst`
 // (ld cols). With `row_ids`, row i is src row row_ids[i].

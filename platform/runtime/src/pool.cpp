@@ -79,7 +79,7 @@ constexpr int kSlots = 64;
 
 // How long a caller runs a run's first indices alone before it shares the
 // rest: about what handing work to the workers and meeting them again costs.
-constexpr int64_t kAloneForNs = 1500;
+constexpr int64_t kAloneForNs = ::ryx::kParallelAloneNs;
 
 class Pool {
  public:

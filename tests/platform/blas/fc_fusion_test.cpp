@@ -338,28 +338,34 @@ TEST(FcFusion, ManyRows) {
 
 namespace {
 
-// Products of a few hundred rows run in column tiles, each finished on its
-// own: widths that end in a short tile, per-channel scales, bias and residual
-// read at each tile's columns, both storage orders of w.
+// Products of a few hundred rows run in pieces, each finished on its own:
+// widths that end in a short block, per-row and per-channel scales, bias and
+// residual read at each piece's rows and columns, both storage orders. The
+// second width leaves two column blocks over the threads' shares, which are
+// cut by rows where there are rows for it (ctest runs this at several
+// thread counts).
 TEST(FcFusion, ColumnTiles) {
   uint32_t seed = 970;
-  for (int64_t m : {17, 256})
-    for (bool wt : {false, true}) {
-      Config c;
-      c.m = m;
-      c.n = 600;
-      c.k = 70;
-      c.w_trans = wt;
-      c.scales = 2;
-      c.bias = true;
-      c.beta = m == 17;
-      c.wide_ld = !wt;
-      c.act = api::GELU;
-      run_fused<float, float, float, float, float>(c, seed++);
-      run_fused<bf16, bf16, bf16, float, float>(c, seed++);
-      run_fused<i8, i8, f16, i8, f16>(c, seed++);
-      run_fused<i8, i8, bf16, i8, float>(c, seed++);
-    }
+  const int64_t threads = ryx_hw_threads();
+  for (int64_t n : {int64_t(600), 64 * (threads + 1) + 40})
+    for (int64_t m : {17, 256})
+      for (bool wt : {false, true}) {
+        Config c;
+        c.m = m;
+        c.n = n;
+        c.k = 70;
+        c.w_trans = wt;
+        c.x_trans = !wt && m == 256;
+        c.scales = 2;
+        c.bias = true;
+        c.beta = m == 17;
+        c.wide_ld = !wt;
+        c.act = api::GELU;
+        run_fused<float, float, float, float, float>(c, seed++);
+        run_fused<bf16, bf16, bf16, float, float>(c, seed++);
+        run_fused<i8, i8, f16, i8, f16>(c, seed++);
+        run_fused<i8, i8, bf16, i8, float>(c, seed++);
+      }
 }
 
 }  // namespace

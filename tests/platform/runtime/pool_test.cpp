@@ -78,3 +78,34 @@ TEST(Pool, RunsAfterTheWorkersFellAsleep) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run of long indices whose index 0 holds the caller: the rest is shared
+// at once, so the caller's next index is one of the shares' (its own first,
+// index P, unless other threads got there first), never index 1, which it
+// would run next while still alone.
+TEST(Pool, AHeldFirstIndexSharesTheRestAtOnce) {
+  const int64_t t = ryx_hw_threads();
+  if (t < 2) GTEST_SKIP() << "one kernel thread";
+  const std::thread::id caller = std::this_thread::get_id();
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<int64_t> next_on_caller{-1};
+    ryx::parallel_for(2 * t + 1, [&](int64_t i) {
+      if (i == 0) {
+        ryx::hold_alone_phase();
+        return;
+      }
+      if (std::this_thread::get_id() == caller) {
+        int64_t none = -1;
+        next_on_caller.compare_exchange_strong(none, i);
+      }
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    });
+    EXPECT_NE(next_on_caller.load(), 1) << "round " << round;
+  }
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 // stream's worker, like kernels and copies.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -23,6 +24,23 @@ RYX_RT_API int enqueue_any_thread(RYXStream stream, std::function<int()> work);
 
 // Runs fn(i) for every i in [0, n) over the runtime's kernel threads and returns
 // when all calls have finished. The calling thread takes part.
+//
+// The caller runs the first indices alone, for up to kParallelAloneNs (a run
+// shorter than handing work over never waits on another thread), then shares
+// the rest: the ryx_hw_threads() threads, the caller among them, each take
+// the indices i of the rest with i mod ryx_hw_threads() equal to its own
+// number (the caller's is 0), and one that runs out takes over the others'.
 RYX_RT_API void parallel_for(int64_t n, const std::function<void(int64_t)>& fn);
+
+inline constexpr int64_t kParallelAloneNs = 1500;
+
+// For runs of few long indices, one or two per thread: called as index 0, it
+// holds the caller just long enough that the rest is shared at once, where a
+// first index of real work would run alone while the other threads wait.
+inline void hold_alone_phase() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kParallelAloneNs + 100);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
 
 }  // namespace ryx
