@@ -396,9 +396,11 @@ bool side_by_side(const Work& w, const std::vector<int64_t>& first) {
   int64_t active = 0;
   for (int64_t e = 0; e < w.E; ++e) active += first[size_t(e) + 1] > first[size_t(e)] ? 1 : 0;
   if (active > 1 && first[size_t(w.E)] <= kSideRows * active) return true;
-  // Groups of many rows on oneDNN; int4 weights stay with one expert at a
-  // time, which unpacks each expert's codes once rather than once per task.
-  return active > 0 && !w.c.b.int4 && form_of(w, kTaskRows) == Form::Dnn;
+  // Groups of many rows on oneDNN. With int4 weights each task unpacks its
+  // columns' codes where it multiplies them, once per block of rows: one
+  // expert at a time unpacked each expert's codes once, but into memory, for
+  // oneDNN's team to read back (E 8, 4096 tokens, top 2: 0.6-0.8 of the time).
+  return active > 0 && form_of(w, kTaskRows) == Form::Dnn;
 }
 
 // Expert e's weights for output columns [j0, j0 + cols) as the core
@@ -586,7 +588,7 @@ int execute_side_by_side(const Work& w, const std::vector<Row>& rows, const std:
     std::lock_guard<std::mutex> lock(mu);
     mx = t_max > mx ? t_max : mx;
   };
-  ::ryx::parallel_for(int64_t(tasks.size()), [&](int64_t t) {
+  core::for_each_held(int64_t(tasks.size()), double(total) * double(w.N) * double(K), [&](int64_t t) {
     try {
       run_task(tasks[size_t(t)]);
     } catch (const std::exception&) {
