@@ -65,6 +65,8 @@ struct qkv_split_neox_reshape_kv_encoder {
 };
 template <class T, class TR, class TC>
 struct qkv_split_neox_reshape_kv_encoder_short_seq {
+  // Invocations past the last piece say so (ryx::idle_from_here).
+  static constexpr bool may_idle_early = true;
   static void run(RYX3_SPLIT_ENCODER_PARAMS(int64_t));
 };
 template <class T, class TR, class TC>

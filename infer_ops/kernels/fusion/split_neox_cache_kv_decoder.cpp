@@ -8,8 +8,6 @@ namespace {
 
 using namespace split_rows;
 
-inline constexpr int64_t kMinPieceHeads = 16;
-
 template <class T, class TR, class TC>
 void decoder_tokens(const T* qkv, const TR* table, const int* block_table, const int* real_batch,
                     T* q_emb, T* k_emb, T* v_out, TC* k_cache, TC* v_cache, const int* seq_lens,

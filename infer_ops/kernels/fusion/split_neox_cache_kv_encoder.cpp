@@ -102,7 +102,7 @@ void encoder_tokens(const T* qkv, const TR* table, const int* block_table, T* q_
     token_heads<T, TR, TC>(src, o, h0, h1, q_heads, K, head_dim, code, rv, m);
   };
   if constexpr (short_seq) {
-    for_each_piece(tokens, width, token);
+    for_each_piece_or_idle(tokens, width, token);
   } else {
     const ryx::Slice slice = ryx::worker_slice(tokens);
     for (int64_t t = slice.begin; t < slice.end; ++t) token(t, 0, width);

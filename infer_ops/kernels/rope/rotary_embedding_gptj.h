@@ -19,6 +19,8 @@ namespace ryx3 {
 
 template <class T, class TW, class TID, bool P>
 struct rotary_pos_embedding_gptj {
+  // Invocations past the last piece say so (ryx::idle_from_here).
+  static constexpr bool may_idle_early = true;
   static void run(RYX3_GPTJ_PARAMS(TID));
 };
 

@@ -20,7 +20,7 @@ void neox_tokens(const TID* positions, T* query, T* key, const TW* table, int64_
   const int64_t half = rot_dim / 2;
   const Modes m = process_modes();
   bool bad = false;
-  for_each_piece(tokens, hq + hk, [&](int64_t t, int64_t h0, int64_t h1) {
+  for_each_piece_or_idle(tokens, hq + hk, [&](int64_t t, int64_t h0, int64_t h1) {
     const int64_t p = int64_t(positions[t]);
     int64_t first;
     if (p < 0 || __builtin_mul_overflow(p, rot_dim, &first)) {

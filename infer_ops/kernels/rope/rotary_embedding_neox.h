@@ -23,6 +23,7 @@ namespace ryx3 {
 #define RYX3_NEOX_KERNEL(NAME)                        \
   template <class T, class TW, class TID, bool B>     \
   struct NAME {                                       \
+    static constexpr bool may_idle_early = true;      \
     static void run(RYX3_NEOX_PARAMS(TID));           \
   };                                                  \
   template <class T, class TW, class TID, bool B>     \

@@ -26,7 +26,7 @@ void mrope_tokens(const long* positions, T* query, T* key, const T* table, const
   // The pieces of one invocation come in token order, and the segment of a
   // later token is never an earlier one: the search goes on from the last.
   int64_t seg = 0, last = -1;
-  for_each_piece(tokens, hq + hk, [&](int64_t t, int64_t h0, int64_t h1) {
+  for_each_piece_or_idle(tokens, hq + hk, [&](int64_t t, int64_t h0, int64_t h1) {
     const int64_t batch_index = token_offset + t;
     if (batch_index < last) seg = 0;
     last = batch_index;

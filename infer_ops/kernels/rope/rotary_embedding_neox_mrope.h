@@ -23,6 +23,7 @@ namespace ryx3 {
 #define RYX3_MROPE_KERNEL(NAME)                                                       \
   template <class T>                                                                  \
   struct NAME {                                                                       \
+    static constexpr bool may_idle_early = true;                                      \
     static void run(RYX3_MROPE_PARAMS(long));                                         \
   };                                                                                  \
   template <class T>                                                                  \

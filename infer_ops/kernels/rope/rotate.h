@@ -179,7 +179,12 @@ struct Pieces {
   ryx::Slice slice;
   bool empty() const { return slice.begin >= slice.end; }
 };
-inline Pieces pieces_of(int64_t tokens, int64_t heads, int64_t min_heads = 1) {
+// The fewest heads a group takes unless a kernel asks otherwise: every piece
+// converts its token's table row and dispatches its own rows, which for a
+// head or two cost more than the heads themselves (a decoding step of 16
+// tokens of 40 heads came in 640 pieces of one head).
+inline constexpr int64_t kMinPieceHeads = 16;
+inline Pieces pieces_of(int64_t tokens, int64_t heads, int64_t min_heads = kMinPieceHeads) {
   const int64_t workers = int64_t(ryx::cluster_num()) * ryx::core_num();
   int64_t groups = 1;
   if (tokens > 0 && tokens < workers && heads > 1) {
@@ -199,8 +204,17 @@ void for_each_piece(const Pieces& p, int64_t heads, F&& f) {
   }
 }
 template <class F>
-void for_each_piece(int64_t tokens, int64_t heads, F&& f, int64_t min_heads = 1) {
+void for_each_piece(int64_t tokens, int64_t heads, F&& f, int64_t min_heads = kMinPieceHeads) {
   for_each_piece(pieces_of(tokens, heads, min_heads), heads, f);
+}
+// The same for a kernel that declares may_idle_early: an invocation without
+// a piece (one of the launch's last, as is every one after it) tells the
+// runtime so, which then starts none of the rest.
+template <class F>
+void for_each_piece_or_idle(int64_t tokens, int64_t heads, F&& f) {
+  const Pieces p = pieces_of(tokens, heads);
+  if (p.empty()) return ryx::idle_from_here();
+  for_each_piece(p, heads, f);
 }
 
 }  // namespace ryx3::rope

@@ -53,7 +53,7 @@ void vsl_tokens(const T* q, const T* k, const TW* table, T* q_emb, T* k_emb, con
   const Modes m = process_modes();
   bool bad = false;
   int64_t s = -1;  // the sequence of the last token, where the next one usually is
-  for_each_piece(end - first, hq + hk, [&](int64_t u, int64_t h0, int64_t h1) {
+  for_each_piece_or_idle(end - first, hq + hk, [&](int64_t u, int64_t h0, int64_t h1) {
     const int64_t t = first + u;
     if (s < 0 || !(lod[s] <= t && t < lod[s + 1])) s = sequence_of(lod, batch, t);
     if (s < 0) {

@@ -25,6 +25,7 @@ namespace ryx3 {
 #define RYX3_VSL_KERNEL(NAME)                       \
   template <class T, class TW>                      \
   struct NAME {                                     \
+    static constexpr bool may_idle_early = true;    \
     static void run(RYX3_VSL_PARAMS(T), bool flag); \
   };                                                \
   template <class T, class TW>                      \
@@ -34,6 +35,7 @@ namespace ryx3 {
 #define RYX3_VSL_FP16_KERNEL(NAME)                  \
   template <class TW>                               \
   struct NAME {                                     \
+    static constexpr bool may_idle_early = true;    \
     static void run(RYX3_VSL_PARAMS(float16));      \
   };                                                \
   template <class TW>                               \

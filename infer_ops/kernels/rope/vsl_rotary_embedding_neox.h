@@ -25,6 +25,8 @@ namespace ryx3 {
 
 template <class T, class TW, bool tail, bool with_k>
 struct infer_vsl_rotary_embedding_neox_blhd {
+  // Invocations past the last piece say so (ryx::idle_from_here).
+  static constexpr bool may_idle_early = true;
   static void run(RYX3_VSL_NEOX_PARAMS(T), bool flag);
 };
 template <class T, class TW, bool tail, bool with_k>
@@ -33,6 +35,8 @@ int __device_stub__infer_vsl_rotary_embedding_neox_blhd(RYX3_VSL_NEOX_PARAMS(T),
 // float16 data; no flag.
 template <class TW, bool tail, bool with_k>
 struct infer_vsl_rotary_embedding_neox_blhd_fp16 {
+  // Invocations past the last piece say so (ryx::idle_from_here).
+  static constexpr bool may_idle_early = true;
   static void run(RYX3_VSL_NEOX_PARAMS(float16));
 };
 template <class TW, bool tail, bool with_k>
