@@ -1,5 +1,6 @@
 // Loads of packed rows from a per-slot "BHLD" cache.
 #include "kernels/cache/latent_seq_cache.h"
+#include "kernels/cache/row_out.h"
 #include "kernels/cache/seq_store_rows.h"
 
 namespace ryx3 {
@@ -20,27 +21,43 @@ void infer_load_kv_cache<TC, T, TID>::run(const TC* k_cache, T* k, const TID* sl
   }
   const seq_rows::Narrow m = seq_rows::Narrow::process();
   const int64_t hd = head_dim, stride = num_heads * head_dim;
-  // int8 rows are dequantised into the packed array token by token, all
-  // heads in turn, so that it is written straight through: head by head,
-  // each row went to a line of its own, a head's row apart from the last,
-  // and the stores waited on reading those lines. 16-bit rows are copies,
-  // whose runs along the cache cost less than that.
-  const bool ok = seq_rows::for_each_cache_run<kInt8>(
-      x_lod, slot_id, offset, batch, num_slots, max_seq_len, num_heads, head_dim,
-      [&](int64_t packed, int64_t cached, int64_t h, int64_t n) {
-        const float* s = kInt8 ? k_scale_inv + h * hd : nullptr;
-        if constexpr (kInt8) {
-          // Token by token, the cache is read in one stream per head, more
-          // than the processor follows by itself: each row asks for the one
-          // kAhead positions on in its head's stream. (A prefetch past the
-          // cache's end is dropped, never a fault.)
-          constexpr int64_t kAhead = 8;
-          const char* next = reinterpret_cast<const char*>(k_cache + cached + kAhead * hd);
-          for (int64_t b = 0; b < hd * int64_t(sizeof(TC)); b += 64) __builtin_prefetch(next + b);
-        }
-        for (int64_t j = 0; j < n; ++j)
-          seq_rows::load_row(k_cache + cached + j * hd, k + packed + j * stride, s, hd, m);
-      });
+  // int8 rows of a small load are dequantised into the packed array token by
+  // token, all heads in turn, so that it is written straight through: head
+  // by head, each row went to a line of its own, a head's row apart from the
+  // last, and the stores waited on reading those lines. A large load streams
+  // its rows past the caches, which reads no line it fills, and goes head
+  // by head: each head's run of positions is then read from the cache in
+  // one piece (token by token, the cache is read in one stream per head,
+  // more than the processor follows). 16-bit rows are copies, whose runs
+  // along the cache cost less than either.
+  const bool stream =
+      kInt8 && row_out::streams(num_tokens * num_heads * head_dim * int64_t(sizeof(T)));
+  auto rows = [&](int64_t packed, int64_t cached, int64_t h, int64_t n) {
+    if constexpr (kInt8) {
+      const float* s = k_scale_inv + h * hd;
+      // Token by token, each row asks for the one kAhead positions on in
+      // its head's stream. (A prefetch past the cache's end is dropped,
+      // never a fault.)
+      constexpr int64_t kAhead = 8;
+      const char* next = reinterpret_cast<const char*>(k_cache + cached + kAhead * hd);
+      if (!stream)
+        for (int64_t b = 0; b < hd; b += 64) __builtin_prefetch(next + b);
+      for (int64_t j = 0; j < n; ++j)
+        seq_rows::dequant_row(k_cache + cached + j * hd, k + packed + j * stride, s, hd, m,
+                              stream);
+    } else {
+      for (int64_t j = 0; j < n; ++j)
+        seq_rows::load_row(k_cache + cached + j * hd, k + packed + j * stride,
+                           static_cast<const float*>(nullptr), hd, m);
+    }
+  };
+  const bool ok =
+      kInt8 && !stream
+          ? seq_rows::for_each_cache_run<true>(x_lod, slot_id, offset, batch, num_slots,
+                                               max_seq_len, num_heads, head_dim, rows)
+          : seq_rows::for_each_cache_run<false>(x_lod, slot_id, offset, batch, num_slots,
+                                                max_seq_len, num_heads, head_dim, rows);
+  row_out::end(stream);
   if (!ok) ryx_device_fault("infer_load_kv_cache: a sequence outside its slot or the slots");
 }
 
