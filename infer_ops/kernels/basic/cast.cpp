@@ -165,6 +165,16 @@ void infer_cluster_cast_tv3<Tin, Tout>::run(const Tin* x, Tout* y, long len) {
   kernel_detail::write_out(y + s.begin, s.end - s.begin, stream, [&](Tout* out, int64_t at, int64_t n) {
     if constexpr (std::is_same_v<Tin, float> && std::is_same_v<Tout, float16>) {
       kernel_detail::narrow_half_row(xs + at, n, out, !keep_subnormal);
+    } else if constexpr (std::is_same_v<Tin, float16> && std::is_same_v<Tout, float>) {
+      // The conversion instruction gives half_to_float's bits (exact, a NaN
+      // quieted with its payload) at a fraction of the integer steps' cost;
+      // the row's vector part takes it, the rest of 8 the rule itself (the
+      // widening's own tail keeps a signalling NaN signalling).
+      const int64_t whole = kernel_detail::has_f16c() ? n / 8 * 8 : 0;
+      kernel_detail::widen_half_row(xs + at, whole, out);
+      convert_block<Tin, Tout>(reinterpret_cast<const load_t<Tin>*>(xs) + at + whole,
+                               reinterpret_cast<store_t<Tout>*>(out) + whole, n - whole,
+                               keep_subnormal);
     } else {
       convert_block<Tin, Tout>(reinterpret_cast<const load_t<Tin>*>(xs) + at,
                                reinterpret_cast<store_t<Tout>*>(out), n, keep_subnormal);

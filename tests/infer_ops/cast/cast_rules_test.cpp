@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "framework/elem_types.h"
 #include "infer_ops/cast.h"
@@ -337,6 +338,45 @@ TEST(CastRules, TableOnHostAndDevice) {
     }
   }
   EXPECT_GT(checked, 150);
+}
+
+// The widening pairs over every input pattern on the device against the
+// host, in rows of 65536 + t patterns (t = 0 .. 8) that end in signalling
+// NaNs: so those land both in the vector part of a kernel's row and in its
+// tail, the last n mod 8 elements, where a vector conversion and its scalar
+// remainder could treat them apart.
+TEST(CastRules, EveryTwoBytePatternWidensOnTheDeviceAsOnTheHost) {
+  Context host(CPU), device(RYX3);
+  host._dev.type_compared_to_cpu = RYX3;
+  constexpr size_t kMax = 65536 + 8;
+  const auto check = [&](auto tag, uint16_t first_snan) {
+    using T = decltype(tag);
+    void* dx = nullptr;
+    void* dy = nullptr;
+    ASSERT_EQ(ryx_malloc(&dx, kMax * sizeof(T), RYX_MEM_GM), 0);
+    ASSERT_EQ(ryx_malloc(&dy, kMax * sizeof(float), RYX_MEM_GM), 0);
+    for (size_t n = 65536; n <= kMax; ++n) {
+      SCOPED_TRACE(::testing::Message() << "n " << n);
+      std::vector<T> x(n);
+      const uint16_t base = uint16_t(first_snan + 8 - n);
+      for (size_t i = 0; i < n; ++i) x[i] = T(uint16_t(base + i), T::from_bits());
+      std::vector<float> want(n), got(n);
+      ASSERT_EQ((infer_ops::cast<T, float>(&host, x.data(), want.data(), int64_t(n))), 0);
+      ASSERT_EQ(ryx_memcpy(dx, x.data(), n * sizeof(T), RYX_HOST_TO_DEVICE), 0);
+      ASSERT_EQ((infer_ops::cast<T, float>(&device, static_cast<T*>(dx), static_cast<float*>(dy),
+                                           int64_t(n))),
+                0);
+      ASSERT_EQ(ryx_wait(device.ryx_stream), 0);
+      ASSERT_EQ(ryx_memcpy(got.data(), dy, n * sizeof(float), RYX_DEVICE_TO_HOST), 0);
+      for (size_t i = 0; i < n; ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]))
+            << "pattern 0x" << std::hex << x[i].x;
+    }
+    ryx_free(dx);
+    ryx_free(dy);
+  };
+  check(float16(), 0x7C01);
+  check(bfloat16(), 0x7F81);
 }
 
 // Only the pairs with a saturating or a rounding variant look at the mode:
