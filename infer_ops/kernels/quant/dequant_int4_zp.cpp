@@ -184,7 +184,13 @@ void dequant_rows(const int* x, const float16* scale, const int* zero, float16* 
   }
   const int64_t n = 8 * n_packed;
   // Columns in whole 128-column granules: 64 bytes of x, whole MODE 1 chunks.
-  const quant::Work w = quant::my_work(quant::Spread::kAuto, k, n, 128);
+  // At least four rows to an invocation (while that leaves kMinBusy busy):
+  // each invocation first widens its group's zero points and scales, as many
+  // floats as a row has columns, which shares of a row or two paid about
+  // once a row (1024 rows of 4096 columns: 40% of the time on one core).
+  constexpr int64_t kMinRows = 4;
+  const quant::Work w =
+      quant::my_work(quant::Spread::kAuto, k, n, 128, quant::kMinShareBytes / kMinRows);
   if (w.empty()) return;
   const bool flush = !infer_ops::fp::fp16_keeps_subnormals();
   const bool stream = k * n * int64_t(sizeof(float16)) >= quant::kStreamBytes;
