@@ -81,7 +81,9 @@ bool onednn_product(int64_t batch, int64_t m, int64_t n, int64_t k, const Matrix
     }
     const int64_t tm = (m + kTileRows - 1) / kTileRows, tn = (n + kTileCols - 1) / kTileCols;
     std::atomic<bool> ok{true};
-    ::ryx::parallel_for(tm * tn, [&](int64_t t) {
+    // (A tile is tens of microseconds or more: a first one run alone would
+    // hold the other threads back.)
+    for_each_held(tm * tn, double(m) * double(n) * double(k), [&](int64_t t) {
       const int64_t i0 = (t / tn) * kTileRows, j0 = (t % tn) * kTileCols;
       Product tile = q;
       tile.m = std::min(kTileRows, m - i0);
