@@ -161,9 +161,6 @@ bool direct(const Problem& p) {
   return p.x.type == p.w.type && (p.x.type == Elem::F32 || p.x.type == Elem::BF16);
 }
 
-// From this many rows on, converting both operands to float for oneDNN costs
-// a few percent of the product, and oneDNN's large-product kernel wins.
-constexpr int64_t kConvertRows = 1024;
 
 bool own_kernel(const Problem& p) {
   if (p.x.type == Elem::I8) return false;

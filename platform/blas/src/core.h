@@ -107,6 +107,11 @@ class Buffer {
 // Rows up to which float x float, bfloat16 x bfloat16 and int8 x int8 take
 // the library's own kernel rather than oneDNN.
 inline constexpr int64_t kStreamRows = 16;
+// From this many rows on, a pair oneDNN has no kernel for (float16, or
+// integer weights with float rows) runs on oneDNN on operands converted to
+// float: converting them costs a few percent of the product, and oneDNN's
+// large-product kernel wins.
+inline constexpr int64_t kConvertRows = 1024;
 // Float x float products of more rows than this run on oneDNN but in the
 // stable entry: oneDNN's kernel reads a float weight once for all rows, the
 // library's own once per block of six rows (per core at 16 rows about 80% of

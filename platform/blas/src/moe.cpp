@@ -369,8 +369,11 @@ constexpr int64_t kSideRows = 256;
 constexpr int64_t kTaskRows = 256;
 
 // How an expert's rows are packed and multiplied: oneDNN on rows in A's
-// type, the streaming kernel on float rows, or int8 byte dot products.
-enum class Form : uint8_t { Dnn, Float, Vnni };
+// type, the streaming kernel on float rows, int8 byte dot products, or
+// oneDNN on float rows and each task's weights converted to float (the pairs
+// oneDNN has no kernel for, in groups of kConvertRows rows or more, as the
+// dense core runs them).
+enum class Form : uint8_t { Dnn, Float, Vnni, Converted };
 
 struct Packed {
   Form form = Form::Float;
@@ -387,9 +390,13 @@ Form form_of(const Work& w, int64_t m) {
                                                                                             : Form::Dnn;
   }
   const bool direct = ta == tb && (ta == Elem::F32 || ta == Elem::BF16);
-  return direct && m > (ta == Elem::F32 ? core::kFloatStreamRows : core::kStreamRows) ? Form::Dnn
-                                                                                     : Form::Float;
+  if (!direct) return m >= core::kConvertRows ? Form::Converted : Form::Float;
+  return m > (ta == Elem::F32 ? core::kFloatStreamRows : core::kStreamRows) ? Form::Dnn : Form::Float;
 }
+
+// Rows of a task of an expert in form f: a converted expert's weights are
+// converted once per task, so its tasks take more rows.
+int64_t task_rows(Form f) { return f == Form::Converted ? core::kConvertRows : kTaskRows; }
 
 bool side_by_side(const Work& w, const std::vector<int64_t>& first) {
   if (w.K == 0 || (w.c.block_scaled && !rows_scaled(w))) return false;
@@ -400,7 +407,14 @@ bool side_by_side(const Work& w, const std::vector<int64_t>& first) {
   // columns' codes where it multiplies them, once per block of rows: one
   // expert at a time unpacked each expert's codes once, but into memory, for
   // oneDNN's team to read back (E 8, 4096 tokens, top 2: 0.6-0.8 of the time).
-  return active > 0 && form_of(w, kTaskRows) == Form::Dnn;
+  // Likewise a group whose weights oneDNN needs converted: one at a time,
+  // every expert's weights went to memory as floats (235 MB at 4096 x 14336)
+  // for oneDNN to read back; here each task converts its columns' weights.
+  if (active == 0) return false;
+  if (form_of(w, kTaskRows) == Form::Dnn) return true;
+  for (int64_t e = 0; e < w.E; ++e)
+    if (form_of(w, first[size_t(e) + 1] - first[size_t(e)]) == Form::Converted) return true;
+  return false;
 }
 
 // Expert e's weights for output columns [j0, j0 + cols) as the core
@@ -416,8 +430,16 @@ core::Matrix weight_cols(const Work& w, int64_t e, int64_t j0, int64_t cols, cor
   return {b.type, at(b, base + (w.c.trans_b ? j0 * b.stride1 : j0)), b.stride1, w.c.trans_b};
 }
 
+// The same weights as float, for oneDNN.
+core::Matrix converted(const core::Matrix& wt, int64_t K, int64_t cols, core::Buffer& buf) {
+  const int64_t rows = wt.trans ? cols : K, width = wt.trans ? K : cols;
+  float* dst = buf.floats(size_t(rows * width));
+  core::kernels().convert_rows(wt, 0, rows, width, dst, width);
+  return {Elem::F32, dst, width, wt.trans};
+}
+
 struct TaskScratch {
-  core::Buffer weights, acc, bias, scale;
+  core::Buffer weights, as_float, acc, bias, scale;
 };
 TaskScratch& task_scratch() {
   thread_local TaskScratch s;
@@ -437,9 +459,10 @@ int execute_side_by_side(const Work& w, const std::vector<Row>& rows, const std:
     const int64_t m = first[size_t(e) + 1] - first[size_t(e)];
     Packed& pk = packed[size_t(e)];
     pk.form = form_of(w, m);
-    pk.ld = pk.form == Form::Vnni ? (K + 63) / 64 * 64 : pk.form == Form::Float ? (K + 15) / 16 * 16 : K;
+    const bool floats = pk.form == Form::Float || pk.form == Form::Converted;
+    pk.ld = pk.form == Form::Vnni ? (K + 63) / 64 * 64 : floats ? (K + 15) / 16 * 16 : K;
     pk.offset = bytes;
-    const size_t es = pk.form == Form::Vnni ? 1 : pk.form == Form::Float ? 4 : core::elem_size(c.a.type);
+    const size_t es = pk.form == Form::Vnni ? 1 : floats ? 4 : core::elem_size(c.a.type);
     bytes += (size_t(m * pk.ld) * es + 63) / 64 * 64;
     for (int64_t g = first[size_t(e)]; g < first[size_t(e) + 1]; ++g) expert_of[size_t(g)] = int32_t(e);
   }
@@ -454,7 +477,7 @@ int execute_side_by_side(const Work& w, const std::vector<Row>& rows, const std:
       if (pk.form == Form::Dnn) {
         const size_t row_bytes = size_t(K) * core::elem_size(c.a.type);
         std::memcpy(base + pk.offset + size_t(i) * row_bytes, src, row_bytes);
-      } else if (pk.form == Form::Float) {
+      } else if (pk.form == Form::Float || pk.form == Form::Converted) {
         float* d = reinterpret_cast<float*>(base + pk.offset) + i * pk.ld;
         kt.convert_rows(core::Matrix{c.a.type, src, K, false}, 0, 1, K, d, K);
         std::memset(d + K, 0, size_t(pk.ld - K) * sizeof(float));
@@ -476,17 +499,20 @@ int execute_side_by_side(const Work& w, const std::vector<Row>& rows, const std:
   // rows in cache, and the row blocks of one block of columns next to each
   // other so that they share its weights. SwiGLU tasks multiply their columns of both halves. The
   // library's kernels take blocks of columns whose weights stay in the core's
-  // cache; oneDNN wider ones (unpacked int4 codes narrower).
+  // cache; oneDNN wider ones (unpacked int4 codes narrower, weights
+  // converted to float narrower still).
   struct Task {
     int64_t e, i0, i1, j0, tc;
   };
   std::vector<Task> tasks;
   for (int64_t e = 0; e < w.E; ++e) {
     const int64_t m = first[size_t(e) + 1] - first[size_t(e)];
-    const int64_t cols = packed[size_t(e)].form != Form::Dnn ? 64 : w.c.b.int4 ? 128 : 256;
+    const Form f = packed[size_t(e)].form;
+    const int64_t cols = f != Form::Dnn ? 64 : w.c.b.int4 ? 128 : 256;
+    const int64_t rows = task_rows(f);
     for (int64_t j0 = 0; j0 < w.nout; j0 += cols)
-      for (int64_t i0 = 0; i0 < m; i0 += kTaskRows)
-        tasks.push_back({e, i0, std::min(m, i0 + kTaskRows), j0, std::min(cols, w.nout - j0)});
+      for (int64_t i0 = 0; i0 < m; i0 += rows)
+        tasks.push_back({e, i0, std::min(m, i0 + rows), j0, std::min(cols, w.nout - j0)});
   }
   const size_t ds = core::elem_size(c.d.type), cs = core::elem_size(c.c.type);
   const bool acc_int = c.a.type == Elem::I8 && (c.b.int4 || c.b.type == Elem::I8);
@@ -508,6 +534,13 @@ int execute_side_by_side(const Work& w, const std::vector<Row>& rows, const std:
         const core::Matrix xt{c.a.type, base + pk.offset + size_t(task.i0 * K) * core::elem_size(c.a.type), K,
                               false};
         if (!core::onednn_product_here(m, tc, K, xt, wt, a, pw)) {
+          failed = true;
+          return;
+        }
+      } else if (pk.form == Form::Converted) {
+        const core::Matrix xt{Elem::F32, reinterpret_cast<const float*>(base + pk.offset) + task.i0 * pk.ld,
+                              pk.ld, false};
+        if (!core::onednn_product_here(m, tc, K, xt, converted(wt, K, tc, ts.as_float), a, pw)) {
           failed = true;
           return;
         }

@@ -528,9 +528,10 @@ TEST(MoePlain, UntransposedWeights) {
 // Outputs wider than one task's block of columns: SwiGLU halves, channel
 // scales, per-expert bias, residual and routing weights read at column
 // offsets, for experts of few rows (run side by side: oneDNN per task, or
-// for groups of up to 16 rows the streaming and byte-dot kernels) and of many
+// for groups of up to 16 rows the streaming and byte-dot kernels), of many
 // rows (side by side in blocks of rows where oneDNN multiplies them, else one
-// at a time over all threads).
+// at a time over all threads) and of over 1024 rows (pairs oneDNN has no
+// kernel for: oneDNN on weights converted per task, stored either way).
 template <class TX, class TW, class TY, class TGEMM, class TIR, class TWT>
 void wide_suite() {
   Cfg few;
@@ -555,7 +556,20 @@ void wide_suite() {
   large.ids = 1;
   large.scale = 1;
   large.seed = 3;
-  for (const Cfg& c : {few, tiny, large}) {
+  Cfg big = few;
+  big.E = 2;
+  big.topk = 1;
+  big.tokens = 2300;
+  big.N = 200;
+  big.K = 45;
+  big.seed = 4;
+  Cfg big_kn = big;
+  big_kn.trans_b = false;
+  big_kn.act = api::GELU;
+  big_kn.seed = 5;
+  std::vector<Cfg> cfgs{few, tiny, large, big};
+  if constexpr (!std::is_same_v<TW, int4_t>) cfgs.push_back(big_kn);
+  for (const Cfg& c : cfgs) {
     Case<TX, TW, TY, TWT> t(c);
     ASSERT_EQ((call_plain<TX, TW, TY, TGEMM, TIR, TWT>(t)), 0) << c.text();
     wait(c);
