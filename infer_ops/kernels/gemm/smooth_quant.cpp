@@ -400,6 +400,11 @@ enum class Spread {
               // is shared by a small group of cores
 };
 
+// The least input of a busy invocation's rows, and the least number of busy
+// invocations (see smooth_quant_rows).
+constexpr int64_t kMinShareBytes = int64_t(64) << 10;
+constexpr int64_t kMinBusy = 64;
+
 // Columns per core below which sharing a row does not pay: every core of a
 // group reads the whole row to find its maximum (invocations of one launch
 // cannot wait for each other), so groups stay small.
@@ -449,6 +454,19 @@ void smooth_quant_rows(const T* x, const T* shift, const T* smooth, int8_t* y, f
     groups = workers / share;
     group = me / share;
     member = me % share;
+    if (group >= groups) {
+      ryx::idle_from_here();
+      return;
+    }
+  }
+  if (S != Spread::kClusters && share == 1) {
+    // Rows go to as many invocations as give each at least kMinShareBytes
+    // of input, but to kMinBusy at least (or one a row), as the row
+    // quantisers deal them: each invocation starts its rows cold, which a
+    // row or two each paid for every row.
+    const int64_t per = std::max<int64_t>(1, kMinShareBytes / (n * int64_t(sizeof(T))));
+    const int64_t busy = std::max(m / per, std::min(m, kMinBusy));
+    groups = std::max<int64_t>(1, std::min(busy, groups));
     if (group >= groups) {
       ryx::idle_from_here();
       return;
