@@ -15,12 +15,14 @@
 #include <immintrin.h>
 
 #include "kernels/common/half.h"
+#include "kernels/quant/quant_rules.h"
 #include "ryx/cpu_level.h"
 
 namespace ryx3 {
 namespace {
 
 using kernel_detail::widen;
+using quant::Spread;
 
 // out[0, n) := in[0, n) widened to float.
 template <class T>
@@ -46,8 +48,6 @@ constexpr int64_t kRowBlock = 8;
 // buffer then stays in the core's cache between the two passes, which is
 // cheaper than computing the values twice.
 constexpr int64_t kLongRow = 65536;
-// Outputs of a launch from this many bytes are written past the caches.
-constexpr int64_t kStreamBytes = int64_t(8) << 20;
 
 // What the value pass learns of a row: the bit pattern of its largest |v|
 // (bit patterns of non-negative floats order like their values, so this is
@@ -392,100 +392,22 @@ float* thread_scratch(size_t floats) {
   return s.p;
 }
 
-// How one launch deals out its rows.
-enum class Spread {
-  kRows,      // contiguous row ranges, one per invocation
-  kClusters,  // one row per cluster, its columns over a few of the cluster's cores
-  kAuto,      // rows per invocation; when rows are fewer than invocations, a row
-              // is shared by a small group of cores
-};
-
-// The least input of a busy invocation's rows, and the least number of busy
-// invocations (see smooth_quant_rows).
-constexpr int64_t kMinShareBytes = int64_t(64) << 10;
-constexpr int64_t kMinBusy = 64;
-
-// Columns per core below which sharing a row does not pay: every core of a
-// group reads the whole row to find its maximum (invocations of one launch
-// cannot wait for each other), so groups stay small.
-constexpr int64_t kMinShareColumns = 2048;
-constexpr int64_t kMaxShare = 8;
-
-// [begin, end) of part p when n items are cut into `parts` near-equal parts.
-inline void part(int64_t n, int64_t parts, int64_t p, int64_t granule, int64_t& begin,
-                 int64_t& end) {
-  const int64_t granules = (n + granule - 1) / granule;
-  const int64_t per = granules / parts, extra = granules % parts;
-  begin = (p * per + (p < extra ? p : extra)) * granule;
-  end = begin + (per + (p < extra ? 1 : 0)) * granule;
-  if (begin > n) begin = n;
-  if (end > n) end = n;
-}
-
 // The body every smooth quantisation kernel shares. H > 0: rows of at most H
 // columns that one invocation handles alone are staged in an H-float buffer.
 template <class T, bool kShift, int H, Spread S>
 void smooth_quant_rows(const T* x, const T* shift, const T* smooth, int8_t* y, float* scale_max,
                        int64_t m, int64_t n) {
-  // Rows go to invocations (to clusters, where clusters share rows) in
-  // order, so an invocation given no rows tells the runtime that every later
-  // one has none either: a launch of a few rows then starts only the
-  // invocations that hold them, where each of the others worked out its
-  // empty share (several 64-bit divisions each). A core left out of its
-  // cluster's share says nothing of the clusters after it.
-  if (m <= 0 || n <= 0) {
-    ryx::idle_from_here();
-    return;
-  }
-  const int64_t clusters = ryx::cluster_num(), cores = ryx::core_num();
-  const int64_t workers = clusters * cores;
-  const int64_t me = int64_t(ryx::cluster_id()) * cores + ryx::core_id();
-  const int64_t wanted = std::min<int64_t>((n + kMinShareColumns - 1) / kMinShareColumns, kMaxShare);
-
-  int64_t share = 1, groups = workers, group = me, member = 0;
-  if constexpr (S == Spread::kClusters) {
-    share = std::clamp<int64_t>(wanted, 1, cores);
-    groups = clusters;
-    group = ryx::cluster_id();
-    member = ryx::core_id();
-    if (member >= share) return;
-  } else if constexpr (S == Spread::kAuto) {
-    share = std::clamp<int64_t>(std::min(workers / m, wanted), 1, cores);
-    groups = workers / share;
-    group = me / share;
-    member = me % share;
-    if (group >= groups) {
-      ryx::idle_from_here();
-      return;
-    }
-  }
-  if (S != Spread::kClusters && share == 1) {
-    // Rows go to as many invocations as give each at least kMinShareBytes
-    // of input, but to kMinBusy at least (or one a row), as the row
-    // quantisers deal them: each invocation starts its rows cold, which a
-    // row or two each paid for every row.
-    const int64_t per = std::max<int64_t>(1, kMinShareBytes / (n * int64_t(sizeof(T))));
-    const int64_t busy = std::max(m / per, std::min(m, kMinBusy));
-    groups = std::max<int64_t>(1, std::min(busy, groups));
-    if (group >= groups) {
-      ryx::idle_from_here();
-      return;
-    }
-  }
-
-  int64_t r0, r1, c0, c1;
-  part(m, groups, group, 1, r0, r1);
-  // With fewer rows than groups most invocations have none; they stop before
-  // widening the factors for nothing.
-  if (r0 >= r1) {
-    ryx::idle_from_here();
-    return;
-  }
-  part(n, share, member, 64, c0, c1);  // whole cache lines of y per core
-  if (c0 >= c1 && member != 0) return;
+  // Rows are dealt as the row quantisers deal theirs (quant::my_work): a
+  // busy invocation gets at least 64 KiB of input, a row is shared by a few
+  // cores when rows are fewer than invocations, the idle tail of a launch of
+  // few rows is declared; whole cache lines of y per core.
+  const quant::Work w = quant::my_work(S, m, n, 64, n * int64_t(sizeof(T)));
+  // Invocations without rows stop before widening the factors for nothing.
+  if (w.r0 >= w.r1 || (w.c0 >= w.c1 && !w.lead)) return;
+  const int64_t r0 = w.r0, r1 = w.r1, c0 = w.c0, c1 = w.c1;
   // Large outputs bypass the caches: nothing reads them before the kernel
   // ends, and an ordinary store would first read each line it replaces.
-  const bool stream = m * n >= kStreamBytes;
+  const bool stream = m * n >= quant::kStreamBytes;
 
   if (H > 0 && n <= H) {
     // Rows of at most H columns are staged on the stack.
@@ -493,13 +415,13 @@ void smooth_quant_rows(const T* x, const T* shift, const T* smooth, int8_t* y, f
     alignas(64) float row[kFit];
     alignas(64) float factors[kFit];
     alignas(64) float offsets[kShift ? kFit : 1];
-    whole_rows<T, kShift>(x, shift, smooth, y, scale_max, n, r0, r1, c0, c1, member == 0, stream, row,
+    whole_rows<T, kShift>(x, shift, smooth, y, scale_max, n, r0, r1, c0, c1, w.lead, stream, row,
                           factors, offsets);
     return;
   }
   if (n <= kLongRow) {
     if (float* buffer = thread_scratch(3 * size_t(n))) {
-      whole_rows<T, kShift>(x, shift, smooth, y, scale_max, n, r0, r1, c0, c1, member == 0, stream,
+      whole_rows<T, kShift>(x, shift, smooth, y, scale_max, n, r0, r1, c0, c1, w.lead, stream,
                             buffer,
                             buffer + n, buffer + 2 * n);
       return;
@@ -527,7 +449,7 @@ void smooth_quant_rows(const T* x, const T* shift, const T* smooth, int8_t* y, f
     float step[kRowBlock];
     for (int64_t i = 0; i < rows; ++i) {
       const float amax = infer_ops::fp::from_bits(top[i].bits);
-      if (member == 0) scale_max[b + i] = amax;
+      if (w.lead) scale_max[b + i] = amax;
       step[i] = amax / 127.0f;
     }
     for (int64_t j = c0; j < c1; j += kChunk) {
