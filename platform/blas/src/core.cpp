@@ -182,6 +182,13 @@ Matrix to_float(const Matrix& src, int64_t rows, int64_t cols, Buffer& buf) {
   return {Elem::F32, dst, cols, src.trans};
 }
 
+// The same on the calling thread alone (a piece's weights).
+Matrix to_float_here(const Matrix& src, int64_t rows, int64_t cols, Buffer& buf) {
+  float* dst = buf.floats(size_t(rows * cols));
+  kernels().convert_rows(src, 0, rows, cols, dst, cols);
+  return {Elem::F32, dst, cols, src.trans};
+}
+
 // Rows of one batch entry's product: raw sums (float, or int32 for int8 x
 // int8) into acc (m x n, ld n).
 bool product(const Problem& p, int64_t b, void* acc, bool& acc_int) {
@@ -402,22 +409,48 @@ bool column_tiles(const Problem& p) {
          p.m <= kTileRows && !own_kernel(p);
 }
 
+// Pairs oneDNN has no kernel for, in products of kConvertRows rows or more:
+// x goes to float once, and the product runs in pieces of up to
+// kConvertRows rows and 64 columns, each converting its columns' weights to
+// float in the thread's scratch. Converting all of w first wrote it to
+// memory as floats (64 MB at 4096 x 4096) for oneDNN's team to read back,
+// and the epilogue read the whole product back again.
+bool converted_pieces(const Problem& p) {
+  return !direct(p) && !(p.x.type == Elem::I8 && p.w.type == Elem::I8) && p.batch == 1 && !p.stable &&
+         !p.ep.swiglu && p.k > 0 && !own_kernel(p);
+}
+
 // The product and epilogue of batch entry 0 in pieces; returns max |y|.
 float tiled_product(const Problem& p) {
   const KernelTable& kt = kernels();
   const bool acc_int = p.x.type == Elem::I8;
+  const bool convert = !direct(p) && !acc_int;
   std::mutex mu;
   float mx = 0.0f;
   std::atomic<bool> failed{false};
-  const std::vector<Piece> pieces = split_product(p.m, p.n, ryx_hw_threads());
+  std::vector<Piece> pieces;
+  Matrix xs = p.x;
+  if (!convert) {
+    pieces = split_product(p.m, p.n, ryx_hw_threads());
+  } else {
+    xs = to_float(p.x, p.x.trans ? p.k : p.m, p.x.trans ? p.m : p.k, scratch().x);
+    const SplitShape shape{64, 1, std::numeric_limits<int64_t>::max()};
+    for (int64_t i0 = 0; i0 < p.m; i0 += kConvertRows)
+      for (Piece pc : split_product(std::min(kConvertRows, p.m - i0), p.n, ryx_hw_threads(), shape)) {
+        pc.i0 += i0;
+        pieces.push_back(pc);
+      }
+  }
   run_pieces(pieces, double(p.m) * double(p.n) * double(p.k), [&](const Piece& pc) {
     const int64_t i0 = pc.i0, rows = pc.rows, j0 = pc.j0, tc = pc.cols;
-    Matrix x = p.x, w = p.w;
+    Matrix x = xs, w = p.w;
     x.ptr = advance(x.ptr, x.type, x.trans ? i0 : i0 * x.ld);
     w.ptr = advance(w.ptr, w.type, w.trans ? j0 * w.ld : j0);
     float* acc = nullptr;
     try {
-      acc = scratch().acc.floats(size_t(rows * tc));
+      Scratch& s = scratch();
+      if (convert) w = to_float_here(w, w.trans ? tc : p.k, w.trans ? p.k : tc, s.w);
+      acc = s.acc.floats(size_t(rows * tc));
       if (!onednn_product_here(rows, tc, p.k, x, w, acc, tc)) {
         failed = true;
         return;
@@ -459,7 +492,7 @@ int execute(const Problem& p) {
       store_max(p, small_batches(p));
       return 0;
     }
-    if (column_tiles(p)) {
+    if (column_tiles(p) || converted_pieces(p)) {
       store_max(p, tiled_product(p));
       return 0;
     }
