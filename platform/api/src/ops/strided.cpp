@@ -363,6 +363,16 @@ void tile_lines(const char* s, char* d, int64_t na, int64_t nb, int64_t sb, int6
     for (int64_t a = 0; a < af; a += C) {
       const char* from = s + (b * sb + a) * E;
       char* to = d + (a * da + b) * E;
+      // The next tile's source lines (one in each of as many rows, which the
+      // hardware prefetcher does not follow), asked for while this one moves.
+      {
+        int64_t na = a + C, nb = b;
+        if (na >= af) na = 0, nb = b + C;
+        if (nb < bf) {
+          const char* f = s + (nb * sb + na) * E;
+          for (int64_t i = 0; i < C; ++i) _mm_prefetch(f + i * sb * E, _MM_HINT_T0);
+        }
+      }
       if (stream) line_tile<E, true>(from, to, sb * E, da * E);
       else line_tile<E, false>(from, to, sb * E, da * E);
     }
