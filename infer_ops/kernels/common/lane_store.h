@@ -7,6 +7,7 @@
 // Internal linkage on purpose, as in lane_transpose.h.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -38,6 +39,100 @@ __attribute__((always_inline)) inline void store_no_nan(T* p, typename Lanes<W>:
   } else {
     store_lanes<T, W>(p, f, f16_flush, bf16_away, false);
   }
+}
+
+// The bits store_no_nan (kNoNan) or store_lanes writes for W floats as T,
+// in a vector of T's width: floats as they are, 2-byte types as halves.
+template <class T, int W>
+using Stored = std::conditional_t<std::is_same_v<T, float>, typename Lanes<W>::F,
+                                  typename Lanes<W>::H>;
+template <class T, int W, bool kNoNan>
+__attribute__((always_inline)) inline Stored<T, W> stored_bits(typename Lanes<W>::F f,
+                                                               bool f16_flush, bool bf16_away) {
+  using L = Lanes<W>;
+  if constexpr (std::is_same_v<T, float>) {
+    return f;
+  } else if constexpr (std::is_same_v<T, float16>) {
+    if constexpr (kHalfInstruction<W>)
+      return kNoNan ? half_instr_bits<W>(f, f16_flush) : narrow_half_instr<W>(f, f16_flush);
+    else
+      return __builtin_convertvector(narrow_half_lanes<W>(f, f16_flush), typename L::H);
+  } else if constexpr (kNoNan) {
+    const typename L::U w = bits_of<W>(f);
+    const typename L::U r =
+        (w + (bf16_away ? typename L::U{} + 0x8000u : 0x7FFFu + ((w >> 16) & 1u))) >> 16;
+    return __builtin_convertvector(r, typename L::H);
+  } else {
+    return __builtin_convertvector(narrow_bf16_lanes<W>(f, bf16_away), typename L::H);
+  }
+}
+
+// Elements of T in one cache line, and the vectors of W floats that fill it.
+template <class T>
+inline constexpr int kLineElems = 64 / int(sizeof(T));
+template <class T, int W>
+inline constexpr int kLineVecs = kLineElems<T> / W;
+
+// The line at p (64-byte aligned) from kLineVecs<T, W> vectors of stored
+// bits, past the caches: a streaming store does not first read the line it
+// replaces, which an ordinary store does. Whole lines in one or two stores,
+// back to back, leave the write-combining buffer at once; builds without
+// 32-byte vectors store them plainly.
+template <class T, int W>
+__attribute__((always_inline)) inline void stream_line(T* p, const Stored<T, W>* v) {
+  [[maybe_unused]] constexpr int kBytes = int(sizeof(Stored<T, W>));
+  // (Vector casts keep the halves in registers: a line put together in
+  // memory from two stores would be read back before they reach the cache.)
+#if defined(__AVX512F__)
+  if constexpr (kBytes == 64) {
+    _mm512_stream_si512(reinterpret_cast<__m512i*>(p), (__m512i)v[0]);
+    return;
+  } else if constexpr (kBytes == 32) {
+    // (The masked insertion: the plain one trips GCC 12's uninitialised-value
+    // warning on its undefined pass-through operand.)
+    const __m512i lo = _mm512_castsi256_si512((__m256i)v[0]);
+    _mm512_stream_si512(reinterpret_cast<__m512i*>(p),
+                        _mm512_mask_inserti64x4(lo, __mmask8(0xFF), lo, (__m256i)v[1], 1));
+    return;
+  }
+#endif
+#if defined(__AVX__)
+  if constexpr (kBytes == 32) {
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(p), (__m256i)v[0]);
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(p) + 1, (__m256i)v[1]);
+    return;
+  } else if constexpr (kBytes == 16) {
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(p),
+                        _mm256_set_m128i((__m128i)v[1], (__m128i)v[0]));
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(p) + 1,
+                        _mm256_set_m128i((__m128i)v[3], (__m128i)v[2]));
+    return;
+  }
+#endif
+  std::memcpy(p, v, 64);
+}
+
+// The line's vectors at p: streamed when `stream`, else by ordinary stores,
+// one per vector.
+template <class T, int W>
+__attribute__((always_inline)) inline void put_line(T* p, const Stored<T, W>* v, bool stream) {
+  if (stream) return stream_line<T, W>(p, v);
+  for (int k = 0; k < kLineVecs<T, W>; ++k) std::memcpy(p + k * W, v + k, sizeof *v);
+}
+
+// Whether outputs at p can take streamed lines: the build has the vectors
+// for them and p is line-aligned.
+template <int W>
+__attribute__((always_inline)) inline bool line_aligned(const void* p) {
+  return W >= 8 && reinterpret_cast<uintptr_t>(p) % 64 == 0;
+}
+
+// Elements of T before the first line boundary at or after p (p aligned to
+// T), at most `len`.
+template <class T>
+__attribute__((always_inline)) inline int64_t to_line(const T* p, int64_t len) {
+  const int64_t bytes = int64_t((64 - reinterpret_cast<uintptr_t>(p) % 64) % 64);
+  return std::min<int64_t>(len, bytes / int64_t(sizeof(T)));
 }
 
 }  // namespace

@@ -234,13 +234,17 @@ __attribute__((always_inline)) inline typename Vec<W>::f finite_lanes_at(
 }
 
 // kNoNan: the row, its statistics and the weights are finite, so nothing it
-// stores is NaN.
+// stores is NaN. With md.stream, the outputs' whole lines go past the caches
+// (stream_line); out's columns before its first line boundary, and z
+// wherever it is not line-aligned with out, take ordinary stores.
 template <int W, class T, Src S, bool kZ, Rule R, bool kNoNan>
 __attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* y, const float* g,
                                                            const float* b, float mean, float rstd,
                                                            int64_t len, const Modes& md, T* out,
                                                            T* z) {
   using F = typename Vec<W>::f;
+  constexpr int kVecs = kLineVecs<T, W>;
+  constexpr int kStep = kLineElems<T>;
   // The modes in locals: the stores through out and z could otherwise be
   // taken to change them, and they were read again for every vector.
   const bool flush = md.f16_flush, away = md.bf16_away, z_away = md.z_away,
@@ -249,29 +253,49 @@ __attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* 
   const Narrowing zmode{flush, z_away}, omode{flush, out_away};
   const F mv = F{} + mean, rv = F{} + rstd;
   int64_t j = 0;
-  // Each block is read in full before anything of it is written: out and z
-  // may be x or y.
-  for (; j + W <= len; j += W) {
+  auto scalar = [&](int64_t k) __attribute__((always_inline)) {
+    const float v = value<T, S>(x, y, k, mode);
+    const float o = norm_value<R != kPlain>(v, mean, rstd, g[k], b[k]);
+    if constexpr (kZ) z[k] = narrow<T>(v, zmode);
+    out[k] = narrow<T>(o, omode);
+  };
+  // Columns [at, at + W) as stored bits.
+  auto lanes = [&](int64_t at, Stored<T, W>& ov, Stored<T, W>& zv) __attribute__((always_inline)) {
     if constexpr (kNoNan) {
       typename Lanes<W>::H h;
-      const F v = finite_lanes_at<W, T, S>(x, y, j, flush, away, &h);
-      const F o = norm_lanes<W, R>(v, mv, rv, load_lanes<W>(g + j), load_lanes<W>(b + j));
-      if constexpr (kZ && kRoundedBits<T, S>) std::memcpy(z + j, &h, sizeof h);
-      else if constexpr (kZ) store_no_nan<T, W>(z + j, v, flush, z_away);
-      store_no_nan<T, W>(out + j, o, flush, out_away);
+      const F v = finite_lanes_at<W, T, S>(x, y, at, flush, away, &h);
+      const F o = norm_lanes<W, R>(v, mv, rv, load_lanes<W>(g + at), load_lanes<W>(b + at));
+      if constexpr (kZ && kRoundedBits<T, S>) zv = h;
+      else if constexpr (kZ) zv = stored_bits<T, W, true>(v, flush, z_away);
+      ov = stored_bits<T, W, true>(o, flush, out_away);
     } else {
-      const F v = lanes_at<W, T, S>(x, y, j, flush, away);
-      const F o = norm_lanes<W, R>(v, mv, rv, load_lanes<W>(g + j), load_lanes<W>(b + j));
-      if constexpr (kZ) store_lanes<T, W>(z + j, v, flush, z_away, stream);
-      store_lanes<T, W>(out + j, o, flush, out_away, stream);
+      const F v = lanes_at<W, T, S>(x, y, at, flush, away);
+      const F o = norm_lanes<W, R>(v, mv, rv, load_lanes<W>(g + at), load_lanes<W>(b + at));
+      if constexpr (kZ) zv = stored_bits<T, W, false>(v, flush, z_away);
+      ov = stored_bits<T, W, false>(o, flush, out_away);
     }
+  };
+  bool stream_out = false, stream_z = false;
+  if (stream && line_aligned<W>(out + to_line(out, len))) {
+    for (const int64_t head = to_line(out, len); j < head; ++j) scalar(j);
+    stream_out = true;
+    if constexpr (kZ) stream_z = line_aligned<W>(z + j);
   }
-  for (; j < len; ++j) {
-    const float v = value<T, S>(x, y, j, mode);
-    const float o = norm_value<R != kPlain>(v, mean, rstd, g[j], b[j]);
-    if constexpr (kZ) z[j] = narrow<T>(v, zmode);
-    out[j] = narrow<T>(o, omode);
+  // Each block is read in full before anything of it is written: out and z
+  // may be x or y.
+  for (; j + kStep <= len; j += kStep) {
+    Stored<T, W> ov[kVecs], zv[kVecs];
+    for (int k = 0; k < kVecs; ++k) lanes(j + k * W, ov[k], zv[k]);
+    if constexpr (kZ) put_line<T, W>(z + j, zv, stream_z);
+    put_line<T, W>(out + j, ov, stream_out);
   }
+  for (; j + W <= len; j += W) {
+    Stored<T, W> ov, zv;
+    lanes(j, ov, zv);
+    if constexpr (kZ) std::memcpy(z + j, &zv, sizeof zv);
+    std::memcpy(out + j, &ov, sizeof ov);
+  }
+  for (; j < len; ++j) scalar(j);
 }
 
 template <int W, class T, Src S>
@@ -284,7 +308,7 @@ __attribute__((always_inline)) inline void normalise_as(const void* x, const voi
   T* ot = static_cast<T*>(out);
   T* zt = static_cast<T*>(z);
   const bool nan_mean = md.nan_first && infer_ops::fp::is_nan(mean);
-  if (md.finite && !md.stream) {
+  if (md.finite) {
     if (z != nullptr)
       normalise_lanes<W, T, S, true, kPlain, true>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
     else
@@ -346,40 +370,61 @@ __attribute__((always_inline)) inline uint32_t quant_values_lanes(
   using U = typename L::U;
   const Narrowing mode{md.f16_flush, md.bf16_away}, zmode{md.f16_flush, md.z_away};
   const F mv = F{} + mean, rv = F{} + rstd;
+  constexpr int kVecs = kLineVecs<T, W>;
+  constexpr int kStep = kLineElems<T>;
   U most = U{} + top;
   U most_raw = U{} + *raw;
   int64_t j = 0;
-  // Each block is read in full before anything of it is written: z may be x
-  // or y.
-  for (; j + W <= len; j += W) {
-    const F v = lanes_at<W, T, S, !kFinite>(x, y, j, md.f16_flush, md.bf16_away);
+  auto scalar = [&](int64_t k) __attribute__((always_inline)) {
+    const float v = value<T, S>(x, y, k, mode);
+    if (z != nullptr) z[k] = narrow<T>(v, zmode);
+    float o = norm_value<R != kPlain>(v, mean, rstd, g[k], b[k]);
+    if (round) o = widen(narrow<T>(o, mode));
+    t[k] = o;
+    const uint32_t a = infer_ops::fp::bits(o) & 0x7FFFFFFFu;
+    const uint32_t counted = a & (uint32_t(a > 0x7F800000u) - 1u);
+    top = top > counted ? top : counted;
+    *raw = *raw > a ? *raw : a;
+  };
+  // Columns [at, at + W): t and the maxima; z's bits into zv.
+  auto lanes = [&](int64_t at, Stored<T, W>& zv) __attribute__((always_inline)) {
+    const F v = lanes_at<W, T, S, !kFinite>(x, y, at, md.f16_flush, md.bf16_away);
     if (z != nullptr) {
-      if (md.finite && !md.stream) store_no_nan<T, W>(z + j, v, md.f16_flush, md.z_away);
-      else store_lanes<T, W>(z + j, v, md.f16_flush, md.z_away, md.stream);
+      if (md.finite) zv = stored_bits<T, W, true>(v, md.f16_flush, md.z_away);
+      else zv = stored_bits<T, W, false>(v, md.f16_flush, md.z_away);
     }
-    const F gv = load_lanes<W>(g + j), bv = load_lanes<W>(b + j);
+    const F gv = load_lanes<W>(g + at), bv = load_lanes<W>(b + at);
     F o = norm_lanes<W, R>(v, mv, rv, gv, bv);
     if (round) o = round_free<T, W>(o, md.f16_flush, md.bf16_away);
-    std::memcpy(t + j, &o, sizeof o);
+    std::memcpy(t + at, &o, sizeof o);
     const U a = bits_of<W>(o) & 0x7FFFFFFFu;
     most = fold_bits<W>(most, a);
     most_raw = max_bits<W>(most_raw, a);
+  };
+  // z's whole lines go past the caches with md.stream (its columns before
+  // the first line boundary take ordinary stores).
+  bool stream_z = false;
+  if (z != nullptr && md.stream && line_aligned<W>(z + to_line(z, len))) {
+    for (const int64_t head = to_line(z, len); j < head; ++j) scalar(j);
+    stream_z = true;
+  }
+  // Each block is read in full before anything of it is written: z may be x
+  // or y.
+  for (; j + kStep <= len; j += kStep) {
+    Stored<T, W> zv[kVecs] = {};
+    for (int k = 0; k < kVecs; ++k) lanes(j + k * W, zv[k]);
+    if (z != nullptr) put_line<T, W>(z + j, zv, stream_z);
+  }
+  for (; j + W <= len; j += W) {
+    Stored<T, W> zv{};
+    lanes(j, zv);
+    if (z != nullptr) std::memcpy(z + j, &zv, sizeof zv);
   }
   for (int l = 0; l < W; ++l) {
     top = top > most[l] ? top : most[l];
     *raw = *raw > most_raw[l] ? *raw : most_raw[l];
   }
-  for (; j < len; ++j) {
-    const float v = value<T, S>(x, y, j, mode);
-    if (z != nullptr) z[j] = narrow<T>(v, zmode);
-    float o = norm_value<R != kPlain>(v, mean, rstd, g[j], b[j]);
-    if (round) o = widen(narrow<T>(o, mode));
-    t[j] = o;
-    const uint32_t a = infer_ops::fp::bits(o) & 0x7FFFFFFFu;
-    const uint32_t counted = a & (uint32_t(a > 0x7F800000u) - 1u);
-    top = top > counted ? top : counted;
-    *raw = *raw > a ? *raw : a;
-  }
+  for (; j < len; ++j) scalar(j);
   return top;
 }
 

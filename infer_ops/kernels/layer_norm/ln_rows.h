@@ -40,6 +40,7 @@
 #include "kernels/common/isa.h"
 #include "kernels/common/prefetch.h"
 #include "kernels/common/row_groups.h"
+#include "kernels/common/stream_out.h"
 #include "kernels/quant/quant_rules.h"
 
 namespace ryx3::ln_rows {
@@ -587,12 +588,12 @@ void rows(const Rows<T, TW>& a) {
   kernel_detail::prefetch_bytes(a.x + r0 * a.n, row_bytes);
   if constexpr (S != Src::kX) kernel_detail::prefetch_bytes(a.y + r0 * a.n, row_bytes);
   const Narrowing mode = narrowing();
-  // Outputs take ordinary stores at every size: streaming ones, which skip
-  // reading the lines they replace, measured slower (up to twice the time
-  // for 4096 x 4096 and 16384 x 8192 float16 rows, one row at a time), and
-  // rows written with ordinary stores stay in the cache for what reads them
-  // next.
-  const bool stream = false;
+  // Large outputs go past the caches in whole lines: an ordinary store first
+  // reads the line it replaces, a third of the traffic of a row normalised
+  // from memory, and outputs that large would not stay cached for what
+  // reads them next anyway.
+  const bool stream = a.m * a.n * int64_t(O == Out::kT || O == Out::kTFixed ? sizeof(T) : 1) >=
+                      kernel_detail::kStreamOutBytes;
   const Weights<TW> w(a.scale, a.bias, a.ada, a.n);
   for (int64_t i = r0; i < r1; ++i) {
     float s1, s2;

@@ -34,6 +34,7 @@
 #include "kernels/common/isa.h"
 #include "kernels/common/prefetch.h"
 #include "kernels/common/row_groups.h"
+#include "kernels/common/stream_out.h"
 
 namespace ryx3::rms_rows {
 
@@ -407,12 +408,12 @@ void rows(const Rows<T, TW>& a) {
   kernel_detail::prefetch_bytes(a.x + r0 * a.n, row_bytes);
   if constexpr (S != Src::kX) kernel_detail::prefetch_bytes(a.y + r0 * a.n, row_bytes);
   const Narrowing mode = narrowing();
-  // Outputs take ordinary stores at every size: streaming ones, which skip
-  // reading the lines they replace, measured slower (up to twice the time
-  // for 4096 x 4096 and 16384 x 8192 float16 rows, one row at a time), and
-  // rows written with ordinary stores stay in the cache for what reads them
-  // next.
-  const bool stream = false;
+  // Large outputs go past the caches in whole lines: an ordinary store first
+  // reads the line it replaces, a third of the traffic of a row normalised
+  // from memory, and outputs that large would not stay cached for what
+  // reads them next anyway.
+  const bool stream = a.m * a.n * int64_t(Q == Quant::kNone ? sizeof(T) : 1) >=
+                      kernel_detail::kStreamOutBytes;
   float* full = std::is_same_v<TW, float> ? nullptr : weight_buffer(3 * size_t(a.n));
   const Weights<TW> w{Weight<TW>(a.scale, full, a.n),
                       Weight<TW>(a.bias, full == nullptr ? nullptr : full + a.n, a.n),

@@ -122,36 +122,56 @@ __attribute__((always_inline)) inline float row_squares_of(int kind, const void*
 // kNoNan: the row and its weights are finite, so nothing it stores is NaN.
 // kBias: b holds the biases; otherwise each product gets + 0.0f, which turns
 // a -0 into +0 as adding a zero bias does, without a stream of loads.
+// With `stream`, the outputs' whole lines go past the caches (stream_line);
+// out's columns before its first line boundary, and z wherever it is not
+// line-aligned with out, take ordinary stores.
 template <int W, class T, Src S, bool kZ, bool kNoNan, bool kBias>
 __attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* y, const float* g,
                                                            const float* b, float rstd,
                                                            int64_t len, bool flush, bool away,
                                                            bool stream, T* out, T* z) {
   using F = typename Vec<W>::f;
+  constexpr int kVecs = kLineVecs<T, W>;
+  constexpr int kStep = kLineElems<T>;
   const Narrowing mode{flush, away};
   const F r = F{} + rstd;
   int64_t j = 0;
+  auto scalar = [&](int64_t k) __attribute__((always_inline)) {
+    const float v = value<T, S>(x, y, k, mode);
+    const float o = ((v * rstd) * g[k]) + (kBias ? b[k] : 0.0f);
+    if constexpr (kZ) z[k] = narrow<T>(v, mode);
+    out[k] = narrow<T>(o, mode);
+  };
+  bool stream_out = false, stream_z = false;
+  if (stream && line_aligned<W>(out + to_line(out, len))) {
+    for (const int64_t head = to_line(out, len); j < head; ++j) scalar(j);
+    stream_out = true;
+    if constexpr (kZ) stream_z = line_aligned<W>(z + j);
+  }
+  // Columns [at, at + W) as stored bits.
+  auto lanes = [&](int64_t at, Stored<T, W>& ov, Stored<T, W>& zv) __attribute__((always_inline)) {
+    const F v = lanes_at<W, T, S>(x, y, at, flush, away);
+    F o = (v * r) * load_lanes<W>(g + at);
+    if constexpr (kBias) o = o + load_lanes<W>(b + at);
+    else o = o + F{};
+    if constexpr (kZ) zv = stored_bits<T, W, kNoNan>(v, flush, away);
+    ov = stored_bits<T, W, kNoNan>(o, flush, away);
+  };
   // Each block is read in full before anything of it is written: out and z
   // may be x or y.
+  for (; j + kStep <= len; j += kStep) {
+    Stored<T, W> ov[kVecs], zv[kVecs];
+    for (int k = 0; k < kVecs; ++k) lanes(j + k * W, ov[k], zv[k]);
+    if constexpr (kZ) put_line<T, W>(z + j, zv, stream_z);
+    put_line<T, W>(out + j, ov, stream_out);
+  }
   for (; j + W <= len; j += W) {
-    const F v = lanes_at<W, T, S>(x, y, j, flush, away);
-    F o = (v * r) * load_lanes<W>(g + j);
-    if constexpr (kBias) o = o + load_lanes<W>(b + j);
-    else o = o + F{};
-    if constexpr (kNoNan) {
-      if constexpr (kZ) store_no_nan<T, W>(z + j, v, flush, away);
-      store_no_nan<T, W>(out + j, o, flush, away);
-    } else {
-      if constexpr (kZ) store_lanes<T, W>(z + j, v, flush, away, stream);
-      store_lanes<T, W>(out + j, o, flush, away, stream);
-    }
+    Stored<T, W> ov, zv;
+    lanes(j, ov, zv);
+    if constexpr (kZ) std::memcpy(z + j, &zv, sizeof zv);
+    std::memcpy(out + j, &ov, sizeof ov);
   }
-  for (; j < len; ++j) {
-    const float v = value<T, S>(x, y, j, mode);
-    const float o = ((v * rstd) * g[j]) + (kBias ? b[j] : 0.0f);
-    if constexpr (kZ) z[j] = narrow<T>(v, mode);
-    out[j] = narrow<T>(o, mode);
-  }
+  for (; j < len; ++j) scalar(j);
 }
 
 template <int W, class T, Src S, bool kBias>
@@ -164,12 +184,12 @@ __attribute__((always_inline)) inline void normalise_with(const void* x, const v
   const T* yt = static_cast<const T*>(y);
   T* ot = static_cast<T*>(out);
   T* zt = static_cast<T*>(z);
-  if (finite && !stream) {
+  if (finite) {
     if (z != nullptr)
-      normalise_lanes<W, T, S, true, true, kBias>(xt, yt, g, b, rstd, len, flush, away, false, ot,
-                                                  zt);
+      normalise_lanes<W, T, S, true, true, kBias>(xt, yt, g, b, rstd, len, flush, away, stream,
+                                                  ot, zt);
     else
-      normalise_lanes<W, T, S, false, true, kBias>(xt, yt, g, b, rstd, len, flush, away, false,
+      normalise_lanes<W, T, S, false, true, kBias>(xt, yt, g, b, rstd, len, flush, away, stream,
                                                    ot, zt);
   } else if (z != nullptr) {
     normalise_lanes<W, T, S, true, false, kBias>(xt, yt, g, b, rstd, len, flush, away, stream, ot,
@@ -221,7 +241,9 @@ __attribute__((always_inline)) inline void normalise_of(int kind, const void* x,
 // v when z_before), o = ((v * rstd) * g) + b (z := o otherwise), rounded to
 // T when `round`, then times the smoothing factors s (rounded again when
 // `round`); t := the result, and the largest |t| by bit pattern (NaN counted
-// as 0) folded into `top`. z_away stores z by the fixed bfloat16 conversion.
+// as 0) folded into `top`. z_away stores z by the fixed bfloat16 conversion;
+// with `stream`, z's whole lines go past the caches (its columns before the
+// first line boundary take ordinary stores).
 template <int W, class T, Src S>
 __attribute__((always_inline)) inline uint32_t quant_values_lanes(
     const T* x, const T* y, const float* g, const float* b, const float* s, float rstd,
@@ -230,52 +252,71 @@ __attribute__((always_inline)) inline uint32_t quant_values_lanes(
   using L = Lanes<W>;
   using F = typename L::F;
   using U = typename L::U;
+  constexpr int kVecs = kLineVecs<T, W>;
+  constexpr int kStep = kLineElems<T>;
   const Narrowing mode{flush, away};
   const Narrowing z_mode{flush, away || z_away};
   const F r = F{} + rstd;
   U most = U{} + top;
   U most_raw = U{} + *raw;
   int64_t j = 0;
-  // Each block is read in full before anything of it is written: z may be x
-  // or y.
-  for (; j + W <= len; j += W) {
-    const F v = lanes_at<W, T, S>(x, y, j, flush, away);
-    F o = ((v * r) * load_lanes<W>(g + j)) + load_lanes<W>(b + j);
+  auto scalar = [&](int64_t k) __attribute__((always_inline)) {
+    const float v = value<T, S>(x, y, k, mode);
+    float o = ((v * rstd) * g[k]) + b[k];
+    if (z != nullptr) z[k] = narrow<T>(z_before ? v : o, z_mode);
+    if (round) {
+      o = widen(narrow<T>(o, mode));
+      if (s != nullptr) o = widen(narrow<T>(o * s[k], mode));
+    } else if (s != nullptr) {
+      o = o * s[k];
+    }
+    t[k] = o;
+    const uint32_t a = infer_ops::fp::bits(o) & 0x7FFFFFFFu;
+    const uint32_t counted = a & (uint32_t(a > 0x7F800000u) - 1u);
+    top = top > counted ? top : counted;
+    *raw = *raw > a ? *raw : a;
+  };
+  // Columns [at, at + W): t and the maxima; z's bits into zv.
+  auto lanes = [&](int64_t at, Stored<T, W>& zv) __attribute__((always_inline)) {
+    const F v = lanes_at<W, T, S>(x, y, at, flush, away);
+    F o = ((v * r) * load_lanes<W>(g + at)) + load_lanes<W>(b + at);
     if (z != nullptr) {
-      if (finite && !stream) store_no_nan<T, W>(z + j, z_before ? v : o, flush, z_mode.bf16_away);
-      else store_lanes<T, W>(z + j, z_before ? v : o, flush, z_mode.bf16_away, stream);
+      if (finite) zv = stored_bits<T, W, true>(z_before ? v : o, flush, z_mode.bf16_away);
+      else zv = stored_bits<T, W, false>(z_before ? v : o, flush, z_mode.bf16_away);
     }
     if (round) {
       o = round_free<T, W>(o, flush, away);
-      if (s != nullptr) o = round_free<T, W>(o * load_lanes<W>(s + j), flush, away);
+      if (s != nullptr) o = round_free<T, W>(o * load_lanes<W>(s + at), flush, away);
     } else if (s != nullptr) {
-      o = o * load_lanes<W>(s + j);
+      o = o * load_lanes<W>(s + at);
     }
-    std::memcpy(t + j, &o, sizeof o);
+    std::memcpy(t + at, &o, sizeof o);
     const U a = bits_of<W>(o) & 0x7FFFFFFFu;
     most = fold_bits<W>(most, a);
     most_raw = max_bits<W>(most_raw, a);
+  };
+  bool stream_z = false;
+  if (z != nullptr && stream && line_aligned<W>(z + to_line(z, len))) {
+    for (const int64_t head = to_line(z, len); j < head; ++j) scalar(j);
+    stream_z = true;
+  }
+  // Each block is read in full before anything of it is written: z may be x
+  // or y.
+  for (; j + kStep <= len; j += kStep) {
+    Stored<T, W> zv[kVecs] = {};
+    for (int k = 0; k < kVecs; ++k) lanes(j + k * W, zv[k]);
+    if (z != nullptr) put_line<T, W>(z + j, zv, stream_z);
+  }
+  for (; j + W <= len; j += W) {
+    Stored<T, W> zv{};
+    lanes(j, zv);
+    if (z != nullptr) std::memcpy(z + j, &zv, sizeof zv);
   }
   for (int l = 0; l < W; ++l) {
     top = top > most[l] ? top : most[l];
     *raw = *raw > most_raw[l] ? *raw : most_raw[l];
   }
-  for (; j < len; ++j) {
-    const float v = value<T, S>(x, y, j, mode);
-    float o = ((v * rstd) * g[j]) + b[j];
-    if (z != nullptr) z[j] = narrow<T>(z_before ? v : o, z_mode);
-    if (round) {
-      o = widen(narrow<T>(o, mode));
-      if (s != nullptr) o = widen(narrow<T>(o * s[j], mode));
-    } else if (s != nullptr) {
-      o = o * s[j];
-    }
-    t[j] = o;
-    const uint32_t a = infer_ops::fp::bits(o) & 0x7FFFFFFFu;
-    const uint32_t counted = a & (uint32_t(a > 0x7F800000u) - 1u);
-    top = top > counted ? top : counted;
-    *raw = *raw > a ? *raw : a;
-  }
+  for (; j < len; ++j) scalar(j);
   return top;
 }
 

@@ -375,6 +375,26 @@ void add_family_cases() {
   add(quant_norm_case<T, TW>({.m = 9, .n = 4097, .integers = true}));
 }
 
+// Launches whose outputs are large enough to be written past the caches in
+// whole lines: rows whose length puts their starts off the line boundaries
+// (8200 or 16400 bytes apart), and rows that start on them. The rows of
+// small integers, whose statistics are exact, agree bit for bit.
+template <class T, class TW>
+void add_streamed_cases() {
+  const int64_t odd = 4100, lines = 4096;
+  const int64_t m = (int64_t(8) << 20) / (odd * int64_t(sizeof(T))) + 2;
+  add(norm_case<T, TW>({.m = m, .n = odd}));
+  add(norm_case<T, TW>({.m = m, .n = lines, .integers = true}));
+  if constexpr (!std::is_same_v<T, bfloat16>)
+    add_stats<T, TW>({.m = m, .n = odd, .stat = 1, .integers = true});
+  add(add_norm_case<T, TW, T>({.m = m, .n = odd}));
+  add(add_norm_case<T, TW, T>({.m = m, .n = lines, .integers = true}));
+  // int8 codes: a byte per element.
+  const int64_t mq = (int64_t(8) << 20) / odd + 2;
+  add(add_norm_case<T, TW, signed char>({.m = mq, .n = odd}));
+  add(quant_norm_case<T, TW>({.m = mq, .n = odd}));
+}
+
 }  // namespace
 
 OPCHECK_CASES(layer_norm) {
@@ -386,6 +406,9 @@ OPCHECK_CASES(layer_norm) {
   add_stats_cases<float, float>();
   add_stats_cases<float16, float>();
   add_stats_cases<float16, float16>();
+  add_streamed_cases<float16, float16>();
+  add_streamed_cases<bfloat16, float>();
+  add_streamed_cases<float, float>();
 
   // The sizes of --perf: every operator for the pairs the layers use, the
   // general and the plain-row kernels of layer_norm both.

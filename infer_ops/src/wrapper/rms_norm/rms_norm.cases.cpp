@@ -378,6 +378,29 @@ void add_quant_cases() {
   add_unlaunched_fused<T, TW>({.m = 2, .n = 20000, .before = true});
 }
 
+// Launches whose outputs are large enough to be written past the caches in
+// whole lines: rows whose length puts their starts off the line boundaries
+// (8200 or 16400 bytes apart), and rows that start on them. The rows of
+// small integers, whose statistics are exact, agree bit for bit. (The
+// statistics of a thousand rows of 4100 others would not all keep within
+// their bound: the host's own ascending sums round by about that much.)
+template <class T, class TW>
+void add_streamed_cases() {
+  const int64_t odd = 4100, lines = 4096;
+  const int64_t m = (int64_t(8) << 20) / (odd * int64_t(sizeof(T))) + 2;
+  add(norm_case<T, TW>({.m = m, .n = odd, .bias = true, .stat = 1, .integers = true}));
+  add(norm_case<T, TW>({.m = m, .n = odd, .bias = true}));
+  add(norm_case<T, TW>({.m = m, .n = lines}));
+  add_add_norm<T, TW>({.m = m, .n = odd, .var = true, .integers = true});
+  add_add_norm<T, TW>({.m = m, .n = odd});
+  add_add_norm<T, TW>({.m = m, .n = lines});
+  // int8 codes: a byte per element.
+  const int64_t mq = (int64_t(8) << 20) / odd + 2;
+  add(quant_case<T, TW>(QuantOp::kRmsNorm, {.m = mq, .n = odd}));
+  add(quant_case<T, TW>(QuantOp::kFused, {.m = mq, .n = odd, .smooth = true}));
+  add(quant_case<T, TW>(QuantOp::kFused, {.m = mq, .n = lines, .before = true}));
+}
+
 }  // namespace
 
 OPCHECK_CASES(rms_norm) {
@@ -396,6 +419,9 @@ OPCHECK_CASES(rms_norm) {
   add_quant_cases<float16, float16>();
   add_quant_cases<bfloat16, float>();
   add_quant_cases<bfloat16, bfloat16>();
+  add_streamed_cases<float16, float16>();
+  add_streamed_cases<bfloat16, float>();
+  add_streamed_cases<float, float>();
 
   // The sizes of --perf, for the pairs the layers use most.
   auto perf = [](auto t, auto tw) {
