@@ -135,5 +135,42 @@ __attribute__((always_inline)) inline int64_t to_line(const T* p, int64_t len) {
   return std::min<int64_t>(len, bytes / int64_t(sizeof(T)));
 }
 
+// The walk of the row loops over columns [0, len) that store W-lane results
+// into out and z (either may be null): lanes(at, ov, zv) makes the stored
+// bits of columns [at, at + W) (and whatever else the loop keeps), scalar(k)
+// does column k alone. Results go out a line at a time; with `stream` the
+// lines go past the caches, from the first line boundary of out (or of z
+// without out) on, the columns before it by scalar; z streams too where its
+// lines then begin at the same columns, else it takes ordinary stores. The
+// last columns short of a line go by vectors, then by scalar. Each line's
+// columns are all made before any of them is stored, so out and z may be
+// the row's inputs.
+template <class T, int W, class Scalar, class Vector>
+__attribute__((always_inline)) inline void line_walk(T* out, T* z, int64_t len, bool stream,
+                                                     Scalar&& scalar, Vector&& lanes) {
+  constexpr int kVecs = kLineVecs<T, W>;
+  T* first = out != nullptr ? out : z;
+  int64_t j = 0;
+  bool stream_out = false, stream_z = false;
+  if (stream && first != nullptr && line_aligned<W>(first + to_line(first, len))) {
+    for (const int64_t head = to_line(first, len); j < head; ++j) scalar(j);
+    stream_out = out != nullptr;
+    stream_z = z != nullptr && line_aligned<W>(z + j);
+  }
+  for (; j + kLineElems<T> <= len; j += kLineElems<T>) {
+    Stored<T, W> ov[kVecs] = {}, zv[kVecs] = {};
+    for (int k = 0; k < kVecs; ++k) lanes(j + k * W, ov[k], zv[k]);
+    if (z != nullptr) put_line<T, W>(z + j, zv, stream_z);
+    if (out != nullptr) put_line<T, W>(out + j, ov, stream_out);
+  }
+  for (; j + W <= len; j += W) {
+    Stored<T, W> ov{}, zv{};
+    lanes(j, ov, zv);
+    if (z != nullptr) std::memcpy(z + j, &zv, sizeof zv);
+    if (out != nullptr) std::memcpy(out + j, &ov, sizeof ov);
+  }
+  for (; j < len; ++j) scalar(j);
+}
+
 }  // namespace
 }  // namespace ryx3

@@ -235,16 +235,13 @@ __attribute__((always_inline)) inline typename Vec<W>::f finite_lanes_at(
 
 // kNoNan: the row, its statistics and the weights are finite, so nothing it
 // stores is NaN. With md.stream, the outputs' whole lines go past the caches
-// (stream_line); out's columns before its first line boundary, and z
-// wherever it is not line-aligned with out, take ordinary stores.
+// (line_walk).
 template <int W, class T, Src S, bool kZ, Rule R, bool kNoNan>
 __attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* y, const float* g,
                                                            const float* b, float mean, float rstd,
                                                            int64_t len, const Modes& md, T* out,
                                                            T* z) {
   using F = typename Vec<W>::f;
-  constexpr int kVecs = kLineVecs<T, W>;
-  constexpr int kStep = kLineElems<T>;
   // The modes in locals: the stores through out and z could otherwise be
   // taken to change them, and they were read again for every vector.
   const bool flush = md.f16_flush, away = md.bf16_away, z_away = md.z_away,
@@ -252,7 +249,6 @@ __attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* 
   const Narrowing mode{flush, away};
   const Narrowing zmode{flush, z_away}, omode{flush, out_away};
   const F mv = F{} + mean, rv = F{} + rstd;
-  int64_t j = 0;
   auto scalar = [&](int64_t k) __attribute__((always_inline)) {
     const float v = value<T, S>(x, y, k, mode);
     const float o = norm_value<R != kPlain>(v, mean, rstd, g[k], b[k]);
@@ -275,27 +271,7 @@ __attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* 
       ov = stored_bits<T, W, false>(o, flush, out_away);
     }
   };
-  bool stream_out = false, stream_z = false;
-  if (stream && line_aligned<W>(out + to_line(out, len))) {
-    for (const int64_t head = to_line(out, len); j < head; ++j) scalar(j);
-    stream_out = true;
-    if constexpr (kZ) stream_z = line_aligned<W>(z + j);
-  }
-  // Each block is read in full before anything of it is written: out and z
-  // may be x or y.
-  for (; j + kStep <= len; j += kStep) {
-    Stored<T, W> ov[kVecs], zv[kVecs];
-    for (int k = 0; k < kVecs; ++k) lanes(j + k * W, ov[k], zv[k]);
-    if constexpr (kZ) put_line<T, W>(z + j, zv, stream_z);
-    put_line<T, W>(out + j, ov, stream_out);
-  }
-  for (; j + W <= len; j += W) {
-    Stored<T, W> ov, zv;
-    lanes(j, ov, zv);
-    if constexpr (kZ) std::memcpy(z + j, &zv, sizeof zv);
-    std::memcpy(out + j, &ov, sizeof ov);
-  }
-  for (; j < len; ++j) scalar(j);
+  line_walk<T, W>(out, kZ ? z : nullptr, len, stream, scalar, lanes);
 }
 
 template <int W, class T, Src S>
@@ -370,11 +346,8 @@ __attribute__((always_inline)) inline uint32_t quant_values_lanes(
   using U = typename L::U;
   const Narrowing mode{md.f16_flush, md.bf16_away}, zmode{md.f16_flush, md.z_away};
   const F mv = F{} + mean, rv = F{} + rstd;
-  constexpr int kVecs = kLineVecs<T, W>;
-  constexpr int kStep = kLineElems<T>;
   U most = U{} + top;
   U most_raw = U{} + *raw;
-  int64_t j = 0;
   auto scalar = [&](int64_t k) __attribute__((always_inline)) {
     const float v = value<T, S>(x, y, k, mode);
     if (z != nullptr) z[k] = narrow<T>(v, zmode);
@@ -387,7 +360,7 @@ __attribute__((always_inline)) inline uint32_t quant_values_lanes(
     *raw = *raw > a ? *raw : a;
   };
   // Columns [at, at + W): t and the maxima; z's bits into zv.
-  auto lanes = [&](int64_t at, Stored<T, W>& zv) __attribute__((always_inline)) {
+  auto lanes = [&](int64_t at, Stored<T, W>&, Stored<T, W>& zv) __attribute__((always_inline)) {
     const F v = lanes_at<W, T, S, !kFinite>(x, y, at, md.f16_flush, md.bf16_away);
     if (z != nullptr) {
       if (md.finite) zv = stored_bits<T, W, true>(v, md.f16_flush, md.z_away);
@@ -401,30 +374,12 @@ __attribute__((always_inline)) inline uint32_t quant_values_lanes(
     most = fold_bits<W>(most, a);
     most_raw = max_bits<W>(most_raw, a);
   };
-  // z's whole lines go past the caches with md.stream (its columns before
-  // the first line boundary take ordinary stores).
-  bool stream_z = false;
-  if (z != nullptr && md.stream && line_aligned<W>(z + to_line(z, len))) {
-    for (const int64_t head = to_line(z, len); j < head; ++j) scalar(j);
-    stream_z = true;
-  }
-  // Each block is read in full before anything of it is written: z may be x
-  // or y.
-  for (; j + kStep <= len; j += kStep) {
-    Stored<T, W> zv[kVecs] = {};
-    for (int k = 0; k < kVecs; ++k) lanes(j + k * W, zv[k]);
-    if (z != nullptr) put_line<T, W>(z + j, zv, stream_z);
-  }
-  for (; j + W <= len; j += W) {
-    Stored<T, W> zv{};
-    lanes(j, zv);
-    if (z != nullptr) std::memcpy(z + j, &zv, sizeof zv);
-  }
+  // z's whole lines go past the caches with md.stream (line_walk).
+  line_walk<T, W>(nullptr, z, len, md.stream, scalar, lanes);
   for (int l = 0; l < W; ++l) {
     top = top > most[l] ? top : most[l];
     *raw = *raw > most_raw[l] ? *raw : most_raw[l];
   }
-  for (; j < len; ++j) scalar(j);
   return top;
 }
 

@@ -122,32 +122,21 @@ __attribute__((always_inline)) inline float row_squares_of(int kind, const void*
 // kNoNan: the row and its weights are finite, so nothing it stores is NaN.
 // kBias: b holds the biases; otherwise each product gets + 0.0f, which turns
 // a -0 into +0 as adding a zero bias does, without a stream of loads.
-// With `stream`, the outputs' whole lines go past the caches (stream_line);
-// out's columns before its first line boundary, and z wherever it is not
-// line-aligned with out, take ordinary stores.
+// With `stream`, the outputs' whole lines go past the caches (line_walk).
 template <int W, class T, Src S, bool kZ, bool kNoNan, bool kBias>
 __attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* y, const float* g,
                                                            const float* b, float rstd,
                                                            int64_t len, bool flush, bool away,
                                                            bool stream, T* out, T* z) {
   using F = typename Vec<W>::f;
-  constexpr int kVecs = kLineVecs<T, W>;
-  constexpr int kStep = kLineElems<T>;
   const Narrowing mode{flush, away};
   const F r = F{} + rstd;
-  int64_t j = 0;
   auto scalar = [&](int64_t k) __attribute__((always_inline)) {
     const float v = value<T, S>(x, y, k, mode);
     const float o = ((v * rstd) * g[k]) + (kBias ? b[k] : 0.0f);
     if constexpr (kZ) z[k] = narrow<T>(v, mode);
     out[k] = narrow<T>(o, mode);
   };
-  bool stream_out = false, stream_z = false;
-  if (stream && line_aligned<W>(out + to_line(out, len))) {
-    for (const int64_t head = to_line(out, len); j < head; ++j) scalar(j);
-    stream_out = true;
-    if constexpr (kZ) stream_z = line_aligned<W>(z + j);
-  }
   // Columns [at, at + W) as stored bits.
   auto lanes = [&](int64_t at, Stored<T, W>& ov, Stored<T, W>& zv) __attribute__((always_inline)) {
     const F v = lanes_at<W, T, S>(x, y, at, flush, away);
@@ -157,21 +146,7 @@ __attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* 
     if constexpr (kZ) zv = stored_bits<T, W, kNoNan>(v, flush, away);
     ov = stored_bits<T, W, kNoNan>(o, flush, away);
   };
-  // Each block is read in full before anything of it is written: out and z
-  // may be x or y.
-  for (; j + kStep <= len; j += kStep) {
-    Stored<T, W> ov[kVecs], zv[kVecs];
-    for (int k = 0; k < kVecs; ++k) lanes(j + k * W, ov[k], zv[k]);
-    if constexpr (kZ) put_line<T, W>(z + j, zv, stream_z);
-    put_line<T, W>(out + j, ov, stream_out);
-  }
-  for (; j + W <= len; j += W) {
-    Stored<T, W> ov, zv;
-    lanes(j, ov, zv);
-    if constexpr (kZ) std::memcpy(z + j, &zv, sizeof zv);
-    std::memcpy(out + j, &ov, sizeof ov);
-  }
-  for (; j < len; ++j) scalar(j);
+  line_walk<T, W>(out, kZ ? z : nullptr, len, stream, scalar, lanes);
 }
 
 template <int W, class T, Src S, bool kBias>
@@ -242,8 +217,7 @@ __attribute__((always_inline)) inline void normalise_of(int kind, const void* x,
 // T when `round`, then times the smoothing factors s (rounded again when
 // `round`); t := the result, and the largest |t| by bit pattern (NaN counted
 // as 0) folded into `top`. z_away stores z by the fixed bfloat16 conversion;
-// with `stream`, z's whole lines go past the caches (its columns before the
-// first line boundary take ordinary stores).
+// with `stream`, z's whole lines go past the caches (line_walk).
 template <int W, class T, Src S>
 __attribute__((always_inline)) inline uint32_t quant_values_lanes(
     const T* x, const T* y, const float* g, const float* b, const float* s, float rstd,
@@ -252,14 +226,11 @@ __attribute__((always_inline)) inline uint32_t quant_values_lanes(
   using L = Lanes<W>;
   using F = typename L::F;
   using U = typename L::U;
-  constexpr int kVecs = kLineVecs<T, W>;
-  constexpr int kStep = kLineElems<T>;
   const Narrowing mode{flush, away};
   const Narrowing z_mode{flush, away || z_away};
   const F r = F{} + rstd;
   U most = U{} + top;
   U most_raw = U{} + *raw;
-  int64_t j = 0;
   auto scalar = [&](int64_t k) __attribute__((always_inline)) {
     const float v = value<T, S>(x, y, k, mode);
     float o = ((v * rstd) * g[k]) + b[k];
@@ -277,7 +248,7 @@ __attribute__((always_inline)) inline uint32_t quant_values_lanes(
     *raw = *raw > a ? *raw : a;
   };
   // Columns [at, at + W): t and the maxima; z's bits into zv.
-  auto lanes = [&](int64_t at, Stored<T, W>& zv) __attribute__((always_inline)) {
+  auto lanes = [&](int64_t at, Stored<T, W>&, Stored<T, W>& zv) __attribute__((always_inline)) {
     const F v = lanes_at<W, T, S>(x, y, at, flush, away);
     F o = ((v * r) * load_lanes<W>(g + at)) + load_lanes<W>(b + at);
     if (z != nullptr) {
@@ -295,28 +266,11 @@ __attribute__((always_inline)) inline uint32_t quant_values_lanes(
     most = fold_bits<W>(most, a);
     most_raw = max_bits<W>(most_raw, a);
   };
-  bool stream_z = false;
-  if (z != nullptr && stream && line_aligned<W>(z + to_line(z, len))) {
-    for (const int64_t head = to_line(z, len); j < head; ++j) scalar(j);
-    stream_z = true;
-  }
-  // Each block is read in full before anything of it is written: z may be x
-  // or y.
-  for (; j + kStep <= len; j += kStep) {
-    Stored<T, W> zv[kVecs] = {};
-    for (int k = 0; k < kVecs; ++k) lanes(j + k * W, zv[k]);
-    if (z != nullptr) put_line<T, W>(z + j, zv, stream_z);
-  }
-  for (; j + W <= len; j += W) {
-    Stored<T, W> zv{};
-    lanes(j, zv);
-    if (z != nullptr) std::memcpy(z + j, &zv, sizeof zv);
-  }
+  line_walk<T, W>(nullptr, z, len, stream, scalar, lanes);
   for (int l = 0; l < W; ++l) {
     top = top > most[l] ? top : most[l];
     *raw = *raw > most_raw[l] ? *raw : most_raw[l];
   }
-  for (; j < len; ++j) scalar(j);
   return top;
 }
 
