@@ -395,24 +395,28 @@ float epilogue(const Problem& p, int64_t b, void* acc, int64_t ldacc, bool acc_i
   return mx;
 }
 
-// Up to this many rows, a product that runs on oneDNN is cut into pieces by
-// the thread count (split_product), each multiplied by oneDNN on one runtime
-// thread and finished there while the piece is in cache. oneDNN's
-// own threading of such a product reaches less of the cores than its
-// one-thread kernel does per core, then the epilogue wakes the runtime's
-// threads, which slept through it, to read the product back from memory.
+// A product that runs on oneDNN (outside the stable entry, SwiGLU and
+// batches) is cut into pieces by the thread count (split_product), each
+// multiplied by oneDNN on one runtime thread and finished there while the
+// piece is in cache. oneDNN's own threading of such a product reaches less
+// of the cores than its one-thread kernel does per core, and more so on a
+// busy machine, where its threads meet at barriers; and the epilogue woke
+// the runtime's threads, which slept through it, to read the product back
+// from memory. Up to kTileRows rows the pieces take every row (or a share
+// of them, for the blocks left over); more rows go in row blocks of
+// kConvertRows, whose rows of x the threads working at once share in cache.
 constexpr int64_t kTileRows = 256;
 
 bool column_tiles(const Problem& p) {
   const bool dnn_pair = direct(p) || (p.x.type == Elem::I8 && p.w.type == Elem::I8);
   return dnn_pair && p.batch == 1 && !p.stable && !p.ep.swiglu && p.k > 0 && p.m > kStreamRows &&
-         p.m <= kTileRows && !own_kernel(p);
+         !own_kernel(p);
 }
 
 // Pairs oneDNN has no kernel for, in products of kConvertRows rows or more:
 // x goes to float once, and the product runs in pieces of up to
-// kConvertRows rows and 64 columns, each converting its columns' weights to
-// float in the thread's scratch. Converting all of w first wrote it to
+// kConvertRows rows and 64 columns (as above), each converting its columns'
+// weights to float in the thread's scratch. Converting all of w first wrote it to
 // memory as floats (64 MB at 4096 x 4096) for oneDNN's team to read back,
 // and the epilogue read the whole product back again.
 bool converted_pieces(const Problem& p) {
@@ -430,11 +434,11 @@ float tiled_product(const Problem& p) {
   std::atomic<bool> failed{false};
   std::vector<Piece> pieces;
   Matrix xs = p.x;
-  if (!convert) {
+  if (p.m <= kTileRows) {
     pieces = split_product(p.m, p.n, ryx_hw_threads());
   } else {
-    xs = to_float(p.x, p.x.trans ? p.k : p.m, p.x.trans ? p.m : p.k, scratch().x);
-    const SplitShape shape{64, 1, std::numeric_limits<int64_t>::max()};
+    if (convert) xs = to_float(p.x, p.x.trans ? p.k : p.m, p.x.trans ? p.m : p.k, scratch().x);
+    const SplitShape shape{64, convert ? 1 : 4, std::numeric_limits<int64_t>::max()};
     for (int64_t i0 = 0; i0 < p.m; i0 += kConvertRows)
       for (Piece pc : split_product(std::min(kConvertRows, p.m - i0), p.n, ryx_hw_threads(), shape)) {
         pc.i0 += i0;

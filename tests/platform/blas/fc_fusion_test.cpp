@@ -313,7 +313,8 @@ TEST(FcFusion, LongSums) {
     }
 }
 
-// Enough rows that the converted forms go to oneDNN on float copies.
+// Enough rows that the converted forms go to oneDNN on float copies, and
+// that every oneDNN form runs in more than one block of rows.
 TEST(FcFusion, ManyRows) {
   uint32_t seed = 950;
   for (bool wt : {false, true}) {
@@ -331,6 +332,8 @@ TEST(FcFusion, ManyRows) {
     run_fused<f16, i8, bf16, wo, float>(c, seed++);
     run_fused<bf16, float, float, float, float>(c, seed++);
     run_fused<float, float, float, float, float>(c, seed++);
+    run_fused<bf16, bf16, bf16, float, float>(c, seed++);
+    run_fused<i8, i8, f16, i8, f16>(c, seed++);
   }
 }
 
