@@ -167,7 +167,7 @@ RYXAPI_MULTIVERSION int32_t glu_row(const T* g, const T* u, T* y, int64_t n, con
           a[i] += bg[0];
           c[i] += bu[0];
         }
-        a[i] = silu_of(a[i]) * c[i];
+        a[i] = gated(silu_of(a[i]), c[i]);
       }
       narrow_f16(a, raw(y) + k, len, m.f16_keep_subnormal);
       top = std::max(top, top_of_raw<T>(raw(y) + k, len));
@@ -183,7 +183,7 @@ RYXAPI_MULTIVERSION int32_t glu_row(const T* g, const T* u, T* y, int64_t n, con
       a += bg[0];
       b += bu[0];
     }
-    const raw_t<T> v = narrow_raw<T>(silu_of(a) * b, m);
+    const raw_t<T> v = narrow_raw<T>(gated(silu_of(a), b), m);
     raw(y)[i] = v;
     const int32_t mb = magnitude_bits(widen_raw<T>(v));
     top = mb > top ? mb : top;
@@ -207,7 +207,7 @@ int32_t glu_host(const GluShape& s, const T* x, T* y, int64_t gate, int64_t up, 
           b += bias[up + j];
         }
         const int64_t at = (o * s.h + j) * s.inner + k;
-        store(y, at, silu_of(a) * b, m);
+        store(y, at, gated(silu_of(a), b), m);
         top = std::max(top, magnitude_bits(load(y, at)));
       }
   return top;

@@ -70,6 +70,11 @@ inline float sigmoid_of(float x) { return 1.0f / (1.0f + exp_approx(-x)); }
 // a / (1 + e^-a), the SiLU of the system's gated activations.
 inline float silu_of(float x) { return x / (1.0f + exp_approx(-x)); }
 
+// s * b for a gated activation s and its other half b. A product of two NaNs
+// is either one as the compiler orders the operands, which the host's loop
+// and the device's vector loop need not do alike: a NaN s is kept.
+inline float gated(float s, float b) { return s != s ? s : s * b; }
+
 // x / 2 * (1 + erf(x / sqrt 2)); for negative x, 1 + erf is erfc of the
 // magnitude, computed directly rather than as a difference near 0.
 inline float gelu_of(float x) {
