@@ -56,22 +56,10 @@ void decoder_tokens(const T* qkv, const TR* table, const int* block_table, const
     // piece reads the token's block-table entry (at a random row: often a
     // cache miss). The token's first piece checks it as well, so that a bad
     // cache position is reported whatever the token's heads.
-    if (h1 > q_heads || h0 == 0) {
-      const int64_t row = real_batch[b];
-      if (row < 0 || row >= rows || p / block_size >= mbps) {
-        bad = true;
-      } else {
-        const int64_t at = row * mbps + p / block_size;
-        const int64_t blk = block_table ? int64_t(block_table[at]) : at;
-        if (blk < 0) {
-          bad = true;
-        } else {
-          const int64_t first = (blk * K * block_size + p % block_size) * head_dim;
-          o.k_cache = k_cache + first;
-          o.v_cache = v_cache + first;
-        }
-      }
-    }
+    if ((h1 > q_heads || h0 == 0) &&
+        !place_cache_rows(o, k_cache, v_cache, block_table, real_batch[b], p, rows, mbps,
+                          block_size, K, head_dim))
+      bad = true;
     if (h0 < q_heads + K) rv.load<T>(table + p * head_dim, sin_block + p * head_dim, head_dim, code);
     token_heads<T, TR, TC>(qkv + b * width * head_dim, o, h0, h1, q_heads, K, head_dim, code, rv,
                            m);

@@ -84,20 +84,9 @@ void encoder_tokens(const T* qkv, const TR* table, const int* block_table, T* q_
                       k_max,
                       v_max,
                       stream};
-    const int64_t r = real_batch[s];
-    if (r < 0 || r >= rows || i / block_size >= mbps) {
+    if (!place_cache_rows(o, k_cache, v_cache, block_table, real_batch[s], i, rows, mbps,
+                          block_size, K, head_dim))
       bad = true;
-    } else {
-      const int64_t at = r * mbps + i / block_size;
-      const int64_t blk = block_table ? int64_t(block_table[at]) : at;
-      if (blk < 0) {
-        bad = true;
-      } else {
-        const int64_t row0 = (blk * K * block_size + i % block_size) * head_dim;
-        o.k_cache = k_cache + row0;
-        o.v_cache = v_cache + row0;
-      }
-    }
     if (h0 < q_heads + K) rv.load<T>(table + row * w, sin_block + row * w, head_dim, code);
     token_heads<T, TR, TC>(src, o, h0, h1, q_heads, K, head_dim, code, rv, m);
   };

@@ -92,6 +92,25 @@ struct TokenOut {
   bool stream = true;
 };
 
+// Points o's cache rows at position pos of the sequence in block-table row
+// `row` (of `rows`, each of mbps block ids, or the identity map without a
+// table): the key and value rows of its K heads lie head_dim apart in a
+// block of block_size positions. False, leaving them null, when the row,
+// the position's block or the block id lies outside its bounds.
+template <class T, class TC>
+inline bool place_cache_rows(TokenOut<T, TC>& o, TC* k_cache, TC* v_cache, const int* block_table,
+                             int64_t row, int64_t pos, int64_t rows, int64_t mbps,
+                             int64_t block_size, int64_t K, int64_t head_dim) {
+  if (row < 0 || row >= rows || pos / block_size >= mbps) return false;
+  const int64_t at = row * mbps + pos / block_size;
+  const int64_t blk = block_table ? int64_t(block_table[at]) : at;
+  if (blk < 0) return false;
+  const int64_t first = (blk * K * block_size + pos % block_size) * head_dim;
+  o.k_cache = k_cache + first;
+  o.v_cache = v_cache + first;
+  return true;
+}
+
 // A row of head_dim values of T to a cache row: the bits themselves, or the
 // int8 codes against the head's bound.
 template <class T, class TC>
