@@ -105,7 +105,8 @@ void tiled(int64_t m, int64_t n, int64_t k, int64_t rows, int64_t block, Tile&& 
       pc.i0 += i0;
       pieces.push_back(pc);
     }
-  run_pieces(pieces, double(m) * double(n) * double(k), [&](const Piece& pc) { tile(pc.i0, pc.rows, pc.j0, pc.j0 + pc.cols); });
+  run_pieces(pieces, double(m) * double(n) * double(k),
+             [&](const Piece& pc) { tile(pc.i0, pc.rows, pc.j0, pc.j0 + pc.cols); });
 }
 
 // Columns of a block of the library's kernels on w (see tiled).
@@ -160,7 +161,6 @@ void pack_rows_i16(const Matrix& x, int64_t m, int64_t k, int16_t* xq, int64_t l
 bool direct(const Problem& p) {
   return p.x.type == p.w.type && (p.x.type == Elem::F32 || p.x.type == Elem::BF16);
 }
-
 
 bool own_kernel(const Problem& p) {
   if (p.x.type == Elem::I8) return false;
@@ -416,9 +416,9 @@ bool column_tiles(const Problem& p) {
 // Pairs oneDNN has no kernel for, in products of kConvertRows rows or more:
 // x goes to float once, and the product runs in pieces of up to
 // kConvertRows rows and 64 columns (as above), each converting its columns'
-// weights to float in the thread's scratch. Converting all of w first wrote it to
-// memory as floats (64 MB at 4096 x 4096) for oneDNN's team to read back,
-// and the epilogue read the whole product back again.
+// weights to float in the thread's scratch. Converting all of w first wrote
+// it to memory as floats (64 MB at 4096 x 4096) for oneDNN's team to read
+// back, and the epilogue read the whole product back again.
 bool converted_pieces(const Problem& p) {
   return !direct(p) && !(p.x.type == Elem::I8 && p.w.type == Elem::I8) && p.batch == 1 && !p.stable &&
          !p.ep.swiglu && p.k > 0 && !own_kernel(p);
