@@ -73,8 +73,12 @@ configure
 [ "${1:-}" = "--configure" ] && exit 0
 
 labels=()
+# The target list is read whole first: grep -q at the end of a pipe stops
+# reading at its first match, and under pipefail the writer's broken pipe
+# then made the test fail, so a label could be left out at random.
+all_targets=$(ninja -C "$build" -t targets all)
 for label in cpu probe; do
-  ninja -C "$build" -t targets all | grep -q "^tests_$label:" && labels+=("$label")
+  grep -q "^tests_$label:" <<<"$all_targets" && labels+=("$label")
 done
 # The fuzz target too, so that one build step compiles everything.
 targets=(libraries "${labels[@]/#/tests_}" index_arrays_fuzz)
