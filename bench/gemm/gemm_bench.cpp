@@ -1,28 +1,31 @@
 // The GEMM library against plain oneDNN matmul in one run. Each form runs
 // through the library (a device context, enqueue and wait, epilogue included)
 // and as oneDNN's plain matmul of its operand types, or of float operands
-// converted beforehand where oneDNN has no such types; the table at the end
+// converted beforehand where oneDNN has no such types; the two sides of a row
+// take turns on the same operands (interleaved.h), and the table at the end
 // gives the library's speed as a share of oneDNN's.
 //
-//   gemm_bench [--baseline-on-stream] [--benchmark_filter=...] [--benchmark_repetitions=N]
-//   e.g. --benchmark_filter=/128/ --benchmark_repetitions=3
-// --baseline-on-stream: see baseline.h.
+//   gemm_bench [--baseline-on-stream] [--rounds=N] [--block-ms=T]
+//              [--benchmark_filter=...] [--benchmark_repetitions=N]
+//   e.g. --benchmark_filter=/128/ --rounds=15
+// --baseline-on-stream: see baseline.h; --rounds, --block-ms: interleaved.h.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/bench_support.h"
-#include "common/best_times.h"
 #include "ryblas/ryblas.h"
 #include "ryx/runtime.h"
 #include "ryx_onednn/onednn.h"
 #include "baseline.h"
+#include "interleaved.h"
 #include "warm_up.h"
 
 namespace {
@@ -33,10 +36,42 @@ using bench_support::device;
 using namespace quarn::ryx;
 using dnnl::memory;
 
-// The library's fused GEMM as the FC blocks call it: x [m, k], w [n, k]
-// transposed, bias, optional row and channel scales.
-template <class TX, class TW, class TY, class TGEMM, class TOUT>
-void library(benchmark::State& st, bool scaled) {
+// Each row's rounds in the order the rows ran; repetitions of a row pool
+// their rounds.
+struct RowResult {
+  std::string form;
+  int64_t m, n, k;
+  gemm_bench_support::PairTimes t;
+};
+std::vector<RowResult>& results() {
+  static std::vector<RowResult> r;
+  return r;
+}
+RowResult& result_of(const std::string& form, int64_t m, int64_t n, int64_t k) {
+  for (RowResult& r : results())
+    if (r.form == form && r.m == m && r.n == n && r.k == k) return r;
+  return results().emplace_back(RowResult{form, m, n, k, {}});
+}
+
+// The operand oneDNN reads: the library's own where the types agree, else its
+// values converted beforehand.
+template <class B, class T>
+const B* baseline_operand(const std::vector<T>& v, std::vector<B>& converted) {
+  if constexpr (std::is_same_v<B, T>) {
+    return v.data();
+  } else {
+    converted.assign(v.begin(), v.end());
+    return converted.data();
+  }
+}
+
+// One row: the library's fused GEMM as the FC blocks call it (x [m, k], w
+// [n, k] transposed, bias, optional row and channel scales) against oneDNN's
+// plain matmul of x times w transposed (operand types BX, BW into BY) on
+// RYX_HW_THREADS, on the same operands, in interleaved rounds.
+template <class TX, class TW, class TY, class TGEMM, class TOUT, class BX, class BW, class BY>
+void pair(benchmark::State& st, const std::string& form, bool scaled, memory::data_type a,
+          memory::data_type b, memory::data_type c) {
   const int64_t m = st.range(0), n = st.range(1), k = st.range(2);
   auto x = fill<TX>(size_t(m * k), 1);
   auto w = fill<TW>(size_t(n * k), 2);
@@ -57,47 +92,44 @@ void library(benchmark::State& st, bool scaled) {
   }
   ryblas::FcFusionMultiStreamDesc ms;
   api::Context& ctx = device();
-  auto call = [&] {
+  auto library = [&] {
     return ryblas::fc_fusion<TX, TW, TY, TY, TGEMM, float, TOUT, float, float>(&ctx, tx, tw, tr, ty,
                                                                                desc, ep, ms) == 0 &&
            ryx_wait(ctx.get_stream()) == 0;
   };
-  // Untimed first call: it builds the oneDNN primitive and touches the scratch.
-  if (!call()) {
-    st.SkipWithError("the library failed");
-    return;
-  }
-  for (auto _ : st) {
-    if (!call()) {
-      st.SkipWithError("the library failed");
-      return;
-    }
-  }
-  st.counters["GFLOP/s"] = benchmark::Counter(2.0 * m * n * k, benchmark::Counter::kIsRate,
-                                              benchmark::Counter::kIs1000);
-}
 
-// oneDNN's plain matmul: x [m, k] times w [n, k] transposed, on RYX_HW_THREADS.
-template <class TX, class TW, class TY>
-void onednn_plain(benchmark::State& st, memory::data_type a, memory::data_type b,
-                  memory::data_type c) {
-  const int64_t m = st.range(0), n = st.range(1), k = st.range(2);
-  auto x = fill<TX>(size_t(m * k), 1);
-  auto w = fill<TW>(size_t(n * k), 2);
-  std::vector<TY> y(size_t(m * n));
+  std::vector<BX> bx_store;
+  std::vector<BW> bw_store;
+  const BX* bx = baseline_operand(x, bx_store);
+  const BW* bw = baseline_operand(w, bw_store);
+  std::vector<BY> by(size_t(m * n));
   onednn::use_threads(onednn::default_threads());
   const memory::desc xd({m, k}, a, {k, 1}), wd({k, n}, b, {1, k}), yd({m, n}, c, {n, 1});
   dnnl::matmul mm(dnnl::matmul::primitive_desc(dnnl::matmul::desc(xd, wd, yd), onednn::engine()));
-  auto mx = onednn::wrap(xd, x.data()), mw = onednn::wrap(wd, w.data()), my = onednn::wrap(yd, y.data());
-  auto call = [&] {
+  auto mx = onednn::wrap(xd, bx), mw = onednn::wrap(wd, bw), my = onednn::wrap(yd, by.data());
+  auto plain = [&] {
     onednn::use_threads(onednn::default_threads());
     dnnl::stream& s = onednn::stream();
     mm.execute(s, {{DNNL_ARG_SRC, mx}, {DNNL_ARG_WEIGHTS, mw}, {DNNL_ARG_DST, my}});
     s.wait();
   };
-  if (!gemm_bench_support::time_baseline(st, call)) return;
-  st.counters["GFLOP/s"] = benchmark::Counter(2.0 * m * n * k, benchmark::Counter::kIsRate,
-                                              benchmark::Counter::kIs1000);
+  auto baseline = [&] { return gemm_bench_support::run_baseline(plain); };
+
+  gemm_bench_support::PairTimes t;
+  for (auto _ : st) {
+    if (!gemm_bench_support::interleave(library, baseline, t)) {
+      st.SkipWithError("a call failed");
+      return;
+    }
+    st.SetIterationTime(gemm_bench_support::median(t.a));
+  }
+  const double lib = gemm_bench_support::median(t.a), base = gemm_bench_support::median(t.b);
+  st.counters["GFLOP/s"] = 2.0 * double(m) * double(n) * double(k) / lib * 1e-9;
+  st.counters["onednn_ms"] = base * 1e3;
+  st.counters["share%"] = 100.0 * base / lib;
+  auto& r = result_of(form, m, n, k).t;
+  r.a.insert(r.a.end(), t.a.begin(), t.a.end());
+  r.b.insert(r.b.end(), t.b.begin(), t.b.end());
 }
 
 using f16 = float16;
@@ -105,28 +137,35 @@ using bf16 = bfloat16;
 constexpr auto F32 = memory::data_type::f32, BF16 = memory::data_type::bf16,
                S8 = memory::data_type::s8, S32 = memory::data_type::s32;
 
-// Each form: the library's call and its oneDNN baseline.
 struct Form {
   const char* name;
-  void (*lib)(benchmark::State&);
-  void (*base)(benchmark::State&);
+  void (*run)(benchmark::State&, const std::string&);
 };
 const Form kForms[] = {
-    {"float", [](benchmark::State& s) { library<float, float, float, float, float>(s, false); },
-     [](benchmark::State& s) { onednn_plain<float, float, float>(s, F32, F32, F32); }},
-    {"bfloat16", [](benchmark::State& s) { library<bf16, bf16, bf16, float, float>(s, false); },
-     [](benchmark::State& s) { onednn_plain<bf16, bf16, bf16>(s, BF16, BF16, BF16); }},
+    {"float",
+     [](benchmark::State& s, const std::string& f) {
+       pair<float, float, float, float, float, float, float, float>(s, f, false, F32, F32, F32);
+     }},
+    {"bfloat16",
+     [](benchmark::State& s, const std::string& f) {
+       pair<bf16, bf16, bf16, float, float, bf16, bf16, bf16>(s, f, false, BF16, BF16, BF16);
+     }},
     {"int8 scaled to float16",
-     [](benchmark::State& s) { library<int8_t, int8_t, f16, int8_t, f16>(s, true); },
-     [](benchmark::State& s) { onednn_plain<int8_t, int8_t, int32_t>(s, S8, S8, S32); }},
-    {"float16 (vs float)", [](benchmark::State& s) { library<f16, f16, f16, f16, f16>(s, false); },
-     [](benchmark::State& s) { onednn_plain<float, float, float>(s, F32, F32, F32); }},
+     [](benchmark::State& s, const std::string& f) {
+       pair<int8_t, int8_t, f16, int8_t, f16, int8_t, int8_t, int32_t>(s, f, true, S8, S8, S32);
+     }},
+    {"float16 (vs float)",
+     [](benchmark::State& s, const std::string& f) {
+       pair<f16, f16, f16, f16, f16, float, float, float>(s, f, false, F32, F32, F32);
+     }},
     {"float16 x int8 (vs float)",
-     [](benchmark::State& s) { library<f16, int8_t, f16, f16, f16>(s, true); },
-     [](benchmark::State& s) { onednn_plain<float, float, float>(s, F32, F32, F32); }},
+     [](benchmark::State& s, const std::string& f) {
+       pair<f16, int8_t, f16, f16, f16, float, float, float>(s, f, true, F32, F32, F32);
+     }},
     {"float16 x int16 (vs float)",
-     [](benchmark::State& s) { library<f16, int16_t, f16, int16_t, f16>(s, true); },
-     [](benchmark::State& s) { onednn_plain<float, float, float>(s, F32, F32, F32); }},
+     [](benchmark::State& s, const std::string& f) {
+       pair<f16, int16_t, f16, int16_t, f16, float, float, float>(s, f, true, F32, F32, F32);
+     }},
 };
 
 }  // namespace
@@ -136,31 +175,34 @@ int main(int argc, char** argv) {
   for (const Form& f : kForms)
     for (int64_t m : {1, 16, 128, 4096})
       for (const auto& s : shapes)
-        for (int side = 0; side < 2; ++side)
-          benchmark::RegisterBenchmark((std::string(side == 0 ? "library/" : "onednn/") + f.name).c_str(),
-                                       side == 0 ? f.lib : f.base)
-              ->Args({m, s[0], s[1]})
-              ->Unit(benchmark::kMillisecond)
-              ->MinTime(0.3)
-              ->UseRealTime();
+        benchmark::RegisterBenchmark((std::string("gemm/") + f.name).c_str(),
+                                     [f](benchmark::State& st) { f.run(st, f.name); })
+            ->Args({m, s[0], s[1]})
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1)
+            ->UseManualTime();
   gemm_bench_support::parse_baseline_flag(argc, argv);
+  gemm_bench_support::parse_round_flags(argc, argv);
   benchmark::Initialize(&argc, argv);
   gemm_bench_support::warm_up_onednn();
-  bench_support::BestTimes rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  std::printf("\nlibrary speed as a share of oneDNN's (kernel threads: %d; %s)\n", ryx_hw_threads(),
-              gemm_bench_support::baseline_place());
-  std::printf("%-28s %6s %6s %6s %7s\n", "form", "M", "N", "K", "share");
-  for (const auto& [name, t] : rep.times) {
-    if (name.rfind("library/", 0) != 0) continue;
-    auto it = rep.times.find("onednn/" + name.substr(8));
-    if (it == rep.times.end()) continue;
-    const std::string rest = name.substr(8);
-    const size_t slash = rest.find('/');
-    int64_t m = 0, n = 0, k = 0;
-    std::sscanf(rest.c_str() + slash + 1, "%ld/%ld/%ld", &m, &n, &k);
-    std::printf("%-28s %6ld %6ld %6ld %6.0f%%\n", rest.substr(0, slash).c_str(), m, n, k,
-                100.0 * it->second / t);
+  benchmark::RunSpecifiedBenchmarks();
+  std::printf(
+      "\nlibrary speed as a share of oneDNN's (kernel threads: %d; %s)\n"
+      "share: oneDNN's median time per call over the library's, %d interleaved rounds per row;\n"
+      "rounds: the lowest and highest share of a single round\n",
+      ryx_hw_threads(), gemm_bench_support::baseline_place(), gemm_bench_support::g_rounds);
+  std::printf("%-28s %6s %6s %6s %10s %10s %7s %13s\n", "form", "M", "N", "K", "library ms",
+              "oneDNN ms", "share", "rounds");
+  for (const RowResult& r : results()) {
+    const double lib = gemm_bench_support::median(r.t.a), base = gemm_bench_support::median(r.t.b);
+    double lo = 0.0, hi = 0.0;
+    for (size_t i = 0; i < r.t.a.size(); ++i) {
+      const double s = r.t.b[i] / r.t.a[i];
+      lo = i == 0 ? s : std::min(lo, s);
+      hi = i == 0 ? s : std::max(hi, s);
+    }
+    std::printf("%-28s %6ld %6ld %6ld %10.3f %10.3f %6.0f%% %5.0f-%5.0f%%\n", r.form.c_str(), r.m,
+                r.n, r.k, lib * 1e3, base * 1e3, 100.0 * base / lib, 100.0 * lo, 100.0 * hi);
   }
   return 0;
 }
