@@ -1,22 +1,30 @@
 // The convolution library against plain oneDNN convolutions in one run. Each
-// form runs through the library (a device context, enqueue and wait, NCHW
-// buffers, bias) and as oneDNN's own convolution on the same NCHW buffers in
-// the layouts it chooses, with the reorders in and out; forms oneDNN has no
-// convolution for (float16, int16 filters) are compared with its float
-// convolution on operands converted beforehand. The table at the end gives
-// the library's speed as a share of oneDNN's.
+// row runs through the library (a device context, enqueue and wait, NCHW
+// buffers, bias) and as oneDNN's own convolution on the same NCHW operands
+// in the layouts it chooses, with the reorders in and out; forms oneDNN has
+// no convolution for (float16, int16 filters) are compared with its float
+// convolution on the same operands converted to float beforehand.
 //
-//   conv_bench [--benchmark_filter=...] [--benchmark_repetitions=N]
-#include <benchmark/benchmark.h>
-
+// The two sides of a row alternate in rounds on the same operands, the side
+// that goes first changing from round to round, so that load from other
+// processes on a shared machine hits both alike; each round gives one ratio,
+// and the table gives the median ratio and the median time of each side.
+//
+//   conv_bench [--filter=TEXT] [--rounds=N] [--min-time=SECONDS]
+//   e.g. --filter="float 320" (rows whose name contains the text)
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <map>
-#include <random>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/bench_support.h"
-#include "common/best_times.h"
+#include "framework/float16.h"
 #include "ryx/runtime.h"
 #include "ryx/stream.h"
 #include "ryx_onednn/onednn.h"
@@ -24,61 +32,36 @@
 
 namespace {
 
-using bench_support::fill;
 using bench_support::device;
+using bench_support::fill;
 
 using namespace quarn::ryx;
 using dnnl::memory;
 
-// range(0): channels (in and out), range(1): height and width, range(2):
-// kernel size (pad k / 2, stride 1). Two images.
+// Two images; channels in and out alike; stride 1, pad k / 2.
 constexpr int64_t kImages = 2;
 
-template <class TX, class TW, class TY, class TGEMM>
-void library(benchmark::State& st) {
-  const int64_t c = st.range(0), hw = st.range(1), k = st.range(2);
-  auto x = fill<TX>(size_t(kImages * c * hw * hw), 1);
-  auto w = fill<TW>(size_t(c * c * k * k), 2);
-  auto bias = fill<float>(size_t(c), 3);
-  std::vector<TY> y(size_t(kImages * c * hw * hw));
-  const float scale = 0.01f;
-  const bool int_w = std::is_integral_v<TW>;
-  api::Context& ctx = device();
-  const std::vector<int64_t> ks{k, k}, strides{1, 1}, pads{k / 2, k / 2}, dil{1, 1};
-  auto call = [&] {
-    return ryxnn::conv2d_fusion<TX, TW, TY, TGEMM>(
-               &ctx, x.data(), w.data(), y.data(), kImages, c, hw, hw, c, ks, strides, pads, dil,
-               1, nullptr, nullptr, nullptr, true, bias.data(), nullptr, api::Activation_t(),
-               nullptr, int_w ? &scale : nullptr, -1, 0) == 0 &&
-           ryx_wait(ctx.get_stream()) == 0;
-  };
-  if (!call()) {  // untimed: builds the primitives, touches the scratch
-    st.SkipWithError("the library failed");
-    return;
-  }
-  for (auto _ : st) {
-    if (!call()) {
-      st.SkipWithError("the library failed");
-      return;
-    }
-  }
-  st.counters["GFLOP/s"] = benchmark::Counter(2.0 * kImages * c * c * k * k * hw * hw,
-                                              benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
-}
+struct Shape {
+  int64_t c, hw, k;
+};
+
+// A row: the library's call and oneDNN's, both ready to run.
+struct Row {
+  std::function<bool()> lib, base;
+};
 
 // oneDNN's convolution of type dt with bias, in the layouts it chooses, from
-// and to NCHW buffers of the same type.
-void onednn_conv(benchmark::State& st, memory::data_type dt) {
-  const int64_t c = st.range(0), hw = st.range(1), k = st.range(2);
+// and to NCHW buffers of that type (x and w given, y its own).
+std::function<bool()> onednn_conv(const Shape& s, memory::data_type dt, const void* x,
+                                  const void* w, const float* bias) {
+  const int64_t c = s.c, hw = s.hw, k = s.k;
   const size_t es = dt == memory::data_type::f32 ? 4 : 2;
-  std::vector<char> x(size_t(kImages * c * hw * hw) * es), w(size_t(c * c * k * k) * es),
-      y(size_t(kImages * c * hw * hw) * es);
-  auto bias = fill<float>(size_t(c), 3);
   onednn::use_threads(onednn::default_threads());
   dnnl::engine& eng = onednn::engine();
   const memory::dims xd{kImages, c, hw, hw}, wd{c, c, k, k};
-  const memory::desc x_user(xd, dt, memory::format_tag::nchw), w_user(wd, dt, memory::format_tag::oihw),
-      y_user(xd, dt, memory::format_tag::nchw), b_md({c}, memory::data_type::f32, memory::format_tag::x);
+  const memory::desc x_user(xd, dt, memory::format_tag::nchw),
+      w_user(wd, dt, memory::format_tag::oihw), y_user(xd, dt, memory::format_tag::nchw),
+      b_md({c}, memory::data_type::f32, memory::format_tag::x);
   const dnnl::convolution_forward::primitive_desc pd(
       dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
                                       dnnl::algorithm::convolution_direct,
@@ -87,104 +70,202 @@ void onednn_conv(benchmark::State& st, memory::data_type dt) {
                                       memory::desc(xd, dt, memory::format_tag::any), {1, 1},
                                       {k / 2, k / 2}, {k / 2, k / 2}),
       eng);
-  dnnl::convolution_forward conv(pd);
-  memory mx(x_user, eng, x.data()), mw(w_user, eng, w.data()), my(y_user, eng, y.data()),
-      mb(b_md, eng, bias.data());
-  memory cx(pd.src_desc(), eng), cw(pd.weights_desc(), eng), cy(pd.dst_desc(), eng);
-  dnnl::reorder rx(mx, cx), rw(mw, cw), ry(cy, my);
-  dnnl::stream& s = onednn::stream();
-  auto run = [&] {
-    rx.execute(s, mx, cx);
-    rw.execute(s, mw, cw);
-    conv.execute(s, {{DNNL_ARG_SRC, cx}, {DNNL_ARG_WEIGHTS, cw}, {DNNL_ARG_BIAS, mb}, {DNNL_ARG_DST, cy}});
-    ry.execute(s, cy, my);
-    s.wait();
+  struct State {
+    std::vector<char> y;
+    dnnl::convolution_forward conv;
+    memory mx, mw, my, mb, cx, cw, cy;
+    dnnl::reorder rx, rw, ry;
   };
-  run();  // untimed
-  for (auto _ : st) run();
-  st.counters["GFLOP/s"] = benchmark::Counter(2.0 * kImages * c * c * k * k * hw * hw,
-                                              benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+  auto st = std::make_shared<State>();
+  st->y.resize(size_t(kImages * c * hw * hw) * es);
+  st->conv = dnnl::convolution_forward(pd);
+  st->mx = memory(x_user, eng, const_cast<void*>(x));
+  st->mw = memory(w_user, eng, const_cast<void*>(w));
+  st->my = memory(y_user, eng, st->y.data());
+  st->mb = memory(b_md, eng, const_cast<float*>(bias));
+  st->cx = memory(pd.src_desc(), eng);
+  st->cw = memory(pd.weights_desc(), eng);
+  st->cy = memory(pd.dst_desc(), eng);
+  st->rx = dnnl::reorder(st->mx, st->cx);
+  st->rw = dnnl::reorder(st->mw, st->cw);
+  st->ry = dnnl::reorder(st->cy, st->my);
+  return [st] {
+    onednn::use_threads(onednn::default_threads());
+    dnnl::stream& q = onednn::stream();
+    st->rx.execute(q, st->mx, st->cx);
+    st->rw.execute(q, st->mw, st->cw);
+    st->conv.execute(q, {{DNNL_ARG_SRC, st->cx}, {DNNL_ARG_WEIGHTS, st->cw},
+                         {DNNL_ARG_BIAS, st->mb}, {DNNL_ARG_DST, st->cy}});
+    st->ry.execute(q, st->cy, st->my);
+    q.wait();
+    return true;
+  };
 }
 
-constexpr auto F32 = memory::data_type::f32, BF16 = memory::data_type::bf16;
+// The library's form and its baseline on the same operands: oneDNN's
+// convolution in the form's own type, or in float on float copies of them.
+template <class TX, class TW, class TY, class TGEMM>
+Row make_row(const Shape& s) {
+  const int64_t c = s.c, hw = s.hw, k = s.k;
+  struct Ops {
+    std::vector<TX> x;
+    std::vector<TW> w;
+    std::vector<float> bias, xf, wf;
+    std::vector<TY> y;
+    float scale = 0.01f;
+  };
+  auto o = std::make_shared<Ops>();
+  o->x = fill<TX>(size_t(kImages * c * hw * hw), 1);
+  o->w = fill<TW>(size_t(c * c * k * k), 2);
+  o->bias = fill<float>(size_t(c), 3);
+  o->y.resize(size_t(kImages * c * hw * hw));
+  constexpr bool int_w = std::is_integral_v<TW>;
+  const std::vector<int64_t> ks{k, k}, strides{1, 1}, pads{k / 2, k / 2}, dil{1, 1};
+  Row r;
+  r.lib = [o, c, hw, ks, strides, pads, dil] {
+    api::Context& ctx = device();
+    return ryxnn::conv2d_fusion<TX, TW, TY, TGEMM>(
+               &ctx, o->x.data(), o->w.data(), o->y.data(), kImages, c, hw, hw, c, ks, strides,
+               pads, dil, 1, nullptr, nullptr, nullptr, true, o->bias.data(), nullptr,
+               api::Activation_t(), nullptr, int_w ? &o->scale : nullptr, -1, 0) == 0 &&
+           ryx_wait(ctx.get_stream()) == 0;
+  };
+  std::function<bool()> base;
+  if constexpr (std::is_same_v<TX, TW> && !std::is_same_v<TX, float16>) {
+    const auto dt = std::is_same_v<TX, float> ? memory::data_type::f32 : memory::data_type::bf16;
+    base = onednn_conv(s, dt, o->x.data(), o->w.data(), o->bias.data());
+  } else {
+    o->xf.resize(o->x.size());
+    o->wf.resize(o->w.size());
+    for (size_t i = 0; i < o->x.size(); ++i) o->xf[i] = float(o->x[i]);
+    for (size_t i = 0; i < o->w.size(); ++i) o->wf[i] = float(o->w[i]);
+    base = onednn_conv(s, memory::data_type::f32, o->xf.data(), o->wf.data(), o->bias.data());
+  }
+  r.base = [o, base] { return base(); };  // keeps the operands alive
+  return r;
+}
 
 struct Form {
   const char* name;
-  void (*lib)(benchmark::State&);
-  void (*base)(benchmark::State&);
+  Row (*make)(const Shape&);
 };
 const Form kForms[] = {
-    {"float", library<float, float, float, float>, [](benchmark::State& s) { onednn_conv(s, F32); }},
-    {"bfloat16", library<bfloat16, bfloat16, bfloat16, tfloat32>,
-     [](benchmark::State& s) { onednn_conv(s, BF16); }},
-    {"float16 (vs float)", library<float16, float16, float16, float16>,
-     [](benchmark::State& s) { onednn_conv(s, F32); }},
-    {"float16 x int16 (vs float)", library<float16, int16_t, float16, int16_t>,
-     [](benchmark::State& s) { onednn_conv(s, F32); }},
-    {"float x int16 (vs float)", library<float, int16_t, float, int16_t>,
-     [](benchmark::State& s) { onednn_conv(s, F32); }},
+    {"float", make_row<float, float, float, float>},
+    {"bfloat16", make_row<bfloat16, bfloat16, bfloat16, tfloat32>},
+    {"float16 (vs float)", make_row<float16, float16, float16, float16>},
+    {"float16 x int16 (vs float)", make_row<float16, int16_t, float16, int16_t>},
+    {"float x int16 (vs float)", make_row<float, int16_t, float, int16_t>},
 };
+
+// Seconds per call of f, over calls filling at least min_time (one at least).
+double per_call(const std::function<bool()>& f, double min_time) {
+  const auto t0 = std::chrono::steady_clock::now();
+  int calls = 0;
+  double t = 0.0;
+  do {
+    if (!f()) {
+      std::fprintf(stderr, "conv_bench: a call failed\n");
+      std::exit(1);
+    }
+    ++calls;
+    t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  } while (t < min_time);
+  return t / calls;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// One oneDNN reorder on this thread and one on the stream's worker, both on
+// oneDNN's threads, and one untimed library call first. Until oneDNN has run
+// on both threads, the OpenMP team of the one that has was seen to run
+// convolutions many times slower on this machine (twice as slow at 320
+// channels 3x3 on six threads): without them the rows would compare
+// different states. In a model the GEMM library runs oneDNN on the stream's
+// worker; the library's 1x1 convolutions run it on the kernel threads, one
+// thread each, which leaves the worker's team unstarted.
+bool warm_up() {
+  auto reorder = [] {
+    onednn::use_threads(onednn::default_threads());
+    std::vector<float> a(4096, 1.0f), b(4096);
+    const memory::desc from({64, 64}, memory::data_type::f32, memory::format_tag::ab),
+        to({64, 64}, memory::data_type::f32, memory::format_tag::ba);
+    memory ma(from, onednn::engine(), a.data()), mb(to, onednn::engine(), b.data());
+    dnnl::reorder(ma, mb).execute(onednn::stream(), ma, mb);
+    onednn::stream().wait();
+    return 0;
+  };
+  reorder();
+  std::vector<float> x(2 * 16 * 8 * 8, 0.5f), w(16 * 16 * 9, 0.25f), y(x.size());
+  const std::vector<int64_t> ks{3, 3}, one{1, 1};
+  api::Context& ctx = device();
+  if (::ryx::enqueue(ctx.get_stream(), reorder) != 0 || ryx_wait(ctx.get_stream()) != 0)
+    return false;
+  return ryxnn::conv2d_fusion<float, float, float, float>(
+             &ctx, x.data(), w.data(), y.data(), 2, 16, 8, 8, 16, ks, one, one, one, 1, nullptr,
+             nullptr, nullptr, true, nullptr, nullptr, api::Activation_t(), nullptr, nullptr, -1,
+             0) == 0 &&
+         ryx_wait(ctx.get_stream()) == 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int64_t shapes[][2] = {{320, 64}, {640, 32}, {1280, 16}};
+  std::string filter;
+  int rounds = 7;
+  double min_time = 0.05;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--filter=", 0) == 0) filter = a.substr(9);
+    else if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
+    else if (a.rfind("--min-time=", 0) == 0) min_time = std::atof(a.c_str() + 11);
+    else {
+      std::fprintf(stderr, "usage: conv_bench [--filter=TEXT] [--rounds=N] [--min-time=SECONDS]\n");
+      return 2;
+    }
+  }
+  if (!warm_up()) return 1;
+  const Shape shapes[] = {{320, 64, 1}, {320, 64, 3}, {640, 32, 1},
+                          {640, 32, 3}, {1280, 16, 1}, {1280, 16, 3}};
+  std::printf("library against oneDNN, %d interleaved rounds (kernel threads: %d, oneDNN threads: %d)\n",
+              rounds, ryx_hw_threads(), onednn::default_threads());
+  std::printf("%-28s %5s %6s %2s %10s %10s %8s %7s %7s\n", "form", "C", "HxW", "k", "library ms",
+              "oneDNN ms", "GFLOP/s", "share", "range");
   for (const Form& f : kForms)
-    for (const auto& s : shapes)
-      for (int64_t k : {1, 3})
-        for (int side = 0; side < 2; ++side)
-          benchmark::RegisterBenchmark((std::string(side == 0 ? "library/" : "onednn/") + f.name).c_str(),
-                                       side == 0 ? f.lib : f.base)
-              ->Args({s[0], s[1], k})
-              ->Unit(benchmark::kMillisecond)
-              ->MinTime(0.3)
-              ->UseRealTime();
-  benchmark::Initialize(&argc, argv);
-  // One oneDNN reorder on this thread and one on the stream's worker, both
-  // on oneDNN's threads, and one untimed library call first. Until oneDNN
-  // has run on both threads, the OpenMP team of the one that has was seen to
-  // run convolutions many times slower on this machine (twice as slow at
-  // 320 channels 3x3 on six threads): without them the rows would compare
-  // different states. In a model the GEMM library runs oneDNN on the
-  // stream's worker; the library's convolutions here run it on the kernel
-  // threads, one thread each, which leaves the worker's team unstarted.
-  {
-    auto reorder = [] {
-      onednn::use_threads(onednn::default_threads());
-      std::vector<float> a(4096, 1.0f), b(4096);
-      const memory::desc from({64, 64}, memory::data_type::f32, memory::format_tag::ab),
-          to({64, 64}, memory::data_type::f32, memory::format_tag::ba);
-      memory ma(from, onednn::engine(), a.data()), mb(to, onednn::engine(), b.data());
-      dnnl::reorder(ma, mb).execute(onednn::stream(), ma, mb);
-      onednn::stream().wait();
-      return 0;
-    };
-    reorder();
-    std::vector<float> x(2 * 16 * 8 * 8, 0.5f), w(16 * 16 * 9, 0.25f), y(x.size());
-    const std::vector<int64_t> ks{3, 3}, one{1, 1};
-    api::Context& ctx = device();
-    if (::ryx::enqueue(ctx.get_stream(), reorder) != 0 || ryx_wait(ctx.get_stream()) != 0) return 1;
-    if (ryxnn::conv2d_fusion<float, float, float, float>(
-            &ctx, x.data(), w.data(), y.data(), 2, 16, 8, 8, 16, ks, one, one, one, 1, nullptr,
-            nullptr, nullptr, true, nullptr, nullptr, api::Activation_t(), nullptr, nullptr, -1,
-            0) != 0 ||
-        ryx_wait(ctx.get_stream()) != 0)
-      return 1;
-  }
-  bench_support::BestTimes rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  std::printf("\nlibrary speed as a share of oneDNN's (kernel threads: %d)\n", ryx_hw_threads());
-  std::printf("%-28s %6s %6s %4s %7s\n", "form", "C", "HxW", "k", "share");
-  for (const auto& [name, t] : rep.times) {
-    if (name.rfind("library/", 0) != 0) continue;
-    auto it = rep.times.find("onednn/" + name.substr(8));
-    if (it == rep.times.end()) continue;
-    const std::string rest = name.substr(8);
-    const size_t slash = rest.find('/');
-    int64_t c = 0, hw = 0, k = 0;
-    std::sscanf(rest.c_str() + slash + 1, "%ld/%ld/%ld", &c, &hw, &k);
-    std::printf("%-28s %6ld %3ldx%-3ld %3ld %6.0f%%\n", rest.substr(0, slash).c_str(), c, hw, hw, k,
-                100.0 * it->second / t);
-  }
+    for (const Shape& s : shapes) {
+      char name[96];
+      std::snprintf(name, sizeof name, "%s %ld %ldx%ld %ld", f.name, long(s.c), long(s.hw),
+                    long(s.hw), long(s.k));
+      if (!filter.empty() && std::string(name).find(filter) == std::string::npos) continue;
+      Row r = f.make(s);
+      // Untimed: builds the primitives, touches the scratch and the pages.
+      if (!r.lib() || !r.base()) {
+        std::fprintf(stderr, "conv_bench: %s failed\n", name);
+        return 1;
+      }
+      std::vector<double> tl, tb, ratio;
+      for (int q = 0; q < rounds; ++q) {
+        double a = 0.0, b = 0.0;
+        if (q % 2 == 0) {
+          a = per_call(r.lib, min_time);
+          b = per_call(r.base, min_time);
+        } else {
+          b = per_call(r.base, min_time);
+          a = per_call(r.lib, min_time);
+        }
+        tl.push_back(a);
+        tb.push_back(b);
+        ratio.push_back(b / a);
+      }
+      const double flop = 2.0 * kImages * s.c * s.c * s.k * s.k * s.hw * s.hw;
+      const auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
+      std::printf("%-28s %5ld %3ldx%-3ld %1ld %10.2f %10.2f %8.0f %6.0f%% %3.0f-%.0f%%\n", f.name,
+                  long(s.c), long(s.hw), long(s.hw), long(s.k), 1e3 * median(tl), 1e3 * median(tb),
+                  flop / median(tl) * 1e-9, 100.0 * median(ratio), 100.0 * *lo, 100.0 * *hi);
+      std::fflush(stdout);
+    }
   return 0;
 }
