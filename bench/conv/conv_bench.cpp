@@ -10,8 +10,9 @@
 // processes on a shared machine hits both alike; each round gives one ratio,
 // and the table gives the median ratio and the median time of each side.
 //
-//   conv_bench [--filter=TEXT] [--rounds=N] [--min-time=SECONDS]
-//   e.g. --filter="float 320" (rows whose name contains the text)
+//   conv_bench [--filter=TEXT] [--rounds=N] [--min-time=SECONDS] [--only=library|onednn]
+//   e.g. --filter="float 320" (rows whose name contains the text); --only runs
+//   one side alone (for a profile), its time in both columns
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -217,13 +218,17 @@ int main(int argc, char** argv) {
   std::string filter;
   int rounds = 7;
   double min_time = 0.05;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.rfind("--filter=", 0) == 0) filter = a.substr(9);
     else if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
     else if (a.rfind("--min-time=", 0) == 0) min_time = std::atof(a.c_str() + 11);
+    else if (a == "--only=library" || a == "--only=onednn") only = a.substr(7);
     else {
-      std::fprintf(stderr, "usage: conv_bench [--filter=TEXT] [--rounds=N] [--min-time=SECONDS]\n");
+      std::fprintf(stderr,
+                   "usage: conv_bench [--filter=TEXT] [--rounds=N] [--min-time=SECONDS] "
+                   "[--only=library|onednn]\n");
       return 2;
     }
   }
@@ -241,6 +246,8 @@ int main(int argc, char** argv) {
                     long(s.hw), long(s.k));
       if (!filter.empty() && std::string(name).find(filter) == std::string::npos) continue;
       Row r = f.make(s);
+      if (only == "library") r.base = r.lib;
+      if (only == "onednn") r.lib = r.base;
       // Untimed: builds the primitives, touches the scratch and the pages.
       if (!r.lib() || !r.base()) {
         std::fprintf(stderr, "conv_bench: %s failed\n", name);

@@ -8,8 +8,11 @@
 // in tiles, each from x to y on one thread. Float16 and int16 operands (no
 // such convolution on this oneDNN) become float on the way: each tile of x
 // as it is taken; for the convolution, x and the filter straight into its
-// layouts, where float operands are copied by the same pass.
+// layouts, where float operands are copied by the same pass. A filter in
+// oneDNN's layout is kept for the next call while the caller's bytes stay
+// as they were (kept_filters.h).
 #include "conv.h"
+#include "kept_filters.h"
 
 // GCC 12 warns about the intrinsics headers' own undefined vectors.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -98,28 +101,10 @@ bool addressable(int64_t a, int64_t b, int64_t c, int64_t d) {
 
 // ---- host scratch ------------------------------------------------------
 
-// Grows to the largest request and is kept for the next, one per thread that
-// runs the library's work (stream workers, callers of CPU contexts).
-class Buffer {
- public:
-  void* bytes(size_t count) {
-    if (count > size_) {
-      data_.reset(static_cast<char*>(::operator new[](count, std::align_val_t(64))));
-      size_ = count;
-    }
-    return data_.get();
-  }
-
- private:
-  struct Free {
-    void operator()(char* p) const { ::operator delete[](p, std::align_val_t(64)); }
-  };
-  std::unique_ptr<char[], Free> data_;
-  size_t size_ = 0;
-};
-
+// Host scratch, one set per thread that runs the library's work (stream
+// workers, callers of CPU contexts).
 struct Scratch {
-  Buffer x, w, xr, wr, dst;
+  Buffer x, w, xr, dst;
 };
 Scratch& scratch() {
   thread_local Scratch s;
@@ -612,6 +597,33 @@ const void* operand(Elem e, Elem pe, const void* user, int64_t images, int64_t n
   return in_layout(f32, from, to, buf, what);
 }
 
+// The filter in the product's type and the convolution's layout: the
+// caller's own where that is it; else the copy kept from an earlier call
+// while the caller's bytes are as they were then; else a new copy, kept for
+// the next call (unless it lies in the thread's scratch). `hold` keeps the
+// copy alive while the convolution reads it.
+const void* filter_operand(const Problem& p, Elem pe, const Plan& pl, Scratch& s,
+                           std::shared_ptr<const KeptFilter>& hold) {
+  if (p.tw == pe && pl.wei_user == pl.wei) return p.w;
+  const size_t bytes = size_t(p.oc * (p.c / p.g) * p.kh * p.kw) * elem_size(p.tw);
+  const Digest d = digest(p.w, bytes);
+  std::string key(reinterpret_cast<const char*>(&p.w), sizeof p.w);
+  key += char(p.tw);
+  key += char(pe);
+  key.append(reinterpret_cast<const char*>(&pl.wei.data), sizeof pl.wei.data);
+  hold = find_filter(key, d);
+  if (hold != nullptr) return hold->data;
+  auto f = std::make_shared<KeptFilter>();
+  const void* ws = operand(p.tw, pe, p.w, 1, p.oc, 0, pl.wei_user, pl.wei, s.w, f->buf, "wei ");
+  if (ws != f->buf.get()) return ws;
+  f->digest = d;
+  f->data = ws;
+  f->bytes = f->buf.size();
+  hold = f;
+  keep_filter(key, f);
+  return ws;
+}
+
 // Where element (n, c, h, w) of the float result lies: a plain layout, or
 // one with a single block of channels innermost.
 struct DstLayout {
@@ -963,7 +975,8 @@ int execute(Problem p) {
     if (!readable(pl.dst, L)) return kWorkFailed;
     const Elem pe = bf16 ? Elem::BF16 : Elem::F32;
     const void* xs = operand(p.tx, pe, p.x, p.n, p.c, 1, pl.src_user, pl.src, s.x, s.xr, "src ");
-    const void* ws = operand(p.tw, pe, p.w, 1, p.oc, 0, pl.wei_user, pl.wei, s.w, s.wr, "wei ");
+    std::shared_ptr<const KeptFilter> kept;  // held until the convolution has read it
+    const void* ws = filter_operand(p, pe, pl, s, kept);
     float* dst = static_cast<float*>(s.dst.bytes(pl.dst.get_size()));
     onednn::execute(pl.conv, {{DNNL_ARG_SRC, onednn::wrap(pl.src, xs)},
                               {DNNL_ARG_WEIGHTS, onednn::wrap(pl.wei, ws)},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -245,6 +246,72 @@ TEST(Conv2dFusion, WithoutAMaximum) {
       run_case<bfloat16, bfloat16, bfloat16, tfloat32>(g, cpu, seed += 3, false);
       run_case<float16, int16_t, float16, int16_t>(g, cpu, seed += 3, false);
     }
+}
+
+// The library keeps filters in oneDNN's layout from call to call. A filter
+// changed in place (at the same address, one value or two swapped, which
+// keeps every sum of its values, here two values a multiple of 256 bytes
+// apart) must give what a fresh copy of it at an address never seen gives,
+// bit for bit; and put back, the first result.
+template <class TX, class TW, class TY, class TGEMM>
+void filter_changed_in_place(bool cpu) {
+  // Wide enough for blocked layouts, and a float filter over more than one
+  // piece of the digest.
+  const int64_t n = 1, c = 64, h = 6, w = 7, oc = 64;
+  const V ks{3, 3}, one{1, 1};
+  const auto x = blas_test::random_values<TX>(size_t(n * c * h * w), 91);
+  auto wt = blas_test::random_values<TW>(size_t(oc * c * 9), 92);
+  if constexpr (std::is_same_v<TW, int16_t>)
+    for (auto& v : wt) v = TW(int(v) % 9);
+  Context* ctx = cpu ? &contexts().cpu : &contexts().dev;
+  auto run = [&](const TW* filter) {
+    std::vector<TY> y(size_t(n * oc * h * w));
+    EXPECT_EQ((ryxnn::conv2d_fusion<TX, TW, TY, TGEMM>(
+                  ctx, x.data(), filter, y.data(), n, c, h, w, oc, ks, one, one, one, 1, nullptr,
+                  nullptr, nullptr, true, nullptr, nullptr, Activation_t(), nullptr, nullptr, -1,
+                  0)),
+              0);
+    EXPECT_EQ(ryx_wait(ctx->get_stream()), 0);
+    std::vector<uint16_t> bits(y.size() * sizeof(TY) / 2);
+    std::memcpy(bits.data(), y.data(), y.size() * sizeof(TY));
+    return bits;
+  };
+  const auto first = run(wt.data());
+  EXPECT_EQ(run(wt.data()), first);
+  const size_t last = wt.size() - 1, far = 1 + 4096 / sizeof(TW);
+  struct Change {
+    const char* name;
+    std::function<void(std::vector<TW>&)> apply;
+  };
+  const Change changes[] = {
+      {"first value", [](std::vector<TW>& v) { v[0] = TW(float(value_of(v[0])) + 3.0f); }},
+      {"last value", [=](std::vector<TW>& v) { v[last] = TW(float(value_of(v[last])) - 2.0f); }},
+      {"two swapped", [=](std::vector<TW>& v) { std::swap(v[1], v[far]); }},
+  };
+  const std::vector<TW> original = wt;
+  for (const Change& ch : changes) {
+    SCOPED_TRACE(ch.name);
+    wt = original;
+    ch.apply(wt);
+    ASSERT_NE(std::memcmp(wt.data(), original.data(), wt.size() * sizeof(TW)), 0);
+    const std::vector<TW> fresh = wt;
+    const auto got = run(wt.data());
+    EXPECT_EQ(got, run(fresh.data()));
+    EXPECT_NE(got, first);
+  }
+  wt = original;
+  EXPECT_EQ(run(wt.data()), first);
+}
+
+TEST(Conv2dFusion, FilterChangedInPlaceBetweenCalls) {
+  for (bool cpu : {false, true}) {
+    SCOPED_TRACE(cpu ? "cpu" : "ryx3");
+    filter_changed_in_place<float, float, float, float>(cpu);
+    filter_changed_in_place<bfloat16, bfloat16, bfloat16, tfloat32>(cpu);
+    filter_changed_in_place<float16, float16, float16, float16>(cpu);
+    filter_changed_in_place<float16, int16_t, float16, int16_t>(cpu);
+    filter_changed_in_place<float, int16_t, float, int16_t>(cpu);
+  }
 }
 
 // ---- refusals ------------------------------------------------------------
