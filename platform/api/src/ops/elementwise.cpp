@@ -337,7 +337,11 @@ int broadcast(Context* ctx, const T* x, const T* y, T* z, const std::vector<int6
         return 0;
       },
       [=, l = collapse(full)] {
-        parallel_blocks(l.numel, 16384, [&](int64_t b, int64_t e) {
+        // Blocks of a few KiB: a product of a few rows (a smoothing factor
+        // times 16 tokens of 4096, 128 KiB) made four blocks of 16384, so
+        // the caller ran them nearly alone while the workers were still
+        // waking; large products get their blocks from the thread count.
+        parallel_blocks(l.numel, 2048, [&](int64_t b, int64_t e) {
           broadcast_block<Op>(l, x, y, z, b, e, m, stream);
         });
         return 0;
