@@ -711,9 +711,8 @@ RYXNN_MULTIVERSION float finish_row(const Problem& p, float* v, int64_t len, con
 // channels lying innermost in the result, as rows of y's NCHW planes. Full
 // tiles go sixteen positions at a time through a small block, whose loads and
 // stores both run along memory.
-RYXNN_MULTIVERSION void channel_rows(const float* src, int64_t stride, int64_t cnt, int64_t ow,
-                                     float* rows) {
-  int64_t wi = 0;
+RYXNN_MULTIVERSION void channel_rows_span(const float* src, int64_t stride, int64_t cnt,
+                                          int64_t wi, int64_t ow, float* rows) {
   if (cnt == 16) {
     for (; wi + 16 <= ow; wi += 16) {
       float b[16][16];
@@ -725,6 +724,30 @@ RYXNN_MULTIVERSION void channel_rows(const float* src, int64_t stride, int64_t c
   }
   for (; wi < ow; ++wi)
     for (int64_t j = 0; j < cnt; ++j) rows[j * ow + wi] = src[wi * stride + j];
+}
+
+RYX_TARGET_BEGIN("arch=x86-64-v4")
+
+// Full tiles of sixteen positions on AVX-512: sixteen loads of a position's
+// sixteen channels, a transpose in registers, sixteen stores of a channel's
+// sixteen positions. The compiled block form moved 4 bytes at a time and
+// took as long as the rest of the epilogue (one core, bfloat16 C 320 3x3).
+int64_t channel_rows_wide(const float* src, int64_t stride, int64_t ow, float* rows) {
+  int64_t wi = 0;
+  for (; wi + 16 <= ow; wi += 16) {
+    __m512i r[16];
+    for (int w = 0; w < 16; ++w) r[w] = _mm512_loadu_si512(src + (wi + w) * stride);
+    ::ryx::transpose16x16_32(r);
+    for (int j = 0; j < 16; ++j) _mm512_storeu_si512(rows + j * ow + wi, r[j]);
+  }
+  return wi;
+}
+
+RYX_TARGET_END
+
+void channel_rows(const float* src, int64_t stride, int64_t cnt, int64_t ow, float* rows) {
+  const int64_t wi = cnt == 16 && ::ryx::cpu::runs_v4() ? channel_rows_wide(src, stride, ow, rows) : 0;
+  channel_rows_span(src, stride, cnt, wi, ow, rows);
 }
 
 // Every output plane (image, output row) from the float result `dst`.
