@@ -213,6 +213,11 @@ void stream_cols_i8(int64_t m, int64_t n0, int64_t n1, int64_t k, const int16_t*
 // of an unsigned and a signed byte: w + 128 (its sign bit flipped) times x,
 // and the 128 * sum(x) this adds is taken off the row at the end.
 #define RYBLAS_VNNI __attribute__((target("avx512vnni")))
+// Each weight row is fetched kPrefetchBytes ahead of its use, into the next
+// slice at a slice's end (this thread's next read of the row): with few rows
+// the kernel waits on memory, and the processor's own prefetcher alone kept
+// 16 x 4096 x 14336 at about 80% of the pace of the same loop with it.
+constexpr int64_t kPrefetchBytes = 1024;
 // `add`: the sums are added to acc (a later slice of k), else stored with
 // the correction of the rows' sums.
 template <int R, int C>
@@ -229,6 +234,7 @@ RYBLAS_VNNI void dot_block_vnni(int64_t k, const int8_t* x8, int64_t ldx, const 
     const int64_t left = k - kk;
 #pragma GCC unroll 8
     for (int c = 0; c < C; ++c) {
+      _mm_prefetch(reinterpret_cast<const char*>(w + c * ldw + kk) + kPrefetchBytes, _MM_HINT_T0);
       const __m512i raw = left >= 64 ? _mm512_loadu_si512(w + c * ldw + kk)
                                      : _mm512_maskz_loadu_epi8(~0ull >> (64 - left), w + c * ldw + kk);
       wv[c] = _mm512_xor_si512(raw, flip);  // x is zero past k: the flipped tail adds nothing
@@ -261,26 +267,33 @@ RYBLAS_VNNI void rows_vnni(int64_t n0, int64_t n1, int64_t k0, int64_t k, const 
   for (; j < n1; ++j) dot_block_vnni<R, 1>(k, x8, ldx, xsum, wp + j * w.ld, w.ld, acc + j, ldacc, add);
 }
 
-// In slices of k, as the float kernel: a row block's bytes of x stay in the
-// first-level cache across the column blocks (a 14336-byte row does not). The
-// sums are exact, so slicing changes none.
+// A group of kColsT columns at a time, each in slices of k, each slice
+// taken by every row block in turn: the slice of w (kColsT x kSliceK bytes)
+// stays in the first-level cache across the row blocks, and the group's
+// rows of w are read from memory start to end. Taking every column of the
+// range per slice and row block read each weight row from memory in
+// 2048-byte stretches with the rows of 63 other columns between. The sums
+// are exact, so neither the order nor the slicing changes any.
 RYBLAS_VNNI void stream_cols_vnni(int64_t m, int64_t n0, int64_t n1, int64_t k, const int8_t* x8,
                                   int64_t ldx, const int32_t* xsum, const Matrix& w, int32_t* acc,
                                   int64_t ldacc) {
-  for (int64_t k0 = 0; k0 == 0 || k0 < k; k0 += kSliceK) {
-    const int64_t kn = std::min(kSliceK, k - k0);
-    const bool add = k0 > 0;
-    for (int64_t i = 0; i < m;) {
-      const int64_t r = std::min<int64_t>(kRowsMax, m - i);
-      const int8_t* x = x8 + i * ldx;
-      int32_t* a = acc + i * ldacc;
-      if (r == 1) rows_vnni<1>(n0, n1, k0, kn, x, ldx, xsum + i, w, a, ldacc, add);
-      else if (r == 2) rows_vnni<2>(n0, n1, k0, kn, x, ldx, xsum + i, w, a, ldacc, add);
-      else if (r == 3) rows_vnni<3>(n0, n1, k0, kn, x, ldx, xsum + i, w, a, ldacc, add);
-      else if (r == 4) rows_vnni<4>(n0, n1, k0, kn, x, ldx, xsum + i, w, a, ldacc, add);
-      else if (r == 5) rows_vnni<5>(n0, n1, k0, kn, x, ldx, xsum + i, w, a, ldacc, add);
-      else rows_vnni<6>(n0, n1, k0, kn, x, ldx, xsum + i, w, a, ldacc, add);
-      i += r;
+  for (int64_t j0 = n0; j0 < n1; j0 += kColsT) {
+    const int64_t j1 = std::min<int64_t>(n1, j0 + kColsT);
+    for (int64_t k0 = 0; k0 == 0 || k0 < k; k0 += kSliceK) {
+      const int64_t kn = std::min(kSliceK, k - k0);
+      const bool add = k0 > 0;
+      for (int64_t i = 0; i < m;) {
+        const int64_t r = std::min<int64_t>(kRowsMax, m - i);
+        const int8_t* x = x8 + i * ldx;
+        int32_t* a = acc + i * ldacc;
+        if (r == 1) rows_vnni<1>(j0, j1, k0, kn, x, ldx, xsum + i, w, a, ldacc, add);
+        else if (r == 2) rows_vnni<2>(j0, j1, k0, kn, x, ldx, xsum + i, w, a, ldacc, add);
+        else if (r == 3) rows_vnni<3>(j0, j1, k0, kn, x, ldx, xsum + i, w, a, ldacc, add);
+        else if (r == 4) rows_vnni<4>(j0, j1, k0, kn, x, ldx, xsum + i, w, a, ldacc, add);
+        else if (r == 5) rows_vnni<5>(j0, j1, k0, kn, x, ldx, xsum + i, w, a, ldacc, add);
+        else rows_vnni<6>(j0, j1, k0, kn, x, ldx, xsum + i, w, a, ldacc, add);
+        i += r;
+      }
     }
   }
 }

@@ -108,36 +108,46 @@ TEST(KernelCopies, Bfloat16PairProductsAgreeWithTheFloatKernel) {
     }
 }
 
+// One row block and slice of k; then several row blocks (a short one last)
+// over several slices and a tail of k, for columns [n0, n1) of a wider
+// output, whose other columns must stay as they were.
 TEST(KernelCopies, IntegerProductsAreExactInEveryCopy) {
-  const int64_t m = 5, n = 37, k = 1001, ldx = (k + 31) / 32 * 32;
-  auto xq8 = blas_test::random_values<int8_t>(size_t(m * k), 3);
-  auto w = blas_test::random_values<int8_t>(size_t(n * k), 4);
-  std::vector<int16_t> xq(size_t(m * ldx), 0);
-  for (int64_t i = 0; i < m; ++i)
-    for (int64_t kk = 0; kk < k; ++kk) xq[i * ldx + kk] = xq8[i * k + kk];
-  const Matrix wm{Elem::I8, w.data(), k, true};
-  // The byte-dot copy, where the processor has it, takes int8 rows and their sums.
-  const int64_t ld8 = (k + 63) / 64 * 64;
-  std::vector<int8_t> x8(size_t(m * ld8), 0);
-  std::vector<int32_t> xsum(size_t(m), 0);
-  for (int64_t i = 0; i < m; ++i)
-    for (int64_t kk = 0; kk < k; ++kk) {
-      x8[i * ld8 + kk] = xq8[i * k + kk];
-      xsum[i] += xq8[i * k + kk];
-    }
-  for (const Copy& c : copies()) {
-    for (int form = 0; form < 2; ++form) {
-    if (form == 1 && c.table->stream_cols_vnni == nullptr) continue;
-    std::vector<int32_t> acc(size_t(m * n), -1);
-    if (form == 0)
-      c.table->stream_cols_i8(m, 0, n, k, xq.data(), ldx, wm, acc.data(), n);
-    else
-      c.table->stream_cols_vnni(m, 0, n, k, x8.data(), ld8, xsum.data(), wm, acc.data(), n);
+  struct Case {
+    int64_t m, n, n0, n1, k;
+  };
+  for (const Case& t : {Case{5, 37, 0, 37, 1001}, Case{13, 41, 3, 38, 4200}}) {
+    const int64_t m = t.m, n = t.n, k = t.k, ldx = (k + 31) / 32 * 32;
+    auto xq8 = blas_test::random_values<int8_t>(size_t(m * k), 3);
+    auto w = blas_test::random_values<int8_t>(size_t(n * k), 4);
+    std::vector<int16_t> xq(size_t(m * ldx), 0);
     for (int64_t i = 0; i < m; ++i)
-      for (int64_t j = 0; j < n; ++j) {
-        int32_t s = 0;
-        for (int64_t kk = 0; kk < k; ++kk) s += int32_t(xq8[i * k + kk]) * w[j * k + kk];
-        ASSERT_EQ(acc[i * n + j], s) << c.name << (form ? " byte dots" : "");
+      for (int64_t kk = 0; kk < k; ++kk) xq[i * ldx + kk] = xq8[i * k + kk];
+    const Matrix wm{Elem::I8, w.data(), k, true};
+    // The byte-dot copy, where the processor has it, takes int8 rows and their sums.
+    const int64_t ld8 = (k + 63) / 64 * 64;
+    std::vector<int8_t> x8(size_t(m * ld8), 0);
+    std::vector<int32_t> xsum(size_t(m), 0);
+    for (int64_t i = 0; i < m; ++i)
+      for (int64_t kk = 0; kk < k; ++kk) {
+        x8[i * ld8 + kk] = xq8[i * k + kk];
+        xsum[i] += xq8[i * k + kk];
+      }
+    for (const Copy& c : copies()) {
+      for (int form = 0; form < 2; ++form) {
+        if (form == 1 && c.table->stream_cols_vnni == nullptr) continue;
+        std::vector<int32_t> acc(size_t(m * n), -1);
+        if (form == 0)
+          c.table->stream_cols_i8(m, t.n0, t.n1, k, xq.data(), ldx, wm, acc.data(), n);
+        else
+          c.table->stream_cols_vnni(m, t.n0, t.n1, k, x8.data(), ld8, xsum.data(), wm, acc.data(), n);
+        for (int64_t i = 0; i < m; ++i)
+          for (int64_t j = 0; j < n; ++j) {
+            int32_t s = 0;
+            for (int64_t kk = 0; kk < k; ++kk) s += int32_t(xq8[i * k + kk]) * w[j * k + kk];
+            ASSERT_EQ(acc[i * n + j], j >= t.n0 && j < t.n1 ? s : -1)
+                << c.name << (form ? " byte dots" : "") << " m " << m << " k " << k << " row " << i
+                << " column " << j;
+          }
       }
     }
   }
