@@ -15,6 +15,7 @@
 #include "ryx/cpu_level.h"
 #include "ryx/kernel.h"
 #include "ryx/transpose16.h"
+#include "kernels/basic/transpose_pairs6.h"
 
 // How the work is laid out. The tensor is cut into units of about 32 KiB,
 // rows of src by columns, about square (a unit touches a page per row it
@@ -40,10 +41,13 @@
 // each, which the hardware prefetcher does not follow. One core moved 4-byte
 // elements about half again as fast this way as with the 16-byte blocks.
 //
-// Elements of 3, 6 or 12 bytes (an inner extent of 3) go in dst order; on
-// AVX-512 those of 6 and 12 bytes go by blocks whose rows are widened to
-// lanes of 8 or 16 bytes, transposed lane-wise and packed back into whole
-// lines of dst.
+// Elements of 3, 6 or 12 bytes (an inner extent of 3) go in dst order; those
+// of 6 bytes two or four at a time (transpose_pairs6.h), and on AVX-512 those
+// of 12 bytes by blocks whose rows are widened to lanes of 16 bytes,
+// transposed lane-wise and packed back into whole lines of dst. Blocks of
+// 6-byte elements, widened to 8-byte lanes, took one core about twice as
+// long as the column moves, for 12 columns and for 256 alike: the permutes
+// of a block cost more than the loads and stores they save.
 
 namespace ryx3::transpose_blocks {
 namespace {
@@ -219,16 +223,16 @@ void tiles(const char* s, char* d, int64_t h, int64_t l, int64_t a0, int64_t a1,
   }
 }
 
-// Elements of E = 6 or 12 bytes (three 2- or 4-byte values, the rows an
-// inner extent of 3 makes) by blocks of R = 4N rows and N columns. Each src
-// row gives N elements in one load of 48 bytes, which a word permutation
-// spreads over N lanes of Q words (8 or 16 bytes) of a register; N rows of
-// them are transposed lane-wise, so a register holds one column of N rows;
-// the four such registers of a column make its 4N elements, 192 bytes, which
-// two-register word permutations pack into three whole lines of dst. Per
-// element that is a small fraction of a load, a store and three shuffles,
-// where moving element by element costs a load and a store each, at about a
-// third of copy's rate.
+// Elements of E = 12 bytes (three 4-byte values, the rows an inner extent of
+// 3 makes) by blocks of R = 4N rows and N = 4 columns. Each src row gives N
+// elements in one load of 48 bytes, which a word permutation spreads over N
+// lanes of Q words (16 bytes) of a register; N rows of them are transposed
+// lane-wise, so a register holds one column of N rows; the four such
+// registers of a column make its 4N elements, 192 bytes, which two-register
+// word permutations pack into three whole lines of dst. Per element that is
+// a small fraction of a load, a store and three shuffles, where moving
+// element by element costs a load and a store each, at about a third of
+// copy's rate.
 template <int E>
 struct TripleIndex {
   static constexpr int P = E / 2;            // words of an element
@@ -249,25 +253,6 @@ struct TripleIndex {
 template <int E>
 inline constexpr TripleIndex<E> kTripleIndex{};
 
-// r[0..8) hold 8 rows of 8 8-byte lanes; afterwards r[k] holds column k.
-TB_INLINE void transpose8x8(__m512i* r) {
-  __m512i t[8];
-  for (int i = 0; i < 4; ++i) {
-    t[2 * i] = _mm512_unpacklo_epi64(r[2 * i], r[2 * i + 1]);
-    t[2 * i + 1] = _mm512_unpackhi_epi64(r[2 * i], r[2 * i + 1]);
-  }
-  for (int p = 0; p < 2; ++p) {
-    const __m512i s0 = _mm512_shuffle_i64x2(t[p], t[2 + p], 0x88);
-    const __m512i s1 = _mm512_shuffle_i64x2(t[p], t[2 + p], 0xdd);
-    const __m512i s2 = _mm512_shuffle_i64x2(t[4 + p], t[6 + p], 0x88);
-    const __m512i s3 = _mm512_shuffle_i64x2(t[4 + p], t[6 + p], 0xdd);
-    r[p] = _mm512_shuffle_i64x2(s0, s2, 0x88);
-    r[4 + p] = _mm512_shuffle_i64x2(s0, s2, 0xdd);
-    r[2 + p] = _mm512_shuffle_i64x2(s1, s3, 0x88);
-    r[6 + p] = _mm512_shuffle_i64x2(s1, s3, 0xdd);
-  }
-}
-
 // r[0..4) hold 4 rows of 4 16-byte lanes; afterwards r[k] holds column k.
 TB_INLINE void transpose4x4(__m512i* r) {
   const __m512i s0 = _mm512_shuffle_i64x2(r[0], r[1], 0x44);
@@ -287,6 +272,7 @@ TB_INLINE void transpose4x4(__m512i* r) {
 template <int E>
 void triples(const char* s, char* d, int64_t h, int64_t l, int64_t a0, int64_t a1, int64_t b0,
              int64_t b1) {
+  static_assert(E == 12, "6-byte elements go by columns (transpose_pairs6.h)");
   constexpr int N = TripleIndex<E>::N, R = 4 * N;
   const __m512i spread = _mm512_loadu_si512(kTripleIndex<E>.spread);
   const __m512i pack0 = _mm512_loadu_si512(kTripleIndex<E>.pack[0]);
@@ -316,8 +302,7 @@ void triples(const char* s, char* d, int64_t h, int64_t l, int64_t a0, int64_t a
         for (int e = 0; e < N; ++e)
           t[g][e] = _mm512_permutexvar_epi16(
               spread, _mm512_maskz_loadu_epi16(kRow, p + (g * N + e) * src_row));
-        if constexpr (N == 8) transpose8x8(t[g]);
-        else transpose4x4(t[g]);
+        transpose4x4(t[g]);
       }
       char* q = d + (b * h + a) * E;
       for (int c = 0; c < N; ++c, q += dst_row) {
@@ -400,11 +385,14 @@ INFER_OPS_MULTIVERSION void wide_tile(const char* s, char* d, int64_t h, int64_t
 // element moves as one word of the next power of two, W >= E bytes, whose
 // surplus the next element's store overwrites; the last element of each run
 // moves exactly, so nothing past the run is written, and the last element of
-// src, always last in its run, is never read past.
+// src, always last in its run, is never read past. Eight elements go per
+// step, all eight loads before the stores: the loads are independent, and
+// the loop's own work no longer comes between each load and its store.
 template <int E>
 INFER_OPS_MULTIVERSION void fixed_tile(const char* s, char* d, int64_t h, int64_t l, int64_t a0,
                                        int64_t a1, int64_t b0, int64_t b1) {
   constexpr int W = E <= 4 ? 4 : E <= 8 ? 8 : 16;
+  constexpr int kStep = 8;
   struct Word {
     unsigned char v[W];
   };
@@ -412,7 +400,14 @@ INFER_OPS_MULTIVERSION void fixed_tile(const char* s, char* d, int64_t h, int64_
   for (int64_t b = b0; b < b1; ++b) {
     const char* p = s + (a0 * l + b) * E;
     char* q = d + (b * h + a0) * E;
-    for (int64_t a = a0; a + 1 < a1; ++a, p += src_row, q += E) {
+    int64_t a = a0;
+    // A step's last element is followed by another of the run.
+    for (; a + kStep < a1; a += kStep, p += kStep * src_row, q += kStep * E) {
+      Word w[kStep];
+      for (int k = 0; k < kStep; ++k) std::memcpy(&w[k], p + k * src_row, W);
+      for (int k = 0; k < kStep; ++k) std::memcpy(q + k * E, &w[k], W);
+    }
+    for (; a + 1 < a1; ++a, p += src_row, q += E) {
       Word w;
       std::memcpy(&w, p, W);
       std::memcpy(q, &w, W);
@@ -420,6 +415,7 @@ INFER_OPS_MULTIVERSION void fixed_tile(const char* s, char* d, int64_t h, int64_
     std::memcpy(q, p, E);
   }
 }
+
 
 // Rows of L <= 4 elements: src is read in order, dst written as L streams,
 // for `count` consecutive slices of `slice` bytes (small slices come many to
@@ -456,8 +452,9 @@ Units units(int64_t h, int64_t l, int64_t rows, int64_t cols) {
 // `cols_step`, about square in elements: a unit touches one page per row it
 // reads and one per row it writes, so a square unit moves the most bytes per
 // page. When the rows are shorter than that, a unit takes more of them.
-Units square_units(int64_t h, int64_t l, int64_t e, int64_t rows_step, int64_t cols_step) {
-  const int64_t elems = std::max<int64_t>(1, kUnitBytes / e);
+Units square_units_of(int64_t h, int64_t l, int64_t e, int64_t rows_step, int64_t cols_step,
+                      int64_t unit_bytes) {
+  const int64_t elems = std::max<int64_t>(1, unit_bytes / e);
   int64_t rows = rows_step * std::max<int64_t>(1, int64_t(std::sqrt(double(elems))) / rows_step);
   int64_t cols = std::max<int64_t>(cols_step, elems / rows / cols_step * cols_step);
   if (cols > l) {
@@ -465,6 +462,24 @@ Units square_units(int64_t h, int64_t l, int64_t e, int64_t rows_step, int64_t c
     rows = std::max<int64_t>(rows_step, elems / l / rows_step * rows_step);
   }
   return units(h, l, rows, cols);
+}
+
+// Every invocation of a launch asks for the same units, and most of a
+// launch's invocations have few units or none, so a thread keeps the last
+// answer: the square root and the divisions were a tenth of the time of a
+// launch over a few megabytes on one core.
+Units square_units(int64_t h, int64_t l, int64_t e, int64_t rows_step, int64_t cols_step,
+                   int64_t unit_bytes = kUnitBytes) {
+  struct Last {
+    int64_t key[6];
+    Units u;
+  };
+  thread_local Last last{{-1, -1, -1, -1, -1, -1}, {}};
+  const int64_t key[6] = {h, l, e, rows_step, cols_step, unit_bytes};
+  if (std::equal(key, key + 6, last.key)) return last.u;
+  last.u = square_units_of(h, l, e, rows_step, cols_step, unit_bytes);
+  std::copy(key, key + 6, last.key);
+  return last.u;
 }
 
 // Runs body(o, a0, a1, b0, b1) for every unit of this invocation.
@@ -589,17 +604,23 @@ void swap_small(const char* src, char* dst, int64_t outer, int64_t h, int64_t l,
 // Elements of any other size.
 void swap_wide(const char* src, char* dst, int64_t outer, int64_t h, int64_t l, int64_t e,
                bool big) {
+  // 6-byte elements go column by column (transpose_pairs6.h), which reads
+  // each src line of a unit once per column: half a unit keeps those lines
+  // in the first-level cache beside the dst lines (one core moved
+  // {8, 4096, 12, 3} 2-byte data about 1.2 times as fast as in whole units).
   const Units u = e >= kLine ? units(h, l, 1, std::max<int64_t>(1, kUnitBytes / e))
-                             : square_units(h, l, e, (kLine + e - 1) / e, 1);
+                             : square_units(h, l, e, (kLine + e - 1) / e, 1,
+                                            e == 6 ? kUnitBytes / 2 : kUnitBytes);
   const bool stream = e % 16 == 0 && big && aligned(dst, 16);
   const int64_t slice = h * l * e;
-  const bool v4 = ::ryx::cpu::runs_v4();
+  const bool v4 = ::ryx::cpu::runs_v4(), v3 = ::ryx::cpu::runs_v3();
   for_my_units(outer, h, l, u, [&](int64_t o, int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
     const char* s = src + o * slice;
     char* d = dst + o * slice;
     if (stream) wide_tile<true>(s, d, h, l, e, a0, a1, b0, b1);
     else if (e == 3) fixed_tile<3>(s, d, h, l, a0, a1, b0, b1);
-    else if (e == 6 && v4 && a1 - a0 >= 32 && b1 - b0 >= 8) wide::triples<6>(s, d, h, l, a0, a1, b0, b1);
+    else if (e == 6 && v4) pairs::tile6_v4(s, d, h, l, a0, a1, b0, b1);
+    else if (e == 6 && v3) pairs::tile6(s, d, h, l, a0, a1, b0, b1);
     else if (e == 6) fixed_tile<6>(s, d, h, l, a0, a1, b0, b1);
     else if (e == 12 && v4 && a1 - a0 >= 16 && b1 - b0 >= 4) wide::triples<12>(s, d, h, l, a0, a1, b0, b1);
     else if (e == 12) fixed_tile<12>(s, d, h, l, a0, a1, b0, b1);

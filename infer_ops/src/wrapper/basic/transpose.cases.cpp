@@ -132,6 +132,13 @@ OPCHECK_CASES(transpose) {
   add_case<float>({2, 150, 9, 3}, {0, 2, 1, 3}, false);
   add_case<signed char>({2, 300, 12, 3}, {0, 2, 1, 3}, false);
   add_case<float16>({3, 40, 7, 3}, {0, 2, 1, 3}, false);
+  // 6-byte elements go by pairs of columns: two columns, whose pair cannot
+  // read past them; a pair read from before its first element; units of the
+  // last columns of a wide slice; rows short of a step.
+  add_case<float16>({2, 50, 2, 3}, {0, 2, 1, 3}, false);
+  add_case<bfloat16>({2, 41, 3, 3}, {0, 2, 1, 3}, false);
+  add_case<float16>({2, 40, 87, 3}, {0, 2, 1, 3}, false);
+  add_case<short>({3, 13, 12, 3}, {0, 2, 1, 3}, false);
 
   // Large sizes: a 2-D float transpose and the head-major reordering
   // {B, S, H, D} -> {B, H, S, D}, with the other element sizes beside them.
