@@ -597,24 +597,24 @@ const void* operand(Elem e, Elem pe, const void* user, int64_t images, int64_t n
   return in_layout(f32, from, to, buf, what);
 }
 
-// The filter in the product's type and the convolution's layout: the
-// caller's own where that is it; else the copy kept from an earlier call
-// while the caller's bytes are as they were then; else a new copy, kept for
-// the next call (unless it lies in the thread's scratch). `hold` keeps the
-// copy alive while the convolution reads it.
-const void* filter_operand(const Problem& p, Elem pe, const Plan& pl, Scratch& s,
-                           std::shared_ptr<const KeptFilter>& hold) {
-  if (p.tw == pe && pl.wei_user == pl.wei) return p.w;
+// The filter as `make(buf)` puts it for the product (`form` names how: the
+// product's type and layout), where make returns where it lies: the copy
+// kept from an earlier call while the caller's bytes are as they were then;
+// else a new copy, kept for the next call unless it lies elsewhere than in
+// `buf` (the caller's own, or the thread's scratch). `hold` keeps the copy
+// alive while the product reads it.
+template <class Make>
+const void* kept_or_made(const Problem& p, const std::string& form, Make&& make,
+                         std::shared_ptr<const KeptFilter>& hold) {
   const size_t bytes = size_t(p.oc * (p.c / p.g) * p.kh * p.kw) * elem_size(p.tw);
   const Digest d = digest(p.w, bytes);
   std::string key(reinterpret_cast<const char*>(&p.w), sizeof p.w);
   key += char(p.tw);
-  key += char(pe);
-  key.append(reinterpret_cast<const char*>(&pl.wei.data), sizeof pl.wei.data);
+  key += form;
   hold = find_filter(key, d);
   if (hold != nullptr) return hold->data;
   auto f = std::make_shared<KeptFilter>();
-  const void* ws = operand(p.tw, pe, p.w, 1, p.oc, 0, pl.wei_user, pl.wei, s.w, f->buf, "wei ");
+  const void* ws = make(f->buf);
   if (ws != f->buf.get()) return ws;
   f->digest = d;
   f->data = ws;
@@ -622,6 +622,18 @@ const void* filter_operand(const Problem& p, Elem pe, const Plan& pl, Scratch& s
   hold = f;
   keep_filter(key, f);
   return ws;
+}
+
+// The filter in the product's type and the convolution's layout, the
+// caller's own where that is it.
+const void* filter_operand(const Problem& p, Elem pe, const Plan& pl, Scratch& s,
+                           std::shared_ptr<const KeptFilter>& hold) {
+  if (p.tw == pe && pl.wei_user == pl.wei) return p.w;
+  std::string form(1, char(pe));
+  form.append(reinterpret_cast<const char*>(&pl.wei.data), sizeof pl.wei.data);
+  return kept_or_made(p, form, [&](Buffer& buf) {
+    return operand(p.tw, pe, p.w, 1, p.oc, 0, pl.wei_user, pl.wei, s.w, buf, "wei ");
+  }, hold);
 }
 
 // Where element (n, c, h, w) of the float result lies: a plain layout, or
@@ -983,11 +995,13 @@ int execute(Problem p) {
     const bool bf16 = p.tx == Elem::BF16 && p.tw == Elem::BF16;
     if (pointwise(p)) {
       const void* w = p.w;
-      if (!bf16 && p.tw != Elem::F32) {
-        float* wf = static_cast<float*>(s.w.bytes(size_t(p.oc * p.c) * 4));
-        to_float(p.tw, p.w, p.oc * p.c, wf);
-        w = wf;
-      }
+      std::shared_ptr<const KeptFilter> kept;  // held until the products have read it
+      if (!bf16 && p.tw != Elem::F32)
+        w = kept_or_made(p, "dense float", [&](Buffer& buf) {
+          float* wf = static_cast<float*>(buf.bytes(size_t(p.oc * p.c) * 4));
+          to_float(p.tw, p.w, p.oc * p.c, wf);
+          return static_cast<const void*>(wf);
+        }, kept);
       const float mx = pointwise_tiled(p, w, bf16);
       if (mx < 0.0f) return kWorkFailed;
       store_max(p, mx);

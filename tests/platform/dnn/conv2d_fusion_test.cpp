@@ -252,22 +252,23 @@ TEST(Conv2dFusion, WithoutAMaximum) {
 // changed in place (at the same address, one value or two swapped, which
 // keeps every sum of its values, here two values a multiple of 256 bytes
 // apart) must give what a fresh copy of it at an address never seen gives,
-// bit for bit; and put back, the first result.
+// bit for bit; and put back, the first result. Kernels 3x3 (oneDNN's
+// layouts) and 1x1 (float copies of 2-byte filters for the products).
 template <class TX, class TW, class TY, class TGEMM>
-void filter_changed_in_place(bool cpu) {
-  // Wide enough for blocked layouts, and a float filter over more than one
-  // piece of the digest.
-  const int64_t n = 1, c = 64, h = 6, w = 7, oc = 64;
-  const V ks{3, 3}, one{1, 1};
+void filter_changed_in_place(bool cpu, int64_t k) {
+  // Wide enough for blocked layouts, and a 3x3 float filter over more than
+  // one piece of the digest.
+  const int64_t n = 1, c = k == 1 ? 96 : 64, h = 6, w = 7, oc = 64;
+  const V ks{k, k}, one{1, 1}, pads{k / 2, k / 2};
   const auto x = blas_test::random_values<TX>(size_t(n * c * h * w), 91);
-  auto wt = blas_test::random_values<TW>(size_t(oc * c * 9), 92);
+  auto wt = blas_test::random_values<TW>(size_t(oc * c * k * k), 92);
   if constexpr (std::is_same_v<TW, int16_t>)
     for (auto& v : wt) v = TW(int(v) % 9);
   Context* ctx = cpu ? &contexts().cpu : &contexts().dev;
   auto run = [&](const TW* filter) {
     std::vector<TY> y(size_t(n * oc * h * w));
     EXPECT_EQ((ryxnn::conv2d_fusion<TX, TW, TY, TGEMM>(
-                  ctx, x.data(), filter, y.data(), n, c, h, w, oc, ks, one, one, one, 1, nullptr,
+                  ctx, x.data(), filter, y.data(), n, c, h, w, oc, ks, one, pads, one, 1, nullptr,
                   nullptr, nullptr, true, nullptr, nullptr, Activation_t(), nullptr, nullptr, -1,
                   0)),
               0);
@@ -304,14 +305,15 @@ void filter_changed_in_place(bool cpu) {
 }
 
 TEST(Conv2dFusion, FilterChangedInPlaceBetweenCalls) {
-  for (bool cpu : {false, true}) {
-    SCOPED_TRACE(cpu ? "cpu" : "ryx3");
-    filter_changed_in_place<float, float, float, float>(cpu);
-    filter_changed_in_place<bfloat16, bfloat16, bfloat16, tfloat32>(cpu);
-    filter_changed_in_place<float16, float16, float16, float16>(cpu);
-    filter_changed_in_place<float16, int16_t, float16, int16_t>(cpu);
-    filter_changed_in_place<float, int16_t, float, int16_t>(cpu);
-  }
+  for (int64_t k : {3, 1})
+    for (bool cpu : {false, true}) {
+      SCOPED_TRACE(std::string(cpu ? "cpu" : "ryx3") + (k == 1 ? " 1x1" : " 3x3"));
+      filter_changed_in_place<float, float, float, float>(cpu, k);
+      filter_changed_in_place<bfloat16, bfloat16, bfloat16, tfloat32>(cpu, k);
+      filter_changed_in_place<float16, float16, float16, float16>(cpu, k);
+      filter_changed_in_place<float16, int16_t, float16, int16_t>(cpu, k);
+      filter_changed_in_place<float, int16_t, float, int16_t>(cpu, k);
+    }
 }
 
 // ---- refusals ------------------------------------------------------------
