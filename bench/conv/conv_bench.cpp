@@ -10,11 +10,10 @@
 // processes on a shared machine hits both alike; each round gives one ratio,
 // and the table gives the median ratio and the median time of each side.
 //
-//   conv_bench [--filter=TEXT] [--rounds=N] [--min-time=SECONDS] [--only=library|onednn]
+//   conv_bench [--filter=TEXT] [--rounds=N] [--block-ms=T] [--only=library|onednn]
 //   e.g. --filter="float 320" (rows whose name contains the text); --only runs
 //   one side alone (for a profile), its time in both columns
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +25,7 @@
 
 #include "common/bench_support.h"
 #include "framework/float16.h"
+#include "gemm/interleaved.h"
 #include "ryx/runtime.h"
 #include "ryx/stream.h"
 #include "ryx_onednn/onednn.h"
@@ -158,28 +158,6 @@ const Form kForms[] = {
     {"float x int16 (vs float)", make_row<float, int16_t, float, int16_t>},
 };
 
-// Seconds per call of f, over calls filling at least min_time (one at least).
-double per_call(const std::function<bool()>& f, double min_time) {
-  const auto t0 = std::chrono::steady_clock::now();
-  int calls = 0;
-  double t = 0.0;
-  do {
-    if (!f()) {
-      std::fprintf(stderr, "conv_bench: a call failed\n");
-      std::exit(1);
-    }
-    ++calls;
-    t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  } while (t < min_time);
-  return t / calls;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
 // One oneDNN reorder on this thread and one on the stream's worker, both on
 // oneDNN's threads, and one untimed library call first. Until oneDNN has run
 // on both threads, the OpenMP team of the one that has was seen to run
@@ -215,19 +193,16 @@ bool warm_up() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string filter;
-  int rounds = 7;
-  double min_time = 0.05;
-  std::string only;
+  namespace rounds = gemm_bench_support;
+  rounds::parse_round_flags(argc, argv);  // --rounds=, --block-ms=
+  std::string filter, only;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.rfind("--filter=", 0) == 0) filter = a.substr(9);
-    else if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
-    else if (a.rfind("--min-time=", 0) == 0) min_time = std::atof(a.c_str() + 11);
     else if (a == "--only=library" || a == "--only=onednn") only = a.substr(7);
     else {
       std::fprintf(stderr,
-                   "usage: conv_bench [--filter=TEXT] [--rounds=N] [--min-time=SECONDS] "
+                   "usage: conv_bench [--filter=TEXT] [--rounds=N] [--block-ms=T] "
                    "[--only=library|onednn]\n");
       return 2;
     }
@@ -236,7 +211,7 @@ int main(int argc, char** argv) {
   const Shape shapes[] = {{320, 64, 1}, {320, 64, 3}, {640, 32, 1},
                           {640, 32, 3}, {1280, 16, 1}, {1280, 16, 3}};
   std::printf("library against oneDNN, %d interleaved rounds (kernel threads: %d, oneDNN threads: %d)\n",
-              rounds, ryx_hw_threads(), onednn::default_threads());
+              rounds::g_rounds, ryx_hw_threads(), onednn::default_threads());
   std::printf("%-28s %5s %6s %2s %10s %10s %8s %7s %7s\n", "form", "C", "HxW", "k", "library ms",
               "oneDNN ms", "GFLOP/s", "share", "range");
   for (const Form& f : kForms)
@@ -248,30 +223,19 @@ int main(int argc, char** argv) {
       Row r = f.make(s);
       if (only == "library") r.base = r.lib;
       if (only == "onednn") r.lib = r.base;
-      // Untimed: builds the primitives, touches the scratch and the pages.
-      if (!r.lib() || !r.base()) {
+      rounds::PairTimes t;
+      if (!rounds::interleave(r.lib, r.base, t)) {
         std::fprintf(stderr, "conv_bench: %s failed\n", name);
         return 1;
       }
-      std::vector<double> tl, tb, ratio;
-      for (int q = 0; q < rounds; ++q) {
-        double a = 0.0, b = 0.0;
-        if (q % 2 == 0) {
-          a = per_call(r.lib, min_time);
-          b = per_call(r.base, min_time);
-        } else {
-          b = per_call(r.base, min_time);
-          a = per_call(r.lib, min_time);
-        }
-        tl.push_back(a);
-        tb.push_back(b);
-        ratio.push_back(b / a);
-      }
+      std::vector<double> ratio;
+      for (size_t q = 0; q < t.a.size(); ++q) ratio.push_back(t.b[q] / t.a[q]);
       const double flop = 2.0 * kImages * s.c * s.c * s.k * s.k * s.hw * s.hw;
       const auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
       std::printf("%-28s %5ld %3ldx%-3ld %1ld %10.2f %10.2f %8.0f %6.0f%% %3.0f-%.0f%%\n", f.name,
-                  long(s.c), long(s.hw), long(s.hw), long(s.k), 1e3 * median(tl), 1e3 * median(tb),
-                  flop / median(tl) * 1e-9, 100.0 * median(ratio), 100.0 * *lo, 100.0 * *hi);
+                  long(s.c), long(s.hw), long(s.hw), long(s.k), 1e3 * rounds::median(t.a),
+                  1e3 * rounds::median(t.b), flop / rounds::median(t.a) * 1e-9,
+                  100.0 * rounds::median(ratio), 100.0 * *lo, 100.0 * *hi);
       std::fflush(stdout);
     }
   return 0;
