@@ -407,9 +407,13 @@ float epilogue(const Problem& p, int64_t b, void* acc, int64_t ldacc, bool acc_i
 // kConvertRows, whose rows of x the threads working at once share in cache.
 constexpr int64_t kTileRows = 256;
 
+// Float pairs from kFloatStreamRows rows on too: at 16 rows oneDNN's team
+// on the whole product was about 15% slower than the pieces under load.
+// Fewer rows of bfloat16 and int8 pairs run on the library's kernels.
 bool column_tiles(const Problem& p) {
   const bool dnn_pair = direct(p) || (p.x.type == Elem::I8 && p.w.type == Elem::I8);
-  return dnn_pair && p.batch == 1 && !p.stable && !p.ep.swiglu && p.k > 0 && p.m > kStreamRows &&
+  const int64_t kernel_rows = p.x.type == Elem::F32 ? kFloatStreamRows : kStreamRows;
+  return dnn_pair && p.batch == 1 && !p.stable && !p.ep.swiglu && p.k > 0 && p.m > kernel_rows &&
          !own_kernel(p);
 }
 

@@ -341,7 +341,8 @@ TEST(FcFusion, ManyRows) {
 
 namespace {
 
-// Products of a few hundred rows run in pieces, each finished on its own:
+// Products of a dozen to a few hundred rows run in pieces (12 rows: float
+// pairs only; the others run on the library's kernels), each finished on its own:
 // widths that end in a short block, per-row and per-channel scales, bias and
 // residual read at each piece's rows and columns, both storage orders. The
 // second width leaves two column blocks over the threads' shares, which are
@@ -351,7 +352,7 @@ TEST(FcFusion, ColumnTiles) {
   uint32_t seed = 970;
   const int64_t threads = ryx_hw_threads();
   for (int64_t n : {int64_t(600), 64 * (threads + 1) + 40})
-    for (int64_t m : {17, 256})
+    for (int64_t m : {12, 17, 256})
       for (bool wt : {false, true}) {
         Config c;
         c.m = m;
@@ -361,7 +362,7 @@ TEST(FcFusion, ColumnTiles) {
         c.x_trans = !wt && m == 256;
         c.scales = 2;
         c.bias = true;
-        c.beta = m == 17;
+        c.beta = m < 256;
         c.wide_ld = !wt;
         c.act = api::GELU;
         run_fused<float, float, float, float, float>(c, seed++);
