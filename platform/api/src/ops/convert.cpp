@@ -25,6 +25,13 @@ constexpr const char* kFile = "platform/api/src/ops/convert";
 
 // Element counts below this are converted on one thread.
 constexpr int64_t kGrain = 16384;
+// The absolute maximum and the codes of a tensor take blocks of a few KiB:
+// a smoothed input of 16 tokens of 4096 (128 KiB, quantised per tensor in
+// the smooth-quant FC block) made four blocks of kGrain, which the caller
+// ran nearly alone while the workers were still waking. Large tensors get
+// their blocks from the thread count; the maximum is order-free and the
+// codes are per element, so the results do not depend on the blocks.
+constexpr int64_t kQuantGrain = 2048;
 
 // The checks every entry here starts with: a valid count (line) and, when it
 // is positive, the two arrays (line + 1, line + 2).
@@ -250,7 +257,8 @@ float te_factor(float max, float* scale) {
 template <class T>
 float device_magnitude(const T* x, int64_t n) {
   MaxCell top;
-  parallel_blocks(n, kGrain, [&](int64_t b, int64_t e) { top.offer(magnitude_row(x + b, e - b)); });
+  parallel_blocks(n, kQuantGrain,
+                  [&](int64_t b, int64_t e) { top.offer(magnitude_row(x + b, e - b)); });
   return top.value();
 }
 
@@ -320,7 +328,7 @@ int quantization(Context* ctx, const TX* x, TY* y, int64_t n, const float* max) 
       [=] {
         const float s = code_scale(max ? *max : device_magnitude(x, n));
         const bool stream = n >= kStreamBytes;
-        parallel_blocks(n, kGrain,
+        parallel_blocks(n, kQuantGrain,
                         [&](int64_t b, int64_t e) { quantize_row(x + b, y + b, e - b, s, stream); });
         return 0;
       });
