@@ -54,18 +54,34 @@ RYXAPI_V4 inline __m512 widen16(const uint16_t* h) {
   return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h)));
 }
 
-// narrow_f16's rule: round to nearest even, a NaN becomes 0x7E00 with its
-// sign, and without kept subnormals a result below the normal range the zero
-// of its sign.
-RYXAPI_V4 inline __m256i narrow16(__m512 v, bool keep_subnormal) {
-  __m256i r = _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  const __m256i sign = _mm256_and_si256(r, _mm256_set1_epi16(int16_t(0x8000)));
-  const __mmask16 nan = _mm256_cmpgt_epi16_mask(_mm256_and_si256(r, _mm256_set1_epi16(0x7FFF)),
-                                                _mm256_set1_epi16(0x7C00));
-  r = _mm256_mask_mov_epi16(r, nan, _mm256_or_si256(sign, _mm256_set1_epi16(0x7E00)));
+// narrow_f16's rule on 32 lanes of halves rounded to nearest even: a NaN
+// becomes 0x7E00 with its sign, and without kept subnormals a result below
+// the normal range the zero of its sign.
+RYXAPI_V4 inline __m512i narrow_fixups(__m512i r, bool keep_subnormal) {
+  const __m512i sign = _mm512_and_si512(r, _mm512_set1_epi16(int16_t(0x8000)));
+  const __mmask32 nan = _mm512_cmpgt_epi16_mask(_mm512_and_si512(r, _mm512_set1_epi16(0x7FFF)),
+                                                _mm512_set1_epi16(0x7C00));
+  r = _mm512_mask_mov_epi16(r, nan, _mm512_or_si512(sign, _mm512_set1_epi16(0x7E00)));
   if (!keep_subnormal)
-    r = _mm256_mask_mov_epi16(r, _mm256_testn_epi16_mask(r, _mm256_set1_epi16(0x7C00)), sign);
+    r = _mm512_mask_mov_epi16(r, _mm512_testn_epi16_mask(r, _mm512_set1_epi16(0x7C00)), sign);
   return r;
+}
+
+constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+
+// 16 floats narrowed by narrow_f16's rule (the upper 16 lanes of the
+// fix-ups are left over).
+RYXAPI_V4 inline __m256i narrow16(__m512 v, bool keep_subnormal) {
+  return _mm512_castsi512_si256(
+      narrow_fixups(_mm512_castsi256_si512(_mm512_cvtps_ph(v, kNearest)), keep_subnormal));
+}
+
+// 32 floats narrowed, the fix-ups done once for both halves: they were most
+// of the cost of a product of rows already in the cache.
+RYXAPI_V4 inline __m512i narrow32(__m512 lo, __m512 hi, bool keep_subnormal) {
+  return narrow_fixups(_mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtps_ph(lo, kNearest)),
+                                          _mm512_cvtps_ph(hi, kNearest), 1),
+                       keep_subnormal);
 }
 
 // Op on 16 lanes, x's operand first (the one whose NaN a product of two
@@ -89,14 +105,25 @@ RYXAPI_V4 inline void f16_masked_v4(const uint16_t* x, const uint16_t* y, uint16
   }
 }
 
-// Whole 16-lane pieces of [i, n), streamed past the caches or stored through
-// them; returns where the pieces end. Only the tails go under masks: a
-// product of 2 MiB through the cache, every piece loaded and stored under a
-// mask, took 2.7 times as long.
+// Whole 32- and 16-lane pieces of [i, n), streamed past the caches or stored
+// through them; returns where the pieces end. Only the tails go under masks:
+// a product of 2 MiB through the cache, every piece loaded and stored under
+// a mask, took 2.7 times as long.
 template <class Op, int XS, int YS, bool kStream>
 RYXAPI_V4 inline int64_t f16_whole_v4(const uint16_t* x, const uint16_t* y, uint16_t* z,
                                       int64_t i, int64_t n, __m512 va, __m512 vb,
                                       bool keep_subnormal) {
+  for (; i + 32 <= n; i += 32) {
+    const __m512 a0 = XS ? widen16(x + i) : va, a1 = XS ? widen16(x + i + 16) : va;
+    const __m512 b0 = YS ? widen16(y + i) : vb, b1 = YS ? widen16(y + i + 16) : vb;
+    const __m512i r = narrow32(combine16<Op>(a0, b0), combine16<Op>(a1, b1), keep_subnormal);
+    if constexpr (kStream) {  // z is 32-byte aligned here, not always 64
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(z + i), _mm512_castsi512_si256(r));
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(z + i + 16), _mm512_extracti64x4_epi64(r, 1));
+    } else {
+      _mm512_storeu_si512(z + i, r);
+    }
+  }
   for (; i + 16 <= n; i += 16) {
     const __m512 a = XS ? widen16(x + i) : va;
     const __m512 b = YS ? widen16(y + i) : vb;
