@@ -82,14 +82,96 @@ inline void load_values_tiled(const KvSource& src, const KvRows& rows, int64_t l
 }
 
 // ---------------------------------------------------------------------------
+// Asks for the rows of a tile a few lines at a time, between the products
+// of the tile before it: asked for in one burst, most requests would wait
+// for the memory system's queues. The rows are looked up when the tile is
+// started, as byte ranges (a block's run of adjacent rows is one range), so
+// that a step is a plain run of prefetches.
+class TileAhead {
+ public:
+  static constexpr int64_t kMaxRows = 64;  // rows of a tile, at most
+
+  void add(const KvRows& rows, int64_t row_bytes) {
+    src_[n_] = &rows;
+    bytes_[n_] = row_bytes;
+    ++n_;
+  }
+  // Rows [j0, j0 + count) of every source, spread over `steps` calls of step().
+  void start(int64_t j0, int64_t count, int64_t steps) {
+    ranges_ = 0;
+    at_ = 0;
+    int64_t lines = 0;
+    for (int i = 0; i < n_; ++i) {
+      const KvRows& rows = *src_[i];
+      const int64_t step = rows.step();
+      for (int64_t j = 0; j < count;) {
+        const char* r = static_cast<const char*>(rows.row(j0 + j));
+        const int64_t run = std::min(count - j, rows.run(j0 + j));
+        if (step == bytes_[i])
+          lines += add_range(r, run * bytes_[i]);
+        else
+          for (int64_t m = 0; m < run; ++m) lines += add_range(r + m * step, bytes_[i]);
+        j += run;
+      }
+    }
+    per_step_ = (lines + steps - 1) / std::max<int64_t>(steps, 1);
+  }
+  void step() { issue(per_step_); }
+  void finish() { issue(std::numeric_limits<int64_t>::max()); }
+  // Rows [j0, j0 + count) of every source at once: a task's first tile,
+  // asked for before the task sets up its query so that the two overlap.
+  void first_tile(int64_t j0, int64_t count) {
+    start(j0, count, 1);
+    finish();
+  }
+
+ private:
+  struct Range {
+    const char* line;  // the first line's address
+    int64_t lines;
+  };
+
+  int64_t add_range(const char* begin, int64_t bytes) {
+    const auto first = reinterpret_cast<uintptr_t>(begin) & ~uintptr_t(63);
+    const auto end = reinterpret_cast<uintptr_t>(begin) + uintptr_t(bytes);
+    const int64_t lines = int64_t((end - first + 63) / 64);
+    range_[ranges_++] = Range{reinterpret_cast<const char*>(first), lines};
+    return lines;
+  }
+
+  void issue(int64_t lines) {
+    while (lines > 0 && at_ < ranges_) {
+      Range& r = range_[at_];
+      const int64_t n = std::min(lines, r.lines);
+      for (int64_t i = 0; i < n; ++i) _mm_prefetch(r.line + i * 64, _MM_HINT_T1);
+      r.line += n * 64;
+      r.lines -= n;
+      lines -= n;
+      if (r.lines == 0) ++at_;
+    }
+  }
+
+  const KvRows* src_[2] = {};
+  int64_t bytes_[2] = {};
+  int n_ = 0;
+  Range range_[2 * kMaxRows];
+  int64_t ranges_ = 0, at_ = 0, per_step_ = 0;
+};
+
+// ---------------------------------------------------------------------------
 // The streaming body, for tasks of a few query heads over plain key and
 // value rows (grouped-query attention): each key and value row is read once,
 // straight from the cache, converted in registers and used by every head of
 // the task. Scores are dot products taken a few keys at a time, each left as
 // a vector of partial sums that W of them turn into one vector of scores;
 // the value products add each value row into the heads' accumulators. The
-// tiled body above it transposes keys and stages values instead, which
-// pays off only when many heads share each tile (latent attention).
+// tiled body below transposes keys and stages values instead, which pays
+// off only when many heads share each tile (latent attention).
+//
+// A tile's rows are looked up once, a block's run of rows at a time, into a
+// table of addresses that the products read: looked up row by row in every
+// product loop, the block-table arithmetic and the prefetch addresses cost
+// as much as the int8 conversions.
 
 inline constexpr int64_t kStreamRows = 8;  // query heads of a task, at most
 
@@ -105,13 +187,15 @@ inline V load_f32(const void* row, int64_t i) {
     return vload_i8(static_cast<const int8_t*>(row) + i);
 }
 
-// Rows this far ahead of the one in use are asked for: far enough that they
-// arrive in time, near enough that they are still in cache when used.
-inline constexpr int64_t kAheadRows = 96;
-
-inline void prefetch_row(const KvRows& rows, int64_t j, int64_t row_bytes) {
-  const char* r = static_cast<const char*>(rows.row(j));
-  for (int64_t b = 0; b < row_bytes; b += 64) _mm_prefetch(r + b, _MM_HINT_T1);
+// out[0, n) = the addresses of rows [j0, j0 + n).
+inline void row_addresses(const KvRows& rows, int64_t j0, int64_t n, const void** out) {
+  const int64_t step = rows.step();
+  for (int64_t j = 0; j < n;) {
+    const char* r = static_cast<const char*>(rows.row(j0 + j));
+    const int64_t run = std::min(n - j, rows.run(j0 + j));
+    for (int64_t m = 0; m < run; ++m) out[j + m] = r + m * step;
+    j += run;
+  }
 }
 
 inline V sum_lanes_at(const float* p) {
@@ -120,29 +204,28 @@ inline V sum_lanes_at(const float* p) {
   return sum_lanes(a);
 }
 
-// s[r][0, n) = q[r] . key j0 + j for R rows q [R][d] (d a multiple of W);
-// s is filled up to n rounded up to W (scores of zero keys past n). part
-// holds R W vectors.
+// Keys whose dot products with R rows are taken at a time: R KB accumulators.
+template <int R>
+inline constexpr int kScoreKeys = R <= 4 ? 4 : 2;
+
+// s[r][0, n) = q[r] . key j for R rows q [R][d] (d a multiple of W) and the
+// key rows at kr[0, n rounded up to W) (zero rows past n); part holds R W
+// vectors. One step of `ahead` per kScoreKeys keys, so that the requests
+// for the next tile go out a few at a time.
 template <int R, Elem E>
-void stream_scores(const float* q, int64_t d, const KvRows& rows, int64_t j0, int64_t n,
-                   int64_t end, int64_t row_bytes, const void* zeros, float* part, float* s,
-                   int64_t lds) {
-  constexpr int KB = R <= 4 ? 4 : 2;  // keys at a time: R KB accumulators
+void stream_scores(const float* q, int64_t d, const void* const* kr, int64_t n, float* part,
+                   float* s, int64_t lds, TileAhead& ahead) {
+  constexpr int KB = kScoreKeys<R>;
   static_assert(W % KB == 0);
   for (int64_t jb = 0; jb < n; jb += W) {
     for (int64_t jj = 0; jj < W; jj += KB) {
-      const void* kr[KB];
-      for (int b = 0; b < KB; ++b) {
-        const int64_t j = jb + jj + b;
-        kr[b] = j < n ? rows.row(j0 + j) : zeros;
-        if (j < n && j0 + j + kAheadRows < end) prefetch_row(rows, j0 + j + kAheadRows, row_bytes);
-      }
+      const void* const* k_at = kr + jb + jj;
       V acc[R][KB];
       for (int r = 0; r < R; ++r)
         for (int b = 0; b < KB; ++b) acc[r][b] = vzero();
       for (int64_t c = 0; c < d; c += W) {
         V k[KB];
-        for (int b = 0; b < KB; ++b) k[b] = load_f32<E>(kr[b], c);
+        for (int b = 0; b < KB; ++b) k[b] = load_f32<E>(k_at[b], c);
         for (int r = 0; r < R; ++r) {
           const V x = vload(q + r * d + c);
           for (int b = 0; b < KB; ++b) acc[r][b] = vfma(x, k[b], acc[r][b]);
@@ -150,26 +233,29 @@ void stream_scores(const float* q, int64_t d, const KvRows& rows, int64_t j0, in
       }
       for (int r = 0; r < R; ++r)
         for (int b = 0; b < KB; ++b) vstore(part + (r * W + jj + b) * W, acc[r][b]);
+      ahead.step();
     }
     for (int r = 0; r < R; ++r) vstore(s + r * lds + jb, sum_lanes_at(part + r * W * W));
   }
 }
 
-// o[r][c0, c0 + G W) = o[r][...] alpha[r] + sum over j < n of p[r][j] value j0 + j.
+// Value rows between two steps of the prefetch.
+inline constexpr int64_t kValueStep = 8;
+
+// o[r][c0, c0 + G W) = o[r][...] alpha[r] + sum over j < n of p[r][j] value
+// row vr[j].
 template <int R, int G, Elem E>
-void stream_values_group(const float* p, int64_t ldp, const KvRows& rows, int64_t j0, int64_t n,
-                         int64_t c0, const float* alpha, float* o, int64_t ldo, bool ahead,
-                         int64_t end, int64_t row_bytes) {
+void stream_values_group(const float* p, int64_t ldp, const void* const* vr, int64_t n,
+                         int64_t c0, const float* alpha, float* o, int64_t ldo, TileAhead& ahead) {
   V acc[R][G];
   for (int r = 0; r < R; ++r) {
     const V a = vset1(alpha[r]);
     for (int g = 0; g < G; ++g) acc[r][g] = vmul(vload(o + r * ldo + c0 + g * W), a);
   }
   for (int64_t j = 0; j < n; ++j) {
-    const void* vr = rows.row(j0 + j);
-    if (ahead && j0 + j + kAheadRows < end) prefetch_row(rows, j0 + j + kAheadRows, row_bytes);
+    if (j % kValueStep == 0) ahead.step();
     V x[G];
-    for (int g = 0; g < G; ++g) x[g] = load_f32<E>(vr, c0 + g * W);
+    for (int g = 0; g < G; ++g) x[g] = load_f32<E>(vr[j], c0 + g * W);
     for (int r = 0; r < R; ++r) {
       const V pr = vset1(p[r * ldp + j]);
       for (int g = 0; g < G; ++g) acc[r][g] = vfma(pr, x[g], acc[r][g]);
@@ -179,23 +265,39 @@ void stream_values_group(const float* p, int64_t ldp, const KvRows& rows, int64_
     for (int g = 0; g < G; ++g) vstore(o + r * ldo + c0 + g * W, acc[r][g]);
 }
 
+// Vectors of value columns the registers hold accumulators for, per row.
+template <int R>
+inline constexpr int kValueGroup = R <= 2 ? 8 : R <= 4 ? 4 : 2;
+
+// Prefetch steps of the passes over n value rows for dv columns: groups of
+// columns, then single vectors.
+template <int R>
+inline int64_t value_steps(int64_t n, int64_t dv) {
+  constexpr int64_t G = kValueGroup<R>;
+  return (dv / (G * W) + dv % (G * W) / W) * ((n + kValueStep - 1) / kValueStep);
+}
+
 // Every column of o [R][dv] (dv a multiple of W), in groups of as many
-// vectors as the registers hold accumulators for.
+// vectors as the registers hold accumulators for; one step of `ahead` per
+// kValueStep rows of each pass.
 template <int R, Elem E>
-void stream_values(const float* p, int64_t ldp, const KvRows& rows, int64_t j0, int64_t n,
-                   int64_t dv, const float* alpha, float* o, int64_t end, int64_t row_bytes) {
-  constexpr int G = R <= 2 ? 8 : R <= 4 ? 4 : 2;
+void stream_values(const float* p, int64_t ldp, const void* const* vr, int64_t n, int64_t dv,
+                   const float* alpha, float* o, TileAhead& ahead) {
+  constexpr int G = kValueGroup<R>;
   int64_t c0 = 0;
-  for (; c0 + G * W <= dv; c0 += G * W)
-    stream_values_group<R, G, E>(p, ldp, rows, j0, n, c0, alpha, o, dv, c0 == 0, end, row_bytes);
-  for (; c0 < dv; c0 += W)
-    stream_values_group<R, 1, E>(p, ldp, rows, j0, n, c0, alpha, o, dv, c0 == 0, end, row_bytes);
+  for (; c0 + G * W <= dv; c0 += G * W) {
+    stream_values_group<R, G, E>(p, ldp, vr, n, c0, alpha, o, dv, ahead);
+  }
+  for (; c0 < dv; c0 += W) {
+    stream_values_group<R, 1, E>(p, ldp, vr, n, c0, alpha, o, dv, ahead);
+  }
 }
 
 // The task's kv heads one after another within each tile of keys: over a
 // paged cache, the rows of one block for all its kv heads lie together, so
 // a task over every kv head reads each block as one run where a task per kv
-// head would read small pieces of it far apart.
+// head would read small pieces of it far apart. While a kv head's tile is
+// computed, its next tile is asked for.
 template <int R, Elem E>
 int stream_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
                 const Partials& out) {
@@ -245,21 +347,30 @@ int stream_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
   std::memset(o_all, 0, size_t(nkv * R * vdim) * 4);
 
   const int64_t k_bytes = d * detail::elem_bytes(E), v_bytes = vdim * detail::elem_bytes(E);
-  // The first rows of the range, before the loops below ask for those
+  // The first tile of every kv head, before the loops below ask for those
   // further on.
   for (int64_t i = 0; i < nkv; ++i) {
     const KvRows krows(p.k[0], s.index, 0, t.kv_head + i);
     const KvRows vrows(p.v, s.index, 0, t.kv_head + i);
-    for (int64_t j = t.key_begin; j < std::min(t.key_end, t.key_begin + kAheadRows); ++j) {
-      prefetch_row(krows, j, k_bytes);
-      prefetch_row(vrows, j, v_bytes);
-    }
+    const int64_t n = std::min(BK, t.key_end - t.key_begin);
+    prefetch_rows(krows, t.key_begin, n, k_bytes);
+    prefetch_rows(vrows, t.key_begin, n, v_bytes);
   }
+  const void* kr[BK];
+  const void* vr[BK];
   for (int64_t j0 = t.key_begin; j0 < t.key_end; j0 += BK) {
     const int64_t nk = std::min<int64_t>(BK, t.key_end - j0);
+    const int64_t steps = round_up(nk, W) / kScoreKeys<R> + value_steps<R>(nk, vdim);
     for (int64_t i = 0; i < nkv; ++i) {
       const KvRows krows(p.k[0], s.index, 0, t.kv_head + i);
       const KvRows vrows(p.v, s.index, 0, t.kv_head + i);
+      row_addresses(krows, j0, nk, kr);
+      std::fill(kr + nk, kr + round_up(nk, W), zeros);
+      row_addresses(vrows, j0, nk, vr);
+      TileAhead ahead;
+      ahead.add(krows, k_bytes);
+      ahead.add(vrows, v_bytes);
+      ahead.start(j0 + BK, std::clamp<int64_t>(t.key_end - j0 - BK, 0, BK), steps);
       const float* q = q_all + i * R * d;
       float* o = o_all + i * R * vdim;
       float* row_max = state + i * 5 * rp;
@@ -268,7 +379,7 @@ int stream_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
       float* base = tile_max + rp;
       float* alpha = base + rp;
       const int64_t h0 = t.head_begin + i * R;
-      stream_scores<R, E>(q, d, krows, j0, nk, t.key_end, k_bytes, zeros, part, scores, BK);
+      stream_scores<R, E>(q, d, kr, nk, part, scores, BK, ahead);
       for (int r = 0; r < R; ++r) {
         float* row = scores + r * BK;
         if (p.slopes != nullptr) add_slope_row(row, p.slopes[h0 + r], j0 - s.len + 1, BK);
@@ -276,7 +387,8 @@ int stream_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
       }
       rescale_rows(row_max, tile_max, row_sum, base, alpha, R);
       for (int r = 0; r < R; ++r) row_sum[r] += exp_row(scores + r * BK, BK, base[r], nullptr);
-      stream_values<R, E>(scores, BK, vrows, j0, nk, vdim, alpha, o, t.key_end, v_bytes);
+      stream_values<R, E>(scores, BK, vr, nk, vdim, alpha, o, ahead);
+      ahead.finish();
     }
   }
 
@@ -324,55 +436,6 @@ bool try_stream_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTas
 
 // ---------------------------------------------------------------------------
 // The tiled body.
-
-// Asks for the rows of a tile a few lines at a time, between the products
-// of the tile before it: asked for in one burst, most requests would wait
-// for the memory system's queues.
-class TileAhead {
- public:
-  void add(const KvRows& rows, int64_t row_bytes) {
-    src_[n_] = &rows;
-    bytes_[n_] = row_bytes;
-    ++n_;
-  }
-  // Rows [j0, j0 + count) of every source, spread over `steps` calls of step().
-  void start(int64_t j0, int64_t count, int64_t steps) {
-    j0_ = j0;
-    count_ = count;
-    s_ = count > 0 ? 0 : n_;
-    j_ = b_ = 0;
-    int64_t lines = 0;
-    for (int i = 0; i < n_; ++i) lines += count * ((bytes_[i] + 63) / 64);
-    per_step_ = (lines + steps - 1) / std::max<int64_t>(steps, 1);
-  }
-  void step() { issue(per_step_); }
-  void finish() { issue(std::numeric_limits<int64_t>::max()); }
-  // Rows [j0, j0 + count) of every source at once: a task's first tile,
-  // asked for before the task sets up its query so that the two overlap.
-  void first_tile(int64_t j0, int64_t count) {
-    start(j0, count, 1);
-    finish();
-  }
-
- private:
-  void issue(int64_t lines) {
-    while (lines > 0 && s_ < n_) {
-      const char* r = static_cast<const char*>(src_[s_]->row(j0_ + j_));
-      for (; b_ < bytes_[s_] && lines > 0; b_ += 64, --lines) _mm_prefetch(r + b_, _MM_HINT_T1);
-      if (b_ >= bytes_[s_]) {
-        b_ = 0;
-        if (++j_ == count_) j_ = 0, ++s_;
-      }
-    }
-  }
-
-  const KvRows* src_[2] = {};
-  int64_t bytes_[2] = {};
-  int n_ = 0;
-  int64_t j0_ = 0, count_ = 0, per_step_ = 0;
-  int s_ = 0;
-  int64_t j_ = 0, b_ = 0;
-};
 
 // The start of a lane body's task: per-lane slopes (zero without them), empty
 // running maxima and sums, and zero output columns.

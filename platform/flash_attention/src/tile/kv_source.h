@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 namespace quarn::ryx::ryfa::detail {
 
@@ -68,6 +69,13 @@ class KvRows {
       base_ += first_row * stride_ + head * row_bytes_;
     }
   }
+
+  // Rows from j to the end of its block: they lie step() bytes apart.
+  int64_t run(int64_t j) const {
+    if (table_ == nullptr) return std::numeric_limits<int64_t>::max();
+    return block_size_ - (shift_ >= 0 ? j & (block_size_ - 1) : j % block_size_);
+  }
+  int64_t step() const { return table_ == nullptr ? stride_ : row_bytes_; }
 
   const void* row(int64_t j) const {
     if (table_ == nullptr) return base_ + j * stride_;
