@@ -70,27 +70,39 @@ inline bool warm_up(F&& call, double seconds) {
   return true;
 }
 
-// Read plus write bytes per second of a 256 MiB memcpy over all runtime
-// threads, 1 MiB chunks taken in turn; the best of several passes.
-inline double copy_bandwidth() {
-  const size_t bytes = size_t(256) << 20, chunk = size_t(1) << 20;
-  std::vector<unsigned char> a(bytes, 1), b(bytes, 2);
-  const int threads = std::max(1, ryx_hw_threads());
-  double best = 0;
-  for (int rep = 0; rep < 6; ++rep) {
+// Read plus write bytes per second of memcpy passes over 256 MiB on all
+// runtime threads, 1 MiB chunks taken in turn.
+class CopyMeter {
+ public:
+  CopyMeter() : a_(kBytes, 1), b_(kBytes, 2) {}
+
+  // One pass.
+  double pass() {
+    const int threads = std::max(1, ryx_hw_threads());
     std::atomic<size_t> next{0};
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
       pool.emplace_back([&] {
-        for (size_t at; (at = next.fetch_add(chunk)) < bytes;)
-          std::memcpy(b.data() + at, a.data() + at, std::min(chunk, bytes - at));
+        for (size_t at; (at = next.fetch_add(kChunk)) < kBytes;)
+          std::memcpy(b_.data() + at, a_.data() + at, std::min(kChunk, kBytes - at));
       });
     for (auto& th : pool) th.join();
     const double s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    best = std::max(best, 2.0 * double(bytes) / s);
+    return 2.0 * double(kBytes) / s;
   }
+
+ private:
+  static constexpr size_t kBytes = size_t(256) << 20, kChunk = size_t(1) << 20;
+  std::vector<unsigned char> a_, b_;
+};
+
+// The best of several copy passes.
+inline double copy_bandwidth() {
+  CopyMeter m;
+  double best = 0;
+  for (int rep = 0; rep < 6; ++rep) best = std::max(best, m.pass());
   return best;
 }
 

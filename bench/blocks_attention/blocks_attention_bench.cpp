@@ -7,19 +7,20 @@
 // join), encoder attention (8 x 512, hidden 1024, against its two
 // projections and the attention call) and the cache writes (16384 prefill
 // tokens and 64 decoding sequences, 8 kv heads, head size 128, block 16).
-// Each side is enqueued and waited for; the two alternate and each keeps its
-// best round, so load from other processes hits both alike. The table gives
-// block / calls, and for the cache writes the bytes moved (read and written)
-// per second as a share of this machine's copy bandwidth measured here, and
-// the block's time against one device copy of the bytes it writes (a launch
-// and its wait, best of as many rounds, timed after the alternation so that
-// neither side follows it): a decoding step's write of a few hundred KiB is
-// set by its launch and wait as much as by its bytes, which a copy of the
-// same size pays too.
+// Each side is enqueued and waited for; the two run back to back in rounds,
+// taking turns at going first, so load from other processes hits both alike.
+// The table gives the medians of the rounds: block / calls, and for the
+// cache writes the bytes moved (read and written) per second as a share of
+// this machine's copy bandwidth measured by a copy pass in the same round,
+// and the block's time against one device copy of the bytes it writes (a
+// launch and its wait, also once per round): a decoding step's write of a
+// few hundred KiB is set by its launch and wait as much as by its bytes,
+// which a copy of the same size pays too.
 //
 //   blocks_attention_bench [--benchmark_filter=...] [--rounds=N]
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -50,7 +51,7 @@ using namespace quarn::ryx::dmtblock;
 namespace ryfa = quarn::ryx::ryfa;
 using attention_bench::device_values;
 
-int g_rounds = 3;
+int g_rounds = 5;
 
 api::Context& device() {
   static api::Context* c = new api::Context(api::RYX3);
@@ -91,11 +92,34 @@ void ok(int rc) {
 void wait_ok() { ok(ryx_wait(device().get_stream())); }
 
 struct Result {
-  double block = 0, calls = 0, bytes = 0, copy = 0;  // copy: 0 when not timed
+  double block = 0, calls = 0;  // the rounds' medians, seconds
+  double ratio = 0;             // the median of the rounds' block / calls
+  // Cache writes: the median of the rounds' bytes per second of the block
+  // over the host copy bandwidth of a copy pass in the same round, and of a
+  // device copy's time over the block's; 0 where not measured.
+  double of_copy = 0, of_dev_copy = 0;
 };
 std::map<std::string, Result> g_results;
 
-// Times block and calls (each enqueued, then waited for) alternately.
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0.0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+attention_bench::CopyMeter& copy_meter() {
+  static attention_bench::CopyMeter* m = new attention_bench::CopyMeter;
+  return *m;
+}
+
+// Times block and calls (each enqueued, then waited for) in rounds; within
+// a round the two run back to back, so each ratio is taken under the same
+// load, and they take turns at going first, so neither always follows the
+// other (its caches, its threads' wake-ups). With bytes, each round also
+// times a host copy pass, and with copy the same-size device copy: the
+// block's share of either is taken against that round's. The table gives
+// the medians: under load from other processes the best round of each side
+// came from different moments and their ratio swung from 0.84 to 1.42.
 void compare(benchmark::State& st, const std::string& name, DMTContext& dc,
              const std::function<void()>& block, const std::function<void()>& calls,
              double bytes = 0, const std::function<void()>& copy = nullptr) {
@@ -117,22 +141,42 @@ void compare(benchmark::State& st, const std::string& name, DMTContext& dc,
   b();
   c();
   // A call of well under a millisecond (a decoding step's cache write) is
-  // at the mercy of one late thread wake-up: its best needs more rounds.
-  const int rounds = seconds_of(b) < 1e-3 ? std::max(g_rounds, 50) : g_rounds;
-  Result best{1e30, 1e30, bytes, copy ? 1e30 : 0.0};
+  // at the mercy of one late thread wake-up: its median needs more rounds.
+  const int rounds = seconds_of(b) < 1e-3 ? std::max(g_rounds, 51) : g_rounds;
+  std::vector<double> tb, tc, ratio, host, dev;
   for (auto _ : st)
     for (int r = 0; r < rounds; ++r) {
-      best.block = std::min(best.block, seconds_of(b));
-      best.calls = std::min(best.calls, seconds_of(c));
+      // The copies first, then one untimed call of each side: a copy leaves
+      // the caches to its own bytes and the runtime's threads asleep, which
+      // whatever came next paid for (the tenfold time of a decoding step's
+      // write right after a host copy pass).
+      if (bytes > 0 || copy) {
+        if (bytes > 0) host.push_back(copy_meter().pass());
+        if (copy) dev.push_back(seconds_of(y));
+        b();
+        c();
+      }
+      double sb = 0, sc = 0;
+      if (r % 2 == 0) {
+        sb = seconds_of(b);
+        sc = seconds_of(c);
+      } else {
+        sc = seconds_of(c);
+        sb = seconds_of(b);
+      }
+      tb.push_back(sb);
+      tc.push_back(sc);
+      ratio.push_back(sb / sc);
+      if (bytes > 0) host.back() = bytes / sb / host.back();
+      if (copy) dev.back() /= sb;
     }
-  // A large copy leaves the processor's caches to whatever follows it.
-  if (copy)
-    for (int r = 0; r < rounds; ++r) best.copy = std::min(best.copy, seconds_of(y));
-  st.counters["block_ms"] = best.block * 1e3;
-  st.counters["calls_ms"] = best.calls * 1e3;
-  st.counters["ratio"] = best.block / best.calls;
-  if (copy) st.counters["copy_ms"] = best.copy * 1e3;
-  g_results[name] = best;
+  const Result res{median(tb), median(tc), median(ratio), median(host), median(dev)};
+  st.counters["block_ms"] = res.block * 1e3;
+  st.counters["calls_ms"] = res.calls * 1e3;
+  st.counters["ratio"] = res.ratio;
+  if (bytes > 0) st.counters["of_copy"] = res.of_copy;
+  if (copy) st.counters["of_dev_copy"] = res.of_dev_copy;
+  g_results[name] = res;
 }
 
 // ---------------------------------------------------------------------------
@@ -538,7 +582,6 @@ int main(int argc, char** argv) {
   setenv("RYX_GM_ARENA_SIZE", "16G", 0);
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--rounds=", 9) == 0) g_rounds = std::max(1, std::atoi(argv[i] + 9));
-  const double copy = attention_bench::copy_bandwidth();
   for (const Case& c : cases())
     benchmark::RegisterBenchmark(c.name.c_str(), c.run)
         ->Iterations(1)
@@ -547,16 +590,15 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   std::printf(
-      "\nblock / the calls it makes, best of %d rounds (at least 50 for calls under 1 ms;"
-      " kernel threads %d); copy %.1f GB/s\n",
-      g_rounds, ryx_hw_threads(), copy / 1e9);
+      "\nblock / the calls it makes, medians of %d rounds (at least 51 for calls under 1 ms;"
+      " kernel threads %d); shares of copy against the same rounds' copies\n",
+      g_rounds, ryx_hw_threads());
   std::printf("%-30s %10s %10s %7s %9s %12s\n", "case", "block ms", "calls ms", "ratio", "of copy",
               "of dev copy");
   for (const auto& [name, r] : g_results) {
-    std::printf("%-30s %10.3f %10.3f %7.3f", name.c_str(), r.block * 1e3, r.calls * 1e3,
-                r.block / r.calls);
-    if (r.bytes > 0) std::printf(" %8.1f%%", 100.0 * r.bytes / r.block / copy);
-    if (r.copy > 0) std::printf(" %11.1f%%", 100.0 * r.copy / r.block);
+    std::printf("%-30s %10.3f %10.3f %7.3f", name.c_str(), r.block * 1e3, r.calls * 1e3, r.ratio);
+    if (r.of_copy > 0) std::printf(" %8.1f%%", 100.0 * r.of_copy);
+    if (r.of_dev_copy > 0) std::printf(" %11.1f%%", 100.0 * r.of_dev_copy);
     std::printf("\n");
   }
   return 0;
