@@ -9,6 +9,7 @@
 #endif
 #include <immintrin.h>
 
+#include "lanes_v4.h"
 #include "op_common.h"
 #include "ryx/cpu_level.h"
 #include "ryxapi/tensor_ops.h"
@@ -17,6 +18,10 @@ namespace quarn::ryx::api {
 namespace {
 
 using namespace ops;
+using ops::v4::lanes_of;
+using ops::v4::narrow16;
+using ops::v4::narrow32;
+using ops::v4::widen16;
 
 constexpr const char* kFile = "platform/api/src/ops/elementwise";
 
@@ -40,49 +45,6 @@ struct Div {
 // Outputs from this many bytes are streamed: nothing reads them back before
 // the launch ends, and they would not stay in the caches anyway.
 constexpr int64_t kStreamBytes = int64_t(8) << 20;
-
-RYXAPI_V4 inline __mmask16 lanes_of(int64_t count) {
-  return count >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << count) - 1u);
-}
-
-// Widening is exact (a signalling NaN is quieted with its payload, as the
-// 8-lane converter does).
-RYXAPI_V4 inline __m512 widen16(const uint16_t* h, __mmask16 k) {
-  return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(k, h));
-}
-RYXAPI_V4 inline __m512 widen16(const uint16_t* h) {
-  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h)));
-}
-
-// narrow_f16's rule on 32 lanes of halves rounded to nearest even: a NaN
-// becomes 0x7E00 with its sign, and without kept subnormals a result below
-// the normal range the zero of its sign.
-RYXAPI_V4 inline __m512i narrow_fixups(__m512i r, bool keep_subnormal) {
-  const __m512i sign = _mm512_and_si512(r, _mm512_set1_epi16(int16_t(0x8000)));
-  const __mmask32 nan = _mm512_cmpgt_epi16_mask(_mm512_and_si512(r, _mm512_set1_epi16(0x7FFF)),
-                                                _mm512_set1_epi16(0x7C00));
-  r = _mm512_mask_mov_epi16(r, nan, _mm512_or_si512(sign, _mm512_set1_epi16(0x7E00)));
-  if (!keep_subnormal)
-    r = _mm512_mask_mov_epi16(r, _mm512_testn_epi16_mask(r, _mm512_set1_epi16(0x7C00)), sign);
-  return r;
-}
-
-constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
-
-// 16 floats narrowed by narrow_f16's rule (the upper 16 lanes of the
-// fix-ups are left over).
-RYXAPI_V4 inline __m256i narrow16(__m512 v, bool keep_subnormal) {
-  return _mm512_castsi512_si256(
-      narrow_fixups(_mm512_castsi256_si512(_mm512_cvtps_ph(v, kNearest)), keep_subnormal));
-}
-
-// 32 floats narrowed, the fix-ups done once for both halves: they were most
-// of the cost of a product of rows already in the cache.
-RYXAPI_V4 inline __m512i narrow32(__m512 lo, __m512 hi, bool keep_subnormal) {
-  return narrow_fixups(_mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtps_ph(lo, kNearest)),
-                                          _mm512_cvtps_ph(hi, kNearest), 1),
-                       keep_subnormal);
-}
 
 // Op on 16 lanes, x's operand first (the one whose NaN a product of two
 // NaNs passes on, as in the element loop).

@@ -14,7 +14,9 @@
 #include <cmath>
 #include <string>
 
+#include "lanes_v4.h"
 #include "op_common.h"
+#include "ryx/cpu_level.h"
 #include "strided.h"
 #include "ryxapi/tensor_ops.h"
 
@@ -73,12 +75,176 @@ RYXAPI_MULTIVERSION double lane_sum(const T* x, int64_t n, float mean) {
   return total;
 }
 
+// The 2-byte loops on x86-64-v4 machines, in registers: the plain loops
+// widen each tile into a float buffer and narrow from another, every pass
+// (the sums, the squared distances and the normalisation) converting each
+// element on its own, which left float16 group norm at a sixteenth of a
+// copy's rate. The sums keep lane_sum's order exactly: lane l of a block of
+// 4096 adds elements l, l + 16, ... in turn, the tail one after the other,
+// then the lanes in order, and the blocks in double in order. A lane's adds
+// depend on each other, so four blocks go side by side, each with its own
+// register, where one block alone would wait on every add.
+#define RYXAPI_V4 __attribute__((target("arch=x86-64-v4")))
+
+inline bool lanes_v4() {
+  static const bool v4 = ::ryx::cpu::runs_v4();
+  return v4;
+}
+
+// One block of a sum: its elements and the mean of the squared distances.
+struct Block {
+  const uint16_t* x;
+  int64_t n;
+  float mean;
+};
+
+// The tail of a block from element i and its lanes: the block's float sum.
+template <class T, bool SQ>
+RYXAPI_V4 inline float finish_block(const Block& b, int64_t i, __m512 part) {
+  const __m512 vm = _mm512_set1_ps(b.mean);
+  for (; i + 16 <= b.n; i += 16) {
+    __m512 v = v4::widen<T>(b.x + i);
+    if constexpr (SQ) v = _mm512_mul_ps(_mm512_sub_ps(v, vm), _mm512_sub_ps(v, vm));
+    part = _mm512_add_ps(part, v);
+  }
+  float s = 0.0f;
+  for (; i < b.n; ++i) {
+    float v = widen_raw<T>(b.x[i]);
+    if constexpr (SQ) v = (v - b.mean) * (v - b.mean);
+    s += v;
+  }
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, part);
+  // The running sum is the first operand, as in lane_sum's loop: of two
+  // NaNs, the sum's is kept (the compiler may order the operands of a plain
+  // addition either way).
+  for (int l = 0; l < 16; ++l) s = s != s ? s : s + lanes[l];
+  return s;
+}
+
+// The float sums of K blocks, side by side as far as the shortest goes.
+template <class T, bool SQ, int K>
+RYXAPI_V4 void block_sums(const Block* b, float* s) {
+  __m512 part[K], vm[K];
+  int64_t common = b[0].n;
+  for (int k = 0; k < K; ++k) {
+    part[k] = _mm512_setzero_ps();
+    vm[k] = _mm512_set1_ps(b[k].mean);
+    common = std::min(common, b[k].n);
+  }
+  int64_t i = 0;
+  for (; i + 16 <= common; i += 16)
+    for (int k = 0; k < K; ++k) {
+      __m512 v = v4::widen<T>(b[k].x + i);
+      if constexpr (SQ) v = _mm512_mul_ps(_mm512_sub_ps(v, vm[k]), _mm512_sub_ps(v, vm[k]));
+      part[k] = _mm512_add_ps(part[k], v);
+    }
+  for (int k = 0; k < K; ++k) s[k] = finish_block<T, SQ>(b[k], i, part[k]);
+}
+
+// sums[r] = lane_sum<T, SQ>(x[r], n, mean[r]) for r < count.
+template <class T, bool SQ>
+RYXAPI_V4 void lane_sums_v4(const T* const* x, int64_t n, const float* mean, int count,
+                            double* sums) {
+  Block b[4];
+  int owner[4];
+  int used = 0;
+  const auto flush = [&] {
+    float s[4];
+    if (used == 4) {
+      block_sums<T, SQ, 4>(b, s);
+    } else {
+      for (int k = 0; k < used; ++k) block_sums<T, SQ, 1>(b + k, s + k);
+    }
+    for (int k = 0; k < used; ++k) sums[owner[k]] += double(s[k]);
+    used = 0;
+  };
+  for (int r = 0; r < count; ++r) {
+    sums[r] = 0.0;
+    for (int64_t at = 0; at < n; at += 4096) {
+      b[used] = {raw(x[r]) + at, std::min<int64_t>(4096, n - at), mean[r]};
+      owner[used++] = r;
+      if (used == 4) flush();
+    }
+  }
+  flush();
+}
+
+// y[i] = normed(x[i], mean[i * MS], rstd[i * MS], g[i * GS], b[i * GS]) for
+// i < n, 16 lanes a step: the operations of normed in its order, then
+// narrow_raw's rule. With `stream` the row's whole 32-byte pieces bypass the
+// caches (y is 2-byte aligned: the first ones up to a 32-byte boundary go
+// through them).
+template <class T, int MS, int GS>
+RYXAPI_V4 inline __m256i normed_v4(const uint16_t* h, int64_t i, __mmask16 k, const float* mean,
+                                   const float* rstd, const float* g, const float* b, Modes m) {
+  const __m512 vmean = MS ? _mm512_maskz_loadu_ps(k, mean + i) : _mm512_set1_ps(mean[0]);
+  const __m512 vrstd = MS ? _mm512_maskz_loadu_ps(k, rstd + i) : _mm512_set1_ps(rstd[0]);
+  const __m512 vg = GS ? _mm512_maskz_loadu_ps(k, g + i) : _mm512_set1_ps(g[0]);
+  const __m512 vb = GS ? _mm512_maskz_loadu_ps(k, b + i) : _mm512_set1_ps(b[0]);
+  const __m512 v = v4::widen<T>(h + i, k);
+  const __m512 r =
+      _mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(_mm512_sub_ps(v, vmean), vrstd), vg), vb);
+  return v4::narrow<T>(r, m);
+}
+
+template <class T, int MS, int GS>
+RYXAPI_V4 void norm_row_v4(const T* x, T* y, int64_t n, const float* mean, const float* rstd,
+                           const float* g, const float* b, Modes m, bool stream) {
+  const uint16_t* h = raw(x);
+  uint16_t* out = raw(y);
+  constexpr __mmask16 kAll = 0xFFFF;
+  int64_t i = 0;
+  if (stream && n >= 64) {
+    const int64_t head = (32 - int64_t(reinterpret_cast<uintptr_t>(out) % 32)) % 32 / 2;
+    for (; i < head; i += 16) {
+      const __mmask16 k = v4::lanes_of(head - i);
+      _mm256_mask_storeu_epi16(out + i, k, normed_v4<T, MS, GS>(h, i, k, mean, rstd, g, b, m));
+    }
+    for (i = head; i + 16 <= n; i += 16)
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(out + i),
+                          normed_v4<T, MS, GS>(h, i, kAll, mean, rstd, g, b, m));
+  } else {
+    for (; i + 16 <= n; i += 16)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                          normed_v4<T, MS, GS>(h, i, kAll, mean, rstd, g, b, m));
+  }
+  for (; i < n; i += 16) {
+    const __mmask16 k = v4::lanes_of(n - i);
+    _mm256_mask_storeu_epi16(out + i, k, normed_v4<T, MS, GS>(h, i, k, mean, rstd, g, b, m));
+  }
+}
+
+// channel_sums on the 2-byte values of `rows` rows of C, widened in
+// registers: acc[c] adds channel c of each row in turn, as there.
+template <class T, bool SQ>
+RYXAPI_V4 void channel_sums_v4(const T* x, int64_t rows, int64_t C, const float* mean_c,
+                               float* acc) {
+  const uint16_t* h = raw(x);
+  for (int64_t c = 0; c < C; c += 16) {
+    const __mmask16 k = v4::lanes_of(C - c);
+    const __m512 vm = SQ ? _mm512_maskz_loadu_ps(k, mean_c + c) : _mm512_setzero_ps();
+    __m512 a = _mm512_setzero_ps();
+    for (int64_t r = 0; r < rows; ++r) {
+      __m512 v = v4::widen<T>(h + r * C + c, k);
+      if constexpr (SQ) v = _mm512_mul_ps(_mm512_sub_ps(v, vm), _mm512_sub_ps(v, vm));
+      a = _mm512_add_ps(a, v);
+    }
+    _mm512_mask_storeu_ps(acc + c, k, a);
+  }
+}
+
+#undef RYXAPI_V4
+
 // y[i] = normed(x[i], ...) with the factor and shift g[i * GS], b[i * GS].
 // With `stream` y is written past the caches: each tile is normalised and
 // narrowed into a buffer that is then streamed out, with the same bits.
 template <class T, int GS>
 RYXAPI_MULTIVERSION void norm_row(const T* x, T* y, int64_t n, Stats s, const float* g,
                                   const float* b, Modes m, bool stream = false) {
+  if constexpr (sizeof(T) == 2) {
+    if (lanes_v4()) return norm_row_v4<T, 0, GS>(x, y, n, &s.mean, &s.rstd, g, b, m, stream);
+  }
   if constexpr (std::is_same_v<T, float16>) {
     float a[kTile];
     uint16_t h[kTile];
@@ -121,6 +287,16 @@ inline void ahead(const void* p, int64_t bytes) {
 template <class T>
 Stats device_stats(const T* x, int64_t len, int64_t count, int64_t stride, float eps) {
   const double n = double(len) * double(count);
+  if constexpr (sizeof(T) == 2) {
+    if (lanes_v4() && count == 1) {
+      double sum = 0.0, sq = 0.0;
+      const float zero = 0.0f;
+      lane_sums_v4<T, false>(&x, len, &zero, 1, &sum);
+      const float mean = float(sum / n);
+      lane_sums_v4<T, true>(&x, len, &mean, 1, &sq);
+      return {mean, rstd_of(sq, n, eps)};
+    }
+  }
   double sum = 0.0;
   for (int64_t r = 0; r < count; ++r) sum += lane_sum<T, false>(x + r * stride, len, 0.0f);
   const float mean = float(sum / n);
@@ -143,6 +319,37 @@ Stats host_stats(const T* x, int64_t len, int64_t count, int64_t stride, float e
       sq += d * d;
     }
   return {mean, rstd_of(sq, n, eps)};
+}
+
+// Layer norm of rows [r0, r1) of n 2-byte values on x86-64-v4 machines: the
+// statistics of four rows at a time, whose blocks' sums go side by side
+// (rows of 4096 or 8192 are one or two blocks, too few to fill the lanes'
+// adds alone), each row's the bits of device_stats; the next four rows are
+// asked for while these are worked on, as in the plain loop.
+template <class T>
+void rows_v4(const T* x, T* y, int64_t n, int64_t r0, int64_t r1, float eps, const float* g,
+             const float* b, float* mean, float* rstd, Modes md, bool stream) {
+  constexpr int kRows = 4;
+  const double count = double(n);
+  for (int64_t r = r0; r < r1; r += kRows) {
+    const int rows = int(std::min<int64_t>(kRows, r1 - r));
+    if (r + kRows < r1)
+      ahead(x + (r + kRows) * n, std::min<int64_t>(kRows, r1 - r - kRows) * n * int64_t(sizeof(T)));
+    const T* row[kRows];
+    float mu[kRows], zero[kRows] = {}, rs[kRows];
+    double sum[kRows], sq[kRows];
+    for (int k = 0; k < rows; ++k) row[k] = x + (r + k) * n;
+    lane_sums_v4<T, false>(row, n, zero, rows, sum);
+    for (int k = 0; k < rows; ++k) mu[k] = float(sum[k] / count);
+    lane_sums_v4<T, true>(row, n, mu, rows, sq);
+    for (int k = 0; k < rows; ++k) {
+      rs[k] = rstd_of(sq[k], count, eps);
+      norm_row_v4<T, 0, 1>(row[k], y + (r + k) * n, n, mu + k, rs + k, g, b, md, stream);
+      if (mean) mean[r + k] = mu[k];
+      if (rstd) rstd[r + k] = rs[k];
+    }
+  }
+  if (stream) stream_fence();
 }
 
 // Channels-last group normalisation. A group's values lie in runs of cg
@@ -205,8 +412,12 @@ void group_norm_channels_last(const T* x, T* y, int64_t N, int64_t C, int64_t hw
   const double count = double(cg) * double(hw);
   std::vector<double> part(size_t(N * blocks * groups));
   std::vector<float> mean_c(size_t(N * C)), rstd_c(size_t(N * C));
+  // 2-byte values on x86-64-v4 machines are widened in registers by the
+  // passes themselves, each with the bits of the plain one.
+  bool direct = false;
+  if constexpr (sizeof(T) == 2) direct = lanes_v4();
   // One pass over every block of every image; `each` gets the block's
-  // widened values, its image and its row count.
+  // widened values (unless direct), its image and its row count.
   const auto over_blocks = [&](const auto& each) {
     parallel_blocks(
         N * blocks, 1,
@@ -215,7 +426,7 @@ void group_norm_channels_last(const T* x, T* y, int64_t N, int64_t C, int64_t hw
           for (int64_t u = u0; u < u1; ++u) {
             const int64_t i = u / blocks, p0 = (u % blocks) * pb, rows = std::min(pb, hw - p0);
             const int64_t at = (i * hw + p0) * C;
-            widen_block(x + at, a.data(), rows * C);
+            if (!direct) widen_block(x + at, a.data(), rows * C);
             each(u, i, rows, at, a.data(), acc.data());
           }
         },
@@ -234,8 +445,17 @@ void group_norm_channels_last(const T* x, T* y, int64_t N, int64_t C, int64_t hw
     for (int64_t bl = 0; bl < blocks; ++bl) s += part[size_t((i * blocks + bl) * groups + k)];
     return s;
   };
-  over_blocks([&](int64_t u, int64_t, int64_t rows, int64_t, float* a, float* acc) {
-    channel_sums<false>(a, rows, C, nullptr, acc);
+  // The channel sums of a block, from its widened values or (direct) x.
+  const auto sums = [&](auto sq, int64_t rows, int64_t at, const float* a, const float* mu,
+                        float* acc) {
+    constexpr bool SQ = decltype(sq)::value;
+    if constexpr (sizeof(T) == 2) {
+      if (direct) return channel_sums_v4<T, SQ>(x + at, rows, C, mu, acc);
+    }
+    channel_sums<SQ>(a, rows, C, mu, acc);
+  };
+  over_blocks([&](int64_t u, int64_t, int64_t rows, int64_t at, float* a, float* acc) {
+    sums(std::false_type(), rows, at, a, nullptr, acc);
     group_sums(u, acc);
   });
   for (int64_t i = 0; i < N; ++i)
@@ -243,8 +463,8 @@ void group_norm_channels_last(const T* x, T* y, int64_t N, int64_t C, int64_t hw
       const float mu = float(total(i, k) / count);
       std::fill_n(mean_c.begin() + i * C + k * cg, cg, mu);
     }
-  over_blocks([&](int64_t u, int64_t i, int64_t rows, int64_t, float* a, float* acc) {
-    channel_sums<true>(a, rows, C, mean_c.data() + i * C, acc);
+  over_blocks([&](int64_t u, int64_t i, int64_t rows, int64_t at, float* a, float* acc) {
+    sums(std::true_type(), rows, at, a, mean_c.data() + i * C, acc);
     group_sums(u, acc);
   });
   for (int64_t i = 0; i < N; ++i)
@@ -255,7 +475,16 @@ void group_norm_channels_last(const T* x, T* y, int64_t N, int64_t C, int64_t hw
       if (rstd) rstd[i * groups + k] = rs;
     }
   over_blocks([&](int64_t, int64_t i, int64_t rows, int64_t at, float* a, float*) {
-    norm_rows(a, rows, C, mean_c.data() + i * C, rstd_c.data() + i * C, g, b);
+    const float* mu = mean_c.data() + i * C;
+    const float* rs = rstd_c.data() + i * C;
+    if constexpr (sizeof(T) == 2) {
+      if (direct) {
+        for (int64_t r = 0; r < rows; ++r)
+          norm_row_v4<T, 1, 1>(x + at + r * C, y + at + r * C, C, mu, rs, g, b, md, false);
+        return;
+      }
+    }
+    norm_rows(a, rows, C, mu, rs, g, b);
     narrow_block(a, y + at, rows * C, md);
   });
 }
@@ -318,6 +547,12 @@ int layer_norm(Context* ctx, const TX* x, TX* y, int64_t m, int64_t n, float eps
         parallel_blocks(
             m, std::max<int64_t>(1, 16384 / std::max<int64_t>(n, 1)),
             [&](int64_t b0, int64_t e0) {
+              if constexpr (sizeof(TX) == 2) {
+                if (lanes_v4()) {
+                  rows_v4(x, y, n, b0, e0, eps, gp, bp, mean, rstd, md, stream);
+                  return;
+                }
+              }
               for (int64_t r = b0; r < e0; ++r) {
                 // The next row asked for while this one is worked on: the
                 // sums wait on memory otherwise, since one thread's reads

@@ -1,0 +1,107 @@
+// 16 lanes of 2-byte floats widened to float and narrowed back in AVX-512
+// registers, with the bits of widen_raw and narrow_raw, for the device loops
+// of x86-64-v4 machines. Internal linkage: each includer keeps its own copy,
+// compiled for that target whatever the rest of its source is built for.
+#pragma once
+
+// GCC 12 warns about the intrinsics headers' own undefined vectors.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+#include <immintrin.h>
+
+#include <type_traits>
+
+#include "op_common.h"
+
+#define RYXAPI_LANES_V4 __attribute__((target("arch=x86-64-v4"), always_inline))
+
+namespace quarn::ryx::api::ops::v4 {
+namespace {
+
+RYXAPI_LANES_V4 inline __mmask16 lanes_of(int64_t count) {
+  return count >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << count) - 1u);
+}
+
+// Widening is exact (a signalling float16 NaN is quieted with its payload,
+// as the 8-lane converter does; bfloat16 is a shift of its bits).
+RYXAPI_LANES_V4 inline __m512 widen16(const uint16_t* h, __mmask16 k) {
+  return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(k, h));
+}
+RYXAPI_LANES_V4 inline __m512 widen16(const uint16_t* h) {
+  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h)));
+}
+RYXAPI_LANES_V4 inline __m512 widen16_bf(__m256i r) {
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(r), 16));
+}
+
+// narrow_f16's rule on 32 lanes of halves rounded to nearest even: a NaN
+// becomes 0x7E00 with its sign, and without kept subnormals a result below
+// the normal range the zero of its sign.
+RYXAPI_LANES_V4 inline __m512i narrow_fixups(__m512i r, bool keep_subnormal) {
+  const __m512i sign = _mm512_and_si512(r, _mm512_set1_epi16(int16_t(0x8000)));
+  const __mmask32 nan = _mm512_cmpgt_epi16_mask(_mm512_and_si512(r, _mm512_set1_epi16(0x7FFF)),
+                                                _mm512_set1_epi16(0x7C00));
+  r = _mm512_mask_mov_epi16(r, nan, _mm512_or_si512(sign, _mm512_set1_epi16(0x7E00)));
+  if (!keep_subnormal)
+    r = _mm512_mask_mov_epi16(r, _mm512_testn_epi16_mask(r, _mm512_set1_epi16(0x7C00)), sign);
+  return r;
+}
+
+constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+
+// 16 floats narrowed by narrow_f16's rule (the upper 16 lanes of the
+// fix-ups are left over).
+RYXAPI_LANES_V4 inline __m256i narrow16(__m512 v, bool keep_subnormal) {
+  return _mm512_castsi512_si256(
+      narrow_fixups(_mm512_castsi256_si512(_mm512_cvtps_ph(v, kNearest)), keep_subnormal));
+}
+
+// 32 floats narrowed, the fix-ups done once for both halves: they were most
+// of the cost of a product of rows already in the cache.
+RYXAPI_LANES_V4 inline __m512i narrow32(__m512 lo, __m512 hi, bool keep_subnormal) {
+  return narrow_fixups(_mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtps_ph(lo, kNearest)),
+                                          _mm512_cvtps_ph(hi, kNearest), 1),
+                       keep_subnormal);
+}
+
+// f32_to_bf16's rule: NaN gives 0x7FC0; ties away from zero when asked, else
+// ties to even.
+RYXAPI_LANES_V4 inline __m256i narrow16_bf(__m512 v, bool ties_away) {
+  const __m512i w = _mm512_castps_si512(v);
+  const __mmask16 nan = _mm512_cmpgt_epu32_mask(_mm512_and_si512(w, _mm512_set1_epi32(0x7FFFFFFF)),
+                                                _mm512_set1_epi32(0x7F800000));
+  const __m512i round =
+      ties_away ? _mm512_set1_epi32(0x8000)
+                : _mm512_add_epi32(_mm512_set1_epi32(0x7FFF),
+                                   _mm512_and_si512(_mm512_srli_epi32(w, 16), _mm512_set1_epi32(1)));
+  const __m512i r = _mm512_mask_mov_epi32(_mm512_srli_epi32(_mm512_add_epi32(w, round), 16), nan,
+                                          _mm512_set1_epi32(0x7FC0));
+  return _mm512_cvtepi32_epi16(r);
+}
+
+// The same for element type T (float16 or bfloat16), under a mask or whole.
+template <class T>
+RYXAPI_LANES_V4 inline __m512 widen(const uint16_t* h, __mmask16 k) {
+  if constexpr (std::is_same_v<T, float16>) return widen16(h, k);
+  else return widen16_bf(_mm256_maskz_loadu_epi16(k, h));
+}
+template <class T>
+RYXAPI_LANES_V4 inline __m512 widen(const uint16_t* h) {
+  if constexpr (std::is_same_v<T, float16>) return widen16(h);
+  else return widen16_bf(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h)));
+}
+template <class T>
+RYXAPI_LANES_V4 inline __m256i narrow(__m512 v, Modes m) {
+  if constexpr (std::is_same_v<T, float16>) return narrow16(v, m.f16_keep_subnormal);
+  else return narrow16_bf(v, m.bf16_ties_away);
+}
+
+}  // namespace
+}  // namespace quarn::ryx::api::ops::v4
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
