@@ -61,42 +61,56 @@ SEQ_AVX512 inline __m512 load16(const T* x) {
   }
 }
 
-// Limits first, NaN masked to 0; the halves away from zero come from
-// truncating c + copysign(0.49999997, c), which rounds exactly like
-// round-half-away for every float (the largest float below 0.5 never
+// 16 codes of v = x * s as 32-bit integers, exact where v is inside
+// [-128, 127] and below -128 where v is: the saturating packs that narrow
+// them then make the lower limit. NaN is masked to 0 and the upper limit
+// comes first (+inf and products from 2^31 would otherwise convert to the
+// integer indefinite, which saturates to -128). The halves away from zero
+// come from truncating c + copysign(0.49999997, c), which rounds exactly
+// like round-half-away for every float (the largest float below 0.5 never
 // carries a fraction below one half over an integer).
-template <class T>
-SEQ_AVX512 inline __m128i quant16(const T* x, const float* s) {
-  const __m512 hi = _mm512_set1_ps(127.0f), lo = _mm512_set1_ps(-128.0f);
+SEQ_AVX512 inline __m512i code16(__m512 v) {
+  const __m512 hi = _mm512_set1_ps(127.0f);
   const __m512i half = _mm512_castps_si512(_mm512_set1_ps(0.49999997f));
   const __m512i sign = _mm512_set1_epi32(int(0x80000000u));
-  const __m512 v = _mm512_mul_ps(load16(x), _mm512_loadu_ps(s));
   const __mmask16 ordered = _mm512_cmp_ps_mask(v, v, _CMP_ORD_Q);
-  __m512 c = _mm512_min_ps(v, hi);  // a NaN gives 127 here and 0 below
-  c = _mm512_max_ps(c, lo);
-  const __m512i bias = _mm512_or_si512(half, _mm512_and_si512(_mm512_castps_si512(c), sign));
-  const __m512i i = _mm512_maskz_mov_epi32(
-      ordered, _mm512_cvttps_epi32(_mm512_add_ps(c, _mm512_castsi512_ps(bias))));
-  return _mm512_cvtepi32_epi8(i);
+  const __m512 c = _mm512_min_ps(v, hi);  // a NaN gives 127 here and 0 below
+  // (c & sign) | half in one instruction.
+  const __m512i bias = _mm512_ternarylogic_epi32(_mm512_castps_si512(c), sign, half, 0xEA);
+  return _mm512_maskz_cvttps_epi32(ordered, _mm512_add_ps(c, _mm512_castsi512_ps(bias)));
 }
 
-// With `stream` and q on a line boundary, whole lines of codes are made in
-// a register and streamed from it.
+template <class T>
+SEQ_AVX512 inline __m512i code16(const T* x, const float* s) {
+  return code16(_mm512_mul_ps(load16(x), _mm512_loadu_ps(s)));
+}
+
+// 64 codes, x[0, 64) against s[0, 64), as one line. The packs work within
+// 128-bit lanes: lane l of the bytes holds elements 4l .. 4l + 3 of each of
+// the four vectors in turn, which the permutation puts back in order. (Four
+// narrowing moves and three inserts cost twice the instructions, and the
+// row is short enough for that to show.)
+template <class T>
+SEQ_AVX512 inline __m512i code_line(const T* x, const float* s) {
+  const __m512i a = _mm512_packs_epi32(code16(x, s), code16(x + 16, s + 16));
+  const __m512i b = _mm512_packs_epi32(code16(x + 32, s + 32), code16(x + 48, s + 48));
+  const __m512i lanes = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  return _mm512_permutexvar_epi32(lanes, _mm512_packs_epi16(a, b));
+}
+
+// With `stream` and q on a line boundary, whole lines of codes are streamed
+// from the register that made them.
 template <class T>
 SEQ_AVX512 void quant_avx512(const T* x, const float* s, int64_t n, signed char* q,
                              bool stream = false) {
   int64_t d = 0;
-  if (stream && reinterpret_cast<uintptr_t>(q) % 64 == 0) {
-    for (; d + 64 <= n; d += 64) {
-      __m512i line = _mm512_castsi128_si512(quant16(x + d, s + d));
-      line = _mm512_inserti32x4(line, quant16(x + d + 16, s + d + 16), 1);
-      line = _mm512_inserti32x4(line, quant16(x + d + 32, s + d + 32), 2);
-      line = _mm512_inserti32x4(line, quant16(x + d + 48, s + d + 48), 3);
-      _mm512_stream_si512(reinterpret_cast<__m512i*>(q + d), line);
-    }
-  }
+  if (stream && reinterpret_cast<uintptr_t>(q) % 64 == 0)
+    for (; d + 64 <= n; d += 64)
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(q + d), code_line(x + d, s + d));
+  for (; d + 64 <= n; d += 64)
+    _mm512_storeu_si512(q + d, code_line(x + d, s + d));
   for (; d + 16 <= n; d += 16)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + d), quant16(x + d, s + d));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + d), _mm512_cvtsepi32_epi8(code16(x + d, s + d)));
   for (; d < n; ++d) q[d] = quant_away(widen(x[d]), s[d]);
 }
 
