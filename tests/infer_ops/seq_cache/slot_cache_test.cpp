@@ -5,6 +5,7 @@
 // faults at the next wait, and store-then-load round trips.
 #include <algorithm>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <random>
 
@@ -437,12 +438,19 @@ namespace {
 // (whose row tail past a multiple of 16 takes the scalar rule): the same
 // codes.
 TEST_F(SlotCache, QuantisationAtEveryTie) {
-  std::vector<float> x;
+  // The limits, NaN and products far outside the int32 range (whose plain
+  // conversion is the integer indefinite), first in whole vectors and again
+  // in the row's tail.
+  const std::vector<float> outside{NAN, -NAN, INFINITY, -INFINITY, 2147483648.0f,
+                                   -2147483648.0f, 2147483520.0f, -2147483520.0f, 3e9f, -3e9f,
+                                   FLT_MAX, -FLT_MAX, 1e20f, -1e20f, 128.0f, -129.0f};
+  std::vector<float> x = outside;
   for (int k = -129; k <= 128; ++k) {
     const float h = float(k) + 0.5f;
     x.insert(x.end(), {float(k), h, std::nextafter(h, -1e9f), std::nextafter(h, 1e9f)});
   }
-  x.insert(x.end(), {NAN, -NAN, INFINITY, -INFINITY, 0.49999997f, -0.49999997f, 1e-40f, -0.0f, 3});
+  x.insert(x.end(), {0.49999997f, -0.49999997f, 1e-40f, -0.0f, 3});
+  x.insert(x.end(), outside.begin(), outside.end());
   const int64_t d = int64_t(x.size());  // not a multiple of 16
   std::vector<std::vector<signed char>> got;
   for (Context* ctx : {&cpu, &dev}) {
