@@ -99,14 +99,23 @@ SEQ_AVX512 inline __m512i code_line(const T* x, const float* s) {
 }
 
 // With `stream` and q on a line boundary, whole lines of codes are streamed
-// from the register that made them.
+// from the register that made them, and the input is asked for kReadAhead
+// bytes ahead of use. A large store reads its rows straight through (a
+// row's heads, then the next row's), yet a core's profile showed it
+// waiting on the first load of each input line: the processor's own
+// prefetcher fell behind beside the streaming stores. (512 bytes ahead
+// gained little; 1 to 3 KiB about the same.)
+constexpr int64_t kReadAhead = 1536;
 template <class T>
 SEQ_AVX512 void quant_avx512(const T* x, const float* s, int64_t n, signed char* q,
                              bool stream = false) {
   int64_t d = 0;
   if (stream && reinterpret_cast<uintptr_t>(q) % 64 == 0)
-    for (; d + 64 <= n; d += 64)
+    for (; d + 64 <= n; d += 64) {
+      const char* ahead = reinterpret_cast<const char*>(x + d) + kReadAhead;
+      for (size_t b = 0; b < 64 * sizeof(T); b += 64) _mm_prefetch(ahead + b, _MM_HINT_T0);
       _mm512_stream_si512(reinterpret_cast<__m512i*>(q + d), code_line(x + d, s + d));
+    }
   for (; d + 64 <= n; d += 64)
     _mm512_storeu_si512(q + d, code_line(x + d, s + d));
   for (; d + 16 <= n; d += 16)
