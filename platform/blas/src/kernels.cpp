@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "ryx_onednn/act.h"
 #include "ryx_onednn/row_max.h"
@@ -145,6 +146,16 @@ inline int32_t visum(vi v) { return v; }
 // cache; the slices' sums are added in order, so the order stays fixed.
 constexpr int64_t kSliceK = 2048;
 
+// The integer and bfloat16 pair kernels fetch each weight row kPrefetchBytes
+// ahead of its use, into the next slice at a slice's end (this thread's next
+// read of the row): with few rows they wait on memory, and the processor's
+// own prefetcher alone kept int8 16 x 4096 x 14336 at about 80% of the pace
+// of the same loop with it.
+constexpr int64_t kPrefetchBytes = 1024;
+inline void prefetch_ahead(const void* p) {
+  _mm_prefetch(static_cast<const char*>(p) + kPrefetchBytes, _MM_HINT_T0);
+}
+
 inline auto viload8_part(const int8_t* p, int64_t count) {
   int8_t tmp[WI] = {};
   std::memcpy(tmp, p, size_t(count));
@@ -213,11 +224,6 @@ void stream_cols_i8(int64_t m, int64_t n0, int64_t n1, int64_t k, const int16_t*
 // of an unsigned and a signed byte: w + 128 (its sign bit flipped) times x,
 // and the 128 * sum(x) this adds is taken off the row at the end.
 #define RYBLAS_VNNI __attribute__((target("avx512vnni")))
-// Each weight row is fetched kPrefetchBytes ahead of its use, into the next
-// slice at a slice's end (this thread's next read of the row): with few rows
-// the kernel waits on memory, and the processor's own prefetcher alone kept
-// 16 x 4096 x 14336 at about 80% of the pace of the same loop with it.
-constexpr int64_t kPrefetchBytes = 1024;
 // `add`: the sums are added to acc (a later slice of k), else stored with
 // the correction of the rows' sums.
 template <int R, int C>
@@ -234,7 +240,7 @@ RYBLAS_VNNI void dot_block_vnni(int64_t k, const int8_t* x8, int64_t ldx, const 
     const int64_t left = k - kk;
 #pragma GCC unroll 8
     for (int c = 0; c < C; ++c) {
-      _mm_prefetch(reinterpret_cast<const char*>(w + c * ldw + kk) + kPrefetchBytes, _MM_HINT_T0);
+      prefetch_ahead(w + c * ldw + kk);
       const __m512i raw = left >= 64 ? _mm512_loadu_si512(w + c * ldw + kk)
                                      : _mm512_maskz_loadu_epi8(~0ull >> (64 - left), w + c * ldw + kk);
       wv[c] = _mm512_xor_si512(raw, flip);  // x is zero past k: the flipped tail adds nothing
@@ -267,35 +273,46 @@ RYBLAS_VNNI void rows_vnni(int64_t n0, int64_t n1, int64_t k0, int64_t k, const 
   for (; j < n1; ++j) dot_block_vnni<R, 1>(k, x8, ldx, xsum, wp + j * w.ld, w.ld, acc + j, ldacc, add);
 }
 
-// A group of kColsT columns at a time, each in slices of k, each slice
-// taken by every row block in turn: the slice of w (kColsT x kSliceK bytes)
-// stays in the first-level cache across the row blocks, and the group's
-// rows of w are read from memory start to end. Taking every column of the
-// range per slice and row block read each weight row from memory in
-// 2048-byte stretches with the rows of 63 other columns between. The sums
-// are exact, so neither the order nor the slicing changes any.
-RYBLAS_VNNI void stream_cols_vnni(int64_t m, int64_t n0, int64_t n1, int64_t k, const int8_t* x8,
-                                  int64_t ldx, const int32_t* xsum, const Matrix& w, int32_t* acc,
-                                  int64_t ldacc) {
+// The byte-dot and bfloat16 pair kernels take a group of kColsT columns at a
+// time, each in slices of k, each slice by every row block in turn:
+// rows(R, i, j0, j1, k0, kn, add) for row block [i, i + R) (R a constant),
+// columns [j0, j1) and k [k0, k0 + kn), adding to the earlier slices' sums
+// when `add`. The slice of w (kColsT x `slice` elements) stays in the
+// first-level cache across the row blocks, and the group's rows of w are
+// read from memory start to end; taking every column of the range per slice
+// and row block read each weight row from memory a slice at a time with the
+// rows of 63 other columns between. A column's sums do not depend on the
+// order.
+template <class Rows>
+inline void by_column_groups(int64_t m, int64_t n0, int64_t n1, int64_t k, int64_t slice, Rows&& rows) {
+  using std::integral_constant;
   for (int64_t j0 = n0; j0 < n1; j0 += kColsT) {
     const int64_t j1 = std::min<int64_t>(n1, j0 + kColsT);
-    for (int64_t k0 = 0; k0 == 0 || k0 < k; k0 += kSliceK) {
-      const int64_t kn = std::min(kSliceK, k - k0);
+    for (int64_t k0 = 0; k0 == 0 || k0 < k; k0 += slice) {
+      const int64_t kn = std::min(slice, k - k0);
       const bool add = k0 > 0;
       for (int64_t i = 0; i < m;) {
         const int64_t r = std::min<int64_t>(kRowsMax, m - i);
-        const int8_t* x = x8 + i * ldx;
-        int32_t* a = acc + i * ldacc;
-        if (r == 1) rows_vnni<1>(j0, j1, k0, kn, x, ldx, xsum + i, w, a, ldacc, add);
-        else if (r == 2) rows_vnni<2>(j0, j1, k0, kn, x, ldx, xsum + i, w, a, ldacc, add);
-        else if (r == 3) rows_vnni<3>(j0, j1, k0, kn, x, ldx, xsum + i, w, a, ldacc, add);
-        else if (r == 4) rows_vnni<4>(j0, j1, k0, kn, x, ldx, xsum + i, w, a, ldacc, add);
-        else if (r == 5) rows_vnni<5>(j0, j1, k0, kn, x, ldx, xsum + i, w, a, ldacc, add);
-        else rows_vnni<6>(j0, j1, k0, kn, x, ldx, xsum + i, w, a, ldacc, add);
+        if (r == 1) rows(integral_constant<int, 1>{}, i, j0, j1, k0, kn, add);
+        else if (r == 2) rows(integral_constant<int, 2>{}, i, j0, j1, k0, kn, add);
+        else if (r == 3) rows(integral_constant<int, 3>{}, i, j0, j1, k0, kn, add);
+        else if (r == 4) rows(integral_constant<int, 4>{}, i, j0, j1, k0, kn, add);
+        else if (r == 5) rows(integral_constant<int, 5>{}, i, j0, j1, k0, kn, add);
+        else rows(integral_constant<int, 6>{}, i, j0, j1, k0, kn, add);
         i += r;
       }
     }
   }
+}
+
+RYBLAS_VNNI void stream_cols_vnni(int64_t m, int64_t n0, int64_t n1, int64_t k, const int8_t* x8,
+                                  int64_t ldx, const int32_t* xsum, const Matrix& w, int32_t* acc,
+                                  int64_t ldacc) {
+  by_column_groups(m, n0, n1, k, kSliceK,
+                   [&](auto R, int64_t i, int64_t j0, int64_t j1, int64_t k0, int64_t kn, bool add) {
+                     rows_vnni<R>(j0, j1, k0, kn, x8 + i * ldx, ldx, xsum + i, w, acc + i * ldacc,
+                                  ldacc, add);
+                   });
 }
 
 decltype(KernelTable::stream_cols_vnni) vnni_or_null() {
@@ -319,9 +336,11 @@ RYBLAS_BF16 void dot_block_bf16(int64_t k, const uint16_t* xb, int64_t ldx, cons
     __m512bh wv[C];
     const int64_t left = k - kk;
 #pragma GCC unroll 8
-    for (int c = 0; c < C; ++c)
+    for (int c = 0; c < C; ++c) {
+      prefetch_ahead(w + c * ldw + kk);
       wv[c] = (__m512bh)(left >= 32 ? _mm512_loadu_si512(w + c * ldw + kk)
                                     : _mm512_maskz_loadu_epi16(~0u >> (32 - left), w + c * ldw + kk));
+    }
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const __m512bh xv = (__m512bh)_mm512_loadu_si512(xb + r * ldx + kk);  // zero past k
@@ -348,26 +367,14 @@ RYBLAS_BF16 void rows_bf16(int64_t n0, int64_t n1, int64_t k0, int64_t k, const 
 }
 
 // Slices of k as in the float kernel (a multiple of 32), their sums added in
-// order.
+// order, by column groups as the byte-dot kernel.
 RYBLAS_BF16 void stream_cols_bf16(int64_t m, int64_t n0, int64_t n1, int64_t k, const uint16_t* xb,
                                   int64_t ldx, const Matrix& w, float* acc, int64_t ldacc) {
   constexpr int64_t kSlice = 2048;
-  for (int64_t k0 = 0; k0 == 0 || k0 < k; k0 += kSlice) {
-    const int64_t kn = std::min(kSlice, k - k0);
-    const bool add = k0 > 0;
-    for (int64_t i = 0; i < m;) {
-      const int64_t r = std::min<int64_t>(kRowsMax, m - i);
-      const uint16_t* x = xb + i * ldx;
-      float* a = acc + i * ldacc;
-      if (r == 1) rows_bf16<1>(n0, n1, k0, kn, x, ldx, w, a, ldacc, add);
-      else if (r == 2) rows_bf16<2>(n0, n1, k0, kn, x, ldx, w, a, ldacc, add);
-      else if (r == 3) rows_bf16<3>(n0, n1, k0, kn, x, ldx, w, a, ldacc, add);
-      else if (r == 4) rows_bf16<4>(n0, n1, k0, kn, x, ldx, w, a, ldacc, add);
-      else if (r == 5) rows_bf16<5>(n0, n1, k0, kn, x, ldx, w, a, ldacc, add);
-      else rows_bf16<6>(n0, n1, k0, kn, x, ldx, w, a, ldacc, add);
-      i += r;
-    }
-  }
+  by_column_groups(m, n0, n1, k, kSlice,
+                   [&](auto R, int64_t i, int64_t j0, int64_t j1, int64_t k0, int64_t kn, bool add) {
+                     rows_bf16<R>(j0, j1, k0, kn, xb + i * ldx, ldx, w, acc + i * ldacc, ldacc, add);
+                   });
 }
 
 decltype(KernelTable::stream_cols_bf16) bf16_or_null() {
