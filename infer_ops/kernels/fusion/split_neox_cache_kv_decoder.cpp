@@ -22,6 +22,16 @@ void decoder_tokens(const T* qkv, const TR* table, const int* block_table, const
     return;
   }
   const int64_t width = q_heads + 2 * K;
+  // Every piece loads its token's table row and dispatches its own rows, so
+  // a decoding step's few tokens are cut into groups of no fewer than
+  // kMinPieceHeads heads rather than spread one or two heads per invocation.
+  // (Sixteen rather than eight: a step of 64 tokens of 48 heads on one core
+  // took about a sixth less, with 192 pieces still to share out.)
+  const Pieces pieces = pieces_of(batch, width, kMinPieceHeads);
+  // Invocations past the last piece have nothing to do, nor has any after
+  // them; those between pieces end here too.
+  if (pieces.past_last()) return ryx::idle_from_here();
+  if (pieces.empty()) return;
   const TR* sin_block = table + table_batch * max_len * head_dim;
   const Modes m = process_modes();
   // q, k and v out and the two cache rows of every token.
@@ -29,14 +39,7 @@ void decoder_tokens(const T* qkv, const TR* table, const int* block_table, const
                               double(sizeof(T)));
   bool bad = false;
   RowValues rv;
-  // Every piece loads its token's table row and dispatches its own rows, so
-  // a decoding step's few tokens are cut into groups of no fewer than
-  // kMinPieceHeads heads rather than spread one or two heads per invocation.
-  // (Sixteen rather than eight: a step of 64 tokens of 48 heads on one core
-  // took about a sixth less, with 192 pieces still to share out.)
-  bool busy = false;
-  for_each_piece(batch, width, [&](int64_t b, int64_t h0, int64_t h1) {
-    busy = true;
+  for_each_piece(pieces, width, [&](int64_t b, int64_t h0, int64_t h1) {
     const int64_t p = int64_t(seq_lens[b]) - 1;
     // The new token's row of the first slice.
     if (p < 0 || p >= max_len) {
@@ -63,9 +66,7 @@ void decoder_tokens(const T* qkv, const TR* table, const int* block_table, const
     if (h0 < q_heads + K) rv.load<T>(table + p * head_dim, sin_block + p * head_dim, head_dim, code);
     token_heads<T, TR, TC>(qkv + b * width * head_dim, o, h0, h1, q_heads, K, head_dim, code, rv,
                            m);
-  }, kMinPieceHeads);
-  // The pieces fill the first invocations: the rest have nothing to do.
-  if (!busy) ryx::idle_from_here();
+  });
   end_streaming();
   if (bad)
     ryx_device_fault(

@@ -41,15 +41,17 @@ void snr_tokens(const T* qkv, const T* table, const T* qw, const T* kw, const TI
   }
   const int64_t width = q_heads + 2 * kv_heads;
   // The plain kernel cuts tokens' heads into pieces, the large one deals out
-  // whole tokens. A launch has far more invocations than a decoding step has
-  // tokens: those without a piece end here and let the runtime skip the
-  // rest, before the per-invocation setup below.
-  const Pieces pieces = share_tokens ? pieces_of(tokens, width, kPieceHeads)
-                                     : Pieces{1, ryx::worker_slice(tokens)};
-  if (pieces.empty()) {
+  // whole tokens, both spread over the launch. A launch has far more
+  // invocations than a decoding step has tokens: those without a piece end
+  // here, before the per-invocation setup below, and those past the last one
+  // let the runtime skip the rest.
+  const Pieces pieces =
+      share_tokens ? pieces_of(tokens, width, kPieceHeads) : whole_tokens(tokens);
+  if (pieces.past_last()) {
     ryx::idle_from_here();
     return;
   }
+  if (pieces.empty()) return;
   const Modes m = process_modes();
   alignas(64) float gq[kMaxHeadDim], gk[kMaxHeadDim];
   row_values<T>(qw, int(head_dim), gq, false);

@@ -166,33 +166,76 @@ inline int64_t sequence_of(const int* lod, int64_t batch, int64_t t) {
   return s;
 }
 
+// The share [begin, end) of n items that this invocation owns when they are
+// spread over all w = cluster_num() * core_num() invocations: with at least
+// as many items as invocations as ryx::worker_slice deals them, else
+// invocation i owns [ceil(i n / w), ceil((i + 1) n / w)), at most one item,
+// so that the invocations with an item lie evenly spaced through the launch
+// rather than packed into its first ones. The runtime deals a launch's
+// invocations to its threads in runs of neighbours, a few runs per thread; a
+// decoding step's few dozen tokens packed at the front came in one run per
+// thread, so that a thread that was not running (a busy machine) held a
+// share of the tokens that no other thread could take over. Spread out, a
+// run holds a token or two. Most invocations of such a launch only find
+// here that they have nothing to do, so this costs them one 32-bit division
+// (64-bit ones and a rounding call took a tenth of a decoding step's kernel
+// on one core).
+__attribute__((always_inline)) inline ryx::Slice spread_slice(int64_t n) {
+  const int64_t workers = int64_t(ryx::cluster_num()) * ryx::core_num();
+  if (n >= workers || workers > INT32_MAX) return ryx::worker_slice(n);
+  if (n <= 0) return {0, 0};
+  const int64_t me = int64_t(ryx::cluster_id()) * ryx::core_num() + ryx::core_id();
+  // Item u = ceil(i n / w) is the invocation's when u w < (i + 1) n; the
+  // products stay below w^2.
+  if (workers < (int64_t(1) << 16)) {
+    const uint32_t w = uint32_t(workers), k = uint32_t(n), i = uint32_t(me);
+    const uint32_t u = (i * k + w - 1) / w;
+    return {int64_t(u), int64_t(u) + (u * w < (i + 1) * k)};
+  }
+  const int64_t u = (me * n + workers - 1) / workers;
+  return {u, u + (u * workers < (me + 1) * n)};
+}
+
 // An invocation's share of a launch over `tokens` tokens of `heads` heads
 // each (the q heads, then the k heads): whole tokens when there are at least
 // as many tokens as invocations, else every token's heads cut into groups so
 // that each invocation has some, groups of at least min_heads heads where the
 // token has that many (each group pays for its own table row and dispatch).
-// The pieces [slice.begin, slice.end) are its own, piece u being group
-// u % groups of token u / groups. An empty slice is one of the launch's last
-// invocations: every one after it has none either.
+// The pieces [slice.begin, slice.end) of spread_slice are its own, piece u
+// being group u % groups of token u / groups. An invocation with an empty
+// slice may lie between two with pieces; one whose slice starts at the end
+// (past_last) is one of the launch's last, as is every one after it.
 struct Pieces {
   int64_t groups;
+  int64_t total;  // tokens * groups
   ryx::Slice slice;
   bool empty() const { return slice.begin >= slice.end; }
+  bool past_last() const { return slice.begin >= total; }
 };
 // The fewest heads a group takes unless a kernel asks otherwise: every piece
 // converts its token's table row and dispatches its own rows, which for a
 // head or two cost more than the heads themselves (a decoding step of 16
 // tokens of 40 heads came in 640 pieces of one head).
 inline constexpr int64_t kMinPieceHeads = 16;
-inline Pieces pieces_of(int64_t tokens, int64_t heads, int64_t min_heads = kMinPieceHeads) {
+__attribute__((always_inline)) inline Pieces pieces_of(int64_t tokens, int64_t heads,
+                                                       int64_t min_heads = kMinPieceHeads) {
   const int64_t workers = int64_t(ryx::cluster_num()) * ryx::core_num();
   int64_t groups = 1;
   if (tokens > 0 && tokens < workers && heads > 1) {
-    groups = (workers + tokens - 1) / tokens;
+    // (32 bits where they hold: the launch's idle invocations all do this.)
+    groups = workers < (int64_t(1) << 31)
+                 ? int64_t((uint32_t(workers) + uint32_t(tokens) - 1) / uint32_t(tokens))
+                 : (workers + tokens - 1) / tokens;
     const int64_t most = std::max<int64_t>(1, heads / std::max<int64_t>(1, min_heads));
     if (groups > most) groups = most;
   }
-  return {groups, ryx::worker_slice(tokens * groups)};
+  const int64_t total = std::max<int64_t>(tokens, 0) * groups;
+  return {groups, total, spread_slice(total)};
+}
+// Whole tokens, spread as pieces_of spreads its pieces.
+__attribute__((always_inline)) inline Pieces whole_tokens(int64_t tokens) {
+  const int64_t total = std::max<int64_t>(tokens, 0);
+  return {1, total, spread_slice(total)};
 }
 
 // Calls f(token, first head, end head) for each of the invocation's pieces.
@@ -207,13 +250,13 @@ template <class F>
 void for_each_piece(int64_t tokens, int64_t heads, F&& f, int64_t min_heads = kMinPieceHeads) {
   for_each_piece(pieces_of(tokens, heads, min_heads), heads, f);
 }
-// The same for a kernel that declares may_idle_early: an invocation without
-// a piece (one of the launch's last, as is every one after it) tells the
-// runtime so, which then starts none of the rest.
+// The same for a kernel that declares may_idle_early: an invocation past the
+// last piece (as is every one after it) tells the runtime so, which then
+// starts none of the rest.
 template <class F>
 void for_each_piece_or_idle(int64_t tokens, int64_t heads, F&& f) {
   const Pieces p = pieces_of(tokens, heads);
-  if (p.empty()) return ryx::idle_from_here();
+  if (p.past_last()) return ryx::idle_from_here();
   for_each_piece(p, heads, f);
 }
 

@@ -361,4 +361,56 @@ TEST(RotateBodies, TableRows) {
   check_rows<float, float>();
 }
 
+// How a launch's invocations share its tokens: over every invocation of a
+// geometry, the pieces cover each (token, head group) exactly once, an
+// invocation past the last piece is followed only by such invocations (the
+// runtime skips them once one says so), and with fewer pieces than
+// invocations the ones holding a piece spread to the end of the launch
+// instead of packing into its first invocations.
+TEST(RotateDealing, PiecesCoverTheLaunchOnceAndSpread) {
+  struct Geometry {
+    int clusters, cores;
+  };
+  const ryx::Place saved = ryx::detail::place;
+  for (const Geometry g :
+       {Geometry{12, 64}, Geometry{1, 1}, Geometry{3, 5}, Geometry{8, 64}, Geometry{1024, 64}}) {
+    const int64_t workers = int64_t(g.clusters) * g.cores;
+    for (const int64_t tokens : {int64_t(0), int64_t(1), int64_t(7), int64_t(63), int64_t(64),
+                                 int64_t(65), workers - 1, workers, workers + 1, int64_t(5000)}) {
+      for (const int64_t heads : {int64_t(1), int64_t(48), int64_t(64)}) {
+        SCOPED_TRACE(testing::Message() << g.clusters << "x" << g.cores << " tokens " << tokens
+                                        << " heads " << heads);
+        std::vector<int> seen(size_t(std::max<int64_t>(tokens, 0) * heads), 0);
+        int64_t next = 0, last_holder = -1, pieces = 0;
+        bool past = false;
+        for (int64_t i = 0; i < workers; ++i) {
+          ryx::detail::place.clusters = g.clusters;
+          ryx::detail::place.cores = g.cores;
+          ryx::detail::place.cluster = int(i / g.cores);
+          ryx::detail::place.core = int(i % g.cores);
+          const Pieces p = pieces_of(tokens, heads);
+          ASSERT_FALSE(past && !p.past_last()) << "invocation " << i;
+          past = past || p.past_last();
+          if (p.empty()) continue;
+          // The pieces come in order, each invocation's a run of them.
+          ASSERT_EQ(p.slice.begin, next) << "invocation " << i;
+          next = p.slice.end;
+          last_holder = i;
+          pieces = p.total;
+          for_each_piece(p, heads, [&](int64_t t, int64_t h0, int64_t h1) {
+            ASSERT_LT(h0, h1);
+            for (int64_t h = h0; h < h1; ++h) ++seen[size_t(t * heads + h)];
+          });
+        }
+        EXPECT_EQ(next, tokens > 0 ? pieces : 0);
+        for (size_t k = 0; k < seen.size(); ++k) ASSERT_EQ(seen[k], 1) << "head " << k;
+        if (tokens > 1 && pieces < workers) {
+          EXPECT_GE(last_holder, workers - (workers + pieces - 1) / pieces) << pieces << " pieces";
+        }
+      }
+    }
+  }
+  ryx::detail::place = saved;
+}
+
 }  // namespace
