@@ -40,6 +40,7 @@ TEST(TransposePairs6, UnitsLandInPlaceAndNothingElseIsWritten) {
       {300, 12, 110, 220, 0, 12}, // a middle band of rows
       {301, 12, 297, 301, 0, 12}, // the last rows, short of a step
       {9, 12, 0, 9, 0, 12},       // one step and one row
+      {10, 12, 0, 10, 0, 12},     // one step and the two rows its stores reach into
       {8, 12, 0, 8, 0, 12},       // rows of exactly a step: no step taken
       {17, 7, 0, 17, 0, 7},       // an odd column left over
       {50, 2, 0, 50, 0, 2},       // two columns: no pair can read past them
