@@ -198,12 +198,6 @@ inline void row_addresses(const KvRows& rows, int64_t j0, int64_t n, const void*
   }
 }
 
-inline V sum_lanes_at(const float* p) {
-  V a[W];
-  for (int i = 0; i < W; ++i) a[i] = vload(p + i * W);
-  return sum_lanes(a);
-}
-
 // Keys whose dot products with R rows are taken at a time: R KB accumulators.
 template <int R>
 inline constexpr int kScoreKeys = R <= 4 ? 4 : 2;
@@ -231,11 +225,25 @@ void stream_scores(const float* q, int64_t d, const void* const* kr, int64_t n, 
           for (int b = 0; b < KB; ++b) acc[r][b] = vfma(x, k[b], acc[r][b]);
         }
       }
-      for (int r = 0; r < R; ++r)
-        for (int b = 0; b < KB; ++b) vstore(part + (r * W + jj + b) * W, acc[r][b]);
+      if constexpr (KB == 4) {
+        // Four keys' vectors folded at once, into one vector of each row.
+        for (int r = 0; r < R; ++r) vstore(part + (r * W + jj) / 4 * W, sum_lanes4(acc[r]));
+      } else {
+        for (int r = 0; r < R; ++r)
+          for (int b = 0; b < KB; ++b) vstore(part + (r * W + jj + b) * W, acc[r][b]);
+      }
       ahead.step();
     }
-    for (int r = 0; r < R; ++r) vstore(s + r * lds + jb, sum_lanes_at(part + r * W * W));
+    for (int r = 0; r < R; ++r) {
+      V c[W];
+      if constexpr (KB == 4) {
+        for (int i = 0; i < W / 4; ++i) c[i] = vload(part + (r * W / 4 + i) * W);
+        vstore(s + r * lds + jb, sum_lanes_join(c));
+      } else {
+        for (int i = 0; i < W; ++i) c[i] = vload(part + (r * W + i) * W);
+        vstore(s + r * lds + jb, sum_lanes(c));
+      }
+    }
   }
 }
 

@@ -106,20 +106,23 @@ inline void transpose_block(Load&& load, float* dst, int64_t ld) {
   for (int i = 0; i < 16; ++i) _mm512_storeu_ps(dst + i * ld, r[i]);
 }
 
-// Lane i of the result: the sum of the lanes of a[i], for W vectors (the
-// dot products of W keys, each left as a vector of partial sums).
-inline V sum_lanes(const V* a) {
-  // Pairs of vectors, then pairs of pairs, each step halving the partial
-  // sums per dot product; the last two steps gather 128-bit lanes.
-  V b[8], c[4];
-  for (int k = 0; k < 8; ++k)
+// Lane i of sum_lanes(a): the sum of the lanes of a[i], for W vectors (the
+// dot products of W keys, each left as a vector of partial sums). It is
+// taken in two parts, so that a caller holding four keys' vectors at a time
+// can fold them at once: sum_lanes4 folds four vectors into one of their
+// partial sums (pairs of vectors, then pairs of pairs, each step halving
+// the partial sums per dot product), sum_lanes_join the W / 4 results of
+// consecutive fours into the sums (gathering 128-bit lanes).
+inline V sum_lanes4(const V* a) {
+  V b[2];
+  for (int k = 0; k < 2; ++k)
     b[k] = _mm512_add_ps(_mm512_unpacklo_ps(a[2 * k], a[2 * k + 1]),
                          _mm512_unpackhi_ps(a[2 * k], a[2 * k + 1]));
-  for (int k = 0; k < 4; ++k) {
-    const __m512d x = _mm512_castps_pd(b[2 * k]), y = _mm512_castps_pd(b[2 * k + 1]);
-    c[k] = _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(x, y)),
-                         _mm512_castpd_ps(_mm512_unpackhi_pd(x, y)));
-  }
+  const __m512d x = _mm512_castps_pd(b[0]), y = _mm512_castps_pd(b[1]);
+  return _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(x, y)),
+                       _mm512_castpd_ps(_mm512_unpackhi_pd(x, y)));
+}
+inline V sum_lanes_join(const V* c) {
   const V e0 = _mm512_add_ps(_mm512_shuffle_f32x4(c[0], c[1], 0x88),
                              _mm512_shuffle_f32x4(c[0], c[1], 0xDD));
   const V e1 = _mm512_add_ps(_mm512_shuffle_f32x4(c[2], c[3], 0x88),
@@ -200,16 +203,16 @@ inline void transpose_block(Load&& load, float* dst, int64_t ld) {
   for (int i = 0; i < 8; ++i) _mm256_storeu_ps(dst + i * ld, t[i]);
 }
 
-inline V sum_lanes(const V* a) {
-  V b[4], c[2];
-  for (int k = 0; k < 4; ++k)
+inline V sum_lanes4(const V* a) {
+  V b[2];
+  for (int k = 0; k < 2; ++k)
     b[k] = _mm256_add_ps(_mm256_unpacklo_ps(a[2 * k], a[2 * k + 1]),
                          _mm256_unpackhi_ps(a[2 * k], a[2 * k + 1]));
-  for (int k = 0; k < 2; ++k) {
-    const __m256d x = _mm256_castps_pd(b[2 * k]), y = _mm256_castps_pd(b[2 * k + 1]);
-    c[k] = _mm256_add_ps(_mm256_castpd_ps(_mm256_unpacklo_pd(x, y)),
-                         _mm256_castpd_ps(_mm256_unpackhi_pd(x, y)));
-  }
+  const __m256d x = _mm256_castps_pd(b[0]), y = _mm256_castps_pd(b[1]);
+  return _mm256_add_ps(_mm256_castpd_ps(_mm256_unpacklo_pd(x, y)),
+                       _mm256_castpd_ps(_mm256_unpackhi_pd(x, y)));
+}
+inline V sum_lanes_join(const V* c) {
   return _mm256_add_ps(_mm256_permute2f128_ps(c[0], c[1], 0x20),
                        _mm256_permute2f128_ps(c[0], c[1], 0x31));
 }
@@ -273,13 +276,21 @@ inline void transpose_block(Load&& load, float* dst, int64_t ld) {
   _mm_storeu_ps(dst + 3 * ld, r3);
 }
 
-inline V sum_lanes(const V* a) {
+// Four vectors are a whole set: the join has nothing left to gather.
+inline V sum_lanes4(const V* a) {
   const V b0 = _mm_add_ps(_mm_unpacklo_ps(a[0], a[1]), _mm_unpackhi_ps(a[0], a[1]));
   const V b1 = _mm_add_ps(_mm_unpacklo_ps(a[2], a[3]), _mm_unpackhi_ps(a[2], a[3]));
   return _mm_add_ps(_mm_movelh_ps(b0, b1), _mm_movehl_ps(b1, b0));
 }
+inline V sum_lanes_join(const V* c) { return c[0]; }
 
 #endif
+
+inline V sum_lanes(const V* a) {
+  V c[W / 4];
+  for (int k = 0; k < W / 4; ++k) c[k] = sum_lanes4(a + 4 * k);
+  return sum_lanes_join(c);
+}
 
 // exp(x) for lanes x <= 0 (the exponentials of softmax, taken against the
 // maximum), within about 2 ulp: 2^n * p(r), with x = n ln2 + r, |r| <= ln2 / 2.
