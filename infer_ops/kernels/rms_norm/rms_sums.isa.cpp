@@ -214,64 +214,102 @@ __attribute__((always_inline)) inline void normalise_of(int kind, const void* x,
 
 // The int8 forms' values to code, one vector at a time: the values v (z :=
 // v when z_before), o = ((v * rstd) * g) + b (z := o otherwise), rounded to
-// T when `round`, then times the smoothing factors s (rounded again when
-// `round`); t := the result, and the largest |t| by bit pattern (NaN counted
-// as 0) folded into `top`. z_away stores z by the fixed bfloat16 conversion;
-// with `stream`, z's whole lines go past the caches (line_walk).
-template <int W, class T, Src S>
+// T when kRound, then times the smoothing factors s (kSmooth; rounded again
+// when kRound); t := the result. z_away stores z (kZ) by the fixed bfloat16
+// conversion; with `stream`, z's whole lines go past the caches (line_walk).
+// The choices are template arguments, so that each form's loop holds only
+// its own steps.
+//
+// The largest |t| by bit pattern goes into *raw with a NaN counted as itself
+// (one maximum per vector); only a chunk in which that finds a NaN is looked
+// at again for its largest |t| with NaN counted as 0, which is then folded
+// into `top` (otherwise its raw maximum is).
+template <int W, class T, Src S, bool kRound, bool kSmooth, bool kZ>
 __attribute__((always_inline)) inline uint32_t quant_values_lanes(
     const T* x, const T* y, const float* g, const float* b, const float* s, float rstd,
-    int64_t len, bool flush, bool away, bool round, bool z_away, bool z_before, bool stream,
-    bool finite, T* z, float* t, uint32_t top, uint32_t* raw) {
+    int64_t len, bool flush, bool away, bool z_away, bool z_before, bool stream, bool finite,
+    T* z, float* t, uint32_t top, uint32_t* raw) {
   using L = Lanes<W>;
   using F = typename L::F;
   using U = typename L::U;
   const Narrowing mode{flush, away};
   const Narrowing z_mode{flush, away || z_away};
   const F r = F{} + rstd;
-  U most = U{} + top;
-  U most_raw = U{} + *raw;
+  U most_raw = U{};
+  uint32_t chunk_raw = 0;
   auto scalar = [&](int64_t k) __attribute__((always_inline)) {
     const float v = value<T, S>(x, y, k, mode);
     float o = ((v * rstd) * g[k]) + b[k];
-    if (z != nullptr) z[k] = narrow<T>(z_before ? v : o, z_mode);
-    if (round) {
+    if constexpr (kZ) z[k] = narrow<T>(z_before ? v : o, z_mode);
+    if constexpr (kRound) {
       o = widen(narrow<T>(o, mode));
-      if (s != nullptr) o = widen(narrow<T>(o * s[k], mode));
-    } else if (s != nullptr) {
+      if constexpr (kSmooth) o = widen(narrow<T>(o * s[k], mode));
+    } else if constexpr (kSmooth) {
       o = o * s[k];
     }
     t[k] = o;
     const uint32_t a = infer_ops::fp::bits(o) & 0x7FFFFFFFu;
-    const uint32_t counted = a & (uint32_t(a > 0x7F800000u) - 1u);
-    top = top > counted ? top : counted;
-    *raw = *raw > a ? *raw : a;
+    chunk_raw = chunk_raw > a ? chunk_raw : a;
   };
-  // Columns [at, at + W): t and the maxima; z's bits into zv.
+  // Columns [at, at + W): t and the maximum; z's bits into zv.
   auto lanes = [&](int64_t at, Stored<T, W>&, Stored<T, W>& zv) __attribute__((always_inline)) {
     const F v = lanes_at<W, T, S>(x, y, at, flush, away);
     F o = ((v * r) * load_lanes<W>(g + at)) + load_lanes<W>(b + at);
-    if (z != nullptr) {
+    if constexpr (kZ) {
       if (finite) zv = stored_bits<T, W, true>(z_before ? v : o, flush, z_mode.bf16_away);
       else zv = stored_bits<T, W, false>(z_before ? v : o, flush, z_mode.bf16_away);
     }
-    if (round) {
+    if constexpr (kRound) {
       o = round_free<T, W>(o, flush, away);
-      if (s != nullptr) o = round_free<T, W>(o * load_lanes<W>(s + at), flush, away);
-    } else if (s != nullptr) {
+      if constexpr (kSmooth) o = round_free<T, W>(o * load_lanes<W>(s + at), flush, away);
+    } else if constexpr (kSmooth) {
       o = o * load_lanes<W>(s + at);
     }
     std::memcpy(t + at, &o, sizeof o);
-    const U a = bits_of<W>(o) & 0x7FFFFFFFu;
-    most = fold_bits<W>(most, a);
-    most_raw = max_bits<W>(most_raw, a);
+    most_raw = max_bits<W>(most_raw, bits_of<W>(o) & 0x7FFFFFFFu);
   };
-  line_walk<T, W>(nullptr, z, len, stream, scalar, lanes);
-  for (int l = 0; l < W; ++l) {
-    top = top > most[l] ? top : most[l];
-    *raw = *raw > most_raw[l] ? *raw : most_raw[l];
+  line_walk<T, W>(nullptr, kZ ? z : nullptr, len, stream, scalar, lanes);
+  for (int l = 0; l < W; ++l) chunk_raw = chunk_raw > most_raw[l] ? chunk_raw : most_raw[l];
+  *raw = *raw > chunk_raw ? *raw : chunk_raw;
+  if (chunk_raw <= 0x7F800000u) return top > chunk_raw ? top : chunk_raw;
+  // A NaN among them: the largest of the others.
+  U most = U{} + top;
+  int64_t k = 0;
+  for (; k + W <= len; k += W) most = fold_bits<W>(most, bits_of<W>(load_lanes<W>(t + k)) & 0x7FFFFFFFu);
+  for (int l = 0; l < W; ++l) top = top > most[l] ? top : most[l];
+  for (; k < len; ++k) {
+    const uint32_t a = infer_ops::fp::bits(t[k]) & 0x7FFFFFFFu;
+    const uint32_t counted = a & (uint32_t(a > 0x7F800000u) - 1u);
+    top = top > counted ? top : counted;
   }
   return top;
+}
+
+template <int W, class T, Src S>
+__attribute__((always_inline)) inline uint32_t quant_values_as(
+    const T* x, const T* y, const float* g, const float* b, const float* s, float rstd,
+    int64_t len, bool flush, bool away, bool round, bool z_away, bool z_before, bool stream,
+    bool finite, T* z, float* t, uint32_t top, uint32_t* raw) {
+#define INFER_RMS_QUANT_FORM(R, SM, Z)                                                        \
+  return quant_values_lanes<W, T, S, R, SM, Z>(x, y, g, b, s, rstd, len, flush, away, z_away, \
+                                               z_before, stream, finite, z, t, top, raw)
+  // (Rounding a float row to float changes nothing: one loop serves both.)
+  constexpr bool kR = !std::is_same_v<T, float>;
+  if (kR && round) {
+    if (s != nullptr) {
+      if (z != nullptr) INFER_RMS_QUANT_FORM(kR, true, true);
+      INFER_RMS_QUANT_FORM(kR, true, false);
+    }
+    if (z != nullptr) INFER_RMS_QUANT_FORM(kR, false, true);
+    INFER_RMS_QUANT_FORM(kR, false, false);
+  }
+  if (s != nullptr) {
+    if (z != nullptr) INFER_RMS_QUANT_FORM(false, true, true);
+    INFER_RMS_QUANT_FORM(false, true, false);
+  }
+  if (z != nullptr) INFER_RMS_QUANT_FORM(false, false, true);
+  INFER_RMS_QUANT_FORM(false, false, false);
+#undef INFER_RMS_QUANT_FORM
 }
 
 template <int W>
@@ -281,10 +319,9 @@ __attribute__((always_inline)) inline uint32_t quant_values_of(
     bool stream, bool finite, void* z, float* t, uint32_t top, uint32_t* raw) {
 #define INFER_RMS_QUANT_CASE(T, S)                                                         \
   case kind_of<T, S>():                                                                    \
-    return quant_values_lanes<W, T, S>(static_cast<const T*>(x), static_cast<const T*>(y), \
-                                       g, b, s, rstd, len, flush, away, round, z_away,     \
-                                       z_before, stream, finite, static_cast<T*>(z), t, top, \
-                                       raw);
+    return quant_values_as<W, T, S>(static_cast<const T*>(x), static_cast<const T*>(y), g, \
+                                    b, s, rstd, len, flush, away, round, z_away, z_before, \
+                                    stream, finite, static_cast<T*>(z), t, top, raw);
   switch (kind) {
     INFER_RMS_QUANT_CASE(float, Src::kX)
     INFER_RMS_QUANT_CASE(float, Src::kSum)
