@@ -253,6 +253,23 @@ __attribute__((always_inline)) inline typename Lanes<W>::F round_free(typename L
     return round_lanes<T, W>(f, f16_flush, bf16_away);
 }
 
+// round_free for values known not to be NaN: bfloat16 by its rounding alone,
+// with no test for a NaN (an infinity, or a value that rounds to one, comes
+// out as round_free gives it).
+template <class T, int W>
+__attribute__((always_inline)) inline typename Lanes<W>::F round_tame(typename Lanes<W>::F f,
+                                                                     bool flush, bool away) {
+  if constexpr (std::is_same_v<T, bfloat16>) {
+    using U = typename Lanes<W>::U;
+    // (The mode picks two constants, which loops then keep in registers.)
+    const U bias = U{} + (away ? 0x8000u : 0x7FFFu), odd = U{} + (away ? 0u : 1u);
+    const U w = bits_of<W>(f);
+    return float_of<W>((w + bias + ((w >> 16) & odd)) & 0xFFFF0000u);
+  } else {
+    return round_free<T, W>(f, flush, away);
+  }
+}
+
 // W elements of T at p from floats: T(f) by the modes given, with a
 // streaming store (which bypasses the caches) when `stream` and p is aligned
 // to the store's width.

@@ -65,7 +65,9 @@ enum class Src {
 // with z_away. Returns the larger of `top` and the bit patterns of every
 // |t_j| (a NaN counts as 0); *raw := the larger of *raw and those patterns
 // with NaN counted as itself, so that *raw < 0x7F800000 says every t_j was
-// finite. `finite` as for normalise_chunk (no z_j is NaN).
+// finite. `finite` as for normalise_chunk (no z_j is NaN); `tame`: finite,
+// and the smoothing factors too, with every weight within kTameBits, so
+// that no step makes a NaN and the roundings to T need not look for one.
 //
 // quant_codes: out_j := code(t_j, t_j * factor) (times) or
 // code(t_j, t_j / factor); `finite`: every t_j and the factor are finite.
@@ -79,7 +81,7 @@ enum class Src {
   uint32_t quant_values(int kind, const void* x, const void* y, const float* g, const float* b, \
                         const float* s, float rstd, int64_t len, bool f16_flush, bool bf16_away, \
                         bool round, bool z_away, bool z_before, bool stream, bool finite,      \
-                        void* z, float* t, uint32_t top, uint32_t* raw);                      \
+                        bool tame, void* z, float* t, uint32_t top, uint32_t* raw);           \
   void quant_codes(bool times, const float* t, int64_t len, float factor, bool finite,        \
                    int8_t* out);                                                              \
   }
@@ -116,18 +118,19 @@ template <class T, Src S>
 inline uint32_t quant_values(const T* x, const T* y, const float* g, const float* b,
                              const float* s, float rstd, int64_t len, bool f16_flush,
                              bool bf16_away, bool round, bool z_away, bool z_before, bool stream,
-                             bool finite, T* z, float* t, uint32_t top, uint32_t* raw) {
+                             bool finite, bool tame, T* z, float* t, uint32_t top,
+                             uint32_t* raw) {
   constexpr int kind = kind_of<T, S>();
   switch (machine_isa()) {
     case Isa::kV4:
       return isa_v4::quant_values(kind, x, y, g, b, s, rstd, len, f16_flush, bf16_away, round,
-                                  z_away, z_before, stream, finite, z, t, top, raw);
+                                  z_away, z_before, stream, finite, tame, z, t, top, raw);
     case Isa::kV3:
       return isa_v3::quant_values(kind, x, y, g, b, s, rstd, len, f16_flush, bf16_away, round,
-                                  z_away, z_before, stream, finite, z, t, top, raw);
+                                  z_away, z_before, stream, finite, tame, z, t, top, raw);
     default:
       return isa_base::quant_values(kind, x, y, g, b, s, rstd, len, f16_flush, bf16_away, round,
-                                    z_away, z_before, stream, finite, z, t, top, raw);
+                                    z_away, z_before, stream, finite, tame, z, t, top, raw);
   }
 }
 
@@ -210,14 +213,22 @@ INFER_OPS_MULTIVERSION void widen_into(const TW* __restrict__ p, int64_t len,
   for (int64_t j = 0; j < len; ++j) out[j] = widen(p[j]);
 }
 
-// (Every invocation with rows looks at the whole row of weights, a few
-// percent of its time at 16 rows of 4096: in vectors of the machine's width.)
-INFER_OPS_MULTIVERSION inline bool all_finite(const float* __restrict__ p, int64_t n) {
-  uint32_t seen = 0;
-  for (int64_t j = 0; j < n; ++j)
-    seen |= uint32_t((infer_ops::fp::bits(p[j]) & 0x7F800000u) == 0x7F800000u);
-  return seen == 0;
+// The largest bit pattern of |p[j]|, a NaN's above every other. (Every
+// invocation with rows looks at the whole row of weights, a few percent of
+// its time at 16 rows of 4096: in vectors of the machine's width.)
+INFER_OPS_MULTIVERSION inline uint32_t largest_bits(const float* __restrict__ p, int64_t n) {
+  uint32_t most = 0;
+  for (int64_t j = 0; j < n; ++j) {
+    const uint32_t a = infer_ops::fp::bits(p[j]) & 0x7FFFFFFFu;
+    most = most > a ? most : a;
+  }
+  return most;
 }
+
+// Weights of at most this magnitude keep every value of a finite row finite
+// through the int8 forms' steps: each |v_j * rstd| is at most sqrt(n) <
+// 2^32, so |o_j| < 2^73 and |o_j * s_j| < 2^114, far from overflowing.
+inline constexpr uint32_t kTameBits = 0x53800000u;  // 2^40
 
 // Float weights of one launch: float weights are used where they lie;
 // 2-byte ones are widened once per invocation into the thread's buffer (or,
@@ -231,7 +242,10 @@ class Weight {
     } else if (full != nullptr && p != nullptr) {
       widen_into(p, n, full);
     }
-    finite_ = p == nullptr || (full_ != nullptr && all_finite(full_, n));
+    const uint32_t most =
+        p == nullptr ? 0u : full_ != nullptr ? largest_bits(full_, n) : 0x7F800000u;
+    finite_ = most < 0x7F800000u;
+    tame_ = most <= kTameBits;
   }
   bool given() const { return p_ != nullptr; }
   // All n weights as floats, or null when none are given or they are widened
@@ -240,6 +254,8 @@ class Weight {
   // Known to hold no NaN and no infinity (not known when widened a chunk at
   // a time).
   bool finite() const { return finite_; }
+  // Known to be within +-2^40 (kTameBits).
+  bool tame() const { return tame_; }
   // The weights of columns [j, j + len), or `fallback` when none are given.
   const float* at(int64_t j, int64_t len, float* chunk, const float* fallback) const {
     if (p_ == nullptr) return fallback;
@@ -252,6 +268,7 @@ class Weight {
   const TW* p_;
   const float* full_;
   bool finite_ = false;
+  bool tame_ = false;
 };
 
 // count floats of this thread's weight buffer, or null when it cannot grow.
@@ -363,6 +380,8 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
     // As for the plain rows: nothing stored is NaN.
     const bool finite = std::isfinite(ms) && std::isfinite(rstd) && w.scale.finite() &&
                         w.bias.finite();
+    const bool tame = finite && w.scale.tame() && w.bias.tame() &&
+                      (!w.smooth.given() || w.smooth.tame());
     auto chunk = [&](int64_t j, int64_t len, float* t, bool last, uint32_t top) {
       T* zj = last && zi != nullptr ? zi + j : nullptr;
       const float* sp = w.smooth.given() ? w.smooth.at(j, len, s, nullptr) : nullptr;
@@ -370,7 +389,7 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
                                 w.scale.at(j, len, g, kOnes.data()),
                                 w.bias.at(j, len, b, kZeros.data()), sp, rstd, len,
                                 mode.f16_flush, mode.bf16_away, kRound, kHalfAway,
-                                a.z_add_before, stream, finite, zj, t, top, &raw);
+                                a.z_add_before, stream, finite, tame, zj, t, top, &raw);
     };
 
     uint32_t top = kFloorBits;

@@ -56,6 +56,17 @@ __attribute__((always_inline)) inline typename Vec<W>::f lanes_at(const T* x, co
   }
 }
 
+// lanes_at for kTame rows (see quant_values_lanes).
+template <int W, class T, Src S, bool kTame>
+__attribute__((always_inline)) inline typename Vec<W>::f values_at(const T* x, const T* y,
+                                                                  int64_t j, bool flush,
+                                                                  bool away) {
+  if constexpr (kTame && S == Src::kSumRounded)
+    return round_tame<T, W>(load_lanes<W>(x + j) + load_lanes<W>(y + j), flush, away);
+  else
+    return lanes_at<W, T, S>(x, y, j, flush, away);
+}
+
 // The sum of the squares of a row's values in the kernels' fixed order (see
 // fold_parts): lane l of accumulator a keeps part a * W + l.
 template <int W, class T, Src S>
@@ -224,7 +235,10 @@ __attribute__((always_inline)) inline void normalise_of(int kind, const void* x,
 // (one maximum per vector); only a chunk in which that finds a NaN is looked
 // at again for its largest |t| with NaN counted as 0, which is then folded
 // into `top` (otherwise its raw maximum is).
-template <int W, class T, Src S, bool kRound, bool kSmooth, bool kZ>
+//
+// kTame: the row and every weight are tame (rms_rows.h), so no value is NaN
+// at any step, and the roundings skip their NaN rule.
+template <int W, class T, Src S, bool kRound, bool kSmooth, bool kZ, bool kTame>
 __attribute__((always_inline)) inline uint32_t quant_values_lanes(
     const T* x, const T* y, const float* g, const float* b, const float* s, float rstd,
     int64_t len, bool flush, bool away, bool z_away, bool z_before, bool stream, bool finite,
@@ -253,13 +267,16 @@ __attribute__((always_inline)) inline uint32_t quant_values_lanes(
   };
   // Columns [at, at + W): t and the maximum; z's bits into zv.
   auto lanes = [&](int64_t at, Stored<T, W>&, Stored<T, W>& zv) __attribute__((always_inline)) {
-    const F v = lanes_at<W, T, S>(x, y, at, flush, away);
+    const F v = values_at<W, T, S, kTame>(x, y, at, flush, away);
     F o = ((v * r) * load_lanes<W>(g + at)) + load_lanes<W>(b + at);
     if constexpr (kZ) {
       if (finite) zv = stored_bits<T, W, true>(z_before ? v : o, flush, z_mode.bf16_away);
       else zv = stored_bits<T, W, false>(z_before ? v : o, flush, z_mode.bf16_away);
     }
-    if constexpr (kRound) {
+    if constexpr (kRound && kTame) {
+      o = round_tame<T, W>(o, flush, away);
+      if constexpr (kSmooth) o = round_tame<T, W>(o * load_lanes<W>(s + at), flush, away);
+    } else if constexpr (kRound) {
       o = round_free<T, W>(o, flush, away);
       if constexpr (kSmooth) o = round_free<T, W>(o * load_lanes<W>(s + at), flush, away);
     } else if constexpr (kSmooth) {
@@ -289,10 +306,17 @@ template <int W, class T, Src S>
 __attribute__((always_inline)) inline uint32_t quant_values_as(
     const T* x, const T* y, const float* g, const float* b, const float* s, float rstd,
     int64_t len, bool flush, bool away, bool round, bool z_away, bool z_before, bool stream,
-    bool finite, T* z, float* t, uint32_t top, uint32_t* raw) {
-#define INFER_RMS_QUANT_FORM(R, SM, Z)                                                        \
-  return quant_values_lanes<W, T, S, R, SM, Z>(x, y, g, b, s, rstd, len, flush, away, z_away, \
-                                               z_before, stream, finite, z, t, top, raw)
+    bool finite, bool tame, T* z, float* t, uint32_t top, uint32_t* raw) {
+  // Only bfloat16's rounding gains from a tame row: one loop serves the
+  // other types either way.
+  constexpr bool kB = std::is_same_v<T, bfloat16>;
+#define INFER_RMS_QUANT_FORM(R, SM, Z)                                                           \
+  return kB && tame ? quant_values_lanes<W, T, S, R, SM, Z, kB>(                                  \
+                          x, y, g, b, s, rstd, len, flush, away, z_away, z_before, stream, finite, \
+                          z, t, top, raw)                                                         \
+                    : quant_values_lanes<W, T, S, R, SM, Z, false>(                               \
+                          x, y, g, b, s, rstd, len, flush, away, z_away, z_before, stream, finite, \
+                          z, t, top, raw)
   // (Rounding a float row to float changes nothing: one loop serves both.)
   constexpr bool kR = !std::is_same_v<T, float>;
   if (kR && round) {
@@ -316,12 +340,12 @@ template <int W>
 __attribute__((always_inline)) inline uint32_t quant_values_of(
     int kind, const void* x, const void* y, const float* g, const float* b, const float* s,
     float rstd, int64_t len, bool flush, bool away, bool round, bool z_away, bool z_before,
-    bool stream, bool finite, void* z, float* t, uint32_t top, uint32_t* raw) {
+    bool stream, bool finite, bool tame, void* z, float* t, uint32_t top, uint32_t* raw) {
 #define INFER_RMS_QUANT_CASE(T, S)                                                         \
   case kind_of<T, S>():                                                                    \
     return quant_values_as<W, T, S>(static_cast<const T*>(x), static_cast<const T*>(y), g, \
                                     b, s, rstd, len, flush, away, round, z_away, z_before, \
-                                    stream, finite, static_cast<T*>(z), t, top, raw);
+                                    stream, finite, tame, static_cast<T*>(z), t, top, raw);
   switch (kind) {
     INFER_RMS_QUANT_CASE(float, Src::kX)
     INFER_RMS_QUANT_CASE(float, Src::kSum)
@@ -462,10 +486,10 @@ float row_squares(int kind, const void* x, const void* y, int64_t n, bool f16_fl
 
 uint32_t quant_values(int kind, const void* x, const void* y, const float* g, const float* b,
                       const float* s, float rstd, int64_t len, bool f16_flush, bool bf16_away,
-                      bool round, bool z_away, bool z_before, bool stream, bool finite, void* z,
-                      float* t, uint32_t top, uint32_t* raw) {
+                      bool round, bool z_away, bool z_before, bool stream, bool finite, bool tame,
+                      void* z, float* t, uint32_t top, uint32_t* raw) {
   return quant_values_of<kLanes>(kind, x, y, g, b, s, rstd, len, f16_flush, bf16_away, round,
-                                 z_away, z_before, stream, finite, z, t, top, raw);
+                                 z_away, z_before, stream, finite, tame, z, t, top, raw);
 }
 
 void quant_codes(bool times, const float* t, int64_t len, float factor, bool finite,
