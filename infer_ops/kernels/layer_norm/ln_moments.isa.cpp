@@ -134,17 +134,17 @@ __attribute__((always_inline)) inline void row_moments_lanes(const T* x, const T
 
 // The sum sources are summed with plain additions first: a row whose x and
 // y hold no NaN gets the same sums that way, and one that holds a NaN has a
-// NaN sum either way and is summed again with the first-NaN rule, whose NaN
-// the row's outputs carry.
+// NaN sum either way and, with nan_bits, is summed again with the first-NaN
+// rule, whose NaN the row's outputs carry.
 template <int W, class T, Src S>
 __attribute__((always_inline)) inline void row_moments_as(const T* x, const T* y, int64_t n,
-                                                          bool flush, bool away, float* s1,
-                                                          float* s2) {
+                                                          bool flush, bool away, bool nan_bits,
+                                                          float* s1, float* s2) {
   if constexpr (S == Src::kX) {
     row_moments_lanes<W, T, S>(x, y, n, flush, away, s1, s2);
   } else {
     row_moments_lanes<W, T, S, false>(x, y, n, flush, away, s1, s2);
-    if (infer_ops::fp::is_nan(*s1) || infer_ops::fp::is_nan(*s2))
+    if (nan_bits && (infer_ops::fp::is_nan(*s1) || infer_ops::fp::is_nan(*s2)))
       row_moments_lanes<W, T, S>(x, y, n, flush, away, s1, s2);
   }
 }
@@ -152,7 +152,7 @@ __attribute__((always_inline)) inline void row_moments_as(const T* x, const T* y
 #define INFER_LN_MOMENTS_CASE(T, S) \
   case kind_of<T, S>():             \
     return row_moments_as<W, T, S>(static_cast<const T*>(x), static_cast<const T*>(y), n, \
-                                   flush, away, s1, s2);
+                                   flush, away, nan_bits, s1, s2);
 #define INFER_LN_MOMENTS_CASES(T)               \
   INFER_LN_MOMENTS_CASE(T, Src::kX)             \
   INFER_LN_MOMENTS_CASE(T, Src::kSum)           \
@@ -162,7 +162,7 @@ __attribute__((always_inline)) inline void row_moments_as(const T* x, const T* y
 template <int W>
 __attribute__((always_inline)) inline void row_moments_of(int kind, const void* x, const void* y,
                                                           int64_t n, bool flush, bool away,
-                                                          float* s1, float* s2) {
+                                                          bool nan_bits, float* s1, float* s2) {
   switch (kind) {
     INFER_LN_MOMENTS_CASES(float)
     INFER_LN_MOMENTS_CASES(float16)
@@ -333,54 +333,110 @@ __attribute__((always_inline)) inline void normalise_of(int kind, const void* x,
 #undef INFER_LN_NORMALISE_CASE
 
 // The int8 forms' values to code, one vector at a time: the values v (z :=
-// v when z is given), o = ((v - mean) * rstd) * g + b, rounded to T when
-// `round`; t := o, and the largest |o| by bit pattern (NaN counted as 0)
-// folded into `top`. kFinite: the row's statistics are finite, so x + y
-// needs no first-NaN rule (see finite_lanes_at).
-template <int W, class T, Src S, Rule R, bool kFinite = false>
+// v when kZ), o = ((v - mean) * rstd) * g + b, rounded to T when kRound;
+// t := o. kFinite: the row's statistics are finite, so x + y needs no
+// first-NaN rule (see finite_lanes_at); kTame: the row is tame (Modes), so no
+// value is NaN at any step and the roundings skip their NaN rule.
+//
+// The largest |o| by bit pattern goes into *raw with a NaN counted as itself
+// (one maximum per vector); only a chunk in which that finds a NaN is looked
+// at again for its largest |o| with NaN counted as 0, which is then folded
+// into `top` (otherwise its raw maximum is).
+template <int W, class T, Src S, Rule R, bool kRound, bool kZ, bool kFinite, bool kTame>
 __attribute__((always_inline)) inline uint32_t quant_values_lanes(
     const T* x, const T* y, const float* g, const float* b, float mean, float rstd, int64_t len,
-    const Modes& md, bool round, T* z, float* t, uint32_t top, uint32_t* raw) {
+    const Modes& md, T* z, float* t, uint32_t top, uint32_t* raw) {
   using L = Lanes<W>;
   using F = typename L::F;
   using U = typename L::U;
-  const Narrowing mode{md.f16_flush, md.bf16_away}, zmode{md.f16_flush, md.z_away};
+  // The modes in locals, as in normalise_lanes: the stores through t and z
+  // could otherwise be taken to change them.
+  const bool flush = md.f16_flush, away = md.bf16_away, z_away = md.z_away, stream = md.stream;
+  const Narrowing mode{flush, away}, zmode{flush, z_away};
   const F mv = F{} + mean, rv = F{} + rstd;
-  U most = U{} + top;
-  U most_raw = U{} + *raw;
+  U most_raw = U{};
+  uint32_t chunk_raw = 0;
   auto scalar = [&](int64_t k) __attribute__((always_inline)) {
     const float v = value<T, S>(x, y, k, mode);
-    if (z != nullptr) z[k] = narrow<T>(v, zmode);
+    if constexpr (kZ) z[k] = narrow<T>(v, zmode);
     float o = norm_value<R != kPlain>(v, mean, rstd, g[k], b[k]);
-    if (round) o = widen(narrow<T>(o, mode));
+    if constexpr (kRound) o = widen(narrow<T>(o, mode));
     t[k] = o;
     const uint32_t a = infer_ops::fp::bits(o) & 0x7FFFFFFFu;
-    const uint32_t counted = a & (uint32_t(a > 0x7F800000u) - 1u);
-    top = top > counted ? top : counted;
-    *raw = *raw > a ? *raw : a;
+    chunk_raw = chunk_raw > a ? chunk_raw : a;
   };
-  // Columns [at, at + W): t and the maxima; z's bits into zv.
+  // Columns [at, at + W): t and the maximum; z's bits into zv.
   auto lanes = [&](int64_t at, Stored<T, W>&, Stored<T, W>& zv) __attribute__((always_inline)) {
-    const F v = lanes_at<W, T, S, !kFinite>(x, y, at, md.f16_flush, md.bf16_away);
-    if (z != nullptr) {
-      if (md.finite) zv = stored_bits<T, W, true>(v, md.f16_flush, md.z_away);
-      else zv = stored_bits<T, W, false>(v, md.f16_flush, md.z_away);
+    F v;
+    if constexpr (kFinite) {
+      // As in normalise_lanes: the rounded sources' bits in T are z's.
+      [[maybe_unused]] typename L::H h;
+      if constexpr (kTame && S == Src::kSumRounded && std::is_same_v<T, bfloat16>) {
+        v = round_tame<T, W>(load_lanes<W>(x + at) + load_lanes<W>(y + at), flush, away);
+        h = __builtin_convertvector(bits_of<W>(v) >> 16, typename L::H);
+      } else {
+        v = finite_lanes_at<W, T, S>(x, y, at, flush, away, &h);
+      }
+      if constexpr (kZ && kRoundedBits<T, S>) zv = h;
+      else if constexpr (kZ) zv = stored_bits<T, W, true>(v, flush, z_away);
+    } else {
+      v = lanes_at<W, T, S>(x, y, at, flush, away);
+      if constexpr (kZ) zv = stored_bits<T, W, false>(v, flush, z_away);
     }
     const F gv = load_lanes<W>(g + at), bv = load_lanes<W>(b + at);
     F o = norm_lanes<W, R>(v, mv, rv, gv, bv);
-    if (round) o = round_free<T, W>(o, md.f16_flush, md.bf16_away);
+    if constexpr (kRound && kTame) o = round_tame<T, W>(o, flush, away);
+    else if constexpr (kRound) o = round_free<T, W>(o, flush, away);
     std::memcpy(t + at, &o, sizeof o);
-    const U a = bits_of<W>(o) & 0x7FFFFFFFu;
-    most = fold_bits<W>(most, a);
-    most_raw = max_bits<W>(most_raw, a);
+    most_raw = max_bits<W>(most_raw, bits_of<W>(o) & 0x7FFFFFFFu);
   };
   // z's whole lines go past the caches with md.stream (line_walk).
-  line_walk<T, W>(nullptr, z, len, md.stream, scalar, lanes);
-  for (int l = 0; l < W; ++l) {
-    top = top > most[l] ? top : most[l];
-    *raw = *raw > most_raw[l] ? *raw : most_raw[l];
+  line_walk<T, W>(nullptr, kZ ? z : nullptr, len, stream, scalar, lanes);
+  for (int l = 0; l < W; ++l) chunk_raw = chunk_raw > most_raw[l] ? chunk_raw : most_raw[l];
+  *raw = *raw > chunk_raw ? *raw : chunk_raw;
+  if (chunk_raw <= 0x7F800000u) return top > chunk_raw ? top : chunk_raw;
+  // A NaN among them: the largest of the others.
+  U most = U{} + top;
+  int64_t k = 0;
+  for (; k + W <= len; k += W)
+    most = fold_bits<W>(most, bits_of<W>(load_lanes<W>(t + k)) & 0x7FFFFFFFu);
+  for (int l = 0; l < W; ++l) top = top > most[l] ? top : most[l];
+  for (; k < len; ++k) {
+    const uint32_t a = infer_ops::fp::bits(t[k]) & 0x7FFFFFFFu;
+    const uint32_t counted = a & (uint32_t(a > 0x7F800000u) - 1u);
+    top = top > counted ? top : counted;
   }
   return top;
+}
+
+// The loop of the row's rule, rounding and z (kFinite and kTame follow from
+// the modes).
+template <int W, class T, Src S, Rule R, bool kFinite>
+__attribute__((always_inline)) inline uint32_t quant_values_form(
+    const T* x, const T* y, const float* g, const float* b, float mean, float rstd, int64_t len,
+    const Modes& md, bool round, T* z, float* t, uint32_t top, uint32_t* raw) {
+  // Rounding a float row to float changes nothing, and only bfloat16's
+  // rounding gains from a tame row: one loop serves either choice there.
+  constexpr bool kR = !std::is_same_v<T, float>;
+  constexpr bool kB = kFinite && std::is_same_v<T, bfloat16>;
+#define INFER_LN_QUANT_FORM(RD, ZD, TM)                                                      \
+  return quant_values_lanes<W, T, S, R, RD, ZD, kFinite, TM>(x, y, g, b, mean, rstd, len, md, \
+                                                             z, t, top, raw)
+  if (kB && md.tame) {
+    if (round) {
+      if (z != nullptr) INFER_LN_QUANT_FORM(kR, true, kB);
+      INFER_LN_QUANT_FORM(kR, false, kB);
+    }
+    if (z != nullptr) INFER_LN_QUANT_FORM(false, true, kB);
+    INFER_LN_QUANT_FORM(false, false, kB);
+  }
+  if (kR && round) {
+    if (z != nullptr) INFER_LN_QUANT_FORM(kR, true, false);
+    INFER_LN_QUANT_FORM(kR, false, false);
+  }
+  if (z != nullptr) INFER_LN_QUANT_FORM(false, true, false);
+  INFER_LN_QUANT_FORM(false, false, false);
+#undef INFER_LN_QUANT_FORM
 }
 
 #define INFER_LN_QUANT_CASE(T, S)                                                          \
@@ -393,23 +449,23 @@ __attribute__((always_inline)) inline uint32_t quant_values_rule(
     const T* x, const T* y, const float* g, const float* b, float mean, float rstd, int64_t len,
     const Modes& md, bool round, T* z, float* t, uint32_t top, uint32_t* raw) {
   if (md.nan_first && infer_ops::fp::is_nan(mean))
-    return quant_values_lanes<W, T, S, kNanMean>(x, y, g, b, mean, rstd, len, md, round, z, t,
-                                                 top, raw);
+    return quant_values_form<W, T, S, kNanMean, false>(x, y, g, b, mean, rstd, len, md, round, z,
+                                                       t, top, raw);
   if (md.nan_first)
-    return quant_values_lanes<W, T, S, kNanFirst>(x, y, g, b, mean, rstd, len, md, round, z, t,
-                                                  top, raw);
+    return quant_values_form<W, T, S, kNanFirst, false>(x, y, g, b, mean, rstd, len, md, round,
+                                                        z, t, top, raw);
   if (md.finite)
-    return quant_values_lanes<W, T, S, kPlain, true>(x, y, g, b, mean, rstd, len, md, round, z,
-                                                     t, top, raw);
-  return quant_values_lanes<W, T, S, kPlain>(x, y, g, b, mean, rstd, len, md, round, z, t, top,
-                                             raw);
+    return quant_values_form<W, T, S, kPlain, true>(x, y, g, b, mean, rstd, len, md, round, z, t,
+                                                    top, raw);
+  return quant_values_form<W, T, S, kPlain, false>(x, y, g, b, mean, rstd, len, md, round, z, t,
+                                                   top, raw);
 }
 
+// (No int8 form takes the sums by the fixed rounding.)
 #define INFER_LN_QUANT_CASES(T)            \
   INFER_LN_QUANT_CASE(T, Src::kX)          \
   INFER_LN_QUANT_CASE(T, Src::kSum)        \
-  INFER_LN_QUANT_CASE(T, Src::kSumRounded) \
-  INFER_LN_QUANT_CASE(T, Src::kSumFixed)
+  INFER_LN_QUANT_CASE(T, Src::kSumRounded)
 
 template <int W>
 __attribute__((always_inline)) inline uint32_t quant_values_of(
@@ -516,8 +572,8 @@ void normalise_chunk(int kind, const void* x, const void* y, const float* g, con
 }
 
 void row_moments(int kind, const void* x, const void* y, int64_t n, bool f16_flush,
-                 bool bf16_away, float* s1, float* s2) {
-  row_moments_of<kLanes>(kind, x, y, n, f16_flush, bf16_away, s1, s2);
+                 bool bf16_away, bool nan_bits, float* s1, float* s2) {
+  row_moments_of<kLanes>(kind, x, y, n, f16_flush, bf16_away, nan_bits, s1, s2);
 }
 
 uint32_t quant_values(int kind, const void* x, const void* y, const float* g, const float* b,

@@ -62,6 +62,11 @@ struct Modes {
   bool nan_first;  // a step may meet two NaN operands: the first one wins
   bool stream;     // streaming stores
   bool finite = false;  // the row, its statistics and the weights are finite: no NaN results
+  // finite, with the variance finite, rstd <= 2^30 and every weight within
+  // +-2^20 (kTameWeight): each |v - mean| is then below 2^66, each |o| below
+  // 2^117, so no step of the int8 forms makes a NaN and their roundings to T
+  // need not look for one.
+  bool tame = false;
 };
 
 // One copy per instruction set of the vector loops (ln_moments.isa.cpp);
@@ -70,6 +75,8 @@ struct Modes {
 // row_moments: s1 := the sum of the row's n values v_j from x (and y) and
 // s2 := the sum of their squares (each rounded to float), both in the order
 // of part_sums.h; the 2-byte roundings of the sum sources by the modes given.
+// nan_bits: a NaN sum of the sum sources is the one their first-NaN rule
+// gives (outputs carry it); otherwise any NaN.
 //
 // normalise_chunk: out_j := T(((v_j - mean) * rstd) * g_j + b_j) and, when z
 // is given, z_j := T(v_j), for j < len. out and z may be x or y.
@@ -87,7 +94,7 @@ struct Modes {
 #define INFER_LN_ROW_LOOPS(isa)                                                          \
   namespace isa {                                                                            \
   void row_moments(int kind, const void* x, const void* y, int64_t n, bool f16_flush,       \
-                   bool bf16_away, float* s1, float* s2);                                    \
+                   bool bf16_away, bool nan_bits, float* s1, float* s2);                     \
   void normalise_chunk(int kind, const void* x, const void* y, const float* g, const float* b, \
                        float mean, float rstd, int64_t len, const Modes& modes, void* out,    \
                        void* z);                                                             \
@@ -147,12 +154,15 @@ inline void codes_over(const float* t, int64_t len, float d, bool finite, int8_t
 
 template <class T, Src S>
 inline void row_moments(const T* x, const T* y, int64_t n, bool f16_flush, bool bf16_away,
-                        float* s1, float* s2) {
+                        bool nan_bits, float* s1, float* s2) {
   constexpr int kind = kind_of<T, S>();
   switch (machine_isa()) {
-    case Isa::kV4: return isa_v4::row_moments(kind, x, y, n, f16_flush, bf16_away, s1, s2);
-    case Isa::kV3: return isa_v3::row_moments(kind, x, y, n, f16_flush, bf16_away, s1, s2);
-    default: return isa_base::row_moments(kind, x, y, n, f16_flush, bf16_away, s1, s2);
+    case Isa::kV4:
+      return isa_v4::row_moments(kind, x, y, n, f16_flush, bf16_away, nan_bits, s1, s2);
+    case Isa::kV3:
+      return isa_v3::row_moments(kind, x, y, n, f16_flush, bf16_away, nan_bits, s1, s2);
+    default:
+      return isa_base::row_moments(kind, x, y, n, f16_flush, bf16_away, nan_bits, s1, s2);
   }
 }
 
@@ -386,17 +396,21 @@ constexpr std::array<float, kChunk> filled() {
 alignas(64) inline constexpr std::array<float, kChunk> kOnes = filled<1>();
 alignas(64) inline constexpr std::array<float, kChunk> kZeros = filled<0>();
 
+inline constexpr uint32_t kTameWeight = 0x49800000u;  // 2^20
+
 // What n weights hold, from one pass: bit 0 is set when one of them is NaN
-// or infinite, bit 1 when one is NaN. (Every invocation with rows looks at
-// the whole row of weights, a few percent of its time at 16 rows of 4096.)
+// or infinite, bit 1 when one is NaN, bit 2 when one lies beyond
+// +-kTameWeight. (Every invocation with rows looks at the whole row of
+// weights, a few percent of its time at 16 rows of 4096.)
 INFER_LN_HOT inline uint32_t kinds_of(const float* __restrict__ p, int64_t n) {
-  uint32_t non_finite = 0, nan = 0;
+  uint32_t non_finite = 0, nan = 0, big = 0;
   for (int64_t j = 0; j < n; ++j) {
     const uint32_t a = infer_ops::fp::bits(p[j]) & 0x7FFFFFFFu;
     non_finite |= uint32_t(a >= 0x7F800000u);
     nan |= uint32_t(a > 0x7F800000u);
+    big |= uint32_t(a > kTameWeight);
   }
-  return non_finite | nan << 1;
+  return non_finite | nan << 1 | big << 2;
 }
 
 // The float factors (scale, or scale + 1 with ada) and offsets of one launch:
@@ -434,11 +448,14 @@ class Weights {
           (g_ != nullptr ? kinds_of(g_, n) : 0u) | (b_ != nullptr ? kinds_of(b_, n) : 0u);
       clean_ = (kinds & 2u) == 0;
       finite_ = (kinds & 1u) == 0;
+      tame_ = (kinds & 5u) == 0;
     }
   }
   bool clean() const { return clean_; }
   // No factor or offset is NaN or infinite.
   bool finite() const { return finite_; }
+  // Every factor and offset lies within +-kTameWeight.
+  bool tame() const { return tame_; }
   // The factors and offsets of columns [j, j + len), len <= kChunk.
   const float* g(int64_t j, int64_t len, float* chunk) const {
     if (scale_ == nullptr) return kOnes.data();
@@ -478,6 +495,7 @@ class Weights {
   bool chunked_ = false;
   bool clean_ = false;
   bool finite_ = false;
+  bool tame_ = false;
 };
 
 // Row i of a launch once its statistics are known.
@@ -527,14 +545,16 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, const Sta
     // Rows that fit stay here between finding the maximum and coding.
     alignas(64) float whole[kWholeRow];
     const bool keep = n <= kWholeRow;
+    const bool row_finite = w.finite() && std::isfinite(st.mean) && std::isfinite(st.rstd);
     const Modes modes{.f16_flush = mode.f16_flush,
                       .bf16_away = mode.bf16_away,
                       .z_away = zmode.bf16_away,
                       .out_away = mode.bf16_away,
                       .nan_first = !plain,
                       .stream = stream,
-                      .finite = w.finite() && std::isfinite(st.mean) &&
-                                std::isfinite(st.rstd)};
+                      .finite = row_finite,
+                      .tame = row_finite && w.tame() && std::isfinite(st.var) &&
+                              st.rstd <= 0x1p30f};
     // The values to code of columns [j, j + len) into t, in one pass from
     // registers; z_add is stored on the row's last pass over x and y only.
     uint32_t raw = 0;
@@ -595,11 +615,14 @@ void rows(const Rows<T, TW>& a) {
   const bool stream = a.m * a.n * int64_t(O == Out::kT || O == Out::kTFixed ? sizeof(T) : 1) >=
                       kernel_detail::kStreamOutBytes;
   const Weights<TW> w(a.scale, a.bias, a.ada, a.n);
+  // A row whose sums are NaN codes every value as -128 (Out::kCodesOver),
+  // whichever NaN they are: only the statistics' own outputs would show it.
+  const bool nan_bits = O != Out::kCodesOver || a.mean != nullptr;
   for (int64_t i = r0; i < r1; ++i) {
     float s1, s2;
     const T* xi = a.x + i * a.n;
     const T* yi = S == Src::kX ? nullptr : a.y + i * a.n;
-    row_moments<T, S>(xi, yi, a.n, mode.f16_flush, mode.bf16_away, &s1, &s2);
+    row_moments<T, S>(xi, yi, a.n, mode.f16_flush, mode.bf16_away, nan_bits, &s1, &s2);
     if (i + 1 < r1) {
       kernel_detail::prefetch_bytes(xi + a.n, row_bytes);
       if constexpr (S != Src::kX) kernel_detail::prefetch_bytes(yi + a.n, row_bytes);
