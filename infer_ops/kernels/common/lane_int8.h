@@ -52,6 +52,32 @@ __attribute__((always_inline)) inline typename Lanes<W>::U max_bits(typename Lan
   return pick<W>((typename Lanes<W>::I)(a > b), a, b);
 }
 
+// The larger of `top` and the chunk's maximum `most_raw` (lane-wise bit
+// patterns of |t_j|, a NaN's counting as itself): that maximum when it holds
+// no NaN, else the largest pattern of t[0, len) with NaN counted as 0, from
+// one more pass over t. *raw takes the larger of itself and the maximum.
+template <int W>
+__attribute__((always_inline)) inline uint32_t fold_chunk_max(typename Lanes<W>::U most_raw,
+                                                             uint32_t chunk_raw, const float* t,
+                                                             int64_t len, uint32_t top,
+                                                             uint32_t* raw) {
+  using U = typename Lanes<W>::U;
+  for (int l = 0; l < W; ++l) chunk_raw = chunk_raw > most_raw[l] ? chunk_raw : most_raw[l];
+  *raw = *raw > chunk_raw ? *raw : chunk_raw;
+  if (chunk_raw <= 0x7F800000u) return top > chunk_raw ? top : chunk_raw;
+  U most = U{} + top;
+  int64_t k = 0;
+  for (; k + W <= len; k += W)
+    most = fold_bits<W>(most, bits_of<W>(load_lanes<W>(t + k)) & 0x7FFFFFFFu);
+  for (int l = 0; l < W; ++l) top = top > most[l] ? top : most[l];
+  for (; k < len; ++k) {
+    const uint32_t a = infer_ops::fp::bits(t[k]) & 0x7FFFFFFFu;
+    const uint32_t counted = a & (uint32_t(a > 0x7F800000u) - 1u);
+    top = top > counted ? top : counted;
+  }
+  return top;
+}
+
 // W codes in [-128, 127] held in 32-bit lanes, stored as bytes by the
 // narrowing instructions (the compiler's own narrowing goes lane by lane).
 template <int W>

@@ -392,21 +392,7 @@ __attribute__((always_inline)) inline uint32_t quant_values_lanes(
   };
   // z's whole lines go past the caches with md.stream (line_walk).
   line_walk<T, W>(nullptr, kZ ? z : nullptr, len, stream, scalar, lanes);
-  for (int l = 0; l < W; ++l) chunk_raw = chunk_raw > most_raw[l] ? chunk_raw : most_raw[l];
-  *raw = *raw > chunk_raw ? *raw : chunk_raw;
-  if (chunk_raw <= 0x7F800000u) return top > chunk_raw ? top : chunk_raw;
-  // A NaN among them: the largest of the others.
-  U most = U{} + top;
-  int64_t k = 0;
-  for (; k + W <= len; k += W)
-    most = fold_bits<W>(most, bits_of<W>(load_lanes<W>(t + k)) & 0x7FFFFFFFu);
-  for (int l = 0; l < W; ++l) top = top > most[l] ? top : most[l];
-  for (; k < len; ++k) {
-    const uint32_t a = infer_ops::fp::bits(t[k]) & 0x7FFFFFFFu;
-    const uint32_t counted = a & (uint32_t(a > 0x7F800000u) - 1u);
-    top = top > counted ? top : counted;
-  }
-  return top;
+  return fold_chunk_max<W>(most_raw, chunk_raw, t, len, top, raw);
 }
 
 // The loop of the row's rule, rounding and z (kFinite and kTame follow from
