@@ -482,11 +482,13 @@ Units square_units(int64_t h, int64_t l, int64_t e, int64_t rows_step, int64_t c
   return last.u;
 }
 
-// Runs body(o, a0, a1, b0, b1) for every unit of this invocation.
+// Runs body(o, a0, a1, b0, b1) for every unit of this invocation, which
+// takes whole runs of `granule` consecutive units.
 template <class Body>
-void for_my_units(int64_t outer, int64_t h, int64_t l, const Units& u, Body&& body) {
+void for_my_units(int64_t outer, int64_t h, int64_t l, const Units& u, Body&& body,
+                  int64_t granule = 1) {
   const int64_t per_outer = u.row_units * u.col_units;
-  const ryx::Slice mine = ryx::worker_slice(outer * per_outer);
+  const ryx::Slice mine = ryx::worker_slice(outer * per_outer, granule);
   if (mine.begin >= mine.end) return;
   // The first unit's place by division, the others by counting on: many
   // small slices make many units.
@@ -601,6 +603,16 @@ void swap_small(const char* src, char* dst, int64_t outer, int64_t h, int64_t l,
   if (stream) _mm_sfence();
 }
 
+// Units of 6-byte elements an invocation takes together. The runtime deals
+// a launch's invocations to its threads in turn, so with one unit each the
+// neighbouring bands of rows of a slice went to different threads at once:
+// each thread wrote runs of about 21 lines into every dst row, and the
+// threads met in the lines where their runs join. Eight units make runs 8
+// times as long. All cores (13 threads), {8, 4096, 12, 3} 2-byte data: 27-35%
+// of a copy's rate with one unit, 57-76% with 4, 65-87% with 8, 66-72% with
+// 16; one core alike.
+constexpr int64_t kSixGranule = 8;
+
 // Elements of any other size.
 void swap_wide(const char* src, char* dst, int64_t outer, int64_t h, int64_t l, int64_t e,
                bool big) {
@@ -625,7 +637,7 @@ void swap_wide(const char* src, char* dst, int64_t outer, int64_t h, int64_t l, 
     else if (e == 12 && v4 && a1 - a0 >= 16 && b1 - b0 >= 4) wide::triples<12>(s, d, h, l, a0, a1, b0, b1);
     else if (e == 12) fixed_tile<12>(s, d, h, l, a0, a1, b0, b1);
     else wide_tile<false>(s, d, h, l, e, a0, a1, b0, b1);
-  });
+  }, e == 6 ? kSixGranule : 1);
   if (stream) _mm_sfence();
 }
 
