@@ -4,10 +4,11 @@
 // Grouped-query rows: 64 sequences of 4096 cached positions, 32 query heads
 // over 8 kv heads, head size 128, paged caches in blocks of 16 and 64 and
 // slot caches, float16, bfloat16 and int8 caches. "GBps" counts the key and
-// value bytes read per second in the fastest iteration; "vs_copy" is that
-// rate over the copy bandwidth (read plus write bytes per second of a plain
-// memcpy on all cores) measured just before. Each row's timed calls follow
-// 0.3 s of untimed ones.
+// value bytes read per second in the fastest iteration; "vs_copy" is the
+// median over the iterations of each one's rate over the copy bandwidth
+// (read plus write bytes per second of a plain memcpy on all cores) of a
+// copy pass just before it. Each row's timed calls follow 0.3 s of untimed
+// ones.
 //
 // Latent rows: 32 sequences of 4096 positions, 16 and 128 heads, latent
 // rank 512, rotary width 64, blocks of 64. "TFLOPS" counts the useful
@@ -45,16 +46,22 @@ T* device_copy(const std::vector<T>& v) {
   return static_cast<T*>(p);
 }
 
-// Times `call` (which enqueues on ctx) and sets the bandwidth counters.
+// Times `call` (which enqueues on ctx) and sets the bandwidth counters: GBps
+// from the fastest call; vs_copy the median over the iterations of the
+// call's rate over a copy pass just before it, so that both sides of each
+// ratio meet the same load (the best of each, taken at different moments,
+// swung with other processes' load).
 template <class F>
 void time_calls(benchmark::State& state, api::Context& ctx, F&& call, double bytes) {
-  const double copy = copy_bandwidth();
+  CopyMeter meter;
   if (!warm_up([&] { return call() == 0 && ryx_wait(ctx.get_stream()) == 0; }, kWarmUp)) {
     state.SkipWithError("attention failed");
     return;
   }
   double best = 1e30;
+  std::vector<double> shares;
   for (auto _ : state) {
+    const double copy = meter.pass();  // outside the manual time
     const auto t0 = std::chrono::steady_clock::now();
     if (call() != 0 || ryx_wait(ctx.get_stream()) != 0) {
       state.SkipWithError("attention failed");
@@ -63,9 +70,12 @@ void time_calls(benchmark::State& state, api::Context& ctx, F&& call, double byt
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(s);
     best = std::min(best, s);
+    shares.push_back(bytes / s / copy);
   }
+  std::sort(shares.begin(), shares.end());
+  const size_t n = shares.size();
   state.counters["GBps"] = bytes / best / 1e9;
-  state.counters["vs_copy"] = bytes / best / copy;
+  state.counters["vs_copy"] = n % 2 ? shares[n / 2] : (shares[n / 2 - 1] + shares[n / 2]) / 2;
 }
 
 // One grouped-query decoding row. PAGED: blocks of state.range(0), else slot
