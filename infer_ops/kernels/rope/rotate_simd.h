@@ -224,13 +224,63 @@ __attribute__((always_inline)) inline vf pairs_result(const vf x, const float* c
   return a + b;
 }
 
+// The GPT-J rule's even lanes take R(0 - x1) * s. Where x1 is a normal
+// value of T (or an infinity), R(0 - x1) is -x1 exactly and the product is
+// x1 * (-s) bit for bit, so with sn = s negated at even elements the
+// partner's product is one multiplication, without the negation and its
+// flush. A zero x1 (0 - x1 is +0 either way) and a subnormal one (which the
+// flush turns to zero) take the rule itself. True when no odd lane of the
+// raw 2-byte vector h has a zero exponent.
+template <class T>
+inline bool partners_normal(vh h) {
+  constexpr uint16_t kExp = std::is_same_v<T, float16> ? 0x7C00 : 0x7F80;
+#if RYX3_ROPE_LANES == 16
+  return _mm256_mask_testn_epi16_mask(__mmask16(0xAAAA), (__m256i)h, _mm256_set1_epi16(kExp)) == 0;
+#elif RYX3_ROPE_LANES == 8
+  // The bytes of the odd 16-bit lanes: mask bits 2, 3, 6, 7, ...
+  const vh zero = (vh)((h & kExp) == 0);
+  return (_mm_movemask_epi8((__m128i)zero) & 0xCCCC) == 0;
+#else
+  for (int l = 1; l < W; l += 2)
+    if ((h[l] & kExp) == 0) return false;
+  return true;
+#endif
+}
+
+// The GPT-J results of x (values of a 2-byte T) whose odd lanes are all
+// normal (partners_normal), with sn as there.
+template <class T>
+__attribute__((always_inline)) inline vf gptj_normal_result(const vf x, const float* c,
+                                                            const float* sn, Modes m) {
+  const vf swapped = swap_pairs(x, std::make_integer_sequence<int, W>{});
+  return round_v<T>(x * load_as<vf>(c), m) + round_v<T>(swapped * load_as<vf>(sn), m);
+}
+
+// The results of the vector of interleaved pairs at `in`: with sn (GPT-J
+// of a 2-byte T only) by gptj_normal_result where it applies.
+template <class T, Pairs F>
+__attribute__((always_inline)) inline vf pairs_at(const T* in, vf& x, const float* c,
+                                                  const float* s, const float* sn, Modes m) {
+  if constexpr (F == Pairs::kGptj && sizeof(T) == 2) {
+    const vh h = load_as<vh>(in);
+    x = std::is_same_v<T, float16> ? widen_half(h) : widen_bf16(h);
+    if (sn != nullptr && partners_normal<T>(h)) return gptj_normal_result<T>(x, c, sn, m);
+    return pairs_result<T, F>(x, c, s, m);
+  } else {
+    (void)sn;
+    x = load_t(in);
+    return pairs_result<T, F>(x, c, s, m);
+  }
+}
+
 // One vector of interleaved pairs stored as the vector arithmetic gives
 // them, NaN lanes left to a second pass; returns the results.
 template <class T, Pairs F>
 __attribute__((always_inline)) inline vf pairs_vector_first(const T* in, T* out, const float* c,
-                                                            const float* s, Modes m,
-                                                            bool stream) {
-  const vf r = pairs_result<T, F>(load_t(in), c, s, m);
+                                                            const float* s, const float* sn,
+                                                            Modes m, bool stream) {
+  vf x;
+  const vf r = pairs_at<T, F>(in, x, c, s, sn, m);
   if constexpr (kCanStream<T>) {
     if (stream) {
       stream_t(out, r, m);
@@ -244,9 +294,10 @@ __attribute__((always_inline)) inline vf pairs_vector_first(const T* in, T* out,
 template <class T, Pairs F>
 __attribute__((always_inline)) inline void pairs_vector(const T* in, T* out, const float* c,
                                                         const float* s, Modes m,
-                                                        bool stream = false) {
-  const vf x = load_t(in);
-  const vf r = pairs_result<T, F>(x, c, s, m);
+                                                        bool stream = false,
+                                                        const float* sn = nullptr) {
+  vf x;
+  const vf r = pairs_at<T, F>(in, x, c, s, sn, m);
   if (!any_nan(r)) {
     if constexpr (kCanStream<T>) {
       if (stream) return stream_t(out, r, m);
@@ -266,6 +317,16 @@ void rotate_pairs_to(const T* src, T* dst, int64_t heads, int64_t stride, int n,
   const size_t vbytes = W * sizeof(T);
   const bool stream = may_stream && kCanStream<T> && src != dst && uintptr_t(dst) % vbytes == 0 &&
                       size_t(stride) * sizeof(T) % vbytes == 0;
+  // GPT-J of a 2-byte T: the sin values negated at even elements, once for
+  // all the heads (gptj_normal_result).
+  alignas(64) float sneg[kBlock];
+  const float* sn = nullptr;
+  if constexpr (F == Pairs::kGptj && sizeof(T) == 2) {
+    if (n <= kBlock) {
+      for (int j = 0; j < n; ++j) sneg[j] = j % 2 == 0 ? -s[j] : s[j];
+      sn = sneg;
+    }
+  }
   for (int64_t h = 0; h < heads; ++h) {
     const T* in = src + h * stride;
     T* out = dst + h * stride;
@@ -278,13 +339,15 @@ void rotate_pairs_to(const T* src, T* dst, int64_t heads, int64_t stride, int n,
       // only costs the second pass).
       vf seen = {};
       for (; i + W <= n; i += W)
-        seen = seen + pairs_vector_first<T, F>(in + i, out + i, c + i, s + i, m, stream);
+        seen = seen + pairs_vector_first<T, F>(in + i, out + i, c + i, s + i,
+                                               sn ? sn + i : nullptr, m, stream);
       if (any_nan(seen)) {
         end_streaming_stores();  // the repairs' stores come after these
         i = 0;
       }
     }
-    for (; i + W <= n; i += W) pairs_vector<T, F>(in + i, out + i, c + i, s + i, m, stream);
+    for (; i + W <= n; i += W)
+      pairs_vector<T, F>(in + i, out + i, c + i, s + i, m, stream, sn ? sn + i : nullptr);
     if (i < n) {
       // The last few pairs through a zero-padded vector.
       const int rest = n - i;
