@@ -25,7 +25,7 @@
 
 #include "common/bench_support.h"
 #include "framework/float16.h"
-#include "gemm/interleaved.h"
+#include "common/interleaved.h"
 #include "ryx/runtime.h"
 #include "ryx/stream.h"
 #include "ryx_onednn/onednn.h"
@@ -193,7 +193,7 @@ bool warm_up() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  namespace rounds = gemm_bench_support;
+  namespace rounds = bench_rounds;
   rounds::parse_round_flags(argc, argv);  // --rounds=, --block-ms=
   std::string filter, only;
   for (int i = 1; i < argc; ++i) {

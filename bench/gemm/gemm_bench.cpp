@@ -2,13 +2,13 @@
 // through the library (a device context, enqueue and wait, epilogue included)
 // and as oneDNN's plain matmul of its operand types, or of float operands
 // converted beforehand where oneDNN has no such types; the two sides of a row
-// take turns on the same operands (interleaved.h), and the table at the end
+// take turns on the same operands (common/interleaved.h), and the table at the end
 // gives the library's speed as a share of oneDNN's.
 //
 //   gemm_bench [--baseline-on-stream] [--rounds=N] [--block-ms=T]
 //              [--benchmark_filter=...] [--benchmark_repetitions=N]
 //   e.g. --benchmark_filter=/128/ --rounds=15
-// --baseline-on-stream: see baseline.h; --rounds, --block-ms: interleaved.h.
+// --baseline-on-stream: see baseline.h; --rounds, --block-ms: common/interleaved.h.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -25,7 +25,7 @@
 #include "ryx/runtime.h"
 #include "ryx_onednn/onednn.h"
 #include "baseline.h"
-#include "interleaved.h"
+#include "common/interleaved.h"
 #include "warm_up.h"
 
 namespace {
@@ -41,7 +41,7 @@ using dnnl::memory;
 struct RowResult {
   std::string form;
   int64_t m, n, k;
-  gemm_bench_support::PairTimes t;
+  bench_rounds::PairTimes t;
 };
 std::vector<RowResult>& results() {
   static std::vector<RowResult> r;
@@ -115,15 +115,15 @@ void pair(benchmark::State& st, const std::string& form, bool scaled, memory::da
   };
   auto baseline = [&] { return gemm_bench_support::run_baseline(plain); };
 
-  gemm_bench_support::PairTimes t;
+  bench_rounds::PairTimes t;
   for (auto _ : st) {
-    if (!gemm_bench_support::interleave(library, baseline, t)) {
+    if (!bench_rounds::interleave(library, baseline, t)) {
       st.SkipWithError("a call failed");
       return;
     }
-    st.SetIterationTime(gemm_bench_support::median(t.a));
+    st.SetIterationTime(bench_rounds::median(t.a));
   }
-  const double lib = gemm_bench_support::median(t.a), base = gemm_bench_support::median(t.b);
+  const double lib = bench_rounds::median(t.a), base = bench_rounds::median(t.b);
   st.counters["GFLOP/s"] = 2.0 * double(m) * double(n) * double(k) / lib * 1e-9;
   st.counters["onednn_ms"] = base * 1e3;
   st.counters["share%"] = 100.0 * base / lib;
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
             ->Iterations(1)
             ->UseManualTime();
   gemm_bench_support::parse_baseline_flag(argc, argv);
-  gemm_bench_support::parse_round_flags(argc, argv);
+  bench_rounds::parse_round_flags(argc, argv);
   benchmark::Initialize(&argc, argv);
   gemm_bench_support::warm_up_onednn();
   benchmark::RunSpecifiedBenchmarks();
@@ -190,11 +190,11 @@ int main(int argc, char** argv) {
       "\nlibrary speed as a share of oneDNN's (kernel threads: %d; %s)\n"
       "share: oneDNN's median time per call over the library's, %d interleaved rounds per row;\n"
       "rounds: the lowest and highest share of a single round\n",
-      ryx_hw_threads(), gemm_bench_support::baseline_place(), gemm_bench_support::g_rounds);
+      ryx_hw_threads(), gemm_bench_support::baseline_place(), bench_rounds::g_rounds);
   std::printf("%-28s %6s %6s %6s %10s %10s %7s %13s\n", "form", "M", "N", "K", "library ms",
               "oneDNN ms", "share", "rounds");
   for (const RowResult& r : results()) {
-    const double lib = gemm_bench_support::median(r.t.a), base = gemm_bench_support::median(r.t.b);
+    const double lib = bench_rounds::median(r.t.a), base = bench_rounds::median(r.t.b);
     double lo = 0.0, hi = 0.0;
     for (size_t i = 0; i < r.t.a.size(); ++i) {
       const double s = r.t.b[i] / r.t.a[i];

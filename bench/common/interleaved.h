@@ -3,9 +3,9 @@
 // goes first alternating from round to round. A share read from two
 // benchmarks run one after the other (all of one side's iterations, then all
 // of the other's) took whatever the machine's other load did in between: one
-// row of the GEMM table moved by 30-50 points from run to run. Within a round
-// the two sides meet the same load, and the medians over the rounds drop the
-// rounds a burst of it fell on.
+// row of the GEMM bench's table moved by 30-50 points from run to run. Within
+// a round the two sides meet the same load, and the medians over the rounds
+// drop the rounds a burst of it fell on.
 //
 //   --rounds=N      rounds per row (default 9)
 //   --block-ms=T    the least time of one side's block of calls (default 40)
@@ -17,7 +17,7 @@
 #include <cstring>
 #include <vector>
 
-namespace gemm_bench_support {
+namespace bench_rounds {
 
 inline int g_rounds = 9;
 inline double g_block_seconds = 0.040;
@@ -89,4 +89,4 @@ bool interleave(A&& a, B&& b, PairTimes& out, int rounds = g_rounds,
   return true;
 }
 
-}  // namespace gemm_bench_support
+}  // namespace bench_rounds
