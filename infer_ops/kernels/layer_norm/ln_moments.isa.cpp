@@ -135,13 +135,18 @@ __attribute__((always_inline)) inline void row_moments_lanes(const T* x, const T
 // The sum sources are summed with plain additions first: a row whose x and
 // y hold no NaN gets the same sums that way, and one that holds a NaN has a
 // NaN sum either way and, with nan_bits, is summed again with the first-NaN
-// rule, whose NaN the row's outputs carry.
+// rule, whose NaN the row's outputs carry. Sums rounded to bfloat16 need no
+// second pass: the rounding makes every NaN sum 0x7FC0 whichever operand it
+// came from, so both passes add the same values.
 template <int W, class T, Src S>
 __attribute__((always_inline)) inline void row_moments_as(const T* x, const T* y, int64_t n,
                                                           bool flush, bool away, bool nan_bits,
                                                           float* s1, float* s2) {
+  constexpr bool kOneNan = std::is_same_v<T, bfloat16> && S != Src::kSum;
   if constexpr (S == Src::kX) {
     row_moments_lanes<W, T, S>(x, y, n, flush, away, s1, s2);
+  } else if constexpr (kOneNan) {
+    row_moments_lanes<W, T, S, false>(x, y, n, flush, away, s1, s2);
   } else {
     row_moments_lanes<W, T, S, false>(x, y, n, flush, away, s1, s2);
     if (nan_bits && (infer_ops::fp::is_nan(*s1) || infer_ops::fp::is_nan(*s2)))
