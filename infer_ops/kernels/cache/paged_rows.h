@@ -63,13 +63,15 @@ void cast_bf16_row(const bfloat16* x, float16* y, int64_t n, bool flush, bool st
 // sign): the codes are those of -max negated, made on the vector path that
 // positive bounds take, negated as they are stored. With `stream` the
 // lines may go past the processor's caches (row_out::end then follows).
+// `ahead`, when given, is n elements read later, asked for meanwhile.
 template <class T>
-void int8_codes_any_sign(const T* x, int64_t n, float max, int8_t* y, bool stream) {
+void int8_codes_any_sign(const T* x, int64_t n, float max, int8_t* y, bool stream,
+                         const T* ahead = nullptr) {
   if (max < 0.0f && max >= -3.4028234663852886e38f && max <= -1.1754943508222875e-38f) {
     quant::int8_codes_negated<T>(x, n, -max, y, stream);
     return;
   }
-  quant::int8_codes<T>(x, n, max, y, stream);
+  quant::int8_codes<T>(x, n, max, y, stream, ahead);
 }
 
 // y := round(clamp(x, -128, 127)), halves away from zero, NaN 0: clamping
