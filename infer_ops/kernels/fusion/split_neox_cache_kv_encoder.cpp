@@ -32,12 +32,21 @@ void encoder_tokens(const T* qkv, const TR* table, const int* block_table, T* q_
     ryx_device_fault("qkv_split_neox_reshape_kv_encoder: offsets outside the batch");
     return;
   }
+  const int64_t width = q_heads + 2 * K;
+  // The short kernel's pieces are spread over the launch: an invocation
+  // without one ends here, before the setup below (the int8 bounds are a
+  // division per head), and one past the last lets the runtime skip the rest.
+  Pieces pieces{};
+  if constexpr (short_seq) {
+    pieces = pieces_of(tokens, width);
+    if (pieces.past_last()) return ryx::idle_from_here();
+    if (pieces.empty()) return;
+  }
   alignas(64) float k_max[kMaxBounds], v_max[kMaxBounds];
   if constexpr (kInt8) {
     bounds_of(k_scale_inv, K, k_max);
     bounds_of(v_scale_inv, K, v_max);
   }
-  const int64_t width = q_heads + 2 * K;
   const int64_t w = code == kHalfHeadDim ? head_dim / 2 : head_dim;
   const int64_t table_rows = table_batch * max_len;
   const TR* sin_block = table + table_rows * w;
@@ -91,7 +100,7 @@ void encoder_tokens(const T* qkv, const TR* table, const int* block_table, T* q_
     token_heads<T, TR, TC>(src, o, h0, h1, q_heads, K, head_dim, code, rv, m);
   };
   if constexpr (short_seq) {
-    for_each_piece_or_idle(tokens, width, token);
+    for_each_piece(pieces, width, token);
   } else {
     const ryx::Slice slice = ryx::worker_slice(tokens);
     for (int64_t t = slice.begin; t < slice.end; ++t) token(t, 0, width);
