@@ -144,6 +144,41 @@ TYPED_TEST(RmsLayerNorm, RowsMatchTheirMeaning) {
   }
 }
 
+// Mean squares of long bfloat16 rows against a float64 sum. A bfloat16 value
+// in [2, 4) is k * 2^-6, its square k^2 * 2^-12, and for odd k that lies
+// 2^-12 above a multiple of 2^-9, the spacing of a running float sum beyond
+// 2^14: the host's ascending sum drops that remainder at every such step and
+// ends about 1e-5 low on rows of 4100 values in [-4, 4], while the
+// device's 32 interleaved partial sums stay small and keep within float
+// rounding of the exact value. (So a device-versus-host bound of 1e-5
+// relative on these statistics fails on the host's side, not the device's.)
+TYPED_TEST(RmsLayerNorm, LongRowStatisticsMatchTheirMeaning) {
+  using T = typename TypeParam::T;
+  using TW = typename TypeParam::TW;
+  if constexpr (!std::is_same_v<T, bfloat16>) {
+    GTEST_SKIP() << "the rounding that drifts is that of bfloat16 squares";
+  } else {
+    const int64_t m = 48, n = 4100;
+    const auto x = seeded<T>(size_t(m * n), 31);
+    const auto bias = seeded<TW>(size_t(n), 32, -1, 1);
+    const auto dev = run<T, TW>(this->dev, x, m, 1e-6f, nullptr, &bias, true, false);
+    const auto host = run<T, TW>(this->cpu, x, m, 1e-6f, nullptr, &bias, true, false);
+    ASSERT_EQ(dev.status, 0);
+    ASSERT_EQ(host.status, 0);
+    double host_drift = 0;
+    for (int64_t i = 0; i < m; ++i) {
+      double s = 0;
+      for (int64_t j = 0; j < n; ++j) s += double(float(x[i * n + j])) * double(float(x[i * n + j]));
+      const double exact = s / double(n);
+      EXPECT_NEAR(dev.stat[size_t(i)], exact, 1e-6 * exact) << "row " << i;
+      EXPECT_NEAR(host.stat[size_t(i)], exact, 2e-5 * exact) << "row " << i;
+      host_drift += (double(host.stat[size_t(i)]) - exact) / exact;
+    }
+    // The host's error is one-sided: its rows come out low on average.
+    EXPECT_LT(host_drift / double(m), -3e-6);
+  }
+}
+
 TYPED_TEST(RmsLayerNorm, InPlaceRowsEqualSeparateOnes) {
   using T = typename TypeParam::T;
   using TW = typename TypeParam::TW;
