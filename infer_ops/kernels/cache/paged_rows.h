@@ -62,15 +62,22 @@ void cast_bf16_row(const bfloat16* x, float16* y, int64_t n, bool flush, bool st
 // +-127, the rounding to even; a NaN element counts as an infinity of its
 // sign): the codes are those of -max negated, made on the vector path that
 // positive bounds take, negated as they are stored. With `stream` the
-// lines may go past the processor's caches (row_out::end then follows).
-// `ahead`, when given, is n elements read later, asked for meanwhile.
+// lines may go past the processor's caches (row_out::end then follows),
+// and the input kReadAhead bytes on is asked for meanwhile: the kernels
+// that stream read their rows straight through (a token's heads, then the
+// next token's, or a head's tokens in turn), but behind the streaming
+// stores the processor's own prefetcher fell behind.
+inline constexpr int64_t kReadAhead = 1536;
 template <class T>
-void int8_codes_any_sign(const T* x, int64_t n, float max, int8_t* y, bool stream,
-                         const T* ahead = nullptr) {
+void int8_codes_any_sign(const T* x, int64_t n, float max, int8_t* y, bool stream) {
   if (max < 0.0f && max >= -3.4028234663852886e38f && max <= -1.1754943508222875e-38f) {
     quant::int8_codes_negated<T>(x, n, -max, y, stream);
     return;
   }
+  const int64_t row_bytes = n * int64_t(sizeof(T));
+  const T* ahead =
+      stream && row_bytes > 0 ? x + (kReadAhead / row_bytes > 0 ? kReadAhead / row_bytes : 1) * n
+                              : nullptr;
   quant::int8_codes<T>(x, n, max, y, stream, ahead);
 }
 

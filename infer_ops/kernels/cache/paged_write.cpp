@@ -2,7 +2,6 @@
 // codes and the per-channel store. Every kernel deals the (token, head) rows
 // out over the invocations in runs of one token's heads (paged::for_my_runs);
 // a row is one contiguous run of the cache.
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -56,18 +55,10 @@ INFER_SPKC_ROW(bfloat16, bfloat16)
 
 // Absmax int8 codes of a row against the bound s (quant_fp32's rule); with
 // `stream` whole lines may go past the processor's caches (row_out::end
-// then follows), and the input kReadAhead bytes on is asked for meanwhile:
-// an invocation reads its rows straight through (a token's heads, then the
-// next token's), but behind the streaming stores the processor's own
-// prefetcher fell behind.
-constexpr int64_t kReadAhead = 1536;
+// then follows).
 template <class T>
 void code_row(const T* x, float s, int8_t* y, int64_t n, bool stream) {
-  const int64_t row_bytes = n * int64_t(sizeof(T));
-  const T* ahead = stream && row_bytes > 0
-                       ? x + std::max<int64_t>(1, kReadAhead / row_bytes) * n
-                       : nullptr;
-  paged::int8_codes_any_sign(x, n, s, y, stream, ahead);
+  paged::int8_codes_any_sign(x, n, s, y, stream);
 }
 
 // The largest magnitude of m[0, 12); NaN entries count only when all are.
