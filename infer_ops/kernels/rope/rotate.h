@@ -179,10 +179,14 @@ inline int64_t sequence_of(const int* lod, int64_t batch, int64_t t) {
 // run holds a token or two. Most invocations of such a launch only find
 // here that they have nothing to do, so this costs them one 32-bit division
 // (64-bit ones and a rounding call took a tenth of a decoding step's kernel
-// on one core).
+// on one core). With a single host thread there is no one to take a share
+// over: the pieces stay packed at the front, where the runtime leaves out
+// the idle rest (ryx::idle_from_here), which spread out all ran (a decoding
+// step of 64 tokens on one thread took a tenth longer).
 __attribute__((always_inline)) inline ryx::Slice spread_slice(int64_t n) {
+  static const bool shared = ryx_hw_threads() > 1;
   const int64_t workers = int64_t(ryx::cluster_num()) * ryx::core_num();
-  if (n >= workers || workers > INT32_MAX) return ryx::worker_slice(n);
+  if (n >= workers || !shared || workers > INT32_MAX) return ryx::worker_slice(n);
   if (n <= 0) return {0, 0};
   const int64_t me = int64_t(ryx::cluster_id()) * ryx::core_num() + ryx::core_id();
   // Item u = ceil(i n / w) is the invocation's when u w < (i + 1) n; the

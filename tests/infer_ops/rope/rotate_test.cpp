@@ -404,7 +404,8 @@ TEST(RotateDealing, PiecesCoverTheLaunchOnceAndSpread) {
         }
         EXPECT_EQ(next, tokens > 0 ? pieces : 0);
         for (size_t k = 0; k < seen.size(); ++k) ASSERT_EQ(seen[k], 1) << "head " << k;
-        if (tokens > 1 && pieces < workers) {
+        // (A process with one host thread keeps them packed at the front.)
+        if (tokens > 1 && pieces < workers && ryx_hw_threads() > 1) {
           EXPECT_GE(last_holder, workers - (workers + pieces - 1) / pieces) << pieces << " pieces";
         }
       }
