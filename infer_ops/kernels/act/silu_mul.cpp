@@ -236,8 +236,14 @@ void silu_mul_bf16_avx512(const bfloat16* a, const bfloat16* b, bfloat16* out, i
 RYX_TARGET_END
 
 bool f16_hw_available() {
-  static const bool available = __builtin_cpu_supports("avx2") && ::ryx::cpu::has_f16c();
+  static const bool available = __builtin_cpu_supports("avx2") && ::ryx::cpu::has_f16c() &&
+                                __builtin_cpu_supports("fma");
   return available;
+}
+
+__attribute__((target("avx2,fma"))) void silu_mul_f32_fma(const float* a, const float* b,
+                                                          float* out, int64_t n, bool stream) {
+  silu_mul_f32_blocks<true>(a, b, out, n, stream);
 }
 
 __attribute__((target("avx2,f16c"))) void silu_mul_f16_hw(const float16* a, const float16* b,

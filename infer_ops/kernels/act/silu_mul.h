@@ -63,25 +63,35 @@ inline float swiglu_exact(float a, float b) {
 template <class T>
 const float* sigmoid_table();
 
+// a * b + c in one rounding (Fused, for a caller built for FMA) or two. The
+// vector sigmoid's order is free: its result only decides lanes that lie far
+// from a rounding midpoint, so either gives the same outputs.
+template <bool Fused>
+INFER_OPS_ACT_INLINE double mul_add(double a, double b, double c) {
+  if constexpr (Fused) return __builtin_fma(a, b, c);
+  else return a * b + c;
+}
+
 // exp(x) for |x| <= 80, relative error below 1.1e-12.
+template <bool Fused>
 INFER_OPS_ACT_INLINE double exp_vec(double x) {
   constexpr double kLog2e = 0x1.71547652b82fep0;
   constexpr double kShift = 0x1.8p52;                         // rounds to an integer in the low bits
   constexpr double kLn2Hi = 6.93147180369123816490e-01;       // k * kLn2Hi is exact for |k| < 2^11
   constexpr double kLn2Lo = 1.90821492927058770002e-10;
-  const double t = x * kLog2e + kShift;
+  const double t = mul_add<Fused>(x, kLog2e, kShift);
   const double k = t - kShift;
-  const double r = (x - k * kLn2Hi) - k * kLn2Lo;  // |r| <= ln2 / 2
+  const double r = mul_add<Fused>(-k, kLn2Lo, mul_add<Fused>(-k, kLn2Hi, x));  // |r| <= ln2 / 2
   // A degree-8 Chebyshev fit of exp on [-ln2/2, ln2/2].
   double p = 0x1.a15a4f98eb4a5p-16;
-  p = p * r + 0x1.a1aa7f143c60ap-13;
-  p = p * r + 0x1.6c164df443c8cp-10;
-  p = p * r + 0x1.111080ae06089p-7;
-  p = p * r + 0x1.5555557428d91p-5;
-  p = p * r + 0x1.555555a26dedbp-3;
-  p = p * r + 0x1.fffffffff71cfp-2;
-  p = p * r + 0x1.ffffffffd38c1p-1;
-  p = p * r + 1.0;
+  p = mul_add<Fused>(p, r, 0x1.a1aa7f143c60ap-13);
+  p = mul_add<Fused>(p, r, 0x1.6c164df443c8cp-10);
+  p = mul_add<Fused>(p, r, 0x1.111080ae06089p-7);
+  p = mul_add<Fused>(p, r, 0x1.5555557428d91p-5);
+  p = mul_add<Fused>(p, r, 0x1.555555a26dedbp-3);
+  p = mul_add<Fused>(p, r, 0x1.fffffffff71cfp-2);
+  p = mul_add<Fused>(p, r, 0x1.ffffffffd38c1p-1);
+  p = mul_add<Fused>(p, r, 1.0);
   // 2^k from the integer in t's low bits; |k| <= 116 stays a normal double.
   const double scale = from_bits64((bits64(t) + 1023u) << 52);
   return p * scale;
@@ -92,6 +102,7 @@ inline constexpr int kBlock = 256;
 // out[i] := (sigmoid(a[i]) * a[i]) * b[i] for the lanes the vector form
 // decides; returns non-zero when some lane was flagged for the scalar form
 // (flag[i] != 0).
+template <bool Fused>
 INFER_OPS_ACT_INLINE uint32_t silu_mul_block(const float* a, const float* b, float* out,
                                              uint32_t* flag, int n) {
   constexpr uint32_t kNear = 1u << 15;
@@ -102,7 +113,7 @@ INFER_OPS_ACT_INLINE uint32_t silu_mul_block(const float* a, const float* b, flo
     const uint32_t vb = infer_ops::fp::bits(a[i]);
     const uint32_t extreme = uint32_t((vb & 0x7FFFFFFFu) > 0x42A00000u);  // 80.0f
     const float v = infer_ops::fp::from_bits(vb & (extreme - 1u));
-    const double q = 1.0 / (exp_vec(double(-v)) + 1.0);
+    const double q = 1.0 / (exp_vec<Fused>(double(-v)) + 1.0);
     // The 29 bits below float precision: a midpoint has 0x10000000 there.
     const uint32_t low = uint32_t(bits64(q)) & 0x1FFFFFFFu;
     const uint32_t near = uint32_t((low - (0x10000000u - kNear)) < 2 * kNear);
@@ -150,7 +161,7 @@ INFER_OPS_ACT_INLINE uint16_t f32_to_f16(float f, uint32_t flush_mask) {
 // bfloat16 half away from zero with NaN as 0x7FC0.
 struct Narrow {
   bool keep_subnormal;
-  bool hw_half;  // the 2-byte types may take silu_mul_f16_hw / silu_mul_bf16_hw
+  bool hw_half;  // the AVX2 forms: silu_mul_f16_hw, silu_mul_bf16_hw, silu_mul_f32_fma
   bool avx512;   // every type may take its *_avx512 form
 };
 INFER_OPS_ACT_INLINE void narrow(const float* s, float16* d, int n, Narrow mode) {
@@ -173,7 +184,7 @@ inline constexpr int64_t kStreamBytes = kernel_detail::kStreamOutBytes;
 using kernel_detail::stream_fence;
 using kernel_detail::stream_out;
 
-// float16 through the processor's half conversions (AVX2 and F16C), with the
+// float16 through the processor's half conversions (AVX2, F16C, FMA), with the
 // framework's NaN and subnormal rules applied to their results; the same bits
 // as the portable form. Only when f16_hw_available(). With `stream`, out is
 // 16-byte aligned and its whole vectors are streamed.
@@ -184,6 +195,10 @@ void silu_mul_f16_hw(const float16* a, const float16* b, float16* out, int64_t n
 // as the portable form.
 void silu_mul_bf16_hw(const bfloat16* a, const bfloat16* b, bfloat16* out, int64_t n,
                       const float* table, bool stream);
+
+// float with AVX2 and FMA (only when f16_hw_available()): silu_mul_f32_blocks
+// with fused steps in the exponential; the same bits as the portable form.
+void silu_mul_f32_fma(const float* a, const float* b, float* out, int64_t n, bool stream);
 
 // float with AVX-512 (only when avx512_available()); the same bits as the
 // portable form. With `stream`, out is 64-byte aligned and its whole vectors
@@ -198,6 +213,25 @@ void silu_mul_f16_avx512(const float16* a, const float16* b, float16* out, int64
 void silu_mul_bf16_avx512(const bfloat16* a, const bfloat16* b, bfloat16* out, int64_t n,
                           const float* table, bool stream);
 
+// The float form below AVX-512, in blocks that stay in the first-level cache.
+template <bool Fused>
+INFER_OPS_ACT_INLINE void silu_mul_f32_blocks(const float* a, const float* b, float* out,
+                                              int64_t n, bool stream) {
+  alignas(64) uint32_t flag[kBlock];
+  alignas(64) float buf[kBlock];
+  for (int64_t at = 0; at < n; at += kBlock) {
+    const int c = int(n - at < kBlock ? n - at : kBlock);
+    const float* pa = a + at;
+    const float* pb = b + at;
+    float* po = stream ? buf : out + at;
+    if (silu_mul_block<Fused>(pa, pb, po, flag, c)) {
+      for (int i = 0; i < c; ++i)
+        if (flag[i]) po[i] = swiglu_exact(pa[i], pb[i]);
+    }
+    if (stream) stream_out(out + at, buf, int64_t(c) * 4);
+  }
+}
+
 // out[0, n) := silu(a[i]) * b[i] in blocks that stay in the first-level cache.
 // `table` is sigmoid_table<T>() for the 2-byte types, unused for float. With
 // `stream` the blocks are streamed: out is 64-byte aligned.
@@ -210,19 +244,11 @@ INFER_OPS_ACT_INLINE void silu_mul_blocks(const T* a, const T* b, T* out, int64_
       silu_mul_f32_avx512(a, b, out, n, stream);
       return;
     }
-    alignas(64) uint32_t flag[kBlock];
-    alignas(64) float buf[kBlock];
-    for (int64_t at = 0; at < n; at += kBlock) {
-      const int c = int(n - at < kBlock ? n - at : kBlock);
-      const float* pa = a + at;
-      const float* pb = b + at;
-      float* po = stream ? buf : out + at;
-      if (silu_mul_block(pa, pb, po, flag, c)) {
-        for (int i = 0; i < c; ++i)
-          if (flag[i]) po[i] = swiglu_exact(pa[i], pb[i]);
-      }
-      if (stream) stream_out(out + at, buf, int64_t(c) * 4);
+    if (mode.hw_half) {
+      silu_mul_f32_fma(a, b, out, n, stream);
+      return;
     }
+    silu_mul_f32_blocks<false>(a, b, out, n, stream);
   } else {
     if (mode.avx512) {
       if constexpr (std::is_same_v<T, float16>)

@@ -1,5 +1,5 @@
 // The kernels' SwiGLU step against the host reference, lane by lane: the
-// vector sigmoids of float inputs (portable and AVX-512) with their midpoint
+// vector sigmoids of float inputs (portable, AVX2 with FMA, AVX-512) with their midpoint
 // fallback, and the two float16 forms (portable and through the processor's
 // half conversions), each also with streamed stores.
 // This file compiles the step itself, in the portable instruction set.
@@ -37,10 +37,9 @@ void float_streamed(const float* a, const float* b, float* out, int64_t n) {
   silu_mul_run<float>(a + 3, b + 3, out + 3, n - 3, Narrow{true, false, false}, nullptr, true);
   stream_fence();
 }
-// The same step with fused multiply-adds, as the library's AVX2 clone has it.
-__attribute__((target("avx2,fma"))) void float_fma(const float* a, const float* b, float* out,
-                                                   int64_t n) {
-  silu_mul_run<float>(a, b, out, n, Narrow{true, false, false}, nullptr);
+// The AVX2 form, whose exponential takes fused multiply-adds.
+void float_fma(const float* a, const float* b, float* out, int64_t n) {
+  silu_mul_run<float>(a, b, out, n, Narrow{true, true, false}, nullptr);
 }
 
 // The AVX-512 form, over a length that ends in a partial vector; streamed
@@ -80,19 +79,19 @@ TEST(SiluKernel, FloatLanesMatchTheHostReference) {
 // second operand 1 leaves the sigmoid's own rounding visible in the product.
 TEST(SiluKernel, FloatSweepOfPatterns) {
   constexpr uint64_t kStep = 251, kChunk = 1 << 16;
-  std::vector<bool> forms = {false};
-  if (avx512_available()) forms.push_back(true);
+  std::vector<Narrow> forms = {Narrow{true, false, false}};
+  if (f16_hw_available()) forms.push_back(Narrow{true, true, false});
+  if (avx512_available()) forms.push_back(Narrow{true, false, true});
   std::vector<float> a(kChunk), one(kChunk, 1.0f), out(kChunk);
   for (uint64_t first = 0; first < (uint64_t(1) << 32); first += kChunk * kStep) {
     for (uint64_t i = 0; i < kChunk; ++i)
       a[i] = infer_ops::fp::from_bits(uint32_t(first + i * kStep));
-    for (bool wide : forms) {
-      silu_mul_run<float>(a.data(), one.data(), out.data(), int64_t(kChunk),
-                          Narrow{true, false, wide}, nullptr);
+    for (const Narrow form : forms) {
+      silu_mul_run<float>(a.data(), one.data(), out.data(), int64_t(kChunk), form, nullptr);
       for (uint64_t i = 0; i < kChunk; ++i)
         ASSERT_EQ(infer_ops::fp::bits(out[i]),
                   infer_ops::fp::bits(infer_ops::act_ref::silu_mul(a[i], 1.0f)))
-            << std::hexfloat << a[i] << (wide ? " (AVX-512)" : "");
+            << std::hexfloat << a[i] << (form.avx512 ? " (AVX-512)" : form.hw_half ? " (AVX2)" : "");
     }
   }
 }
