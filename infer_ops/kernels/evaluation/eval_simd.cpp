@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "kernels/common/half.h"
+#include "ryx/cpu_level.h"
 
 namespace ryx3 {
 namespace {
@@ -12,13 +13,19 @@ using kernel_detail::widen;
 constexpr int kLanes = 16;
 
 // One pass of operation `op` over x[0, n); independent lanes let it vectorise.
-template <class T>
-INFER_OPS_MULTIVERSION float pass(const T* x, int64_t n, int64_t op) {
+// Its sums go nowhere, so their order is free: Fused squares them into the
+// sums with fused multiply-adds, for a caller built for FMA.
+template <class T, bool Fused>
+__attribute__((always_inline)) inline float pass_body(const T* x, int64_t n, int64_t op) {
   float acc[kLanes] = {};
   int64_t j = 0;
   for (; j + kLanes <= n; j += kLanes) {
     if (op == 1) {
-      for (int k = 0; k < kLanes; ++k) acc[k] += widen(x[j + k]) * widen(x[j + k]);
+      for (int k = 0; k < kLanes; ++k) {
+        const float v = widen(x[j + k]);
+        if constexpr (Fused) acc[k] = __builtin_fmaf(v, v, acc[k]);
+        else acc[k] += v * v;
+      }
     } else if (op == 2) {
       for (int k = 0; k < kLanes; ++k) {
         const float a = std::fabs(widen(x[j + k]));
@@ -34,6 +41,20 @@ INFER_OPS_MULTIVERSION float pass(const T* x, int64_t n, int64_t op) {
   float r = 0;
   for (int k = 0; k < kLanes; ++k) r += acc[k];
   return r;
+}
+
+template <class T>
+INFER_OPS_MULTIVERSION float pass_plain(const T* x, int64_t n, int64_t op) {
+  return pass_body<T, false>(x, n, op);
+}
+template <class T>
+__attribute__((target("arch=x86-64-v3"))) float pass_fused(const T* x, int64_t n, int64_t op) {
+  return pass_body<T, true>(x, n, op);
+}
+// The sums of squares take the fused form where the machine has FMA.
+template <class T>
+float pass(const T* x, int64_t n, int64_t op) {
+  return op == 1 && ::ryx::cpu::runs_v3() ? pass_fused(x, n, op) : pass_plain(x, n, op);
 }
 
 }  // namespace
