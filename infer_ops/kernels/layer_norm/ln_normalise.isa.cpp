@@ -1,0 +1,121 @@
+// The layer-norm normalised rows, built once per instruction set (see
+// kernels/common/isa.h): o_j = ((v_j - mean) * rstd) * g_j + b_j from the
+// values in registers (first NaN operand winning where a row can meet two),
+// stored as T (and the values themselves when asked), with streaming stores
+// for outputs too large to stay cached.
+#include "kernels/layer_norm/ln_lanes.h"
+
+namespace ryx3::ln_rows {
+namespace {
+
+// kNoNan: the row, its statistics and the weights are finite, so nothing it
+// stores is NaN. With md.stream, the outputs' whole lines go past the caches
+// (line_walk).
+template <int W, class T, Src S, bool kZ, Rule R, bool kNoNan>
+__attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* y, const float* g,
+                                                           const float* b, float mean, float rstd,
+                                                           int64_t len, const Modes& md, T* out,
+                                                           T* z) {
+  using F = typename Vec<W>::f;
+  // The modes in locals: the stores through out and z could otherwise be
+  // taken to change them, and they were read again for every vector.
+  const bool flush = md.f16_flush, away = md.bf16_away, z_away = md.z_away,
+             out_away = md.out_away, stream = md.stream;
+  const Narrowing mode{flush, away};
+  const Narrowing zmode{flush, z_away}, omode{flush, out_away};
+  const F mv = F{} + mean, rv = F{} + rstd;
+  auto scalar = [&](int64_t k) __attribute__((always_inline)) {
+    const float v = value<T, S>(x, y, k, mode);
+    const float o = norm_value<R != kPlain>(v, mean, rstd, g[k], b[k]);
+    if constexpr (kZ) z[k] = narrow<T>(v, zmode);
+    out[k] = narrow<T>(o, omode);
+  };
+  // Columns [at, at + W) as stored bits.
+  auto lanes = [&](int64_t at, Stored<T, W>& ov, Stored<T, W>& zv) __attribute__((always_inline)) {
+    if constexpr (kNoNan) {
+      typename Lanes<W>::H h;
+      const F v = finite_lanes_at<W, T, S>(x, y, at, flush, away, &h);
+      const F o = norm_lanes<W, R>(v, mv, rv, load_lanes<W>(g + at), load_lanes<W>(b + at));
+      if constexpr (kZ && kRoundedBits<T, S>) zv = h;
+      else if constexpr (kZ) zv = stored_bits<T, W, true>(v, flush, z_away);
+      ov = stored_bits<T, W, true>(o, flush, out_away);
+    } else {
+      const F v = lanes_at<W, T, S>(x, y, at, flush, away);
+      const F o = norm_lanes<W, R>(v, mv, rv, load_lanes<W>(g + at), load_lanes<W>(b + at));
+      if constexpr (kZ) zv = stored_bits<T, W, false>(v, flush, z_away);
+      ov = stored_bits<T, W, false>(o, flush, out_away);
+    }
+  };
+  line_walk<T, W>(out, kZ ? z : nullptr, len, stream, scalar, lanes);
+}
+
+template <int W, class T, Src S>
+__attribute__((always_inline)) inline void normalise_as(const void* x, const void* y,
+                                                        const float* g, const float* b, float mean,
+                                                        float rstd, int64_t len, const Modes& md,
+                                                        void* out, void* z) {
+  const T* xt = static_cast<const T*>(x);
+  const T* yt = static_cast<const T*>(y);
+  T* ot = static_cast<T*>(out);
+  T* zt = static_cast<T*>(z);
+  const bool nan_mean = md.nan_first && infer_ops::fp::is_nan(mean);
+  if (md.finite) {
+    if (z != nullptr)
+      normalise_lanes<W, T, S, true, kPlain, true>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
+    else
+      normalise_lanes<W, T, S, false, kPlain, true>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
+  } else if (z != nullptr) {
+    if (nan_mean)
+      normalise_lanes<W, T, S, true, kNanMean, false>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
+    else if (md.nan_first)
+      normalise_lanes<W, T, S, true, kNanFirst, false>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
+    else
+      normalise_lanes<W, T, S, true, kPlain, false>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
+  } else {
+    if (nan_mean)
+      normalise_lanes<W, T, S, false, kNanMean, false>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
+    else if (md.nan_first)
+      normalise_lanes<W, T, S, false, kNanFirst, false>(xt, yt, g, b, mean, rstd, len, md, ot,
+                                                        zt);
+    else
+      normalise_lanes<W, T, S, false, kPlain, false>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
+  }
+}
+
+#define INFER_LN_NORMALISE_CASE(T, S) \
+  case kind_of<T, S>():               \
+    return normalise_as<W, T, S>(x, y, g, b, mean, rstd, len, md, out, z);
+#define INFER_LN_NORMALISE_CASES(T)            \
+  INFER_LN_NORMALISE_CASE(T, Src::kX)          \
+  INFER_LN_NORMALISE_CASE(T, Src::kSum)        \
+  INFER_LN_NORMALISE_CASE(T, Src::kSumRounded) \
+  INFER_LN_NORMALISE_CASE(T, Src::kSumFixed)
+
+template <int W>
+__attribute__((always_inline)) inline void normalise_of(int kind, const void* x, const void* y,
+                                                        const float* g, const float* b, float mean,
+                                                        float rstd, int64_t len, const Modes& md,
+                                                        void* out, void* z) {
+  switch (kind) {
+    INFER_LN_NORMALISE_CASES(float)
+    INFER_LN_NORMALISE_CASES(float16)
+    INFER_LN_NORMALISE_CASES(bfloat16)
+    default:
+      return;
+  }
+}
+#undef INFER_LN_NORMALISE_CASES
+#undef INFER_LN_NORMALISE_CASE
+
+}  // namespace
+
+namespace INFER_KERNEL_ISA {
+
+void normalise_chunk(int kind, const void* x, const void* y, const float* g, const float* b,
+                     float mean, float rstd, int64_t len, const Modes& modes, void* out,
+                     void* z) {
+  normalise_of<kLanes>(kind, x, y, g, b, mean, rstd, len, modes, out, z);
+}
+
+}  // namespace INFER_KERNEL_ISA
+}  // namespace ryx3::ln_rows

@@ -1,0 +1,241 @@
+// The layer-norm int8 forms' vector loops, built once per instruction set
+// (see kernels/common/isa.h): the normalised values to code with their
+// largest magnitude, then the codes of a row from those values.
+#include "kernels/layer_norm/ln_lanes.h"
+
+namespace ryx3::ln_rows {
+namespace {
+
+// The int8 forms' values to code, one vector at a time: the values v (z :=
+// v when kZ), o = ((v - mean) * rstd) * g + b, rounded to T when kRound;
+// t := o. kFinite: the row's statistics are finite, so x + y needs no
+// first-NaN rule (see finite_lanes_at); kTame: the row is tame (Modes), so no
+// value is NaN at any step and the roundings skip their NaN rule.
+//
+// The largest |o| by bit pattern goes into *raw with a NaN counted as itself
+// (one maximum per vector); only a chunk in which that finds a NaN is looked
+// at again for its largest |o| with NaN counted as 0, which is then folded
+// into `top` (otherwise its raw maximum is).
+template <int W, class T, Src S, Rule R, bool kRound, bool kZ, bool kFinite, bool kTame>
+__attribute__((always_inline)) inline uint32_t quant_values_lanes(
+    const T* x, const T* y, const float* g, const float* b, float mean, float rstd, int64_t len,
+    const Modes& md, T* z, float* t, uint32_t top, uint32_t* raw) {
+  using L = Lanes<W>;
+  using F = typename L::F;
+  using U = typename L::U;
+  // The modes in locals, as in normalise_lanes: the stores through t and z
+  // could otherwise be taken to change them.
+  const bool flush = md.f16_flush, away = md.bf16_away, z_away = md.z_away, stream = md.stream;
+  const Narrowing mode{flush, away}, zmode{flush, z_away};
+  const F mv = F{} + mean, rv = F{} + rstd;
+  U most_raw = U{};
+  uint32_t chunk_raw = 0;
+  auto scalar = [&](int64_t k) __attribute__((always_inline)) {
+    const float v = value<T, S>(x, y, k, mode);
+    if constexpr (kZ) z[k] = narrow<T>(v, zmode);
+    float o = norm_value<R != kPlain>(v, mean, rstd, g[k], b[k]);
+    if constexpr (kRound) o = widen(narrow<T>(o, mode));
+    t[k] = o;
+    const uint32_t a = infer_ops::fp::bits(o) & 0x7FFFFFFFu;
+    chunk_raw = chunk_raw > a ? chunk_raw : a;
+  };
+  // Columns [at, at + W): t and the maximum; z's bits into zv.
+  auto lanes = [&](int64_t at, Stored<T, W>&, Stored<T, W>& zv) __attribute__((always_inline)) {
+    F v;
+    if constexpr (kFinite) {
+      // As in normalise_lanes: the rounded sources' bits in T are z's.
+      [[maybe_unused]] typename L::H h;
+      if constexpr (kTame && S == Src::kSumRounded && std::is_same_v<T, bfloat16>) {
+        v = round_tame<T, W>(load_lanes<W>(x + at) + load_lanes<W>(y + at), flush, away);
+        h = __builtin_convertvector(bits_of<W>(v) >> 16, typename L::H);
+      } else {
+        v = finite_lanes_at<W, T, S>(x, y, at, flush, away, &h);
+      }
+      if constexpr (kZ && kRoundedBits<T, S>) zv = h;
+      else if constexpr (kZ) zv = stored_bits<T, W, true>(v, flush, z_away);
+    } else {
+      v = lanes_at<W, T, S>(x, y, at, flush, away);
+      if constexpr (kZ) zv = stored_bits<T, W, false>(v, flush, z_away);
+    }
+    const F gv = load_lanes<W>(g + at), bv = load_lanes<W>(b + at);
+    F o = norm_lanes<W, R>(v, mv, rv, gv, bv);
+    if constexpr (kRound && kTame) o = round_tame<T, W>(o, flush, away);
+    else if constexpr (kRound) o = round_free<T, W>(o, flush, away);
+    std::memcpy(t + at, &o, sizeof o);
+    most_raw = max_bits<W>(most_raw, bits_of<W>(o) & 0x7FFFFFFFu);
+  };
+  // z's whole lines go past the caches with md.stream (line_walk).
+  line_walk<T, W>(nullptr, kZ ? z : nullptr, len, stream, scalar, lanes);
+  return fold_chunk_max<W>(most_raw, chunk_raw, t, len, top, raw);
+}
+
+// The loop of the row's rule, rounding and z (kFinite and kTame follow from
+// the modes).
+template <int W, class T, Src S, Rule R, bool kFinite>
+__attribute__((always_inline)) inline uint32_t quant_values_form(
+    const T* x, const T* y, const float* g, const float* b, float mean, float rstd, int64_t len,
+    const Modes& md, bool round, T* z, float* t, uint32_t top, uint32_t* raw) {
+  // Rounding a float row to float changes nothing, and only bfloat16's
+  // rounding gains from a tame row: one loop serves either choice there.
+  constexpr bool kR = !std::is_same_v<T, float>;
+  constexpr bool kB = kFinite && std::is_same_v<T, bfloat16>;
+#define INFER_LN_QUANT_FORM(RD, ZD, TM)                                                      \
+  return quant_values_lanes<W, T, S, R, RD, ZD, kFinite, TM>(x, y, g, b, mean, rstd, len, md, \
+                                                             z, t, top, raw)
+  if (kB && md.tame) {
+    if (round) {
+      if (z != nullptr) INFER_LN_QUANT_FORM(kR, true, kB);
+      INFER_LN_QUANT_FORM(kR, false, kB);
+    }
+    if (z != nullptr) INFER_LN_QUANT_FORM(false, true, kB);
+    INFER_LN_QUANT_FORM(false, false, kB);
+  }
+  if (kR && round) {
+    if (z != nullptr) INFER_LN_QUANT_FORM(kR, true, false);
+    INFER_LN_QUANT_FORM(kR, false, false);
+  }
+  if (z != nullptr) INFER_LN_QUANT_FORM(false, true, false);
+  INFER_LN_QUANT_FORM(false, false, false);
+#undef INFER_LN_QUANT_FORM
+}
+
+#define INFER_LN_QUANT_CASE(T, S)                                                          \
+  case kind_of<T, S>():                                                                    \
+    return quant_values_rule<W, T, S>(static_cast<const T*>(x), static_cast<const T*>(y), \
+                                      g, b, mean, rstd, len, md, round,                  \
+                                      static_cast<T*>(z), t, top, raw);
+template <int W, class T, Src S>
+__attribute__((always_inline)) inline uint32_t quant_values_rule(
+    const T* x, const T* y, const float* g, const float* b, float mean, float rstd, int64_t len,
+    const Modes& md, bool round, T* z, float* t, uint32_t top, uint32_t* raw) {
+  if (md.nan_first && infer_ops::fp::is_nan(mean))
+    return quant_values_form<W, T, S, kNanMean, false>(x, y, g, b, mean, rstd, len, md, round, z,
+                                                       t, top, raw);
+  if (md.nan_first)
+    return quant_values_form<W, T, S, kNanFirst, false>(x, y, g, b, mean, rstd, len, md, round,
+                                                        z, t, top, raw);
+  if (md.finite)
+    return quant_values_form<W, T, S, kPlain, true>(x, y, g, b, mean, rstd, len, md, round, z, t,
+                                                    top, raw);
+  return quant_values_form<W, T, S, kPlain, false>(x, y, g, b, mean, rstd, len, md, round, z, t,
+                                                   top, raw);
+}
+
+// (No int8 form takes the sums by the fixed rounding.)
+#define INFER_LN_QUANT_CASES(T)            \
+  INFER_LN_QUANT_CASE(T, Src::kX)          \
+  INFER_LN_QUANT_CASE(T, Src::kSum)        \
+  INFER_LN_QUANT_CASE(T, Src::kSumRounded)
+
+template <int W>
+__attribute__((always_inline)) inline uint32_t quant_values_of(
+    int kind, const void* x, const void* y, const float* g, const float* b, float mean,
+    float rstd, int64_t len, const Modes& md, bool round, void* z, float* t, uint32_t top,
+    uint32_t* raw) {
+  switch (kind) {
+    INFER_LN_QUANT_CASES(float)
+    INFER_LN_QUANT_CASES(float16)
+    INFER_LN_QUANT_CASES(bfloat16)
+    default:
+      return top;
+  }
+}
+#undef INFER_LN_QUANT_CASES
+#undef INFER_LN_QUANT_CASE
+
+// round(t / d) with halves away from zero (adding the float just below one
+// half with the quotient's sign and truncating does that exactly), within
+// [-128, 127]; a NaN quotient codes -128.
+// codes_over_lanes for values that are all finite (so is d): the quotients
+// lie within float rounding of +-127, so no bound is needed, and t / d comes
+// from the reciprocal of d and one fused correction step, which gives the
+// correctly rounded quotient, the division's bits, at the cost of two
+// multiply-adds instead of a division.
+template <int W>
+__attribute__((always_inline)) inline bool codes_over_finite(const float* t, int64_t len, float d,
+                                                            int8_t* out) {
+#if defined(__FMA__)
+  using L = Lanes<W>;
+  using F = typename L::F;
+  using U = typename L::U;
+  using I = typename L::I;
+  const F dv = F{} + d;
+  const F rec = F{} + 1.0f / d;
+  int64_t j = 0;
+  for (; j + W <= len; j += W) {
+    const F tv = load_lanes<W>(t + j);
+    F q;
+    if constexpr (W == 16) {
+#if defined(__AVX512F__)
+      const __m512 q0 = _mm512_mul_ps((__m512)tv, (__m512)rec);
+      const __m512 e = _mm512_fnmadd_ps(q0, (__m512)dv, (__m512)tv);
+      q = (F)_mm512_fmadd_ps(e, (__m512)rec, q0);
+#endif
+    } else {
+      const __m256 q0 = _mm256_mul_ps((__m256)tv, (__m256)rec);
+      const __m256 e = _mm256_fnmadd_ps(q0, (__m256)dv, (__m256)tv);
+      q = (F)_mm256_fmadd_ps(e, (__m256)rec, q0);
+    }
+    const U qb = bits_of<W>(q);
+    const F r = q + float_of<W>((qb & 0x80000000u) | 0x3EFFFFFFu);
+    store_codes<W>(out + j, __builtin_convertvector(r, I));
+  }
+  for (; j < len; ++j) {
+    const float q = t[j] / d;
+    out[j] = int8_t(int32_t(q + std::copysign(0x1.fffffep-2f, q)));
+  }
+  return true;
+#else
+  (void)t, (void)len, (void)d, (void)out;
+  return false;
+#endif
+}
+
+template <int W>
+__attribute__((always_inline)) inline void codes_over_lanes(const float* t, int64_t len, float d,
+                                                           int8_t* out) {
+  using L = Lanes<W>;
+  using F = typename L::F;
+  using U = typename L::U;
+  using I = typename L::I;
+  const F dv = F{} + d;
+  int64_t j = 0;
+  for (; j + W <= len; j += W) {
+    const F q = load_lanes<W>(t + j) / dv;
+    const U qb = bits_of<W>(q);
+    const I nan = (I)((qb & 0x7FFFFFFFu) > 0x7F800000u);
+    const U fb = qb & ~(U)nan;
+    F r = float_of<W>(fb) + float_of<W>((fb & 0x80000000u) | 0x3EFFFFFFu);
+    r = float_of<W>(pick<W>(r < -128.0f, bits_of<W>(F{} - 128.0f), bits_of<W>(r)));
+    r = float_of<W>(pick<W>(r > 127.0f, bits_of<W>(F{} + 127.0f), bits_of<W>(r)));
+    const I c = __builtin_convertvector(r, I);
+    store_codes<W>(out + j, (I)pick<W>(nan, (U)(I{} - 128), (U)c));
+  }
+  for (; j < len; ++j) {
+    const float q = t[j] / d;
+    const bool nan = (infer_ops::fp::bits(q) & 0x7FFFFFFFu) > 0x7F800000u;
+    float r = q + std::copysign(0x1.fffffep-2f, q);
+    r = r < -128.0f ? -128.0f : r;
+    r = r > 127.0f ? 127.0f : r;
+    out[j] = int8_t(nan ? -128 : int32_t(r));
+  }
+}
+
+}  // namespace
+
+namespace INFER_KERNEL_ISA {
+
+uint32_t quant_values(int kind, const void* x, const void* y, const float* g, const float* b,
+                      float mean, float rstd, int64_t len, const Modes& modes, bool round,
+                      void* z, float* t, uint32_t top, uint32_t* raw) {
+  return quant_values_of<kLanes>(kind, x, y, g, b, mean, rstd, len, modes, round, z, t, top,
+                                 raw);
+}
+
+void codes_over(const float* t, int64_t len, float d, bool finite, int8_t* out) {
+  if (finite && kLanes >= 8 && codes_over_finite<kLanes>(t, len, d, out)) return;
+  codes_over_lanes<kLanes>(t, len, d, out);
+}
+
+}  // namespace INFER_KERNEL_ISA
+}  // namespace ryx3::ln_rows
