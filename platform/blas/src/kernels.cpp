@@ -146,16 +146,6 @@ inline int32_t visum(vi v) { return v; }
 // cache; the slices' sums are added in order, so the order stays fixed.
 constexpr int64_t kSliceK = 2048;
 
-// The integer and bfloat16 pair kernels fetch each weight row kPrefetchBytes
-// ahead of its use, into the next slice at a slice's end (this thread's next
-// read of the row): with few rows they wait on memory, and the processor's
-// own prefetcher alone kept int8 16 x 4096 x 14336 at about 80% of the pace
-// of the same loop with it.
-constexpr int64_t kPrefetchBytes = 1024;
-inline void prefetch_ahead(const void* p) {
-  _mm_prefetch(static_cast<const char*>(p) + kPrefetchBytes, _MM_HINT_T0);
-}
-
 inline auto viload8_part(const int8_t* p, int64_t count) {
   int8_t tmp[WI] = {};
   std::memcpy(tmp, p, size_t(count));
@@ -220,6 +210,16 @@ void stream_cols_i8(int64_t m, int64_t n0, int64_t n1, int64_t k, const int16_t*
 }
 
 #if defined(__AVX512F__)
+// The integer and bfloat16 pair kernels (AVX-512 copies only) fetch each
+// weight row kPrefetchBytes ahead of its use, into the next slice at a
+// slice's end (this thread's next read of the row): with few rows they wait
+// on memory, and the processor's own prefetcher alone kept int8 16 x 4096 x
+// 14336 at about 80% of the pace of the same loop with it.
+constexpr int64_t kPrefetchBytes = 1024;
+inline void prefetch_ahead(const void* p) {
+  _mm_prefetch(static_cast<const char*>(p) + kPrefetchBytes, _MM_HINT_T0);
+}
+
 // With AVX512-VNNI four int8 products go into an int32 lane per instruction,
 // of an unsigned and a signed byte: w + 128 (its sign bit flipped) times x,
 // and the 128 * sum(x) this adds is taken off the row at the end.
