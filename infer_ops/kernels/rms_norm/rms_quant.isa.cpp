@@ -1,0 +1,266 @@
+// The RMS int8 forms' vector loops, built once per instruction set (see
+// kernels/common/isa.h): each chunk's values to code in one pass from
+// registers (normalised, rounded to T, smoothed, z_add stored, the row's
+// largest |t| folded in), then the codes of the row from those values.
+#include "kernels/rms_norm/rms_lanes.h"
+
+namespace ryx3::rms_rows {
+namespace {
+
+// The int8 forms' values to code, one vector at a time: the values v (z :=
+// v when z_before), o = ((v * rstd) * g) + b (z := o otherwise), rounded to
+// T when kRound, then times the smoothing factors s (kSmooth; rounded again
+// when kRound); t := the result. z_away stores z (kZ) by the fixed bfloat16
+// conversion; with `stream`, z's whole lines go past the caches (line_walk).
+// The choices are template arguments, so that each form's loop holds only
+// its own steps.
+//
+// The largest |t| by bit pattern goes into *raw with a NaN counted as itself
+// (one maximum per vector); only a chunk in which that finds a NaN is looked
+// at again for its largest |t| with NaN counted as 0, which is then folded
+// into `top` (otherwise its raw maximum is).
+//
+// kTame: the row and every weight are tame (rms_rows.h), so no value is NaN
+// at any step, and the roundings skip their NaN rule.
+template <int W, class T, Src S, bool kRound, bool kSmooth, bool kZ, bool kTame>
+__attribute__((always_inline)) inline uint32_t quant_values_lanes(
+    const T* x, const T* y, const float* g, const float* b, const float* s, float rstd,
+    int64_t len, bool flush, bool away, bool z_away, bool z_before, bool stream, bool finite,
+    T* z, float* t, uint32_t top, uint32_t* raw) {
+  using L = Lanes<W>;
+  using F = typename L::F;
+  using U = typename L::U;
+  const Narrowing mode{flush, away};
+  const Narrowing z_mode{flush, away || z_away};
+  const F r = F{} + rstd;
+  U most_raw = U{};
+  uint32_t chunk_raw = 0;
+  auto scalar = [&](int64_t k) __attribute__((always_inline)) {
+    const float v = value<T, S>(x, y, k, mode);
+    float o = ((v * rstd) * g[k]) + b[k];
+    if constexpr (kZ) z[k] = narrow<T>(z_before ? v : o, z_mode);
+    if constexpr (kRound) {
+      o = widen(narrow<T>(o, mode));
+      if constexpr (kSmooth) o = widen(narrow<T>(o * s[k], mode));
+    } else if constexpr (kSmooth) {
+      o = o * s[k];
+    }
+    t[k] = o;
+    const uint32_t a = infer_ops::fp::bits(o) & 0x7FFFFFFFu;
+    chunk_raw = chunk_raw > a ? chunk_raw : a;
+  };
+  // Columns [at, at + W): t and the maximum; z's bits into zv.
+  auto lanes = [&](int64_t at, Stored<T, W>&, Stored<T, W>& zv) __attribute__((always_inline)) {
+    const F v = values_at<W, T, S, kTame>(x, y, at, flush, away);
+    F o = ((v * r) * load_lanes<W>(g + at)) + load_lanes<W>(b + at);
+    if constexpr (kZ) {
+      if (finite) zv = stored_bits<T, W, true>(z_before ? v : o, flush, z_mode.bf16_away);
+      else zv = stored_bits<T, W, false>(z_before ? v : o, flush, z_mode.bf16_away);
+    }
+    if constexpr (kRound && kTame) {
+      o = round_tame<T, W>(o, flush, away);
+      if constexpr (kSmooth) o = round_tame<T, W>(o * load_lanes<W>(s + at), flush, away);
+    } else if constexpr (kRound) {
+      o = round_free<T, W>(o, flush, away);
+      if constexpr (kSmooth) o = round_free<T, W>(o * load_lanes<W>(s + at), flush, away);
+    } else if constexpr (kSmooth) {
+      o = o * load_lanes<W>(s + at);
+    }
+    std::memcpy(t + at, &o, sizeof o);
+    most_raw = max_bits<W>(most_raw, bits_of<W>(o) & 0x7FFFFFFFu);
+  };
+  line_walk<T, W>(nullptr, kZ ? z : nullptr, len, stream, scalar, lanes);
+  return fold_chunk_max<W>(most_raw, chunk_raw, t, len, top, raw);
+}
+
+template <int W, class T, Src S>
+__attribute__((always_inline)) inline uint32_t quant_values_as(
+    const T* x, const T* y, const float* g, const float* b, const float* s, float rstd,
+    int64_t len, bool flush, bool away, bool round, bool z_away, bool z_before, bool stream,
+    bool finite, bool tame, T* z, float* t, uint32_t top, uint32_t* raw) {
+  // Only bfloat16's rounding gains from a tame row: one loop serves the
+  // other types either way.
+  constexpr bool kB = std::is_same_v<T, bfloat16>;
+#define INFER_RMS_QUANT_FORM(R, SM, Z)                                                           \
+  return kB && tame ? quant_values_lanes<W, T, S, R, SM, Z, kB>(                                  \
+                          x, y, g, b, s, rstd, len, flush, away, z_away, z_before, stream, finite, \
+                          z, t, top, raw)                                                         \
+                    : quant_values_lanes<W, T, S, R, SM, Z, false>(                               \
+                          x, y, g, b, s, rstd, len, flush, away, z_away, z_before, stream, finite, \
+                          z, t, top, raw)
+  // (Rounding a float row to float changes nothing: one loop serves both.)
+  constexpr bool kR = !std::is_same_v<T, float>;
+  if (kR && round) {
+    if (s != nullptr) {
+      if (z != nullptr) INFER_RMS_QUANT_FORM(kR, true, true);
+      INFER_RMS_QUANT_FORM(kR, true, false);
+    }
+    if (z != nullptr) INFER_RMS_QUANT_FORM(kR, false, true);
+    INFER_RMS_QUANT_FORM(kR, false, false);
+  }
+  if (s != nullptr) {
+    if (z != nullptr) INFER_RMS_QUANT_FORM(false, true, true);
+    INFER_RMS_QUANT_FORM(false, true, false);
+  }
+  if (z != nullptr) INFER_RMS_QUANT_FORM(false, false, true);
+  INFER_RMS_QUANT_FORM(false, false, false);
+#undef INFER_RMS_QUANT_FORM
+}
+
+template <int W>
+__attribute__((always_inline)) inline uint32_t quant_values_of(
+    int kind, const void* x, const void* y, const float* g, const float* b, const float* s,
+    float rstd, int64_t len, bool flush, bool away, bool round, bool z_away, bool z_before,
+    bool stream, bool finite, bool tame, void* z, float* t, uint32_t top, uint32_t* raw) {
+#define INFER_RMS_QUANT_CASE(T, S)                                                         \
+  case kind_of<T, S>():                                                                    \
+    return quant_values_as<W, T, S>(static_cast<const T*>(x), static_cast<const T*>(y), g, \
+                                    b, s, rstd, len, flush, away, round, z_away, z_before, \
+                                    stream, finite, tame, static_cast<T*>(z), t, top, raw);
+  switch (kind) {
+    INFER_RMS_QUANT_CASE(float, Src::kX)
+    INFER_RMS_QUANT_CASE(float, Src::kSum)
+    INFER_RMS_QUANT_CASE(float, Src::kSumRounded)
+    INFER_RMS_QUANT_CASE(float16, Src::kX)
+    INFER_RMS_QUANT_CASE(float16, Src::kSum)
+    INFER_RMS_QUANT_CASE(float16, Src::kSumRounded)
+    INFER_RMS_QUANT_CASE(bfloat16, Src::kX)
+    INFER_RMS_QUANT_CASE(bfloat16, Src::kSum)
+    INFER_RMS_QUANT_CASE(bfloat16, Src::kSumRounded)
+    default:
+      return top;
+  }
+#undef INFER_RMS_QUANT_CASE
+}
+
+// code() on W lanes: the scaled value q, its nearest integer with halves
+// away from zero within +-127, and for a NaN q +-127 by the sign of an
+// infinite t, else 0.
+// codes_lanes for values that are all finite (so is their scale): the
+// scaled values lie within float rounding of +-127, so no bound is needed,
+// and t / d is computed from the reciprocal of d and one fused correction
+// step, which gives the correctly rounded quotient, the division's bits, at
+// the cost of two multiply-adds instead of a division.
+template <int W, bool kTimes>
+__attribute__((always_inline)) inline bool codes_finite(const float* t, int64_t len, float factor,
+                                                       int8_t* out) {
+#if defined(__FMA__)
+  using L = Lanes<W>;
+  using F = typename L::F;
+  using U = typename L::U;
+  using I = typename L::I;
+  const F f = F{} + factor;
+  const F rec = F{} + 1.0f / factor;
+  int64_t j = 0;
+  for (; j + W <= len; j += W) {
+    const F tv = load_lanes<W>(t + j);
+    F q;
+    if constexpr (kTimes) {
+      q = tv * f;
+    } else if constexpr (W == 16) {
+#if defined(__AVX512F__)
+      const __m512 q0 = _mm512_mul_ps((__m512)tv, (__m512)rec);
+      const __m512 e = _mm512_fnmadd_ps(q0, (__m512)f, (__m512)tv);
+      q = (F)_mm512_fmadd_ps(e, (__m512)rec, q0);
+#endif
+    } else {
+      const __m256 q0 = _mm256_mul_ps((__m256)tv, (__m256)rec);
+      const __m256 e = _mm256_fnmadd_ps(q0, (__m256)f, (__m256)tv);
+      q = (F)_mm256_fmadd_ps(e, (__m256)rec, q0);
+    }
+    const U qb = bits_of<W>(q);
+    const F r = q + float_of<W>((qb & 0x80000000u) | 0x3EFFFFFFu);
+    store_codes<W>(out + j, __builtin_convertvector(r, I));
+  }
+  for (; j < len; ++j) out[j] = code(t[j], kTimes ? t[j] * factor : t[j] / factor);
+  return true;
+#else
+  (void)t, (void)len, (void)factor, (void)out;
+  return false;
+#endif
+}
+
+template <int W, bool kTimes>
+__attribute__((always_inline)) inline void codes_lanes(const float* t, int64_t len, float factor,
+                                                      int8_t* out) {
+  using L = Lanes<W>;
+  using F = typename L::F;
+  using U = typename L::U;
+  using I = typename L::I;
+  const F f = F{} + factor;
+  int64_t j = 0;
+#if defined(__AVX512F__)
+  if constexpr (W == 16) {
+    const __m512 fv = _mm512_set1_ps(factor);
+    const __m512 sign = _mm512_set1_ps(-0.0f);
+    const __m512 below_half = _mm512_set1_ps(0x1.fffffep-2f);
+    const __m512 hi = _mm512_set1_ps(127.0f), lo = _mm512_set1_ps(-127.0f);
+    const __m512i inf = _mm512_set1_epi32(0x7F800000), ninf = _mm512_set1_epi32(int(0xFF800000u));
+    for (; j + W <= len; j += W) {
+      const __m512 tv = _mm512_loadu_ps(t + j);
+      const __m512 q = kTimes ? _mm512_mul_ps(tv, fv) : _mm512_div_ps(tv, fv);
+      const __mmask16 nan = _mm512_cmp_ps_mask(q, q, _CMP_UNORD_Q);
+      const __m512 fin = _mm512_maskz_mov_ps(__mmask16(~nan), q);
+      // |q| stays within float rounding of 127 (|t| <= a), so bounding the
+      // float before truncating bounds the integer the same way.
+      __m512 r = _mm512_add_ps(fin, _mm512_or_ps(_mm512_and_ps(fin, sign), below_half));
+      const __mmask16 all = 0xFFFF;
+      r = _mm512_maskz_min_ps(all, _mm512_maskz_max_ps(all, r, lo), hi);
+      __m512i c = _mm512_maskz_cvttps_epi32(__mmask16(0xFFFF), r);
+      const __m512i tb = _mm512_castps_si512(tv);
+      c = _mm512_mask_mov_epi32(c, nan, _mm512_setzero_si512());
+      c = _mm512_mask_mov_epi32(c, nan & _mm512_cmpeq_epi32_mask(tb, inf), _mm512_set1_epi32(127));
+      c = _mm512_mask_mov_epi32(c, nan & _mm512_cmpeq_epi32_mask(tb, ninf),
+                                _mm512_set1_epi32(-127));
+      // (A narrowing store to memory is slow on some processors.)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j),
+                       _mm512_maskz_cvtepi32_epi8(__mmask16(0xFFFF), c));
+    }
+  }
+#endif
+  for (; j + W <= len; j += W) {
+    const F tv = load_lanes<W>(t + j);
+    const F q = kTimes ? tv * f : tv / f;
+    const U qb = bits_of<W>(q);
+    const U nan = (U)((qb & 0x7FFFFFFFu) > 0x7F800000u);
+    const U fb = qb & ~nan;
+    const F half = float_of<W>((fb & 0x80000000u) | 0x3EFFFFFFu);
+    // |q| stays within float rounding of 127 (|t| <= a), so bounding the
+    // float before truncating bounds the integer the same way.
+    F r = float_of<W>(fb) + half;
+    r = float_of<W>(pick<W>(r > 127.0f, bits_of<W>(F{} + 127.0f), bits_of<W>(r)));
+    r = float_of<W>(pick<W>(r < -127.0f, bits_of<W>(F{} - 127.0f), bits_of<W>(r)));
+    const I c = __builtin_convertvector(r, I);
+    const U tb = bits_of<W>(tv);
+    const I unbounded = I{} + 127 * ((I)(tb == 0xFF800000u) - (I)(tb == 0x7F800000u));
+    const I code = (I)(((U)c & ~nan) | ((U)unbounded & nan));
+    store_codes<W>(out + j, code);
+  }
+  for (; j < len; ++j) out[j] = code(t[j], kTimes ? t[j] * factor : t[j] / factor);
+}
+
+}  // namespace
+
+namespace INFER_KERNEL_ISA {
+
+uint32_t quant_values(int kind, const void* x, const void* y, const float* g, const float* b,
+                      const float* s, float rstd, int64_t len, bool f16_flush, bool bf16_away,
+                      bool round, bool z_away, bool z_before, bool stream, bool finite, bool tame,
+                      void* z, float* t, uint32_t top, uint32_t* raw) {
+  return quant_values_of<kLanes>(kind, x, y, g, b, s, rstd, len, f16_flush, bf16_away, round,
+                                 z_away, z_before, stream, finite, tame, z, t, top, raw);
+}
+
+void quant_codes(bool times, const float* t, int64_t len, float factor, bool finite,
+                 int8_t* out) {
+  if (finite && kLanes >= 8) {
+    if (times ? codes_finite<kLanes, true>(t, len, factor, out)
+              : codes_finite<kLanes, false>(t, len, factor, out))
+      return;
+  }
+  if (times) codes_lanes<kLanes, true>(t, len, factor, out);
+  else codes_lanes<kLanes, false>(t, len, factor, out);
+}
+
+}  // namespace INFER_KERNEL_ISA
+}  // namespace ryx3::rms_rows
