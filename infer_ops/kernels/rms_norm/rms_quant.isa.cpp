@@ -155,19 +155,8 @@ __attribute__((always_inline)) inline bool codes_finite(const float* t, int64_t 
   for (; j + W <= len; j += W) {
     const F tv = load_lanes<W>(t + j);
     F q;
-    if constexpr (kTimes) {
-      q = tv * f;
-    } else if constexpr (W == 16) {
-#if defined(__AVX512F__)
-      const __m512 q0 = _mm512_mul_ps((__m512)tv, (__m512)rec);
-      const __m512 e = _mm512_fnmadd_ps(q0, (__m512)f, (__m512)tv);
-      q = (F)_mm512_fmadd_ps(e, (__m512)rec, q0);
-#endif
-    } else {
-      const __m256 q0 = _mm256_mul_ps((__m256)tv, (__m256)rec);
-      const __m256 e = _mm256_fnmadd_ps(q0, (__m256)f, (__m256)tv);
-      q = (F)_mm256_fmadd_ps(e, (__m256)rec, q0);
-    }
+    if constexpr (kTimes) q = tv * f;
+    else q = quotient_by<W>(tv, f, rec);
     const U qb = bits_of<W>(q);
     const F r = q + float_of<W>((qb & 0x80000000u) | 0x3EFFFFFFu);
     store_codes<W>(out + j, __builtin_convertvector(r, I));
