@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include "kernels/cache/seq_store_rows.h"
+#include "kernels/common/pack_int8.h"
 
 namespace ryx3::seq_rows {
 namespace {
@@ -85,17 +86,11 @@ SEQ_AVX512 inline __m512i code16(const T* x, const float* s) {
   return code16(_mm512_mul_ps(load16(x), _mm512_loadu_ps(s)));
 }
 
-// 64 codes, x[0, 64) against s[0, 64), as one line. The packs work within
-// 128-bit lanes: lane l of the bytes holds elements 4l .. 4l + 3 of each of
-// the four vectors in turn, which the permutation puts back in order. (Four
-// narrowing moves and three inserts cost twice the instructions, and the
-// row is short enough for that to show.)
+// 64 codes, x[0, 64) against s[0, 64), as one line.
 template <class T>
 SEQ_AVX512 inline __m512i code_line(const T* x, const float* s) {
-  const __m512i a = _mm512_packs_epi32(code16(x, s), code16(x + 16, s + 16));
-  const __m512i b = _mm512_packs_epi32(code16(x + 32, s + 32), code16(x + 48, s + 48));
-  const __m512i lanes = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-  return _mm512_permutexvar_epi32(lanes, _mm512_packs_epi16(a, b));
+  return kernel_detail::pack_int8_line(code16(x, s), code16(x + 16, s + 16),
+                                       code16(x + 32, s + 32), code16(x + 48, s + 48));
 }
 
 // With `stream` and q on a line boundary, whole lines of codes are streamed

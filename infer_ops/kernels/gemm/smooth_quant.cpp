@@ -15,12 +15,14 @@
 #include <immintrin.h>
 
 #include "kernels/common/half.h"
+#include "kernels/common/pack_int8.h"
 #include "kernels/quant/quant_rules.h"
 #include "ryx/cpu_level.h"
 
 namespace ryx3 {
 namespace {
 
+using kernel_detail::pack_int8_line;
 using kernel_detail::widen;
 using quant::Spread;
 
@@ -212,14 +214,6 @@ INFER_SQ_V4 RowTop values_v4(const T* x, const F* shift, const F* smooth, int64_
   return {std::max(top.bits, b), top.nan};
 }
 
-// Four vectors of 16 int32 as 64 saturated bytes in element order.
-INFER_SQ_V4 inline __m512i pack64(__m512i a, __m512i b, __m512i c, __m512i d) {
-  const __m512i bytes = _mm512_packs_epi16(_mm512_packs_epi32(a, b), _mm512_packs_epi32(c, d));
-  // Each 128-bit lane L holds dwords a.L, b.L, c.L, d.L.
-  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-  return _mm512_permutexvar_epi32(order, bytes);
-}
-
 // As row_codes, before the clamp: the truncation of v / s plus just below
 // one half with the quotient's sign. A NaN quotient gives the integer
 // indefinite.
@@ -251,7 +245,8 @@ INFER_SQ_V4 void codes_masked_v4(const float* v, int64_t j, int64_t end, __m512 
   for (; j < end; j += 16) {
     const __mmask16 k = first_lanes(end - j);
     const __m512i c = codes16_v4(_mm512_maskz_loadu_ps(k, v + j), vs);
-    _mm_mask_storeu_epi8(y + j, k, _mm512_castsi512_si128(finish64<kNaN>(pack64(c, z, z, z))));
+    _mm_mask_storeu_epi8(y + j, k,
+                         _mm512_castsi512_si128(finish64<kNaN>(pack_int8_line(c, z, z, z))));
   }
 }
 
@@ -273,9 +268,10 @@ INFER_SQ_V4 void codes_v4(const float* v, int64_t n, float s, int8_t* y, bool st
       for (int64_t b = 0; b < 64 * ahead_size; b += 64)
         _mm_prefetch(ahead + j * ahead_size + b, _MM_HINT_T0);
     const __m512i out = finish64<kNaN>(
-        pack64(codes16_v4(_mm512_loadu_ps(v + j), vs), codes16_v4(_mm512_loadu_ps(v + j + 16), vs),
-               codes16_v4(_mm512_loadu_ps(v + j + 32), vs),
-               codes16_v4(_mm512_loadu_ps(v + j + 48), vs)));
+        pack_int8_line(codes16_v4(_mm512_loadu_ps(v + j), vs),
+                       codes16_v4(_mm512_loadu_ps(v + j + 16), vs),
+                       codes16_v4(_mm512_loadu_ps(v + j + 32), vs),
+                       codes16_v4(_mm512_loadu_ps(v + j + 48), vs)));
     if (stream) _mm512_stream_si512(reinterpret_cast<__m512i*>(y + j), out);
     else _mm512_storeu_si512(y + j, out);
   }

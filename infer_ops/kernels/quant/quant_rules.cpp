@@ -14,6 +14,7 @@
 
 #include "framework/launch.h"
 #include "kernels/common/half.h"
+#include "kernels/common/pack_int8.h"
 #include "kernels/common/prefetch.h"
 #include "ryx/cpu_level.h"
 
@@ -22,6 +23,7 @@ namespace {
 
 using infer_ops::fp::bits;
 using infer_ops::fp::from_bits;
+using kernel_detail::pack_int8_line;
 using kernel_detail::select;
 using kernel_detail::widen;
 
@@ -294,14 +296,6 @@ INFER_QUANT_V4 inline void fetch_ahead(const void* ahead, int64_t at, int64_t by
   for (int64_t b = 0; b < bytes; b += 64) _mm_prefetch(p + b, _MM_HINT_T0);
 }
 
-// Four vectors of 16 int32 as 64 saturated bytes in element order.
-INFER_QUANT_V4 inline __m512i pack64(__m512i a, __m512i b, __m512i c, __m512i d) {
-  const __m512i bytes = _mm512_packs_epi16(_mm512_packs_epi32(a, b), _mm512_packs_epi32(c, d));
-  // Each 128-bit lane L holds dwords a.L, b.L, c.L, d.L.
-  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-  return _mm512_permutexvar_epi32(order, bytes);
-}
-
 // min(|p|, 127) with the sign of p: the clamp to +-127 in one step. A NaN p
 // stays NaN.
 INFER_QUANT_V4 inline __m512 clamp127(__m512 p) {
@@ -325,9 +319,10 @@ INFER_QUANT_V4 inline __m512i rounded16(__m512 v, __m512 vs) {
 // gives: a block that holds one is coded again with the sign fix-up.
 template <class T, bool Bounded = false>
 INFER_QUANT_V4 inline __m512i codes64(const T* x, __m512 vs) {
-  __m512i out = pack64(rounded16<Bounded>(load16(x), vs), rounded16<Bounded>(load16(x + 16), vs),
-                       rounded16<Bounded>(load16(x + 32), vs),
-                       rounded16<Bounded>(load16(x + 48), vs));
+  __m512i out = pack_int8_line(rounded16<Bounded>(load16(x), vs),
+                               rounded16<Bounded>(load16(x + 16), vs),
+                               rounded16<Bounded>(load16(x + 32), vs),
+                               rounded16<Bounded>(load16(x + 48), vs));
   if (_mm512_cmpeq_epi8_mask(out, _mm512_set1_epi8(-128)) != 0) {
     out = _mm512_castsi128_si512(int8_of(load16(x), vs));
     out = _mm512_inserti32x4(out, int8_of(load16(x + 16), vs), 1);
@@ -426,9 +421,10 @@ INFER_QUANT_V4 void int4_pairs_v4(const T* x, int64_t n, float c, uint8_t* y, bo
     fetch_ahead(ahead, j * int64_t(sizeof(T)), 64 * int64_t(sizeof(T)));
     // Codes in [-8, 7] saturate to themselves, the indefinite to -128.
     const __m512i bytes = _mm512_and_si512(
-        pack64(int4_of<Bounded>(load16(x + j), vc), int4_of<Bounded>(load16(x + j + 16), vc),
-               int4_of<Bounded>(load16(x + j + 32), vc),
-               int4_of<Bounded>(load16(x + j + 48), vc)),
+        pack_int8_line(int4_of<Bounded>(load16(x + j), vc),
+                       int4_of<Bounded>(load16(x + j + 16), vc),
+                       int4_of<Bounded>(load16(x + j + 32), vc),
+                       int4_of<Bounded>(load16(x + j + 48), vc)),
         nibble);
     const __m256i out = _mm512_cvtepi16_epi8(_mm512_maddubs_epi16(bytes, weights));
     if (stream) _mm256_stream_si256(reinterpret_cast<__m256i*>(y + j / 2), out);
