@@ -6,10 +6,12 @@
 // beforehand, so gather, conversion and epilogue count on the library's side.
 // Every expert shares one weight matrix on both sides (the weights of 64
 // experts of these sizes do not fit the machine); the rows per expert are
-// those of a random top-k routing.
+// those of a random top-k routing. The two sides of a row take turns on the
+// same values (common/interleaved.h), and the table at the end gives the
+// library's speed as a share of oneDNN's.
 //
-//   moe_bench [--baseline-on-stream] [--benchmark_filter=...] [--benchmark_repetitions=N]
-// --baseline-on-stream: see baseline.h.
+//   moe_bench [--baseline-on-stream] [--rounds=N] [--block-ms=T] [--benchmark_filter=...]
+// --baseline-on-stream: see baseline.h; --rounds, --block-ms: common/interleaved.h.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,10 +20,11 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/bench_support.h"
-#include "common/best_times.h"
+#include "common/interleaved.h"
 #include "ryblas/ryblas.h"
 #include "ryx/runtime.h"
 #include "ryx_onednn/onednn.h"
@@ -67,6 +70,17 @@ struct Shape {
   double flops() const { return 2.0 * double(tokens * topk) * double(n) * double(k); }
 };
 
+// Each row's rounds in the order the rows ran.
+struct RowResult {
+  std::string form;
+  int64_t E, topk, tokens, n, k;
+  bench_rounds::PairTimes t;
+};
+std::vector<RowResult>& results() {
+  static std::vector<RowResult> r;
+  return r;
+}
+
 template <class TW>
 std::vector<TW> weights(int64_t n, int64_t k) {
   if constexpr (std::is_same_v<TW, int4_t>) {
@@ -79,8 +93,40 @@ std::vector<TW> weights(int64_t n, int64_t k) {
   }
 }
 
-template <class TX, class TW, class TY, class TGEMM, class TIR, class TWT>
-void library(benchmark::State& st) {
+// int4 codes (two per byte, the low nibble first) as int8 values, for oneDNN.
+std::vector<int8_t> unpacked(const std::vector<int4_t>& w, int64_t n, int64_t k) {
+  const int64_t row_bytes = (k + 1) / 2;
+  std::vector<int8_t> out(size_t(n * k));
+  for (int64_t r = 0; r < n; ++r)
+    for (int64_t c = 0; c < k; ++c) {
+      const uint8_t b = uint8_t(w[size_t(r * row_bytes + c / 2)].x);
+      out[size_t(r * k + c)] = int8_t(int8_t(uint8_t(c % 2 == 0 ? b << 4 : b & 0xF0)) >> 4);
+    }
+  return out;
+}
+
+// The weight oneDNN reads: the library's own where the types agree, else its
+// values in BW.
+template <class BW, class TW>
+const BW* baseline_weight(const std::vector<TW>& w, int64_t n, int64_t k, std::vector<BW>& store) {
+  if constexpr (std::is_same_v<BW, TW>) {
+    return w.data();
+  } else if constexpr (std::is_same_v<TW, int4_t>) {
+    store = unpacked(w, n, k);
+    return store.data();
+  } else {
+    store.assign(w.begin(), w.end());
+    return store.data();
+  }
+}
+
+// One row: the library's grouped GEMM (x rows of type TX gathered through the
+// routing, weight TW, output TY) against oneDNN's matmul per expert of the
+// same x rows gathered beforehand and the same weight values (types BX, BW
+// into BY), in interleaved rounds.
+template <class TX, class TW, class TY, class TGEMM, class TIR, class TWT, class BX, class BW, class BY>
+void pair(benchmark::State& st, const std::string& form, memory::data_type a, memory::data_type b,
+          memory::data_type c) {
   const Shape s(st);
   const Routing r = route(s.E, s.tokens, s.topk);
   const int64_t slots = s.tokens * s.topk;
@@ -110,32 +156,21 @@ void library(benchmark::State& st) {
     ep.scale_b_mode = 2;
   }
   api::Context& ctx = device();
-  auto call = [&] {
+  auto library = [&] {
     return ryblas::moe_fc_fusion<TX, TW, TY, TY, TGEMM, float, TIR, TWT, int, float, float>(
                &ctx, tx, tb, tc, ty, desc, ep) == 0 &&
            ryx_wait(ctx.get_stream()) == 0;
   };
-  if (!call()) {  // untimed: primitives and scratch
-    st.SkipWithError("the library failed");
-    return;
-  }
-  for (auto _ : st)
-    if (!call()) {
-      st.SkipWithError("the library failed");
-      return;
-    }
-  st.counters["GFLOP/s"] = benchmark::Counter(s.flops(), benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
-}
 
-// oneDNN's plain matmul per expert on rows gathered beforehand.
-template <class TX, class TW, class TY>
-void onednn_plain(benchmark::State& st, memory::data_type a, memory::data_type b, memory::data_type c) {
-  const Shape s(st);
-  const Routing r = route(s.E, s.tokens, s.topk);
-  const int64_t slots = s.tokens * s.topk;
-  auto x = fill<TX>(size_t(slots * s.k), 1);
-  auto w = fill<TW>(size_t(s.n * s.k), 2);
-  std::vector<TY> y(size_t(slots * s.n));
+  // The baseline's x: the library's rows in the routing's sorted order.
+  std::vector<BX> bx(size_t(slots * s.k));
+  for (int64_t g = 0; g < slots; ++g) {
+    const TX* src = x.data() + int64_t(r.ids[size_t(g)] / s.topk) * s.k;
+    std::copy(src, src + s.k, bx.begin() + g * s.k);
+  }
+  std::vector<BW> bw_store;
+  const BW* bw = baseline_weight(w, s.n, s.k, bw_store);
+  std::vector<BY> by(size_t(slots * s.n));
   onednn::use_threads(onednn::default_threads());
   std::map<int64_t, dnnl::matmul> mms;
   const memory::desc wd({s.k, s.n}, b, {1, s.k});
@@ -144,21 +179,34 @@ void onednn_plain(benchmark::State& st, memory::data_type a, memory::data_type b
       const memory::desc xd({m, s.k}, a, {s.k, 1}), yd({m, s.n}, c, {s.n, 1});
       mms.emplace(m, dnnl::matmul(dnnl::matmul::primitive_desc(dnnl::matmul::desc(xd, wd, yd), onednn::engine())));
     }
-  auto run = [&] {
+  auto plain = [&] {
     onednn::use_threads(onednn::default_threads());
     dnnl::stream& str = onednn::stream();
     for (int64_t e = 0; e < s.E; ++e) {
       const int64_t m = r.rows[size_t(e)], r0 = r.lod[size_t(e)];
       if (m == 0) continue;
       const memory::desc xd({m, s.k}, a, {s.k, 1}), yd({m, s.n}, c, {s.n, 1});
-      mms.at(m).execute(str, {{DNNL_ARG_SRC, onednn::wrap(xd, x.data() + r0 * s.k)},
-                              {DNNL_ARG_WEIGHTS, onednn::wrap(wd, w.data())},
-                              {DNNL_ARG_DST, onednn::wrap(yd, y.data() + r0 * s.n)}});
+      mms.at(m).execute(str, {{DNNL_ARG_SRC, onednn::wrap(xd, bx.data() + r0 * s.k)},
+                              {DNNL_ARG_WEIGHTS, onednn::wrap(wd, bw)},
+                              {DNNL_ARG_DST, onednn::wrap(yd, by.data() + r0 * s.n)}});
     }
     str.wait();
   };
-  if (!gemm_bench_support::time_baseline(st, run)) return;
-  st.counters["GFLOP/s"] = benchmark::Counter(s.flops(), benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+  auto baseline = [&] { return gemm_bench_support::run_baseline(plain); };
+
+  bench_rounds::PairTimes t;
+  for (auto _ : st) {
+    if (!bench_rounds::interleave(library, baseline, t)) {
+      st.SkipWithError("a call failed");
+      return;
+    }
+    st.SetIterationTime(bench_rounds::median(t.a));
+  }
+  const double lib = bench_rounds::median(t.a), base = bench_rounds::median(t.b);
+  st.counters["GFLOP/s"] = s.flops() / lib * 1e-9;
+  st.counters["onednn_ms"] = base * 1e3;
+  st.counters["share%"] = 100.0 * base / lib;
+  results().push_back({form, s.E, s.topk, s.tokens, s.n, s.k, t});
 }
 
 using f16 = float16;
@@ -169,19 +217,25 @@ constexpr auto F32 = memory::data_type::f32, BF16 = memory::data_type::bf16, S8 
 
 struct Form {
   const char* name;
-  void (*lib)(benchmark::State&);
-  void (*base)(benchmark::State&);
+  void (*run)(benchmark::State&, const std::string&);
 };
 const Form kForms[] = {
-    {"bfloat16", [](benchmark::State& s) { library<bf16, bf16, bf16, float, float, bf16>(s); },
-     [](benchmark::State& s) { onednn_plain<bf16, bf16, bf16>(s, BF16, BF16, BF16); }},
-    {"float16 (vs float)", [](benchmark::State& s) { library<f16, f16, f16, f16, f16, f16>(s); },
-     [](benchmark::State& s) { onednn_plain<float, float, float>(s, F32, F32, F32); }},
-    {"int8 to float16", [](benchmark::State& s) { library<i8, i8, f16, i8, f16, f16>(s); },
-     [](benchmark::State& s) { onednn_plain<i8, i8, int32_t>(s, S8, S8, S32); }},
+    {"bfloat16",
+     [](benchmark::State& s, const std::string& f) {
+       pair<bf16, bf16, bf16, float, float, bf16, bf16, bf16, bf16>(s, f, BF16, BF16, BF16);
+     }},
+    {"float16 (vs float)",
+     [](benchmark::State& s, const std::string& f) {
+       pair<f16, f16, f16, f16, f16, f16, float, float, float>(s, f, F32, F32, F32);
+     }},
+    {"int8 to float16",
+     [](benchmark::State& s, const std::string& f) {
+       pair<i8, i8, f16, i8, f16, f16, i8, i8, int32_t>(s, f, S8, S8, S32);
+     }},
     {"int8 x int4 (vs int8)",
-     [](benchmark::State& s) { library<i8, int4_t, bf16, int4_wo_int8, bf16, bf16>(s); },
-     [](benchmark::State& s) { onednn_plain<i8, i8, int32_t>(s, S8, S8, S32); }},
+     [](benchmark::State& s, const std::string& f) {
+       pair<i8, int4_t, bf16, int4_wo_int8, bf16, bf16, i8, i8, int32_t>(s, f, S8, S8, S32);
+     }},
 };
 
 }  // namespace
@@ -193,31 +247,34 @@ int main(int argc, char** argv) {
                                {64, 8, 512, 7168, 2048}};
   for (const Form& f : kForms)
     for (const auto& s : shapes)
-      for (int side = 0; side < 2; ++side)
-        benchmark::RegisterBenchmark((std::string(side == 0 ? "library/" : "onednn/") + f.name).c_str(),
-                                     side == 0 ? f.lib : f.base)
-            ->Args({s[0], s[1], s[2], s[3], s[4]})
-            ->Unit(benchmark::kMillisecond)
-            ->MinTime(0.2)
-            ->UseRealTime();
+      benchmark::RegisterBenchmark((std::string("moe/") + f.name).c_str(),
+                                   [f](benchmark::State& st) { f.run(st, f.name); })
+          ->Args({s[0], s[1], s[2], s[3], s[4]})
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1)
+          ->UseManualTime();
   gemm_bench_support::parse_baseline_flag(argc, argv);
+  bench_rounds::parse_round_flags(argc, argv);
   benchmark::Initialize(&argc, argv);
   gemm_bench_support::warm_up_onednn();
-  bench_support::BestTimes rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  std::printf("\nlibrary speed as a share of oneDNN's (kernel threads: %d; %s)\n", ryx_hw_threads(),
-              gemm_bench_support::baseline_place());
-  std::printf("%-24s %4s %4s %6s %6s %6s %7s\n", "form", "E", "topk", "tokens", "N", "K", "share");
-  for (const auto& [name, t] : rep.times) {
-    if (name.rfind("library/", 0) != 0) continue;
-    auto it = rep.times.find("onednn/" + name.substr(8));
-    if (it == rep.times.end()) continue;
-    const std::string rest = name.substr(8);
-    const size_t slash = rest.find('/');
-    long e = 0, topk = 0, tokens = 0, n = 0, k = 0;
-    std::sscanf(rest.c_str() + slash + 1, "%ld/%ld/%ld/%ld/%ld", &e, &topk, &tokens, &n, &k);
-    std::printf("%-24s %4ld %4ld %6ld %6ld %6ld %6.0f%%\n", rest.substr(0, slash).c_str(), e, topk, tokens, n, k,
-                100.0 * it->second / t);
+  benchmark::RunSpecifiedBenchmarks();
+  std::printf(
+      "\nlibrary speed as a share of oneDNN's (kernel threads: %d; %s)\n"
+      "share: oneDNN's median time per call over the library's, %d interleaved rounds per row;\n"
+      "rounds: the lowest and highest share of a single round\n",
+      ryx_hw_threads(), gemm_bench_support::baseline_place(), bench_rounds::g_rounds);
+  std::printf("%-24s %4s %4s %6s %6s %6s %10s %10s %7s %13s\n", "form", "E", "topk", "tokens", "N", "K",
+              "library ms", "oneDNN ms", "share", "rounds");
+  for (const RowResult& r : results()) {
+    const double lib = bench_rounds::median(r.t.a), base = bench_rounds::median(r.t.b);
+    double lo = 0.0, hi = 0.0;
+    for (size_t i = 0; i < r.t.a.size(); ++i) {
+      const double s = r.t.b[i] / r.t.a[i];
+      lo = i == 0 ? s : std::min(lo, s);
+      hi = i == 0 ? s : std::max(hi, s);
+    }
+    std::printf("%-24s %4ld %4ld %6ld %6ld %6ld %10.3f %10.3f %6.0f%% %5.0f-%5.0f%%\n", r.form.c_str(), r.E,
+                r.topk, r.tokens, r.n, r.k, lib * 1e3, base * 1e3, 100.0 * base / lib, 100.0 * lo, 100.0 * hi);
   }
   return 0;
 }
