@@ -48,6 +48,20 @@ inline double median(std::vector<double> v) {
   return v.size() % 2 != 0 ? v[h] : 0.5 * (v[h - 1] + v[h]);
 }
 
+// The lowest and highest share b / a of a single round.
+struct ShareRange {
+  double lo = 0.0, hi = 0.0;
+};
+inline ShareRange round_shares(const PairTimes& t) {
+  ShareRange r;
+  for (size_t i = 0; i < t.a.size() && i < t.b.size(); ++i) {
+    const double s = t.b[i] / t.a[i];
+    r.lo = i == 0 ? s : std::min(r.lo, s);
+    r.hi = i == 0 ? s : std::max(r.hi, s);
+  }
+  return r;
+}
+
 // Calls a() and b() (each returns false on failure) in `rounds` rounds. Each
 // side is called once untimed first (primitives, scratch, pages), then once
 // timed to size its block: as many calls as fill `block_seconds`, at least

@@ -8,11 +8,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "common/bench_support.h"
+#include "common/interleaved.h"
 #include "ryx/runtime.h"
 #include "ryx/stream.h"
+#include "warm_up.h"
 
 namespace gemm_bench_support {
 
@@ -48,6 +51,43 @@ bool run_baseline(F& call) {
            return 0;
          }) == 0 &&
          ryx_wait(stream) == 0;
+}
+
+// One benchmark row of the library (`library`) against oneDNN (`plain`,
+// through run_baseline) in interleaved rounds into t, the iteration's time
+// the library's median; counters: GFLOP/s of the library for `flops`,
+// oneDNN's median and the share. false (the row skipped) when a call failed.
+template <class L, class P>
+bool time_pair(benchmark::State& st, L& library, P& plain, double flops, bench_rounds::PairTimes& t) {
+  auto baseline = [&] { return run_baseline(plain); };
+  for (auto _ : st) {
+    if (!bench_rounds::interleave(library, baseline, t)) {
+      st.SkipWithError("a call failed");
+      return false;
+    }
+    st.SetIterationTime(bench_rounds::median(t.a));
+  }
+  const double lib = bench_rounds::median(t.a), base = bench_rounds::median(t.b);
+  st.counters["GFLOP/s"] = flops / lib * 1e-9;
+  st.counters["onednn_ms"] = base * 1e3;
+  st.counters["share%"] = 100.0 * base / lib;
+  return true;
+}
+
+// Runs the registered rows (after the flags of baseline.h, interleaved.h and
+// the benchmark library, and oneDNN's warm-up), then prints the heading of
+// the table of shares that follows.
+inline void run_rows(int& argc, char** argv) {
+  parse_baseline_flag(argc, argv);
+  bench_rounds::parse_round_flags(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  warm_up_onednn();
+  benchmark::RunSpecifiedBenchmarks();
+  std::printf(
+      "\nlibrary speed as a share of oneDNN's (kernel threads: %d; %s)\n"
+      "share: oneDNN's median time per call over the library's, %d interleaved rounds per row;\n"
+      "rounds: the lowest and highest share of a single round\n",
+      ryx_hw_threads(), baseline_place(), bench_rounds::g_rounds);
 }
 
 // Times a baseline: one untimed call (oneDNN's primitive and team, pages),

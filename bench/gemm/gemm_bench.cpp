@@ -26,7 +26,6 @@
 #include "ryx_onednn/onednn.h"
 #include "baseline.h"
 #include "common/interleaved.h"
-#include "warm_up.h"
 
 namespace {
 
@@ -113,20 +112,8 @@ void pair(benchmark::State& st, const std::string& form, bool scaled, memory::da
     mm.execute(s, {{DNNL_ARG_SRC, mx}, {DNNL_ARG_WEIGHTS, mw}, {DNNL_ARG_DST, my}});
     s.wait();
   };
-  auto baseline = [&] { return gemm_bench_support::run_baseline(plain); };
-
   bench_rounds::PairTimes t;
-  for (auto _ : st) {
-    if (!bench_rounds::interleave(library, baseline, t)) {
-      st.SkipWithError("a call failed");
-      return;
-    }
-    st.SetIterationTime(bench_rounds::median(t.a));
-  }
-  const double lib = bench_rounds::median(t.a), base = bench_rounds::median(t.b);
-  st.counters["GFLOP/s"] = 2.0 * double(m) * double(n) * double(k) / lib * 1e-9;
-  st.counters["onednn_ms"] = base * 1e3;
-  st.counters["share%"] = 100.0 * base / lib;
+  if (!gemm_bench_support::time_pair(st, library, plain, 2.0 * double(m) * double(n) * double(k), t)) return;
   auto& r = result_of(form, m, n, k).t;
   r.a.insert(r.a.end(), t.a.begin(), t.a.end());
   r.b.insert(r.b.end(), t.b.begin(), t.b.end());
@@ -181,28 +168,14 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1)
             ->UseManualTime();
-  gemm_bench_support::parse_baseline_flag(argc, argv);
-  bench_rounds::parse_round_flags(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  gemm_bench_support::warm_up_onednn();
-  benchmark::RunSpecifiedBenchmarks();
-  std::printf(
-      "\nlibrary speed as a share of oneDNN's (kernel threads: %d; %s)\n"
-      "share: oneDNN's median time per call over the library's, %d interleaved rounds per row;\n"
-      "rounds: the lowest and highest share of a single round\n",
-      ryx_hw_threads(), gemm_bench_support::baseline_place(), bench_rounds::g_rounds);
+  gemm_bench_support::run_rows(argc, argv);
   std::printf("%-28s %6s %6s %6s %10s %10s %7s %13s\n", "form", "M", "N", "K", "library ms",
               "oneDNN ms", "share", "rounds");
   for (const RowResult& r : results()) {
     const double lib = bench_rounds::median(r.t.a), base = bench_rounds::median(r.t.b);
-    double lo = 0.0, hi = 0.0;
-    for (size_t i = 0; i < r.t.a.size(); ++i) {
-      const double s = r.t.b[i] / r.t.a[i];
-      lo = i == 0 ? s : std::min(lo, s);
-      hi = i == 0 ? s : std::max(hi, s);
-    }
+    const bench_rounds::ShareRange sr = bench_rounds::round_shares(r.t);
     std::printf("%-28s %6ld %6ld %6ld %10.3f %10.3f %6.0f%% %5.0f-%5.0f%%\n", r.form.c_str(), r.m,
-                r.n, r.k, lib * 1e3, base * 1e3, 100.0 * base / lib, 100.0 * lo, 100.0 * hi);
+                r.n, r.k, lib * 1e3, base * 1e3, 100.0 * base / lib, 100.0 * sr.lo, 100.0 * sr.hi);
   }
   return 0;
 }
