@@ -11,6 +11,7 @@
 #include <immintrin.h>
 
 #include "kernels/common/lane_convert.h"
+#include "kernels/common/quotient.h"
 
 namespace ryx3 {
 namespace {
@@ -110,10 +111,8 @@ __attribute__((always_inline)) inline void store_codes(int8_t* out, typename Lan
 }
 
 #if defined(__FMA__)
-// t / d, with the division's bits, from r = 1 / d: the product q0 = t * r,
-// corrected by one fused step (e = t - q0 * d, then q0 + e * r). For the
-// codes of finite values, where that gives the correctly rounded quotient at
-// the cost of two multiply-adds instead of a division. W is 8 or 16.
+// t / d, with the division's bits, from r = 1 / d (quotient.h: for the codes
+// of finite values and d >= kReciprocalDivisorFloor). W is 8 or 16.
 template <int W>
 __attribute__((always_inline)) inline typename Lanes<W>::F quotient_by(typename Lanes<W>::F t,
                                                                       typename Lanes<W>::F d,
@@ -121,16 +120,12 @@ __attribute__((always_inline)) inline typename Lanes<W>::F quotient_by(typename 
   using F = typename Lanes<W>::F;
   if constexpr (W == 16) {
 #if defined(__AVX512F__)
-    const __m512 q0 = _mm512_mul_ps((__m512)t, (__m512)r);
-    const __m512 e = _mm512_fnmadd_ps(q0, (__m512)d, (__m512)t);
-    return (F)_mm512_fmadd_ps(e, (__m512)r, q0);
+    return (F)kernel_detail::quotient_16((__m512)t, (__m512)d, (__m512)r);
 #else
     return t / d;  // never built: 16 lanes come with AVX-512
 #endif
   } else {
-    const __m256 q0 = _mm256_mul_ps((__m256)t, (__m256)r);
-    const __m256 e = _mm256_fnmadd_ps(q0, (__m256)d, (__m256)t);
-    return (F)_mm256_fmadd_ps(e, (__m256)r, q0);
+    return (F)kernel_detail::quotient_8((__m256)t, (__m256)d, (__m256)r);
   }
 }
 #endif

@@ -16,6 +16,7 @@
 
 #include "kernels/common/half.h"
 #include "kernels/common/pack_int8.h"
+#include "kernels/common/quotient.h"
 #include "kernels/quant/quant_rules.h"
 #include "ryx/cpu_level.h"
 
@@ -23,6 +24,7 @@ namespace ryx3 {
 namespace {
 
 using kernel_detail::pack_int8_line;
+using kernel_detail::quotient_16;
 using kernel_detail::widen;
 using quant::Spread;
 
@@ -216,9 +218,12 @@ INFER_SQ_V4 RowTop values_v4(const T* x, const F* shift, const F* smooth, int64_
 
 // As row_codes, before the clamp: the truncation of v / s plus just below
 // one half with the quotient's sign. A NaN quotient gives the integer
-// indefinite.
-INFER_SQ_V4 inline __m512i codes16_v4(__m512 v, __m512 vs) {
-  const __m512 q = _mm512_div_ps(v, vs);
+// indefinite. kReciprocal: v / s from vr = 1 / s and one fused correction
+// step, the division's bits for s at or above the step's floor (quotient.h)
+// at about half the cost.
+template <bool kReciprocal>
+INFER_SQ_V4 inline __m512i codes16_v4(__m512 v, __m512 vs, __m512 vr) {
+  const __m512 q = kReciprocal ? quotient_16(v, vs, vr) : _mm512_div_ps(v, vs);
   // (q & sign) | just below one half.
   const __m512 bias = _mm512_castsi512_ps(_mm512_ternarylogic_epi32(
       _mm512_castps_si512(q), _mm512_set1_epi32(int32_t(0x80000000u)),
@@ -239,12 +244,13 @@ INFER_SQ_V4 inline __m512i finish64(__m512i bytes) {
 }
 
 // Codes [j, end) 16 at a time under a mask.
-template <bool kNaN>
-INFER_SQ_V4 void codes_masked_v4(const float* v, int64_t j, int64_t end, __m512 vs, int8_t* y) {
+template <bool kNaN, bool kReciprocal>
+INFER_SQ_V4 void codes_masked_v4(const float* v, int64_t j, int64_t end, __m512 vs, __m512 vr,
+                                 int8_t* y) {
   const __m512i z = _mm512_setzero_si512();
   for (; j < end; j += 16) {
     const __mmask16 k = first_lanes(end - j);
-    const __m512i c = codes16_v4(_mm512_maskz_loadu_ps(k, v + j), vs);
+    const __m512i c = codes16_v4<kReciprocal>(_mm512_maskz_loadu_ps(k, v + j), vs, vr);
     _mm_mask_storeu_epi8(y + j, k,
                          _mm512_castsi512_si128(finish64<kNaN>(pack_int8_line(c, z, z, z))));
   }
@@ -254,28 +260,29 @@ INFER_SQ_V4 void codes_masked_v4(const float* v, int64_t j, int64_t end, __m512 
 // quotient codes 0. With `stream` y's whole cache lines bypass the caches;
 // `ahead` (when given) holds n elements of ahead_size bytes read next,
 // fetched on the way.
-template <bool kNaN>
+template <bool kNaN, bool kReciprocal>
 INFER_SQ_V4 void codes_v4(const float* v, int64_t n, float s, int8_t* y, bool stream,
                           const char* ahead, int64_t ahead_size) {
   const __m512 vs = _mm512_set1_ps(s);
+  const __m512 vr = _mm512_set1_ps(1.0f / s);
   int64_t j = 0;
   if (stream) {  // up to y's first line boundary through the cache
     j = std::min<int64_t>(n, (64 - int64_t(reinterpret_cast<uintptr_t>(y) % 64)) % 64);
-    codes_masked_v4<kNaN>(v, 0, j, vs, y);
+    codes_masked_v4<kNaN, kReciprocal>(v, 0, j, vs, vr, y);
   }
   for (; j + 64 <= n; j += 64) {
     if (ahead != nullptr)
       for (int64_t b = 0; b < 64 * ahead_size; b += 64)
         _mm_prefetch(ahead + j * ahead_size + b, _MM_HINT_T0);
     const __m512i out = finish64<kNaN>(
-        pack_int8_line(codes16_v4(_mm512_loadu_ps(v + j), vs),
-                       codes16_v4(_mm512_loadu_ps(v + j + 16), vs),
-                       codes16_v4(_mm512_loadu_ps(v + j + 32), vs),
-                       codes16_v4(_mm512_loadu_ps(v + j + 48), vs)));
+        pack_int8_line(codes16_v4<kReciprocal>(_mm512_loadu_ps(v + j), vs, vr),
+                       codes16_v4<kReciprocal>(_mm512_loadu_ps(v + j + 16), vs, vr),
+                       codes16_v4<kReciprocal>(_mm512_loadu_ps(v + j + 32), vs, vr),
+                       codes16_v4<kReciprocal>(_mm512_loadu_ps(v + j + 48), vs, vr)));
     if (stream) _mm512_stream_si512(reinterpret_cast<__m512i*>(y + j), out);
     else _mm512_storeu_si512(y + j, out);
   }
-  codes_masked_v4<kNaN>(v, j, n, vs, y);
+  codes_masked_v4<kNaN, kReciprocal>(v, j, n, vs, vr, y);
 }
 
 #undef INFER_SQ_V4
@@ -333,11 +340,20 @@ INFER_OPS_MULTIVERSION void row_codes_unbounded(const float* __restrict__ v, int
 // with an sfence); `ahead` as for codes_v4.
 void codes(const float* v, int64_t n, const RowTop& top, float s, int8_t* y, bool stream = false,
            const char* ahead = nullptr, int64_t ahead_size = 0) {
-  if (top.bits >= 0x7F800000u) row_codes_unbounded(v, n, y);
-  else if (runs_v4() && top.nan != 0) codes_v4<true>(v, n, s, y, stream, ahead, ahead_size);
-  else if (runs_v4()) codes_v4<false>(v, n, s, y, stream, ahead, ahead_size);
-  else if (top.nan != 0) row_codes<true>(v, n, s, y);
-  else row_codes<false>(v, n, s, y);
+  if (top.bits >= 0x7F800000u) {
+    row_codes_unbounded(v, n, y);
+  } else if (runs_v4()) {
+    // s is amax / 127 with amax >= 1e-30: finite and normal.
+    const bool reciprocal = s >= kernel_detail::kReciprocalDivisorFloor;
+    if (top.nan != 0 && reciprocal) codes_v4<true, true>(v, n, s, y, stream, ahead, ahead_size);
+    else if (top.nan != 0) codes_v4<true, false>(v, n, s, y, stream, ahead, ahead_size);
+    else if (reciprocal) codes_v4<false, true>(v, n, s, y, stream, ahead, ahead_size);
+    else codes_v4<false, false>(v, n, s, y, stream, ahead, ahead_size);
+  } else if (top.nan != 0) {
+    row_codes<true>(v, n, s, y);
+  } else {
+    row_codes<false>(v, n, s, y);
+  }
 }
 
 // Rows [r0, r1) computed once each into `row`, with the factors and offsets

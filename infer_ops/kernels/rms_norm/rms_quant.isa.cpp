@@ -140,11 +140,13 @@ __attribute__((always_inline)) inline uint32_t quant_values_of(
 // scaled values lie within float rounding of +-127, so no bound is needed,
 // and t / d is computed from the reciprocal of d and one fused correction
 // step, which gives the correctly rounded quotient, the division's bits, at
-// the cost of two multiply-adds instead of a division.
+// the cost of two multiply-adds instead of a division. False (nothing
+// written) for a divisor below the floor of that step (quotient.h).
 template <int W, bool kTimes>
 __attribute__((always_inline)) inline bool codes_finite(const float* t, int64_t len, float factor,
                                                        int8_t* out) {
 #if defined(__FMA__)
+  if (!kTimes && !(factor >= kernel_detail::kReciprocalDivisorFloor)) return false;
   using L = Lanes<W>;
   using F = typename L::F;
   using U = typename L::U;

@@ -21,6 +21,7 @@
 #include "kernels/gemm/smooth_quant.h"
 #include "launch_spy.h"
 #include "op_test.h"
+#include "tiny_scale_codes.h"
 
 namespace {
 
@@ -140,6 +141,47 @@ TYPED_TEST(SmoothQuant, QuotientsAtEveryHalfStepRoundAway) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.y, want);
         EXPECT_EQ(r.scale[0], 127.0f * d);
+      }
+    }
+  }
+}
+
+// Rows whose scale is tiny (bfloat16 inputs reach them; float16 ones cannot):
+// every path codes them as the division does. Each value is (x + shift) *
+// smooth with x its leading bfloat16 part, shift the rest and smooth its
+// power of two, all exact.
+TEST(SmoothQuantTinyScales, CodeAsTheDivision) {
+  struct Split {
+    float x, shift, smooth;
+  };
+  auto split = [](float v) {
+    const int e = std::ilogb(v);
+    const float m = std::ldexp(v, -e);
+    const float hi = std::bit_cast<float>(std::bit_cast<uint32_t>(m) & 0xFFFF0000u);
+    EXPECT_EQ(float(bfloat16(m - hi)), m - hi);
+    return Split{hi, m - hi, std::ldexp(1.0f, e)};
+  };
+  Context cpu(CPU), dev(RYX3);
+  for (int i = 0; i < op_test::kTinyScaleSplit; ++i) {
+    const op_test::TinyScaleCode& c = op_test::kTinyScaleCodes[i];
+    std::vector<float> xs, shifts, smooths;
+    for (float v : op_test::tiny_scale_row(c)) {
+      const Split p = split(std::fabs(v));
+      xs.push_back(std::copysign(p.x, v));
+      shifts.push_back(std::copysign(p.shift, v));
+      smooths.push_back(p.smooth);
+    }
+    const auto x = of_floats<bfloat16>(xs), shift = of_floats<bfloat16>(shifts),
+               smooth = of_floats<bfloat16>(smooths);
+    const std::vector<int> codes = op_test::tiny_scale_row_codes(c);
+    for (Context* ctx : {&cpu, &dev}) {
+      for (bool qtu : {false, true}) {
+        SCOPED_TRACE(std::string(ctx == &cpu ? "CPU" : (qtu ? "RYX3 tensor engines" : "RYX3 clusters")) +
+                     " t " + std::to_string(c.t));
+        const Result<bfloat16> r = run<bfloat16>(*ctx, x, smooth, shift, 1, qtu);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(std::vector<int>(r.y.begin(), r.y.end()), codes);
+        EXPECT_EQ(std::bit_cast<uint32_t>(r.scale[0]), std::bit_cast<uint32_t>(c.a));
       }
     }
   }

@@ -4,11 +4,13 @@
 // lines, the device path's refusals, the trace and the kernel's arguments.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <functional>
 #include <limits>
 
 #include "infer_ops/layer_norm.h"
 #include "ln_util.h"
+#include "tiny_scale_codes.h"
 
 namespace {
 
@@ -201,6 +203,31 @@ TYPED_TEST(FusedAddLayerNorm, Int8Codes) {
       EXPECT_EQ(v.quant_scale[0], INFINITY);
       EXPECT_EQ(std::vector<signed char>(v.z.begin(), v.z.begin() + n),
                 (std::vector<signed char>{0, -128, 0, 0}));
+    }
+  }
+}
+
+// Rows of float values (the float and the (bfloat16, float) int8 forms) whose
+// scale is tiny: the codes are the division's on both paths. A zero scale
+// and the bias give the values.
+TYPED_TEST(FusedAddLayerNorm, TinyScalesCodeAsTheDivision) {
+  using T = typename TypeParam::T;
+  using TW = typename TypeParam::TW;
+  using TY = typename TypeParam::TY;
+  if constexpr (std::is_same_v<TY, signed char> && (std::is_same_v<T, float> || kOwn<T, TW>)) {
+    for (const op_test::TinyScaleCode& c : op_test::kTinyScaleCodes) {
+      const auto bias = op_test::of_floats<TW>(op_test::tiny_scale_row(c));
+      const std::vector<T> x(bias.size(), T(0.0f)), y(bias.size(), T(0.0f));
+      const std::vector<TW> zero(bias.size(), TW(0.0f));
+      const std::vector<int> codes = op_test::tiny_scale_row_codes(c);
+      for (Context* ctx : {&this->cpu, &this->dev}) {
+        SCOPED_TRACE(std::string(ctx == &this->cpu ? "CPU" : "RYX3") + " t " +
+                     std::to_string(c.t));
+        const auto r = run<T, TW, TY>(*ctx, x, y, 1, 1e-5f, &zero, &bias);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(std::vector<int>(r.z.begin(), r.z.end()), codes);
+        EXPECT_EQ(std::bit_cast<uint32_t>(r.quant_scale[0]), std::bit_cast<uint32_t>(c.a));
+      }
     }
   }
 }

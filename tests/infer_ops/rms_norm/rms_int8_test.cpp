@@ -13,6 +13,7 @@
 #include "infer_ops/rms_norm.h"
 #include "rms_util.h"
 #include "ryxapi/cpu.h"
+#include "tiny_scale_codes.h"
 
 namespace {
 
@@ -269,6 +270,32 @@ TYPED_TEST(RmsInt8, StepOneHalvesAndZeroRows) {
       EXPECT_EQ(bits(r.scales[0]), 0x0DA24260u) << name_of(f);  // 1e-30
     }
   }
+}
+
+// Rows of float values (the float and the (bfloat16, float) pairs) whose
+// scale is tiny: the dividing forms give the division's codes on both paths.
+template <class T, class TW>
+void expect_tiny_scale_codes() {
+  Context cpu(CPU), dev(RYX3);
+  for (const op_test::TinyScaleCode& c : op_test::kTinyScaleCodes) {
+    const std::vector<float> values = op_test::tiny_scale_row(c);
+    const std::vector<float> zeros(values.size());
+    const Inputs row{zeros, zeros, {}, values};
+    for (Context* ctx : {&cpu, &dev}) {
+      for (Form f : {Form::kResidual, Form::kFused}) {
+        SCOPED_TRACE(std::string(ctx == &cpu ? "CPU " : "RYX3 ") + name_of(f) + " t " +
+                     std::to_string(c.t));
+        const auto r = run<T, TW>(*ctx, f, row, 1);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(ints(r.codes), op_test::tiny_scale_row_codes(c));
+        EXPECT_EQ(bits(r.scales[0]), bits(c.a));
+      }
+    }
+  }
+}
+TEST(RmsInt8Examples, TinyScalesCodeAsTheDivision) {
+  expect_tiny_scale_codes<float, float>();
+  expect_tiny_scale_codes<bfloat16, float>();
 }
 
 // The smoothing examples, the same for every pair.
