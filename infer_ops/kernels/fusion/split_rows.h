@@ -151,19 +151,35 @@ void token_heads(const T* src, const TokenOut<T, TC>& o, int64_t h0, int64_t h1,
   const int64_t k0 = std::clamp<int64_t>(h0 - q_heads, 0, K);
   const int64_t k1 = std::clamp<int64_t>(h1 - q_heads, 0, K);
   // A launch whose outputs stay cached rotates them straight into k_emb and
-  // copies the cache rows from there; one that streams them rotates into a
-  // buffer, as a streamed k_emb row would be read back from memory.
+  // copies the cache rows from there; one that streams them (or has no
+  // k_emb) rotates each into a buffer, as a streamed k_emb row would be read
+  // back from memory.
   const bool in_k_emb = o.k_emb != nullptr && !o.stream;
-  for (int64_t h = k0; h < k1; ++h) {
-    alignas(64) T buffer[kMaxHeadDim];
-    T* rotated = in_k_emb ? o.k_emb + h * head_dim : buffer;
+  if (in_k_emb && k1 > k0) {
+    // All the key heads in one call, which prepares the row's values for
+    // the rotation once; the cache rows then copied from k_emb.
+    const T* in = src + (q_heads + k0) * head_dim;
+    T* rotated = o.k_emb + k0 * head_dim;
+    if (code == kNeox)
+      rotate_windows_cached<T, kRound>(in, rotated, k1 - k0, head_dim, half, int(half), rv.cp,
+                                       rv.sp, m);
+    else
+      rotate_pairs_cached<T, kPairs>(in, rotated, k1 - k0, head_dim, int(head_dim), rv.cp,
+                                     rv.sp, m);
+    if (o.k_cache)
+      for (int64_t h = k0; h < k1; ++h)
+        store_row<T, TC>(o.k_emb + h * head_dim, o.k_cache + h * o.cache_stride, head_dim,
+                         o.k_max, h, o.stream);
+  }
+  for (int64_t h = in_k_emb ? k1 : k0; h < k1; ++h) {
+    alignas(64) T rotated[kMaxHeadDim];
     const T* in = src + (q_heads + h) * head_dim;
     if (code == kNeox)
       rotate_windows_cached<T, kRound>(in, rotated, 1, head_dim, half, int(half), rv.cp, rv.sp,
                                        m);
     else
       rotate_pairs_cached<T, kPairs>(in, rotated, 1, head_dim, int(head_dim), rv.cp, rv.sp, m);
-    if (o.k_emb && !in_k_emb)
+    if (o.k_emb)
       copy_heads<T>(rotated, o.k_emb + h * head_dim, 1, head_dim, head_dim, o.stream);
     if (o.k_cache)
       store_row<T, TC>(rotated, o.k_cache + h * o.cache_stride, head_dim, o.k_max, h, o.stream);

@@ -183,6 +183,12 @@ void add_decoder_instance() {
     add_decoder<T, TR>({.seq_lens = {9, 3}, .real_batch = {1, 0}, .q_heads = 20, .kv_heads = 4,
                         .head_dim = 64, .max_len = 12, .block_size = 4, .mbps = 3, .rows = 2,
                         .rope = rope});
+    // Pieces of 16 heads whose ends fall among the key heads (4 query and
+    // 30 key heads: keys 0-11, 12-27 and 28-29 in three pieces), which are
+    // rotated a piece's run at a time.
+    add_decoder<T, TR>({.seq_lens = {2, 6}, .real_batch = {0, 1}, .q_heads = 4, .kv_heads = 30,
+                        .head_dim = 64, .max_len = 8, .block_size = 4, .mbps = 2, .rows = 2,
+                        .rope = rope});
   }
   // More sequences than invocations: whole tokens per invocation.
   std::vector<int> lens(800), rows(800);
