@@ -18,41 +18,72 @@
 
 namespace attention_bench {
 
-// oneDNN's 4096^3 matmul of bfloat16 or float: its fastest run, in FLOP/s.
-inline double measure_matmul(bool bf16, benchmark::State* state) {
-  using dnnl::memory;
-  const int64_t n = 4096;
-  dnnl::engine eng(dnnl::engine::kind::cpu, 0);
-  dnnl::stream s(eng);
-  const auto dt = bf16 ? memory::data_type::bf16 : memory::data_type::f32;
-  const memory::desc md({n, n}, dt, memory::format_tag::ab);
-  dnnl::matmul mm(dnnl::matmul::primitive_desc(dnnl::matmul::desc(md, md, md), eng));
-  memory a(md, eng), b(md, eng), c(md, eng);
-  // Values near 1 in either type: 0x3F80 is 1.0 in bfloat16, 0x3F803F80 a float near 1.
-  std::memset(a.get_data_handle(), 0x3F, md.get_size());
-  std::memset(b.get_data_handle(), 0x3F, md.get_size());
-  const auto run = [&] {
-    mm.execute(s, {{DNNL_ARG_SRC, a}, {DNNL_ARG_WEIGHTS, b}, {DNNL_ARG_DST, c}});
-    s.wait();
-  };
-  run();  // warm up
-  double best = 0;
-  const auto once = [&] {
+// oneDNN's 4096^3 matmul of bfloat16 or float, built once: pass() times one
+// run, in FLOP/s.
+class MatmulMeter {
+ public:
+  explicit MatmulMeter(bool bf16)
+      : eng_(dnnl::engine::kind::cpu, 0),
+        s_(eng_),
+        md_({kN, kN}, bf16 ? dnnl::memory::data_type::bf16 : dnnl::memory::data_type::f32,
+            dnnl::memory::format_tag::ab),
+        mm_(dnnl::matmul::primitive_desc(dnnl::matmul::desc(md_, md_, md_), eng_)),
+        a_(md_, eng_),
+        b_(md_, eng_),
+        c_(md_, eng_) {
+    // Values near 1 in either type: 0x3F80 is 1.0 in bfloat16, 0x3F803F80 a float near 1.
+    std::memset(a_.get_data_handle(), 0x3F, md_.get_size());
+    std::memset(b_.get_data_handle(), 0x3F, md_.get_size());
+    run();  // warm up
+  }
+
+  double pass() {
     const auto t0 = std::chrono::steady_clock::now();
     run();
     const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    best = std::max(best, 2.0 * double(n) * double(n) * double(n) / sec);
-    return sec;
+    return 2.0 * double(kN) * double(kN) * double(kN) / sec;
+  }
+
+  // oneDNN's OpenMP threads spin for a while after their last run: timed at
+  // once, the call measured next would share the cores with them.
+  static void let_threads_sleep() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+
+ private:
+  static constexpr int64_t kN = 4096;
+  void run() {
+    mm_.execute(s_, {{DNNL_ARG_SRC, a_}, {DNNL_ARG_WEIGHTS, b_}, {DNNL_ARG_DST, c_}});
+    s_.wait();
+  }
+  dnnl::engine eng_;
+  dnnl::stream s_;
+  dnnl::memory::desc md_;
+  dnnl::matmul mm_;
+  dnnl::memory a_, b_, c_;
+};
+
+// oneDNN's 4096^3 matmul of bfloat16 or float: its fastest run, in FLOP/s.
+inline double measure_matmul(bool bf16, benchmark::State* state) {
+  MatmulMeter meter(bf16);
+  double best = 0;
+  const auto once = [&] {
+    const double rate = meter.pass();
+    best = std::max(best, rate);
+    return 2.0 * 4096.0 * 4096.0 * 4096.0 / rate;
   };
   if (state != nullptr) {
     for (auto _ : *state) state->SetIterationTime(once());
   } else {
     for (int i = 0; i < 3; ++i) once();
   }
-  // oneDNN's OpenMP threads spin for a while after their last run: timed at
-  // once, the call measured next would share the cores with them.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  MatmulMeter::let_threads_sleep();
   return best;
+}
+
+// The median of v (not empty).
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // Runs `call` untimed until `seconds` have passed (at least once); false if

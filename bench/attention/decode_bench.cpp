@@ -12,8 +12,9 @@
 //
 // Latent rows: 32 sequences of 4096 positions, 16 and 128 heads, latent
 // rank 512, rotary width 64, blocks of 64. "TFLOPS" counts the useful
-// products, 2 H L (2 R + P) per sequence; "vs_matmul" is that rate over
-// oneDNN's bfloat16 4096^3 matmul measured just before.
+// products, 2 H L (2 R + P) per sequence, in the fastest iteration;
+// "vs_matmul" is the median over the iterations of each call's rate over
+// oneDNN's bfloat16 4096^3 matmul run just before it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -72,10 +73,8 @@ void time_calls(benchmark::State& state, api::Context& ctx, F&& call, double byt
     best = std::min(best, s);
     shares.push_back(bytes / s / copy);
   }
-  std::sort(shares.begin(), shares.end());
-  const size_t n = shares.size();
   state.counters["GBps"] = bytes / best / 1e9;
-  state.counters["vs_copy"] = n % 2 ? shares[n / 2] : (shares[n / 2 - 1] + shares[n / 2]) / 2;
+  state.counters["vs_copy"] = median(shares);
 }
 
 // One grouped-query decoding row. PAGED: blocks of state.range(0), else slot
@@ -144,7 +143,8 @@ void Latent(benchmark::State& state) {
     const std::vector<int> lens(static_cast<size_t>(seqs), int(len));
     const api::VectorParam<int> lvp{lens.data(), seqs, nullptr}, none{};
     const double flops = 2.0 * double(seqs * heads * len) * double(2 * rank + rope);
-    const double matmul = measure_matmul(true, nullptr);
+    MatmulMeter matmul(true);
+    MatmulMeter::let_threads_sleep();
     auto call = [&] {
       return ryfa::multi_latent_attention<T, T, T, T, G, G, float, int, 0>(
                  &ctx, o, qc, qr, c, pe, dtable, lvp, none, seqs, len, heads, rank, rope,
@@ -152,8 +152,18 @@ void Latent(benchmark::State& state) {
              ryx_wait(ctx.get_stream()) == 0;
     };
     double best = 1e30;
+    std::vector<double> shares;
     if (!warm_up(call, kWarmUp)) state.SkipWithError("attention failed");
     for (auto _ : state) {
+      // As the grouped-query rows' copy pass: both sides of each ratio meet
+      // the same load. One untimed call after the matmul's threads went to
+      // sleep, as the warm-up before the first.
+      const double rate = matmul.pass();  // outside the manual time
+      MatmulMeter::let_threads_sleep();
+      if (!call()) {
+        state.SkipWithError("attention failed");
+        break;
+      }
       const auto t0 = std::chrono::steady_clock::now();
       if (!call()) {
         state.SkipWithError("attention failed");
@@ -162,9 +172,12 @@ void Latent(benchmark::State& state) {
       const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       state.SetIterationTime(s);
       best = std::min(best, s);
+      shares.push_back(flops / s / rate);
     }
-    state.counters["TFLOPS"] = flops / best / 1e12;
-    state.counters["vs_matmul"] = flops / best / matmul;
+    if (!shares.empty()) {
+      state.counters["TFLOPS"] = flops / best / 1e12;
+      state.counters["vs_matmul"] = median(shares);
+    }
   }
   for (void* p : {(void*)qc, (void*)qr, (void*)c, (void*)pe, (void*)o, (void*)dtable}) ryx_free(p);
 }
@@ -202,7 +215,7 @@ BENCHMARK(Latent<bfloat16, tfloat32>)
     ->ArgName("heads")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(5);
 BENCHMARK(Latent<float16, float16>)
     ->Name("LatentF16")
     ->Arg(16)
@@ -210,7 +223,7 @@ BENCHMARK(Latent<float16, float16>)
     ->ArgName("heads")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(5);
 
 }  // namespace
 
