@@ -16,12 +16,12 @@ namespace {
 // narrow_bf16 of c * inv on whole vectors where the machine has them (the
 // per-sequence caches' dequantisation: the same rules).
 void dequant_row(const int8_t* c, const float* inv, float16* y, int64_t n, bool mode,
-                 bool stream) {
-  seq_rows::dequant_half(reinterpret_cast<const signed char*>(c), inv, n, y, mode, stream);
+                 bool stream, seq_rows::ScaleRange r) {
+  seq_rows::dequant_half(reinterpret_cast<const signed char*>(c), inv, n, y, mode, stream, r);
 }
 void dequant_row(const int8_t* c, const float* inv, bfloat16* y, int64_t n, bool mode,
-                 bool stream) {
-  seq_rows::dequant_bf16(reinterpret_cast<const signed char*>(c), inv, n, y, mode, stream);
+                 bool stream, seq_rows::ScaleRange r) {
+  seq_rows::dequant_bf16(reinterpret_cast<const signed char*>(c), inv, n, y, mode, stream, r);
 }
 
 // Loads whose output is at least this large stream it (the last-level cache
@@ -49,6 +49,7 @@ void infer_load_paged_kv_cache<TC, T, TID>::run(const TC* k_cache, T* k, const i
   // saves reading every line it fills. Smaller outputs stay in place.
   [[maybe_unused]] const bool stream =
       num_tokens * num_heads * head_dim * int64_t(sizeof(T)) >= kStreamLoadBytes;
+  seq_rows::ScalesOnce scales(k_scale_inv, num_heads * head_dim);
   paged::for_my_runs(num_tokens, num_heads, [&](int64_t t, int64_t h0, int64_t h1) {
     const int64_t s = slots[t];
     if (s < 0) return;
@@ -84,7 +85,8 @@ void infer_load_paged_kv_cache<TC, T, TID>::run(const TC* k_cache, T* k, const i
       const int64_t src = (row0 + h * bs) * head_dim;
       T* dst = k + (t * num_heads + h) * head_dim;
       if constexpr (std::is_same_v<TC, int8_t>)
-        dequant_row(k_cache + src, k_scale_inv + h * head_dim, dst, head_dim, mode, stream);
+        dequant_row(k_cache + src, k_scale_inv + h * head_dim, dst, head_dim, mode, stream,
+                    scales.get());
       else
         std::memcpy(dst, k_cache + src, size_t(head_dim) * sizeof(T));
     }

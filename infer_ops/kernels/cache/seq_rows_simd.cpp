@@ -118,28 +118,35 @@ SEQ_AVX512 void quant_avx512(const T* x, const float* s, int64_t n, signed char*
   for (; d < n; ++d) q[d] = quant_away(widen(x[d]), s[d]);
 }
 
-// 16 of q * s to half precision as the conversion instruction rounds it,
-// NaN rewritten to 0x7E00 with its sign and, with flush, zero and subnormal
-// results to the zero of their sign.
-SEQ_AVX512 inline __m256i half16(const signed char* q, const float* s, bool flush) {
+// 16 of q * s to half precision as the conversion instruction rounds it;
+// kNaN: NaN rewritten to 0x7E00 with its sign; kFlush: zero and subnormal
+// results to the zero of their sign. (Where the scales rule out a NaN or a
+// subnormal result, the caller leaves the line out: see ScaleRange.)
+template <bool kNaN, bool kFlush>
+SEQ_AVX512 inline __m256i half16(const signed char* q, const float* s) {
   const __m256i magnitude = _mm256_set1_epi16(0x7FFF), sign = _mm256_set1_epi16(short(0x8000));
   const __m256i inf = _mm256_set1_epi16(0x7C00), qnan = _mm256_set1_epi16(0x7E00);
   const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
   const __m512 v = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(b)), _mm512_loadu_ps(s));
   __m256i h = _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT);
-  const __m256i sg = _mm256_and_si256(h, sign);
-  const __mmask16 nan = _mm256_cmpgt_epi16_mask(_mm256_and_si256(h, magnitude), inf);
-  h = _mm256_mask_mov_epi16(h, nan, _mm256_or_si256(sg, qnan));
-  if (flush) {
-    const __mmask16 tiny = _mm256_testn_epi16_mask(h, inf);
-    h = _mm256_mask_mov_epi16(h, tiny, sg);
+  if constexpr (kNaN || kFlush) {
+    const __m256i sg = _mm256_and_si256(h, sign);
+    if constexpr (kNaN) {
+      const __mmask16 nan = _mm256_cmpgt_epi16_mask(_mm256_and_si256(h, magnitude), inf);
+      h = _mm256_mask_mov_epi16(h, nan, _mm256_or_si256(sg, qnan));
+    }
+    if constexpr (kFlush) {
+      const __mmask16 tiny = _mm256_testn_epi16_mask(h, inf);
+      h = _mm256_mask_mov_epi16(h, tiny, sg);
+    }
   }
   return h;
 }
 
 // 16 of q * s to bfloat16 as kernel_detail::narrow_bf16 rounds it: the
 // float's bits plus the rounding bias (ties to even, or away from zero), the
-// upper half kept; a NaN gives 0x7FC0.
+// upper half kept; kNaN: a NaN gives 0x7FC0.
+template <bool kNaN>
 SEQ_AVX512 inline __m256i bf16_16(const signed char* q, const float* s, bool away) {
   const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF), inf = _mm512_set1_epi32(0x7F800000);
   const __m512i qnan = _mm512_set1_epi32(0x7FC0), one = _mm512_set1_epi32(1);
@@ -150,34 +157,68 @@ SEQ_AVX512 inline __m256i bf16_16(const signed char* q, const float* s, bool awa
   const __m512i add =
       away ? bias : _mm512_add_epi32(bias, _mm512_and_si512(_mm512_srli_epi32(w, 16), one));
   __m512i r = _mm512_srli_epi32(_mm512_add_epi32(w, add), 16);
-  const __mmask16 nan = _mm512_cmpgt_epi32_mask(_mm512_and_si512(w, magnitude), inf);
-  r = _mm512_mask_mov_epi32(r, nan, qnan);
+  if constexpr (kNaN) {
+    const __mmask16 nan = _mm512_cmpgt_epi32_mask(_mm512_and_si512(w, magnitude), inf);
+    r = _mm512_mask_mov_epi32(r, nan, qnan);
+  }
   return _mm512_cvtepi32_epi16(r);
 }
 
 // y[0, n) := q * s, 16 at a time by half16 (Y float16, `bit` the flush)
 // or bf16_16 (bfloat16, `bit` ties away); with `stream` and y on a line
 // boundary, whole lines are made in a register and streamed from it.
-template <class Y>
+template <class Y, bool kNaN, bool kFlush>
 SEQ_AVX512 inline __m256i narrow16(const signed char* q, const float* s, bool bit) {
-  if constexpr (std::is_same_v<Y, float16>) return half16(q, s, bit);
-  else return bf16_16(q, s, bit);
+  if constexpr (std::is_same_v<Y, float16>) return half16<kNaN, kFlush>(q, s);
+  else return bf16_16<kNaN>(q, s, bit);
 }
 
-template <class Y>
+template <class Y, bool kNaN, bool kFlush>
 SEQ_AVX512 void dequant_avx512(const signed char* q, const float* s, int64_t n, Y* y, bool bit,
                                bool stream) {
   int64_t d = 0;
   if (stream && reinterpret_cast<uintptr_t>(y) % 64 == 0)
-    for (; d + 32 <= n; d += 32)
+    for (; d + 32 <= n; d += 32) {
+      const __m256i lo = narrow16<Y, kNaN, kFlush>(q + d, s + d, bit);
+      const __m256i hi = narrow16<Y, kNaN, kFlush>(q + d + 16, s + d + 16, bit);
       _mm512_stream_si512(reinterpret_cast<__m512i*>(y + d),
-                          _mm512_inserti64x4(_mm512_castsi256_si512(narrow16<Y>(q + d, s + d, bit)),
-                                             narrow16<Y>(q + d + 16, s + d + 16, bit), 1));
+                          _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1));
+    }
   for (; d + 16 <= n; d += 16)
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + d), narrow16<Y>(q + d, s + d, bit));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + d),
+                        narrow16<Y, kNaN, kFlush>(q + d, s + d, bit));
   if (d == n) return;
   if constexpr (std::is_same_v<Y, float16>) dequant_half_portable(q + d, s + d, n - d, y + d, bit);
   else dequant_bf16_portable(q + d, s + d, n - d, y + d, bit);
+}
+
+// The magnitudes' bit patterns tested as integers: below infinity's is
+// finite; 0 or from that of 2^-14, half precision's smallest normal
+// (0x38800000), up can give no product that flushes.
+ScaleRange scale_range_portable(const float* s, int64_t n) {
+  bool finite = true, normal = true;
+  for (int64_t d = 0; d < n; ++d) {
+    const uint32_t a = infer_ops::fp::bits(s[d]) & 0x7FFFFFFFu;
+    finite = finite && a < 0x7F800000u;
+    normal = normal && (a == 0 || a >= 0x38800000u);
+  }
+  return {finite, normal};
+}
+
+// The largest pattern, and the smallest less one (which takes a zero's
+// past every other), in vector lanes.
+SEQ_AVX512 ScaleRange scale_range_avx512(const float* s, int64_t n) {
+  const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF), one = _mm512_set1_epi32(1);
+  __m512i most = _mm512_setzero_si512(), least = _mm512_set1_epi32(-1);
+  int64_t d = 0;
+  for (; d + 16 <= n; d += 16) {
+    const __m512i a = _mm512_and_si512(_mm512_loadu_si512(s + d), magnitude);
+    most = _mm512_max_epu32(most, a);
+    least = _mm512_min_epu32(least, _mm512_sub_epi32(a, one));
+  }
+  const ScaleRange tail = scale_range_portable(s + d, n - d);
+  return {uint32_t(_mm512_reduce_max_epu32(most)) < 0x7F800000u && tail.finite,
+          uint32_t(_mm512_reduce_min_epu32(least)) >= 0x38800000u - 1u && tail.half_normal};
 }
 
 bool has_avx512() {
@@ -202,16 +243,27 @@ template void quant_from<float>(const float*, const float*, int64_t, signed char
 template void quant_from<float16>(const float16*, const float*, int64_t, signed char*, bool);
 template void quant_from<bfloat16>(const bfloat16*, const float*, int64_t, signed char*, bool);
 
+ScaleRange scale_range(const float* s, int64_t n) {
+  if (has_avx512()) return scale_range_avx512(s, n);
+  return scale_range_portable(s, n);
+}
+
 void dequant_half(const signed char* q, const float* s, int64_t n, float16* y, bool flush,
-                  bool stream) {
-  if (has_avx512()) dequant_avx512(q, s, n, y, flush, stream);
-  else dequant_half_portable(q, s, n, y, flush);
+                  bool stream, ScaleRange r) {
+  if (!has_avx512()) return dequant_half_portable(q, s, n, y, flush);
+  if (flush && !r.half_normal) {
+    if (r.finite) return dequant_avx512<float16, false, true>(q, s, n, y, flush, stream);
+    return dequant_avx512<float16, true, true>(q, s, n, y, flush, stream);
+  }
+  if (r.finite) return dequant_avx512<float16, false, false>(q, s, n, y, flush, stream);
+  dequant_avx512<float16, true, false>(q, s, n, y, flush, stream);
 }
 
 void dequant_bf16(const signed char* q, const float* s, int64_t n, bfloat16* y, bool away,
-                  bool stream) {
-  if (has_avx512()) dequant_avx512(q, s, n, y, away, stream);
-  else dequant_bf16_portable(q, s, n, y, away);
+                  bool stream, ScaleRange r) {
+  if (!has_avx512()) return dequant_bf16_portable(q, s, n, y, away);
+  if (r.finite) return dequant_avx512<bfloat16, false, false>(q, s, n, y, away, stream);
+  dequant_avx512<bfloat16, true, false>(q, s, n, y, away, stream);
 }
 
 }  // namespace ryx3::seq_rows

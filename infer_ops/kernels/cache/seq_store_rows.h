@@ -20,15 +20,50 @@ namespace ryx3::seq_rows {
 void quant_row(const float* x, const float* s, int64_t n, signed char* q);
 template <class T>
 void quant_from(const T* x, const float* s, int64_t n, signed char* q, bool stream = false);
+// What a set of dequantisation scales lets the conversion leave out. A
+// code is an integer in [-128, 127], so with every scale finite no product
+// q * s is a NaN (a finite product may still overflow to an infinity); with
+// every scale 0 or at least 2^-14 in magnitude (or not a number) no product
+// is a nonzero below half precision's smallest normal, so none is flushed.
+// The conversion then gives the same bits without those lines. The default
+// promises nothing.
+struct ScaleRange {
+  bool finite = false;
+  bool half_normal = false;
+};
+// The range of s[0, n): one pass over the scales, made once by a kernel
+// invocation for all the rows it converts.
+ScaleRange scale_range(const float* s, int64_t n);
+
+// The range of a launch's scales s[0, n), found when an invocation first
+// asks: an invocation without rows to convert never reads them.
+class ScalesOnce {
+ public:
+  ScalesOnce(const float* s, int64_t n) : s_(s), n_(n) {}
+  ScaleRange get() {
+    if (!known_) {
+      range_ = scale_range(s_, n_);
+      known_ = true;
+    }
+    return range_;
+  }
+
+ private:
+  const float* s_;
+  int64_t n_;
+  bool known_ = false;
+  ScaleRange range_{};
+};
+
 // y[0, n) := q[d] * s[d] to half precision, with flush as the process mode
 // says; with `stream` whole lines may go past the processor's caches
-// (row_out::end then follows).
+// (row_out::end then follows); `r` what s[0, n) is known to satisfy.
 void dequant_half(const signed char* q, const float* s, int64_t n, float16* y, bool flush,
-                  bool stream = false);
+                  bool stream = false, ScaleRange r = {});
 // y[0, n) := q[d] * s[d] to bfloat16, ties away from zero with `away`
-// (`stream` as above).
+// (`stream` and `r` as above).
 void dequant_bf16(const signed char* q, const float* s, int64_t n, bfloat16* y, bool away,
-                  bool stream = false);
+                  bool stream = false, ScaleRange r = {});
 
 inline constexpr int64_t kChunk = 256;  // elements staged as floats at a time
 
@@ -103,11 +138,12 @@ void store_row(const T* x, TC* y, const float* s, int64_t n) {
 // y[0, n) := x[0, n) * s, to half precision through the conversion
 // instruction where there is one, to bfloat16 by the process mode.
 template <class TC, class T>
-void dequant_row(const TC* x, T* y, const float* s, int64_t n, Narrow m, bool stream = false) {
+void dequant_row(const TC* x, T* y, const float* s, int64_t n, Narrow m, bool stream = false,
+                 ScaleRange r = {}) {
   if constexpr (std::is_same_v<T, float16>) {
-    dequant_half(x, s, n, y, m.f16_flush, stream);
+    dequant_half(x, s, n, y, m.f16_flush, stream, r);
   } else if constexpr (std::is_same_v<TC, signed char>) {
-    dequant_bf16(x, s, n, y, m.bf16_away, stream);
+    dequant_bf16(x, s, n, y, m.bf16_away, stream, r);
   } else {
     for (int64_t d = 0; d < n; ++d) y[d] = narrow<T>(float(x[d]) * s[d], m);
   }

@@ -10,6 +10,7 @@
 #include "cases.h"
 #include "framework/elem_types.h"
 #include "infer_ops/paged_cache.h"
+#include "load_scales.cases.h"
 
 namespace {
 
@@ -149,17 +150,17 @@ void add_store(const Shape& s, int scales) {
 }
 
 template <class TC, class T>
-void add_load(const Shape& s) {
+void add_load(const Shape& s, LoadScales scales = LoadScales::awkward) {
   Case c{.op = "load_paged_kv_cache",
          .types = std::string(type_name<TC>()) + "->" + type_name<T>(),
-         .size = s.text(),
+         .size = s.text() + scales_text(scales),
          .perf = s.perf};
   const int64_t n = s.tokens * s.heads * s.head_dim;
   const int64_t cache = s.blocks() * s.heads * s.block_size * s.head_dim;
   c.make = [=](std::mt19937_64& rng, CaseData& d) {
     fill_random(d.add_in<TC>(size_t(cache)), rng, -127, 127, !s.perf);
     fill_slots(d.add_in<int32_t>(size_t(s.tokens)), s, rng, !s.perf);
-    fill_random(d.add_in<float>(size_t(s.heads * s.head_dim)), rng, -0.05, 0.05, !s.perf);
+    fill_load_scales(d.add_in<float>(size_t(s.heads * s.head_dim)), rng, scales, s.perf);
     d.add_out<T>(size_t(n));
   };
   c.run = [=](Context* ctx, const Pointers& in, const Pointers& out) {
@@ -408,6 +409,14 @@ OPCHECK_CASES(paged_cache) {
     add_load<signed char, float16>(s);
     add_load<signed char, bfloat16>(s);
   }
+  // int8 loads whose scales let the device leave lines out of the
+  // conversion (heads of 64 and 72 channels: a tail past the vectors).
+  for (Shape s : {Shape{37, 3, 64, 16}, Shape{41, 2, 72, 4}})
+    for (LoadScales k :
+         {LoadScales::finite, LoadScales::below_normal, LoadScales::with_infinities}) {
+      add_load<signed char, float16>(s, k);
+      add_load<signed char, bfloat16>(s, k);
+    }
   add_load<signed char, bfloat16>(Shape{20000, 1, 64, 16});  // three launches
   // An int8 load launch of 32 MiB of output and more streams it: a first
   // launch of that size (rows of 272 bytes, every fourth on a line

@@ -10,6 +10,7 @@
 #include "cases.h"
 #include "framework/elem_types.h"
 #include "infer_ops/seq_cache.h"
+#include "load_scales.cases.h"
 
 namespace {
 
@@ -236,7 +237,7 @@ void add_store_quant(const Batch& b, bool perf = false) {
 }
 
 template <class TC, class T>
-void add_load(const Batch& b, bool perf = false) {
+void add_load(const Batch& b, bool perf = false, LoadScales scales = LoadScales::awkward) {
   const Places pl = places_of(b, true);
   const int64_t batch = int64_t(b.lens.size());
   const int64_t token_num = pl.lod.back() + b.spare_rows;
@@ -245,14 +246,15 @@ void add_load(const Batch& b, bool perf = false) {
   Case c{.op = "load_kv_cache",
          .types = tname(nm<TC>(), nm<T>(), "int"),
          .size = "batch=" + std::to_string(batch) + " tokens=" + std::to_string(token_num) +
-                 " H=" + std::to_string(b.heads) + " D=" + std::to_string(b.head_dim),
+                 " H=" + std::to_string(b.heads) + " D=" + std::to_string(b.head_dim) +
+                 scales_text(scales),
          .perf = perf};
   c.make = [=](std::mt19937_64& rng, CaseData& d) {
     fill_random(d.add_in<TC>(size_t(cache)), rng, -128, 127, !perf);
     copy_into(d.add_in<int>(pl.slot.size()), pl.slot);
     copy_into(d.add_in<int>(pl.offset.size()), pl.offset);
     copy_into(d.add_in<int>(pl.lod.size()), pl.lod);
-    fill_random(d.add_in<float>(size_t(row)), rng, -0.05, 0.05, !perf);
+    fill_load_scales(d.add_in<float>(size_t(row)), rng, scales, perf);
     d.add_out<T>(size_t(token_num * row));
   };
   c.run = [=](Context* ctx, const Pointers& in, const Pointers& out) {
@@ -349,6 +351,14 @@ OPCHECK_CASES(seq_cache) {
   add_load<signed char, float16>(kStreamed);
   add_load<signed char, bfloat16>(kStreamedLoad);
   add_mla<float16, int, long>(8192, 512, 64, 16, 8192 / 16 * 2);  // streamed rows
+  // int8 loads whose scales let the device leave lines out of the
+  // conversion.
+  for (const Batch& b : {kSmall, kOdd})
+    for (LoadScales k :
+         {LoadScales::finite, LoadScales::below_normal, LoadScales::with_infinities}) {
+      add_load<signed char, float16>(b, false, k);
+      add_load<signed char, bfloat16>(b, false, k);
+    }
   for (const Batch& b : {kSmall, kOne, kOdd}) {
     add_store_quant<float16>(b);
     add_store_quant<float>(b);
