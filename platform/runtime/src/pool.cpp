@@ -52,6 +52,17 @@ void futex_wake(std::atomic<uint32_t>* word, int count) {
 // A caller whose last pieces are still running elsewhere watches for them a
 // short while and then sleeps on its slot's wake word, which the participant
 // that finishes a piece clears (and wakes it) after adding to its count.
+//
+// Workers that are still watching for runs join a shared run by themselves;
+// sleeping ones are woken only for runs worth it. On a virtual machine the
+// waker pays for a wake-up: the system call took 6-9 us after 20-200 us of
+// sleep and 19-27 us after 2-10 ms, during which nobody runs the launch:
+// the three launches of 32 indices that quantise 16 rows of 4096 (21 us on
+// one thread) took 49-88 us on 13 threads after a pause of 300 us, each
+// launch paying 10-14 us for its caller's wake-up. So the caller wakes a
+// sleeper only once the run's untaken indices, at its own pace so far, come
+// to kWakeWorthNs or more, and a worker woken so wakes the next one while
+// its share has work left.
 constexpr int kIndexBits = 40;
 constexpr uint64_t kIndexMask = (uint64_t(1) << kIndexBits) - 1;
 constexpr uint64_t kTagMask = (uint64_t(1) << (64 - kIndexBits)) - 1;
@@ -67,6 +78,7 @@ struct alignas(64) Slot {
   std::atomic<int64_t> base{0};   // the run's index 0 is the caller's index base
   std::atomic<int64_t> n{0};
   std::atomic<int64_t> grain{1};  // indices taken per grab
+  std::atomic<bool> wanted{false};  // the caller woke a sleeper: woken workers wake the next
   Line* ranges = nullptr;         // per participant: tag << kIndexBits | its indices taken
   Line* done = nullptr;           // per participant: indices it has run
   alignas(64) std::atomic<uint32_t> wake{0};  // 1 while the caller may sleep on it
@@ -80,6 +92,16 @@ constexpr int kSlots = 64;
 // How long a caller runs a run's first indices alone before it shares the
 // rest: about what handing work to the workers and meeting them again costs.
 constexpr int64_t kAloneForNs = ::ryx::kParallelAloneNs;
+
+// How much work left to the caller alone (at its pace so far) is worth
+// waking a sleeping worker: a few times what a wake-up costs the caller.
+constexpr int64_t kWakeWorthNs = 30000;
+
+using clock = std::chrono::steady_clock;
+
+int64_t ns_since(clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - start).count();
+}
 
 class Pool {
  public:
@@ -122,7 +144,6 @@ class Pool {
     // machine); the first indices tend to be the slowest, so pieces err small.
     // A launch whose later invocations have nothing to do ends where its
     // kernel says so.
-    using clock = std::chrono::steady_clock;
     int64_t first = 0;
     const clock::time_point start = clock::now();
     for (int64_t piece = 1;;) {
@@ -130,17 +151,77 @@ class Pool {
       first += piece;
       if (first == n || (fn.limit != nullptr && first >= fn.limit->load(std::memory_order_relaxed)))
         return;
-      const int64_t spent = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - start).count();
+      const int64_t spent = ns_since(start);
       if (spent >= kAloneForNs) break;
       const int64_t per_index = std::max<int64_t>(1, spent / first);
       piece = std::clamp<int64_t>((kAloneForNs - spent) / per_index, 1, n - first);
     }
-    share(first, n - first, fn);
+    share(first, n - first, fn, ns_since(start) / first, first == 1);
   }
 
  private:
-  // Runs the indices base .. base + n - 1 of fn over the caller and the workers.
-  void share(int64_t base, int64_t n, const RangeFn& fn) {
+  // The caller's grabs of a shared run: until it has woken a sleeper, it
+  // starts with single indices and doubles them up to the run's grain, and
+  // before each grab it weighs what the run has left against its pace.
+  class CallerGrabs {
+   public:
+    CallerGrabs(Pool& pool, Slot& slot, int64_t n, int64_t grain)
+        : pool_(pool), slot_(slot), n_(n), grain_(grain), start_(clock::now()) {}
+
+    // Wakes a sleeper (if any) and lets woken workers wake the rest.
+    void wake() {
+      woken_ = true;
+      slot_.wanted.store(true, std::memory_order_seq_cst);
+      if (pool_.sleepers_.load(std::memory_order_seq_cst) > 0) futex_wake(&pool_.epoch_, 1);
+    }
+
+    // The size of the caller's next grab.
+    int64_t next() {
+      if (woken_) return grain_;
+      // The shares' counts are lines that other participants write: they
+      // are read again only once the time in the run has doubled.
+      const int64_t spent = ran_ > 0 ? ns_since(start_) : 0;
+      if (ran_ > 0 && spent >= next_look_) {
+        next_look_ = 2 * spent;
+        int64_t taken = 0;
+        for (int p = 0; p < pool_.parts_; ++p)
+          taken += int64_t(slot_.ranges[p].word.load(std::memory_order_relaxed) & kIndexMask);
+        // The untaken indices at the caller's pace so far (spent / ran each).
+        if (double(spent) * double(n_ - taken) >= double(kWakeWorthNs) * double(ran_)) {
+          wake();
+          return grain_;
+        }
+      }
+      const int64_t size = std::min(step_, grain_);
+      step_ = std::min(2 * step_, grain_);
+      return size;
+    }
+
+    // The caller ran `count` indices of the share.
+    void ran(int64_t count) { ran_ += count; }
+
+   private:
+    Pool& pool_;
+    Slot& slot_;
+    const int64_t n_, grain_;
+    const clock::time_point start_;
+    int64_t ran_ = 0;
+    int64_t step_ = 1;
+    int64_t next_look_ = 0;  // ns into the run
+    bool woken_ = false;
+  };
+
+  // A worker's grabs: the run's grain each.
+  struct WorkerGrabs {
+    int64_t grain;
+    int64_t next() const { return grain; }
+    void ran(int64_t) const {}
+  };
+
+  // Runs the indices base .. base + n - 1 of fn over the caller and the workers;
+  // the caller's first indices took about per_index_ns each (with
+  // single_first, its alone phase ran one index).
+  void share(int64_t base, int64_t n, const RangeFn& fn, int64_t per_index_ns, bool single_first) {
     const int s = claim();
     if (s < 0) {
       fn(base, n, 1);
@@ -155,7 +236,9 @@ class Pool {
     slot.base.store(base, std::memory_order_relaxed);
     slot.n.store(n, std::memory_order_relaxed);
     // A few grabs per share leave pieces to take over from a slow participant.
-    slot.grain.store(std::max<int64_t>(1, n / (int64_t(parts_) * 4)), std::memory_order_relaxed);
+    const int64_t grain = std::max<int64_t>(1, n / (int64_t(parts_) * 4));
+    slot.grain.store(grain, std::memory_order_relaxed);
+    slot.wanted.store(false, std::memory_order_relaxed);
     for (int p = 0; p < parts_; ++p) {
       slot.ranges[p].word.store(tag << kIndexBits, std::memory_order_relaxed);
       slot.done[p].word.store(0, std::memory_order_relaxed);
@@ -165,14 +248,20 @@ class Pool {
     publisher_cpu_.store(this_cpu(), std::memory_order_relaxed);
     live_.fetch_or(uint64_t(1) << s, std::memory_order_seq_cst);
     epoch_.fetch_add(1, std::memory_order_seq_cst);
-    // One sleeper is woken here and each woken worker wakes the next while
-    // work remains, so a small run does not pay for waking every thread.
-    // (Waking them all at once cost the GEMM library's epilogues after each
-    // oneDNN call more than the chain did: float 128 x 4096 x 4096 on eight
-    // threads 5.4-5.9 ms with the chain, 6.5-6.8 ms waking all.)
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) futex_wake(&epoch_, 1);
-    const int64_t mine =
-        drain(slot, 0, tag, &fn, base, n, slot.grain.load(std::memory_order_relaxed));
+    // One sleeper is woken and each woken worker wakes the next while work
+    // remains, so a run does not pay for waking every thread. (Waking them
+    // all at once cost the GEMM library's epilogues after each oneDNN call
+    // more than the chain did: float 128 x 4096 x 4096 on eight threads
+    // 5.4-5.9 ms with the chain, 6.5-6.8 ms waking all.) A run whose first
+    // indices make one round of indices worth a wake-up wakes at once, and
+    // so does a run of few indices whose first one took the whole alone
+    // phase (long indices, or one held to share the rest at once); any
+    // other wakes when the caller's pace says so.
+    CallerGrabs grabs(*this, slot, n, grain);
+    if (per_index_ns * std::min<int64_t>(n, parts_) >= kWakeWorthNs ||
+        (single_first && n <= int64_t(parts_) * 4))
+      grabs.wake();
+    const int64_t mine = drain(slot, 0, tag, &fn, base, n, grabs);
     // Every index is taken; wait for the pieces others took.
     const auto finished = [&] { return ran_total(slot) + mine >= n; };
     // A participant still running a piece on this processor needs it.
@@ -223,10 +312,12 @@ class Pool {
     return total;
   }
 
-  // Runs pieces of participant p's share of the run `tag` until it is used
-  // up; returns how many indices it ran (or passed over, past the limit).
+  // Runs pieces of participant p's share of the run `tag`, each of the size
+  // grabs.next() gives, until it is used up; returns how many indices it ran
+  // (or passed over, past the limit).
+  template <class Grabs>
   int64_t take(const Slot& slot, int p, uint64_t tag, const RangeFn* fn, int64_t base, int64_t n,
-               int64_t grain) const {
+               Grabs& grabs) const {
     const uint64_t end = uint64_t(share_of(base, n, p));
     const int64_t start = base + offset_of(base, p);
     std::atomic<uint64_t>& word = slot.ranges[p].word;
@@ -236,26 +327,33 @@ class Pool {
     // past the limit the rest of the share is taken at once, without a call.
     bool past_limit = false;
     uint64_t w = word.load(std::memory_order_relaxed);
+    int64_t size = 0;  // of the next grab; 0 until asked for
     for (;;) {
       if ((w >> kIndexBits) != tag) return ran;  // a later run has the slot
       const uint64_t first = w & kIndexMask;
       if (first >= end) return ran;
-      const uint64_t last = past_limit ? end : std::min(end, first + uint64_t(grain));
+      if (size == 0) size = grabs.next();
+      const uint64_t last = past_limit ? end : std::min(end, first + uint64_t(size));
       if (!word.compare_exchange_weak(w, tag << kIndexBits | last, std::memory_order_relaxed)) continue;
       const int64_t at = start + int64_t(first) * parts_;
       past_limit = past_limit ||
                    (fn->limit != nullptr && at >= fn->limit->load(std::memory_order_relaxed));
-      if (!past_limit) (*fn)(at, int64_t(last - first), parts_);
+      if (!past_limit) {
+        (*fn)(at, int64_t(last - first), parts_);
+        grabs.ran(int64_t(last - first));
+      }
       ran += int64_t(last - first);
+      size = 0;
       w = word.load(std::memory_order_relaxed);
     }
   }
 
   // Participant `me`'s own share first, then whatever the others left.
+  template <class Grabs>
   int64_t drain(const Slot& slot, int me, uint64_t tag, const RangeFn* fn, int64_t base,
-                int64_t n, int64_t grain) const {
-    int64_t ran = take(slot, me, tag, fn, base, n, grain);
-    for (int k = 1; k < parts_; ++k) ran += take(slot, (me + k) % parts_, tag, fn, base, n, grain);
+                int64_t n, Grabs& grabs) const {
+    int64_t ran = take(slot, me, tag, fn, base, n, grabs);
+    for (int k = 1; k < parts_; ++k) ran += take(slot, (me + k) % parts_, tag, fn, base, n, grabs);
     return ran;
   }
 
@@ -273,13 +371,15 @@ class Pool {
       std::atomic_thread_fence(std::memory_order_acquire);
       if (slot.seq.load(std::memory_order_relaxed) != seq) continue;
       const uint64_t tag = (seq / 2) & kTagMask;
-      if (sleepers_.load(std::memory_order_relaxed) > 0) {
+      if (slot.wanted.load(std::memory_order_relaxed) &&
+          sleepers_.load(std::memory_order_relaxed) > 0) {
         const uint64_t own = slot.ranges[me].word.load(std::memory_order_relaxed);
         if ((own >> kIndexBits) == tag && (own & kIndexMask) < uint64_t(share_of(base, n, me)))
           futex_wake(&epoch_, 1);
       }
       slot.done[me].cpu.store(this_cpu(), std::memory_order_relaxed);
-      const int64_t ran = drain(slot, me, tag, fn, base, n, grain);
+      WorkerGrabs grabs{grain};
+      const int64_t ran = drain(slot, me, tag, fn, base, n, grabs);
       // Only this worker writes its count, and only for pieces of the run it
       // read, which cannot end before the count says so.
       // A caller asleep on the slot is woken; a stale wake of a later run of

@@ -142,8 +142,13 @@ class Stream {
       lock.lock();
       runner_.store(false, std::memory_order_relaxed);
     }
+    // The worker may wait for the queue to be free, but only tasks left in
+    // it (or a stop) need it: waking a worker that has gone to sleep costs
+    // the waiter a system call of several microseconds, after each launch
+    // it ran itself.
+    const bool worker_needed = !queue_.empty() || stop_;
     lock.unlock();
-    cv_work_.notify_one();  // the worker may wait for the queue to be free
+    if (worker_needed) cv_work_.notify_one();
   }
 
   // The worker takes everything queued at once and runs it outside the lock,

@@ -109,3 +109,35 @@ TEST(Pool, AHeldFirstIndexSharesTheRestAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sleeping workers are woken only once a run shows enough work left. A run
+// whose first indices are cheap and whose later ones are long (13 ms of work
+// on one thread), started after the workers fell asleep, must still wake
+// them: a wake-up that never comes would leave the whole run to the caller,
+// with every index still called once.
+TEST(Pool, WorkThatComesLateWakesSleepingWorkers) {
+  if (ryx_hw_threads() < 2) GTEST_SKIP() << "one kernel thread";
+  const std::thread::id caller = std::this_thread::get_id();
+  constexpr int64_t kCheap = 100, kN = 768;
+  for (int round = 0; round < 2; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::unique_ptr<std::atomic<int>[]> seen(new std::atomic<int>[size_t(kN)]);
+    for (int64_t i = 0; i < kN; ++i) seen[size_t(i)] = 0;
+    std::atomic<int64_t> elsewhere{0};
+    ryx::parallel_for(kN, [&](int64_t i) {
+      if (i >= kCheap) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+      }
+      if (std::this_thread::get_id() != caller) elsewhere.fetch_add(1, std::memory_order_relaxed);
+      seen[size_t(i)].fetch_add(1, std::memory_order_relaxed);
+    });
+    for (int64_t i = 0; i < kN; ++i) ASSERT_EQ(seen[size_t(i)].load(), 1) << "index " << i;
+    EXPECT_GT(elsewhere.load(), 0) << "round " << round << ": the caller ran every index";
+  }
+}
+
+}  // namespace
