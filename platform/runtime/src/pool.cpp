@@ -61,8 +61,8 @@ void futex_wake(std::atomic<uint32_t>* word, int count) {
 // one thread) took 49-88 us on 13 threads after a pause of 300 us, each
 // launch paying 10-14 us for its caller's wake-up. So the caller wakes a
 // sleeper only once the run's untaken indices, at its own pace so far, come
-// to kWakeWorthNs or more, and a worker woken so wakes the next one while
-// its share has work left.
+// to kWakeWorthNs or more; from then on every worker taking part wakes
+// one more before its first grab.
 constexpr int kIndexBits = 40;
 constexpr uint64_t kIndexMask = (uint64_t(1) << kIndexBits) - 1;
 constexpr uint64_t kTagMask = (uint64_t(1) << (64 - kIndexBits)) - 1;
@@ -211,11 +211,29 @@ class Pool {
     bool woken_ = false;
   };
 
-  // A worker's grabs: the run's grain each.
-  struct WorkerGrabs {
-    int64_t grain;
-    int64_t next() const { return grain; }
+  // A worker's grabs: the run's grain each. Before its first grab once the
+  // caller has woken a sleeper, the worker wakes one more, so that every
+  // worker taking part (woken, or still watching when the run began) passes
+  // the wake-up on.
+  class WorkerGrabs {
+   public:
+    WorkerGrabs(Pool& pool, const Slot& slot, int64_t grain)
+        : pool_(pool), slot_(slot), grain_(grain) {}
+
+    int64_t next() {
+      if (!passed_on_ && slot_.wanted.load(std::memory_order_relaxed)) {
+        passed_on_ = true;
+        if (pool_.sleepers_.load(std::memory_order_relaxed) > 0) futex_wake(&pool_.epoch_, 1);
+      }
+      return grain_;
+    }
     void ran(int64_t) const {}
+
+   private:
+    Pool& pool_;
+    const Slot& slot_;
+    const int64_t grain_;
+    bool passed_on_ = false;
   };
 
   // Runs the indices base .. base + n - 1 of fn over the caller and the workers;
@@ -248,8 +266,8 @@ class Pool {
     publisher_cpu_.store(this_cpu(), std::memory_order_relaxed);
     live_.fetch_or(uint64_t(1) << s, std::memory_order_seq_cst);
     epoch_.fetch_add(1, std::memory_order_seq_cst);
-    // One sleeper is woken and each woken worker wakes the next while work
-    // remains, so a run does not pay for waking every thread. (Waking them
+    // One sleeper is woken and each worker taking part wakes the next while
+    // work remains, so a run does not pay for waking every thread. (Waking them
     // all at once cost the GEMM library's epilogues after each oneDNN call
     // more than the chain did: float 128 x 4096 x 4096 on eight threads
     // 5.4-5.9 ms with the chain, 6.5-6.8 ms waking all.) A run whose first
@@ -371,14 +389,8 @@ class Pool {
       std::atomic_thread_fence(std::memory_order_acquire);
       if (slot.seq.load(std::memory_order_relaxed) != seq) continue;
       const uint64_t tag = (seq / 2) & kTagMask;
-      if (slot.wanted.load(std::memory_order_relaxed) &&
-          sleepers_.load(std::memory_order_relaxed) > 0) {
-        const uint64_t own = slot.ranges[me].word.load(std::memory_order_relaxed);
-        if ((own >> kIndexBits) == tag && (own & kIndexMask) < uint64_t(share_of(base, n, me)))
-          futex_wake(&epoch_, 1);
-      }
       slot.done[me].cpu.store(this_cpu(), std::memory_order_relaxed);
-      WorkerGrabs grabs{grain};
+      WorkerGrabs grabs(*this, slot, grain);
       const int64_t ran = drain(slot, me, tag, fn, base, n, grabs);
       // Only this worker writes its count, and only for pieces of the run it
       // read, which cannot end before the count says so.
