@@ -395,8 +395,8 @@ float epilogue(const Problem& p, int64_t b, void* acc, int64_t ldacc, bool acc_i
   return mx;
 }
 
-// A product that runs on oneDNN (outside the stable entry, SwiGLU and
-// batches) is cut into pieces by the thread count (split_product), each
+// A product that runs on oneDNN (outside the stable entry and batches)
+// is cut into pieces by the thread count (split_product), each
 // multiplied by oneDNN on one runtime thread and finished there while the
 // piece is in cache. oneDNN's own threading of such a product reaches less
 // of the cores than its one-thread kernel does per core, and more so on a
@@ -413,8 +413,7 @@ constexpr int64_t kTileRows = 256;
 bool column_tiles(const Problem& p) {
   const bool dnn_pair = direct(p) || (p.x.type == Elem::I8 && p.w.type == Elem::I8);
   const int64_t kernel_rows = p.x.type == Elem::F32 ? kFloatStreamRows : kStreamRows;
-  return dnn_pair && p.batch == 1 && !p.stable && !p.ep.swiglu && p.k > 0 && p.m > kernel_rows &&
-         !own_kernel(p);
+  return dnn_pair && p.batch == 1 && !p.stable && p.k > 0 && p.m > kernel_rows && !own_kernel(p);
 }
 
 // Pairs oneDNN has no kernel for, in products of kConvertRows rows or more:
@@ -425,43 +424,57 @@ bool column_tiles(const Problem& p) {
 // back, and the epilogue read the whole product back again.
 bool converted_pieces(const Problem& p) {
   return !direct(p) && !(p.x.type == Elem::I8 && p.w.type == Elem::I8) && p.batch == 1 && !p.stable &&
-         !p.ep.swiglu && p.k > 0 && !own_kernel(p);
+         p.k > 0 && !own_kernel(p);
 }
 
 // The product and epilogue of batch entry 0 in pieces; returns max |y|.
+// The pieces cut y's columns. With SwiGLU a piece of columns [j0, j0 + c)
+// multiplies both the gate's columns j0 + [0, c) and the up projection's
+// n / 2 + j0 + [0, c), each into a dense block of its scratch (oneDNN takes
+// a slower kernel for an output whose rows are further apart than its
+// width: 16 x 256 x 4096 float products at two thirds of the speed), and
+// scales each row of the two into one line, gate then up, that it gates in
+// cache.
 float tiled_product(const Problem& p) {
   const KernelTable& kt = kernels();
   const bool acc_int = p.x.type == Elem::I8;
   const bool convert = !direct(p) && !acc_int;
+  const int64_t halves = p.ep.swiglu ? 2 : 1, nout = p.n / halves;
   std::mutex mu;
   float mx = 0.0f;
   std::atomic<bool> failed{false};
   std::vector<Piece> pieces;
   Matrix xs = p.x;
   if (p.m <= kTileRows) {
-    pieces = split_product(p.m, p.n, ryx_hw_threads());
+    pieces = split_product(p.m, nout, ryx_hw_threads());
   } else {
     if (convert) xs = to_float(p.x, p.x.trans ? p.k : p.m, p.x.trans ? p.m : p.k, scratch().x);
     const SplitShape shape{64, convert ? 1 : 4, std::numeric_limits<int64_t>::max()};
     for (int64_t i0 = 0; i0 < p.m; i0 += kConvertRows)
-      for (Piece pc : split_product(std::min(kConvertRows, p.m - i0), p.n, ryx_hw_threads(), shape)) {
+      for (Piece pc : split_product(std::min(kConvertRows, p.m - i0), nout, ryx_hw_threads(), shape)) {
         pc.i0 += i0;
         pieces.push_back(pc);
       }
   }
   run_pieces(pieces, double(p.m) * double(p.n) * double(p.k), [&](const Piece& pc) {
     const int64_t i0 = pc.i0, rows = pc.rows, j0 = pc.j0, tc = pc.cols;
-    Matrix x = xs, w = p.w;
+    Matrix x = xs;
     x.ptr = advance(x.ptr, x.type, x.trans ? i0 : i0 * x.ld);
-    w.ptr = advance(w.ptr, w.type, w.trans ? j0 * w.ld : j0);
     float* acc = nullptr;
+    float* line = nullptr;  // with SwiGLU: a row's gate and up values, then the piece's bias
+    Scratch& s = scratch();
     try {
-      Scratch& s = scratch();
-      if (convert) w = to_float_here(w, w.trans ? tc : p.k, w.trans ? p.k : tc, s.w);
-      acc = s.acc.floats(size_t(rows * tc));
-      if (!onednn_product_here(rows, tc, p.k, x, w, acc, tc)) {
-        failed = true;
-        return;
+      acc = s.acc.floats(size_t(halves * rows * tc + (halves > 1 ? 2 * halves * tc : 0)));
+      line = acc + halves * rows * tc;
+      for (int64_t h = 0; h < halves; ++h) {
+        const int64_t jw = j0 + h * nout;
+        Matrix w = p.w;
+        w.ptr = advance(w.ptr, w.type, w.trans ? jw * w.ld : jw);
+        if (convert) w = to_float_here(w, w.trans ? tc : p.k, w.trans ? p.k : tc, s.w);
+        if (!onednn_product_here(rows, tc, p.k, x, w, acc + h * rows * tc, tc)) {
+          failed = true;
+          return;
+        }
       }
     } catch (const std::exception&) {
       failed = true;  // no host memory for scratch
@@ -469,15 +482,24 @@ float tiled_product(const Problem& p) {
     }
     // The piece's part of the epilogue: each value's arithmetic is the same
     // as over whole rows.
-    Epilogue ep = p.ep;
-    if (ep.bias != nullptr) ep.bias += j0;
-    if (ep.sw.ptr != nullptr && ep.sw.per_index) ep.sw.ptr += j0;
+    Epilogue ep = p.ep, half[2] = {p.ep, p.ep};
+    for (int64_t h = 0; h < halves; ++h)
+      if (half[h].sw.ptr != nullptr && half[h].sw.per_index) half[h].sw.ptr += j0 + h * nout;
+    if (ep.bias != nullptr && halves > 1) {
+      float* bias = line + 2 * tc;
+      std::memcpy(bias, p.ep.bias + j0, size_t(tc) * sizeof(float));
+      std::memcpy(bias + tc, p.ep.bias + nout + j0, size_t(tc) * sizeof(float));
+      ep.bias = bias;
+    } else if (ep.bias != nullptr) {
+      ep.bias += j0;
+    }
     float t = 0.0f;
     for (int64_t i = i0; i < i0 + rows; ++i) {
-      float* v = acc + (i - i0) * tc;
-      kt.scale_row(ep, i, tc, v, acc_int, v);
+      float* v = halves > 1 ? line : acc + (i - i0) * tc;
+      for (int64_t h = 0; h < halves; ++h)
+        kt.scale_row(half[h], i, tc, acc + (h * rows + i - i0) * tc, acc_int, v + h * tc);
       const void* r = p.r == nullptr ? nullptr : advance(p.r, p.ep.res_type, i * p.ldr + j0);
-      const float row = kt.finish_row(ep, tc, v, advance(p.y, p.ep.out_type, i * p.ldy + j0), r);
+      const float row = kt.finish_row(ep, halves * tc, v, advance(p.y, p.ep.out_type, i * p.ldy + j0), r);
       t = row > t ? row : t;
     }
     std::lock_guard<std::mutex> lock(mu);

@@ -5,7 +5,7 @@
 // Products: float x float of more than kFloatStreamRows rows (kStreamRows in
 // the stable entry), bfloat16 x bfloat16 of more than kStreamRows rows, and
 // int8 x int8 of more rows (or w not transposed), run on oneDNN's plain
-// matmul; outside the stable entry, SwiGLU and batches, in pieces cut by the
+// matmul; outside the stable entry and batches, in pieces cut by the
 // thread count (product_split.h), each multiplied and finished on one of the
 // runtime's threads. Every other pair
 // runs on the library's own kernel, which reads the weight in its stored type

@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gemm_ref.h"
@@ -279,9 +280,9 @@ TEST(BlasStreams, TwoStreamsAtOnce) {
 
 // fc_batched against the reference, both storage orders of w, beta 0 and 1.
 template <class T, class TGEMM>
-void batched_case(Context* ctx, bool w_trans, float beta, int64_t m) {
+void batched_case(Context* ctx, bool w_trans, float beta, int64_t m, int64_t n) {
   const int batch = 3;
-  const int64_t n = 19, k = 23;
+  const int64_t k = 23;
   const int64_t sx = m * k + 7, sw = k * n + 5, sy = m * n + 3;
   auto x = blas_test::random_values<T>(size_t(batch * sx), 11);
   auto w = blas_test::random_values<T>(size_t(batch * sw), 12);
@@ -319,14 +320,16 @@ void batched_case(Context* ctx, bool w_trans, float beta, int64_t m) {
   }
 }
 
+// Entries of a few rows (the library's kernels, every entry at once) and of
+// more rows (oneDNN), of one column block and of several.
 TEST_F(Blas, BatchedMatchesTheReference) {
-  for (int64_t m : {1, 40})
+  for (auto [m, n] : {std::pair<int64_t, int64_t>{1, 19}, {40, 19}, {70, 150}, {300, 150}})
     for (bool wt : {false, true})
       for (float beta : {0.0f, 1.0f}) {
-        batched_case<float16, float16>(&ctx, wt, beta, m);
-        batched_case<float16, float>(&ctx, wt, beta, m);
-        batched_case<bfloat16, float>(&ctx, wt, beta, m);
-        batched_case<float, float>(&ctx, wt, beta, m);
+        batched_case<float16, float16>(&ctx, wt, beta, m, n);
+        batched_case<float16, float>(&ctx, wt, beta, m, n);
+        batched_case<bfloat16, float>(&ctx, wt, beta, m, n);
+        batched_case<float, float>(&ctx, wt, beta, m, n);
       }
 }
 

@@ -324,6 +324,10 @@ TEST(FcFusion, ManyRows) {
     c.w_trans = wt;
     c.scales = 2;
     c.bias = true;
+    c.act = api::SWISH_GLU;  // pieces gate their own columns of both halves
+    run_fused<f16, f16, f16, f16, f16>(c, seed++);
+    run_fused<float, float, float, float, float>(c, seed++);
+    run_fused<i8, i8, f16, i8, f16>(c, seed++);
     c.act = api::GELU;
     run_fused<f16, f16, f16, f16, f16>(c, seed++);
     run_fused<f16, float, float, float, float>(c, seed++);
@@ -347,24 +351,27 @@ namespace {
 // residual read at each piece's rows and columns, both storage orders. The
 // second width leaves two column blocks over the threads' shares, which are
 // cut by rows where there are rows for it (ctest runs this at several
-// thread counts).
+// thread counts). SwiGLU pieces take their columns of the gate and of the up
+// projection (each with its own bias and channel scales) from the two halves
+// of the product.
 TEST(FcFusion, ColumnTiles) {
   uint32_t seed = 970;
   const int64_t threads = ryx_hw_threads();
+  for (api::act_enum act : {api::GELU, api::SWISH_GLU})
   for (int64_t n : {int64_t(600), 64 * (threads + 1) + 40})
-    for (int64_t m : {12, 17, 256})
+    for (int64_t m : {12, 17, 256, 300})
       for (bool wt : {false, true}) {
         Config c;
         c.m = m;
         c.n = n;
         c.k = 70;
         c.w_trans = wt;
-        c.x_trans = !wt && m == 256;
+        c.x_trans = !wt && m >= 256;
         c.scales = 2;
         c.bias = true;
-        c.beta = m < 256;
+        c.beta = m < 256 && act != api::SWISH_GLU;
         c.wide_ld = !wt;
-        c.act = api::GELU;
+        c.act = act;
         run_fused<float, float, float, float, float>(c, seed++);
         run_fused<bf16, bf16, bf16, float, float>(c, seed++);
         run_fused<i8, i8, f16, i8, f16>(c, seed++);
