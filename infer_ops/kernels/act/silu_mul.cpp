@@ -196,6 +196,12 @@ void silu_mul_2byte_avx512(const T* a, const T* b, T* out, int64_t n, bool keep_
   uint16_t* ho = &out->x;
   int64_t i = 0;
   for (; i + 32 <= n; i += 32) {
+    // The table lookups keep the core busy for long enough that the
+    // processor's own fetching falls behind on the two input rows; asking
+    // for both 16 lines ahead keeps them in flight (prefetches past the end
+    // of a row are harmless).
+    _mm_prefetch(reinterpret_cast<const char*>(ha_ + i + 512), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(hb_ + i + 512), _MM_HINT_T0);
     const __m512i ha = _mm512_loadu_si512(ha_ + i);
     const __m512i hb = _mm512_loadu_si512(hb_ + i);
     const __m256i a0 = _mm512_castsi512_si256(ha), a1 = _mm512_extracti64x4_epi64(ha, 1);
