@@ -128,35 +128,47 @@ void reduce_host(const Plan& p, const T* x, T* y, Modes m) {
 
 // Columns of output a work item takes at most when the innermost dimension
 // is kept: its running sums stay in L1.
-constexpr int64_t kColumns = 2048;
+template <class T>
+constexpr int64_t kColumns = 16384 / int64_t(sizeof(acc_t<T>));
 
 // Innermost dimension kept: output row q (len contiguous outputs) sums the x
 // rows of every reduced index, in order, column by column.
 template <class T>
 RYXAPI_MULTIVERSION void sum_rows(const T* x, const int64_t* offsets, int64_t count, T* y,
                                   int64_t len, Modes m) {
-  acc_t<T> acc[kColumns];
+  constexpr int64_t kPiece = 256;  // columns between two rounds of fetches
+  acc_t<T> acc[kColumns<T>];
   for (int64_t c = 0; c < len; ++c) acc[c] = 0;
   for (int64_t r = 0; r < count; ++r) {
     const T* xr = x + offsets[r];
     // The next row, fetched ahead: the rows are often pages apart, where
     // the hardware prefetcher starts again from nothing.
-    if (r + 1 < count) {
-      const char* next = reinterpret_cast<const char*>(x + offsets[r + 1]);
-      for (int64_t b = 0; b < len * int64_t(sizeof(T)); b += 64) __builtin_prefetch(next + b);
-    }
-    if constexpr (std::is_same_v<T, float16>) {
-      float row[kColumns];
-      widen_f16(raw(xr), row, len);
-      for (int64_t c = 0; c < len; ++c) acc[c] += row[c];
-    } else if constexpr (std::is_same_v<T, bfloat16>) {
-      // Widened first, as float16 is: added straight from x, the compiler
-      // walked two rows at a time down each column, one scalar at a time.
-      float row[kColumns];
-      for (int64_t c = 0; c < len; ++c) row[c] = term(xr, c);
-      for (int64_t c = 0; c < len; ++c) acc[c] += row[c];
-    } else {
-      for (int64_t c = 0; c < len; ++c) acc[c] += term(xr, c);
+    const char* next = r + 1 < count ? reinterpret_cast<const char*>(x + offsets[r + 1]) : nullptr;
+    for (int64_t c0 = 0; c0 < len; c0 += kPiece) {
+      const int64_t n = std::min(kPiece, len - c0);
+      // The same columns of that row, a piece at a time, so that the
+      // requests spread over the row's work instead of queueing at its start.
+      if (next) {
+        const char* from = next + c0 * int64_t(sizeof(T));
+        const int64_t bytes = n * int64_t(sizeof(T));
+        for (int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(from + b);
+        __builtin_prefetch(from + bytes - 1);
+      }
+      const T* xc = xr + c0;
+      acc_t<T>* ac = acc + c0;
+      if constexpr (std::is_same_v<T, float16>) {
+        float row[kPiece];
+        widen_f16(raw(xc), row, n);
+        for (int64_t c = 0; c < n; ++c) ac[c] += row[c];
+      } else if constexpr (std::is_same_v<T, bfloat16>) {
+        // Widened first, as float16 is: added straight from x, the compiler
+        // walked two rows at a time down each column, one scalar at a time.
+        float row[kPiece];
+        for (int64_t c = 0; c < n; ++c) row[c] = term(xc, c);
+        for (int64_t c = 0; c < n; ++c) ac[c] += row[c];
+      } else {
+        for (int64_t c = 0; c < n; ++c) ac[c] += term(xc, c);
+      }
     }
   }
   for (int64_t c = 0; c < len; ++c) put(y, c, acc[c], m);
@@ -250,6 +262,70 @@ void sum_runs_wide(const T* x, const int64_t* base, int lanes, const int64_t* of
   for (int l = 0; l < lanes; ++l) put(y, l, lane[l], m);
 }
 
+// 16 elements of x from p as floats, exactly as load() widens them.
+template <class T>
+inline __attribute__((always_inline)) __m512 widen16_at(const T* p) {
+  if constexpr (std::is_same_v<T, float16>)
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  else if constexpr (std::is_same_v<T, bfloat16>)
+    return _mm512_castsi512_ps(_mm512_slli_epi32(
+        _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))), 16));
+  else
+    return _mm512_loadu_ps(p);
+}
+
+// sum_rows for the floating types: four x rows per pass over the running
+// sums, which stay in registers for the four additions (each column still
+// adds its rows in order), so that four rows are read side by side and the
+// sums are loaded and stored a quarter as often. Pieces shorter than a page
+// (many threads over few columns) fetch the next four rows ahead, a line of
+// each per step: each piece lies in another page, where the hardware
+// prefetcher starts again from nothing. Longer pieces leave it to the
+// hardware, which streams them faster alone.
+template <class T>
+void sum_rows_wide(const T* x, const int64_t* offsets, int64_t count, T* y, int64_t len, Modes m) {
+  alignas(64) float acc[kColumns<T>];
+  for (int64_t c = 0; c < len; ++c) acc[c] = 0;
+  const int64_t whole = len / 16 * 16;
+  const bool short_rows = len * int64_t(sizeof(T)) < 4096;
+  int64_t r = 0;
+  for (; r + 4 <= count; r += 4) {
+    const T* x0 = x + offsets[r];
+    const T* x1 = x + offsets[r + 1];
+    const T* x2 = x + offsets[r + 2];
+    const T* x3 = x + offsets[r + 3];
+    const bool fetch = short_rows && r + 8 <= count;
+    const char* n0 = fetch ? reinterpret_cast<const char*>(x + offsets[r + 4]) : nullptr;
+    const char* n1 = fetch ? reinterpret_cast<const char*>(x + offsets[r + 5]) : nullptr;
+    const char* n2 = fetch ? reinterpret_cast<const char*>(x + offsets[r + 6]) : nullptr;
+    const char* n3 = fetch ? reinterpret_cast<const char*>(x + offsets[r + 7]) : nullptr;
+    for (int64_t c = 0; c < whole; c += 16) {
+      if (fetch && (c * int64_t(sizeof(T))) % 64 == 0) {
+        const int64_t b = c * int64_t(sizeof(T));
+        _mm_prefetch(n0 + b, _MM_HINT_T0);
+        _mm_prefetch(n1 + b, _MM_HINT_T0);
+        _mm_prefetch(n2 + b, _MM_HINT_T0);
+        _mm_prefetch(n3 + b, _MM_HINT_T0);
+      }
+      __m512 a = _mm512_load_ps(acc + c);
+      a = _mm512_add_ps(a, widen16_at(x0 + c));
+      a = _mm512_add_ps(a, widen16_at(x1 + c));
+      a = _mm512_add_ps(a, widen16_at(x2 + c));
+      a = _mm512_add_ps(a, widen16_at(x3 + c));
+      _mm512_store_ps(acc + c, a);
+    }
+    for (int64_t c = whole; c < len; ++c)
+      acc[c] = (((acc[c] + term(x0, c)) + term(x1, c)) + term(x2, c)) + term(x3, c);
+  }
+  for (; r < count; ++r) {
+    const T* xr = x + offsets[r];
+    for (int64_t c = 0; c < whole; c += 16)
+      _mm512_store_ps(acc + c, _mm512_add_ps(_mm512_load_ps(acc + c), widen16_at(xr + c)));
+    for (int64_t c = whole; c < len; ++c) acc[c] += term(xr, c);
+  }
+  for (int64_t c = 0; c < len; ++c) put(y, c, acc[c], m);
+}
+
 // The sum of n int8 values, exact: each byte plus 128 as an unsigned byte,
 // summed eight at a time into 64-bit lanes.
 int64_t sum_i8(const int8_t* p, int64_t n) {
@@ -290,7 +366,7 @@ void reduce_device(const Plan& p, const T* x, T* y, Modes m) {
     // are few rows (splitting a sum itself would change its order).
     const int64_t threads = std::max(1, ryx_hw_threads());
     int64_t width = (len * kept.count + threads - 1) / threads;
-    width = std::clamp<int64_t>((width + 63) / 64 * 64, 64, kColumns);
+    width = std::clamp<int64_t>((width + 63) / 64 * 64, 64, kColumns<T>);
     const int64_t blocks = (len + width - 1) / width;
     const int64_t cost = red.count * std::min(width, len);
     parallel_blocks(
@@ -298,6 +374,13 @@ void reduce_device(const Plan& p, const T* x, T* y, Modes m) {
         [&](int64_t b, int64_t e) {
           for (int64_t i = b; i < e; ++i) {
             const int64_t q = i / blocks, c = (i % blocks) * width;
+            if constexpr (!std::is_same_v<T, int8_t>) {
+              if (::ryx::cpu::runs_v4()) {
+                sum_rows_wide(x + kept.offset(q) + c, offsets.data(), red.count, y + q * len + c,
+                              std::min(width, len - c), m);
+                continue;
+              }
+            }
             sum_rows(x + kept.offset(q) + c, offsets.data(), red.count, y + q * len + c,
                      std::min(width, len - c), m);
           }
