@@ -1,6 +1,7 @@
 // Device memory: one arena per (device type, memory kind), reserved at the
-// device's own addresses on first use and committed page by page when touched.
-// Each arena has a best-fit allocator that coalesces free neighbours.
+// device's own addresses on first use and committed page by page when touched,
+// in 2 MiB pages where the host has them to give. Each arena has a best-fit
+// allocator that coalesces free neighbours.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -25,6 +26,11 @@ namespace {
 constexpr size_t kAlign = RYX_MEM_ALIGN;
 // Freed blocks at least this large give their pages back to the host.
 constexpr size_t kReleaseBytes = size_t(64) << 20;
+// The host's large page. Kernels stream over caches and weights of hundreds
+// of megabytes, often in scattered rows (paged caches), where 4 KiB pages
+// miss the TLB on nearly every row; large pages are also committed on first
+// touch in a fraction of the time.
+constexpr uintptr_t kLargePage = uintptr_t(2) << 20;
 
 // AddressSanitizer's x86-64 layout: the shadow byte of address a is at
 // (a >> 3) + kAsanShadowOffset, and the device's addresses fall in the gap
@@ -163,6 +169,9 @@ class Arena {
       failed_ = true;
       return RYX_ERROR_RESERVE_FAILED;
     }
+    // A request: where the host gives no huge pages (none configured, or
+    // switched off), the arena is committed in 4 KiB pages.
+    madvise(got, size_, MADV_HUGEPAGE);
     insert_free(base_, size_);
     free_bytes_ = size_;
     reserved_.store(true, std::memory_order_release);
@@ -183,10 +192,12 @@ class Arena {
     }
     by_addr_.erase(it);
   }
+  // Only the large pages that lie wholly inside the block: releasing part of
+  // one would split it, and the neighbour that keeps the rest would run on
+  // 4 KiB pages from then on. The partial pages at the ends stay committed.
   static void give_back(uintptr_t at, size_t bytes) {
-    const uintptr_t page = 4096;
-    const uintptr_t lo = (at + page - 1) & ~(page - 1);
-    const uintptr_t hi = (at + bytes) & ~(page - 1);
+    const uintptr_t lo = (at + kLargePage - 1) & ~(kLargePage - 1);
+    const uintptr_t hi = (at + bytes) & ~(kLargePage - 1);
     if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
   }
 

@@ -1,13 +1,48 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "ryx/runtime.h"
 
 namespace {
+
+// One field (in kB, or the flag's value) of the /proc/self/smaps entry of the
+// mapping that holds p; -1 when there is none.
+long smaps_field(const void* p, const char* field) {
+  std::ifstream smaps("/proc/self/smaps");
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    uintptr_t begin = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " ", &begin, &end) == 2 &&
+        line.find(':') > line.find(' ')) {
+      inside = a >= begin && a < end;
+      continue;
+    }
+    const size_t n = std::strlen(field);
+    if (inside && line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
+      return std::stol(line.substr(n + 1));
+  }
+  return -1;
+}
+
+// The host's transparent huge page mode ("always", "madvise", "never"), or
+// empty when it has none.
+std::string huge_page_mode() {
+  std::ifstream f("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string line;
+  std::getline(f, line);
+  const size_t open = line.find('['), close = line.find(']');
+  return open == std::string::npos || close < open ? "" : line.substr(open + 1, close - open - 1);
+}
 
 struct ArenaCase {
   int device;
@@ -33,6 +68,18 @@ TEST_P(ArenaRange, BlocksLieAtTheDeviceAddresses) {
   EXPECT_EQ(a % RYX_MEM_ALIGN, 0u);
   static_cast<char*>(p)[999] = 7;  // committed on first touch
   EXPECT_EQ(ryx_is_device_range(p, 1000), 1);
+  EXPECT_EQ(ryx_free(p), RYX_SUCCESS);
+}
+
+// Kernels stream over caches of hundreds of megabytes in scattered rows; in
+// 4 KiB pages they wait on the TLB. Every arena asks for huge pages.
+TEST_P(ArenaRange, MayUseHugePages) {
+  const ArenaCase c = GetParam();
+  const std::string mode = huge_page_mode();
+  if (mode.empty() || mode == "never") GTEST_SKIP() << "the host gives no huge pages";
+  void* p = nullptr;
+  ASSERT_EQ(ryx_malloc_on(c.device, &p, size_t(4) << 20, c.kind), RYX_SUCCESS);
+  EXPECT_EQ(smaps_field(p, "THPeligible"), 1);
   EXPECT_EQ(ryx_free(p), RYX_SUCCESS);
 }
 
@@ -71,6 +118,39 @@ TEST(Allocator, CoalescesFreedNeighbours) {
   void* all = nullptr;
   ASSERT_EQ(ryx_malloc(&all, before, RYX_MEM_L3), RYX_SUCCESS);
   EXPECT_EQ(ryx_free(all), RYX_SUCCESS);
+}
+
+// A large freed block gives its pages back to the host, but never a byte of
+// the blocks beside it, which share its first and last (huge) pages. The
+// sizes put neither end of the large block on a page boundary.
+TEST(Allocator, ReleasingALargeBlockKeepsItsNeighbours) {
+  const size_t before_bytes = (size_t(3) << 20) + 4096 + 192, large = (size_t(65) << 20) + 320,
+               after_bytes = size_t(1) << 20;
+  void *before = nullptr, *big = nullptr, *after = nullptr;
+  ASSERT_EQ(ryx_malloc_on(RYX_DEVICE_RYX2, &before, before_bytes, RYX_MEM_GM), RYX_SUCCESS);
+  ASSERT_EQ(ryx_malloc_on(RYX_DEVICE_RYX2, &big, large, RYX_MEM_GM), RYX_SUCCESS);
+  ASSERT_EQ(ryx_malloc_on(RYX_DEVICE_RYX2, &after, after_bytes, RYX_MEM_GM), RYX_SUCCESS);
+  // The arena of this device is untouched by the other tests: the blocks
+  // follow one another.
+  ASSERT_EQ(static_cast<char*>(before) + before_bytes, big);
+  ASSERT_EQ(static_cast<char*>(big) + large, after);
+  std::memset(before, 0x11, before_bytes);
+  std::memset(big, 0x22, large);
+  std::memset(after, 0x33, after_bytes);
+  const long rss = smaps_field(big, "Rss");
+  ASSERT_GT(rss, 0);
+
+  ASSERT_EQ(ryx_free(big), RYX_SUCCESS);
+  // All but the two partial pages at its ends went back.
+  EXPECT_LE(smaps_field(before, "Rss"), rss - long((large >> 10) - 4096));
+  const auto all_of = [](const void* p, size_t n, unsigned char v) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    return std::all_of(b, b + n, [v](unsigned char x) { return x == v; });
+  };
+  EXPECT_TRUE(all_of(before, before_bytes, 0x11));
+  EXPECT_TRUE(all_of(after, after_bytes, 0x33));
+  EXPECT_EQ(ryx_free(before), RYX_SUCCESS);
+  EXPECT_EQ(ryx_free(after), RYX_SUCCESS);
 }
 
 TEST(Allocator, ReusesAFreedBlock) {
