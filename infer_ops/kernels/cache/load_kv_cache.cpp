@@ -32,7 +32,7 @@ void infer_load_kv_cache<TC, T, TID>::run(const TC* k_cache, T* k, const TID* sl
   // along the cache cost less than either.
   const bool stream =
       kInt8 && row_out::streams(num_tokens * num_heads * head_dim * int64_t(sizeof(T)));
-  seq_rows::ScalesOnce scales(k_scale_inv, num_heads * head_dim);
+  seq_rows::ScalesOnce scales(k_scale_inv, num_heads, head_dim);
   auto rows = [&](int64_t packed, int64_t cached, int64_t h, int64_t n) {
     if constexpr (kInt8) {
       const float* s = k_scale_inv + h * hd;
@@ -43,7 +43,7 @@ void infer_load_kv_cache<TC, T, TID>::run(const TC* k_cache, T* k, const TID* sl
       const char* next = reinterpret_cast<const char*>(k_cache + cached + kAhead * hd);
       if (!stream)
         for (int64_t b = 0; b < hd; b += 64) __builtin_prefetch(next + b);
-      const seq_rows::ScaleRange range = scales.get();
+      const seq_rows::ScaleRange range = scales.get(n);
       for (int64_t j = 0; j < n; ++j)
         seq_rows::dequant_row(k_cache + cached + j * hd, k + packed + j * stride, s, hd, m,
                               stream, range);

@@ -49,7 +49,7 @@ void infer_load_paged_kv_cache<TC, T, TID>::run(const TC* k_cache, T* k, const i
   // saves reading every line it fills. Smaller outputs stay in place.
   [[maybe_unused]] const bool stream =
       num_tokens * num_heads * head_dim * int64_t(sizeof(T)) >= kStreamLoadBytes;
-  seq_rows::ScalesOnce scales(k_scale_inv, num_heads * head_dim);
+  seq_rows::ScalesOnce scales(k_scale_inv, num_heads, head_dim);
   paged::for_my_runs(num_tokens, num_heads, [&](int64_t t, int64_t h0, int64_t h1) {
     const int64_t s = slots[t];
     if (s < 0) return;

@@ -35,13 +35,24 @@ struct ScaleRange {
 // invocation for all the rows it converts.
 ScaleRange scale_range(const float* s, int64_t n);
 
-// The range of a launch's scales s[0, n), found when an invocation first
-// asks: an invocation without rows to convert never reads them.
+// The range of a launch's scales, heads x head_dim of them, for the rows an
+// invocation converts. The pass over the scales costs about as much as
+// converting one row of each head, and the loop it allows saves about a
+// third of a row's conversion: an invocation makes it only once it has
+// converted two rows per head the full way, so that one with few rows (a
+// decoding step, or a small load dealt over hundreds of invocations) never
+// pays for it, and one with many soon gains.
 class ScalesOnce {
  public:
-  ScalesOnce(const float* s, int64_t n) : s_(s), n_(n) {}
-  ScaleRange get() {
+  ScalesOnce(const float* s, int64_t heads, int64_t head_dim)
+      : s_(s), n_(heads * head_dim), before_(2 * heads) {}
+  // For the next `rows` rows to convert.
+  ScaleRange get(int64_t rows = 1) {
     if (!known_) {
+      if (seen_ < before_) {
+        seen_ += rows;
+        return {};
+      }
       range_ = scale_range(s_, n_);
       known_ = true;
     }
@@ -50,7 +61,8 @@ class ScalesOnce {
 
  private:
   const float* s_;
-  int64_t n_;
+  int64_t n_, before_;
+  int64_t seen_ = 0;
   bool known_ = false;
   ScaleRange range_{};
 };

@@ -155,6 +155,7 @@ void add_load(const Shape& s, LoadScales scales = LoadScales::awkward) {
          .types = std::string(type_name<TC>()) + "->" + type_name<T>(),
          .size = s.text() + scales_text(scales),
          .perf = s.perf};
+  configure_load_scales(c, scales);
   const int64_t n = s.tokens * s.heads * s.head_dim;
   const int64_t cache = s.blocks() * s.heads * s.block_size * s.head_dim;
   c.make = [=](std::mt19937_64& rng, CaseData& d) {
@@ -411,9 +412,9 @@ OPCHECK_CASES(paged_cache) {
   }
   // int8 loads whose scales let the device leave lines out of the
   // conversion (heads of 64 and 72 channels: a tail past the vectors).
-  for (Shape s : {Shape{37, 3, 64, 16}, Shape{41, 2, 72, 4}})
-    for (LoadScales k :
-         {LoadScales::finite, LoadScales::below_normal, LoadScales::with_infinities}) {
+  for (Shape s : {Shape{300, 3, 64, 16}, Shape{600, 2, 72, 4}})
+    for (LoadScales k : {LoadScales::finite, LoadScales::below_normal, LoadScales::tiny,
+                         LoadScales::with_infinities}) {
       add_load<signed char, float16>(s, k);
       add_load<signed char, bfloat16>(s, k);
     }

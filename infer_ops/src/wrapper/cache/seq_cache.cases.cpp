@@ -249,6 +249,7 @@ void add_load(const Batch& b, bool perf = false, LoadScales scales = LoadScales:
                  " H=" + std::to_string(b.heads) + " D=" + std::to_string(b.head_dim) +
                  scales_text(scales),
          .perf = perf};
+  configure_load_scales(c, scales);
   c.make = [=](std::mt19937_64& rng, CaseData& d) {
     fill_random(d.add_in<TC>(size_t(cache)), rng, -128, 127, !perf);
     copy_into(d.add_in<int>(pl.slot.size()), pl.slot);
@@ -310,6 +311,10 @@ const Batch kStreamed{.lens = {2048, 0, 1999, 97}, .heads = 8, .head_dim = 128,
 // a quarter of them on a line boundary, each with a tail past its lines.
 const Batch kStreamedLoad{.lens = {1500, 0, 1201, 33}, .heads = 12, .head_dim = 200,
                           .max_seq_len = 1500};
+// Enough rows for an invocation of one cluster to convert many per head,
+// heads of 72 channels (a tail past the vectors).
+const Batch kLoadRows{.lens = {300, 0, 257, 31}, .heads = 2, .head_dim = 72, .max_seq_len = 300,
+                      .first = 3};
 Batch perf_batch(int64_t heads) {
   return {.lens = std::vector<int>(16, 512), .heads = heads, .head_dim = 128,
           .max_seq_len = 512};
@@ -353,9 +358,9 @@ OPCHECK_CASES(seq_cache) {
   add_mla<float16, int, long>(8192, 512, 64, 16, 8192 / 16 * 2);  // streamed rows
   // int8 loads whose scales let the device leave lines out of the
   // conversion.
-  for (const Batch& b : {kSmall, kOdd})
-    for (LoadScales k :
-         {LoadScales::finite, LoadScales::below_normal, LoadScales::with_infinities}) {
+  for (const Batch& b : {kLoadRows, kOdd})
+    for (LoadScales k : {LoadScales::finite, LoadScales::below_normal, LoadScales::tiny,
+                         LoadScales::with_infinities}) {
       add_load<signed char, float16>(b, false, k);
       add_load<signed char, bfloat16>(b, false, k);
     }
