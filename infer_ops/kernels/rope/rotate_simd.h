@@ -767,10 +767,17 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
       // The values rounded to T, as floats.
       alignas(64) float y[kMaxNormRow];
       bool clean = rs == rs && half % W == 0 && n % W == 0;
-      for (int64_t i = 0; clean && i < n; i += W) {
-        const vf v = ((load_as<vf>(x + i) * rs) * load_as<vf>(g + i)) + 0.0f;
-        clean = !any_nan(v);
-        store_as(y + i, round_v<T>(v, m));
+      if (clean) {
+        // One NaN test for the row: the sum of its values is NaN if one of
+        // them is (or on infinities of both signs, which only cost the
+        // exact pass).
+        vf seen = {};
+        for (int64_t i = 0; i < n; i += W) {
+          const vf v = ((load_as<vf>(x + i) * rs) * load_as<vf>(g + i)) + 0.0f;
+          seen = seen + v;
+          store_as(y + i, round_v<T>(v, m));
+        }
+        clean = !any_nan(seen);
       }
       if (!clean) {
         // Through a row of T, the NaN rules and the short vectors included.
