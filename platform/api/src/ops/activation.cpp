@@ -65,6 +65,34 @@ inline void look_up(const uint16_t* in, const uint16_t* table, uint16_t* out, in
   for (; i < n; ++i) out[i] = table[in[i]];
 }
 
+// silu_of every pattern as a float: the gate of a SwiGLU without bias is a
+// stored 2-byte value, so its SiLU is one of these (no mode selects them).
+template <class T>
+struct SiluTable {
+  float v[65536];
+  SiluTable() {
+    for (uint32_t h = 0; h < 65536; ++h) v[h] = silu_of(widen_raw<T>(uint16_t(h)));
+  }
+};
+template <class T>
+const float* silu_table() {
+  static const SiluTable<T> table;
+  return table.v;
+}
+
+// out[i] = table[in[i]], i < n, by scalar loads as look_up.
+inline void look_up(const uint16_t* in, const float* table, float* out, int64_t n) {
+  int64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    uint64_t w;
+    std::memcpy(&w, in + i, 8);
+    const float a = table[w & 0xFFFFu], b = table[(w >> 16) & 0xFFFFu];
+    const float c = table[(w >> 32) & 0xFFFFu], d = table[w >> 48];
+    out[i] = a, out[i + 1] = b, out[i + 2] = c, out[i + 3] = d;
+  }
+  for (; i < n; ++i) out[i] = table[in[i]];
+}
+
 // The largest magnitude of n stored 2-byte values, NaN ignored, as the bits
 // of its float (magnitudes order alike in both widths).
 template <class T>
@@ -153,7 +181,27 @@ template <class T, Bias B>
 RYXAPI_MULTIVERSION int32_t glu_row(const T* g, const T* u, T* y, int64_t n, const float* bg,
                                     const float* bu, Modes m) {
   int32_t top = 0;
-  if constexpr (std::is_same_v<T, float16>) {
+  if constexpr (!std::is_same_v<T, float> && B == Bias::kNone) {
+    // The gates' SiLU from the table in place of an exponential and a
+    // division per element; the rest as below.
+    const float* table = silu_table<T>();
+    float a[kTile], c[kTile];
+    for (int64_t k = 0; k < n; k += kTile) {
+      const int64_t len = std::min(kTile, n - k);
+      look_up(raw(g) + k, table, a, len);
+      if constexpr (std::is_same_v<T, float16>)
+        widen_f16(raw(u) + k, c, len);
+      else
+        for (int64_t i = 0; i < len; ++i) c[i] = load(u + k, i);
+      for (int64_t i = 0; i < len; ++i) a[i] = gated(a[i], c[i]);
+      if constexpr (std::is_same_v<T, float16>)
+        narrow_f16(a, raw(y) + k, len, m.f16_keep_subnormal);
+      else
+        for (int64_t i = 0; i < len; ++i) raw(y)[k + i] = narrow_raw<T>(a[i], m);
+      top = std::max(top, top_of_raw<T>(raw(y) + k, len));
+    }
+    return top;
+  } else if constexpr (std::is_same_v<T, float16>) {
     float a[kTile], c[kTile];
     for (int64_t k = 0; k < n; k += kTile) {
       const int64_t len = std::min(kTile, n - k);
