@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <xmmintrin.h>
 
 #include "framework/float16.h"
 #include "infer_ops/cast.h"
@@ -755,6 +759,94 @@ TEST_F(TensorOps, DeviceWorkOwnsItsShapesAndRunsInStreamOrder) {
   go = true;
   ASSERT_EQ(ryx_wait(dev.ryx_stream), 0);
   EXPECT_EQ(z.read(), (std::vector<float>{10, 200, 3000, 40, 500, 6000}));
+}
+
+// The device work may run on the thread that waits for the stream, which may
+// have set floating-point modes of its own (here rounding toward zero,
+// flushing subnormal results and reading subnormal inputs as zero). The work
+// computes under the default modes wherever it runs, blocks on the kernel
+// threads included: the bits equal the host path's under the default modes,
+// whether the waiting thread runs the work or the worker does (held up
+// behind a task that another thread lets go), and the caller keeps its modes.
+TEST_F(TensorOps, DeviceWorkIgnoresTheCallersFloatingPointModes) {
+  constexpr int64_t n = 1 << 16;  // many blocks over the kernel threads
+  constexpr unsigned kCallerModes = 0x1F80u | 0x6000u | 0x8000u | 0x0040u;
+  std::vector<float> a(n), b(n), max = {254.0f};
+  std::vector<float16> h(n);
+  for (int64_t i = 0; i < n; ++i) {
+    float& p = a[size_t(i)];
+    float& r = b[size_t(i)];
+    switch (i % 4) {
+      case 0: p = 1.0f + float(i) * 0x1p-20f, r = 1.0f + 0x1p-22f; break;  // inexact products
+      case 1: p = 1e-20f, r = 3e-20f; break;                               // subnormal products
+      case 2: p = 3e-39f, r = 1.5f; break;                                 // subnormal inputs
+      default: p = 1.0f / 3, r = 3.0f + float(i % 7);
+    }
+    // Codes x / 2 that are halves or quarters.
+    h[size_t(i)] = float16(float(int(i % 23) - 11) * (i % 4 == 0 ? 1.5f : 0.75f));
+  }
+  const auto on_host = [&](std::vector<float>* z, std::vector<int8_t>* q) {
+    z->assign(n, 0.0f);
+    q->assign(n, 0);
+    ASSERT_EQ((api::broadcast_mul<float>(&cpu, a.data(), b.data(), z->data(), {n}, {n})), 0);
+    ASSERT_EQ((api::quantization<float16, int8_t>(&cpu, h.data(), q->data(), n, max.data())), 0);
+  };
+  std::vector<float> want_z;
+  std::vector<int8_t> want_q;
+  on_host(&want_z, &want_q);
+
+  op_test::Buf<float> x(dev, n), y(dev, n), z(dev, n), m(dev, 1);
+  op_test::Buf<float16> hx(dev, n);
+  op_test::Buf<int8_t> q(dev, n);
+  x.put(a);
+  y.put(b);
+  m.put(max);
+  hx.put(h);
+
+  const unsigned own = _mm_getcsr();
+  _mm_setcsr(kCallerModes);
+  {
+    // The inputs do tell the modes apart.
+    std::vector<float> z_modes;
+    std::vector<int8_t> q_modes;
+    on_host(&z_modes, &q_modes);
+    EXPECT_NE(std::memcmp(z_modes.data(), want_z.data(), n * sizeof(float)), 0);
+    EXPECT_NE(q_modes, want_q);
+  }
+  // A synchronous stream runs each task as it is queued: nothing is held up.
+  const char* sync = std::getenv("RYX_SYNC");
+  const bool can_hold = sync == nullptr || std::string(sync) != "1";
+  for (const bool held : {false, true}) {
+    if (held && !can_hold) continue;
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE(std::string(held ? "worker" : "waiter") + " round " + std::to_string(round));
+      std::atomic<bool> go{false};
+      std::thread releaser;
+      if (held) {
+        ASSERT_EQ(ryx::enqueue(dev.ryx_stream,
+                               [&] {
+                                 while (!go) std::this_thread::yield();
+                                 return 0;
+                               }),
+                  0);
+        releaser = std::thread([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          go = true;
+        });
+      }
+      ASSERT_EQ((api::broadcast_mul<float>(&dev, x.get(), y.get(), z.get(), {n}, {n})), 0);
+      ASSERT_EQ((api::quantization<float16, int8_t>(&dev, hx.get(), q.get(), n, m.get())), 0);
+      ASSERT_EQ(ryx_wait(dev.ryx_stream), 0);
+      if (releaser.joinable()) releaser.join();
+      EXPECT_EQ(_mm_getcsr() & 0xFFC0u, kCallerModes);
+      const std::vector<float> got_z = z.read();
+      EXPECT_EQ(std::memcmp(got_z.data(), want_z.data(), n * sizeof(float)), 0);
+      EXPECT_EQ(q.read(), want_q);
+      z.fill_marker();
+      q.fill_marker();
+    }
+  }
+  _mm_setcsr(own);
 }
 
 TEST_F(TensorOps, CpuCallsWaitForTheStreamFirst) {

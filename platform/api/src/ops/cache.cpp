@@ -4,8 +4,6 @@
 // checked at the call and copied into the device work; what lives only on
 // the device (a device offset array, the block table) is checked as the work
 // runs, and an entry that breaks the rules is skipped with a device fault.
-// Both are plain copies over the kernel threads, queued so that a thread
-// waiting for the stream may run them itself, as it runs kernel launches.
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -145,8 +143,7 @@ int vsl_cache_transpose_impl(Context* ctx, const T* x, T* y, const VectorParam<T
         const bool moved = move_heads(reinterpret_cast<const char*>(x), reinterpret_cast<char*>(y),
                                       l, batch, S, H, D, int64_t(sizeof(T)), stream);
         return moved ? 0 : int(RYX_ERROR_DEVICE_FAULT);
-      },
-      true);
+      });
 }
 
 // ---------------------------------------------------------------------------
@@ -368,8 +365,7 @@ int reshape_impl(Context* ctx, const T* k, const T* v, TC* k_cache, TC* v_cache,
             },
             1);
         return skipped ? int(RYX_ERROR_DEVICE_FAULT) : 0;
-      },
-      true);
+      });
 }
 
 }  // namespace

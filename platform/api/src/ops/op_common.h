@@ -101,26 +101,34 @@ inline Modes modes() {
 // Waits for the context's stream; reports a failure left there at `line` and
 // returns RUNTIME_ERROR, else 0.
 int drain_stream(Context* ctx, const char* file, int line);
-// Queues work on the context's stream; reports a refusal at `line` and
-// returns RUNTIME_ERROR, else 0. Work that only moves memory over the kernel
-// threads may go `any_thread`: a thread waiting for the stream then runs it
-// itself, as it runs kernel launches, sparing two thread wake-ups per call.
-int queue(Context* ctx, const char* file, int line, std::function<int()> work,
-          bool any_thread = false);
+// Queues device work on the context's stream; reports a refusal at `line`
+// and returns RUNTIME_ERROR, else 0.
+//
+// The work may run on the stream's worker or on a thread waiting for the
+// stream, which runs it itself (in stream order, as it runs kernel launches)
+// and spares the two thread wake-ups of handing it to the worker and back.
+// Neither thread's state may matter to it, and none does: it owns copies of
+// its arguments and of the conversion modes (process-wide, read at the call),
+// touches no context and no thread-local state, and queues or waits on no
+// stream; a failure is the status it returns, kept by the stream for the next
+// wait whichever thread ran it. What would differ is the floating-point
+// environment (a caller may have set a rounding mode or flushing of
+// subnormals for its own code), so the work and every block it spreads over
+// the kernel threads run under the default one.
+int queue(Context* ctx, const char* file, int line, std::function<int()> work);
 
 // Runs the operator's path for the context's device: on a CPU context the
 // host path, at once, after the stream has drained; on RYX3 the device work,
 // queued (it must own copies of every host-side argument); elsewhere nothing,
 // reported as unimplemented at `line`.
 template <class Host, class Device>
-int run(Context* ctx, const char* file, int line, Host&& host, Device&& device,
-        bool any_thread = false) {
+int run(Context* ctx, const char* file, int line, Host&& host, Device&& device) {
   switch (ctx->_dev.type_) {
     case CPU:
       if (const int s = drain_stream(ctx, file, line)) return s;
       return host();
     case RYX3:
-      return queue(ctx, file, line, std::forward<Device>(device), any_thread);
+      return queue(ctx, file, line, std::forward<Device>(device));
     default:
       _log_unimplement(ctx, file, line);
       return NOT_IMPLEMENT;
