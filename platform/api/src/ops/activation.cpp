@@ -53,13 +53,14 @@ const uint16_t* result_table(Modes m) {
 
 // out[i] = table[in[i]], i < n, one lane at a time: on the processors we
 // measured, scalar loads beat the vector gather by far.
-inline void look_up(const uint16_t* in, const uint16_t* table, uint16_t* out, int64_t n) {
+template <class V>
+inline void look_up(const uint16_t* in, const V* table, V* out, int64_t n) {
   int64_t i = 0;
   for (; i + 4 <= n; i += 4) {
     uint64_t w;
     std::memcpy(&w, in + i, 8);
-    const uint16_t a = table[w & 0xFFFFu], b = table[(w >> 16) & 0xFFFFu];
-    const uint16_t c = table[(w >> 32) & 0xFFFFu], d = table[w >> 48];
+    const V a = table[w & 0xFFFFu], b = table[(w >> 16) & 0xFFFFu];
+    const V c = table[(w >> 32) & 0xFFFFu], d = table[w >> 48];
     out[i] = a, out[i + 1] = b, out[i + 2] = c, out[i + 3] = d;
   }
   for (; i < n; ++i) out[i] = table[in[i]];
@@ -78,19 +79,6 @@ template <class T>
 const float* silu_table() {
   static const SiluTable<T> table;
   return table.v;
-}
-
-// out[i] = table[in[i]], i < n, by scalar loads as look_up.
-inline void look_up(const uint16_t* in, const float* table, float* out, int64_t n) {
-  int64_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    uint64_t w;
-    std::memcpy(&w, in + i, 8);
-    const float a = table[w & 0xFFFFu], b = table[(w >> 16) & 0xFFFFu];
-    const float c = table[(w >> 32) & 0xFFFFu], d = table[w >> 48];
-    out[i] = a, out[i + 1] = b, out[i + 2] = c, out[i + 3] = d;
-  }
-  for (; i < n; ++i) out[i] = table[in[i]];
 }
 
 // The largest magnitude of n stored 2-byte values, NaN ignored, as the bits
