@@ -433,14 +433,13 @@ __attribute__((noinline)) void window_nan_lanes(const vf x, const vf y, const vf
   }
 }
 
-// The same from the pair's values as floats (values of T). Always inlined:
-// as a call it spent about as long on its entry and its constants as on
-// the rotation.
+// The rotated pair of vectors from the pair's values as floats (values of
+// T), as the vector arithmetic gives them, NaN lanes included.
 template <class T, bool round_products>
-__attribute__((always_inline)) inline void window_values(const vf x, const vf y, T* da, T* db,
-                                                         const float* cl, const float* sl,
-                                                         const float* ch, const float* sh,
-                                                         Modes m, bool stream) {
+__attribute__((always_inline)) inline void window_results(const vf x, const vf y, const float* cl,
+                                                          const float* sl, const float* ch,
+                                                          const float* sh, Modes m, vf& ox,
+                                                          vf& oy) {
   vf p1 = load_as<vf>(cl) * x, p2 = load_as<vf>(sl) * y;
   vf p3 = load_as<vf>(sh) * x, p4 = load_as<vf>(ch) * y;
   if constexpr (round_products) {
@@ -449,22 +448,53 @@ __attribute__((always_inline)) inline void window_values(const vf x, const vf y,
     p3 = round_v<T>(p3, m);
     p4 = round_v<T>(p4, m);
   }
-  const vf ox = p1 - p2, oy = p3 + p4;
-  if (!any_nan(ox + oy)) {
-    if constexpr (kCanStream<T>) {
-      if (stream) {
-        stream_t(da, ox, m);
-        stream_t(db, oy, m);
-        return;
-      }
+  ox = p1 - p2;
+  oy = p3 + p4;
+}
+
+// ox and oy stored as T at da and db, NaN lanes left to the caller; stream
+// as for pairs_vector.
+template <class T>
+__attribute__((always_inline)) inline void store_window(T* da, T* db, const vf ox, const vf oy,
+                                                        Modes m, bool stream) {
+  if constexpr (kCanStream<T>) {
+    if (stream) {
+      stream_t(da, ox, m);
+      stream_t(db, oy, m);
+      return;
     }
-    store_t(da, ox, m);
-    store_t(db, oy, m);
-    return;
   }
   store_t(da, ox, m);
   store_t(db, oy, m);
+}
+
+// The rotated pair stored with its NaN lanes repaired. Always inlined: as a
+// call it spent about as long on its entry and its constants as on the
+// rotation.
+template <class T, bool round_products>
+__attribute__((always_inline)) inline void window_values(const vf x, const vf y, T* da, T* db,
+                                                         const float* cl, const float* sl,
+                                                         const float* ch, const float* sh,
+                                                         Modes m, bool stream) {
+  vf ox, oy;
+  window_results<T, round_products>(x, y, cl, sl, ch, sh, m, ox, oy);
+  if (!any_nan(ox + oy)) return store_window<T>(da, db, ox, oy, m, stream);
+  store_t(da, ox, m);
+  store_t(db, oy, m);
   window_nan_lanes<T, round_products>(x, y, ox, oy, da, db, cl, sl, ch, sh, m);
+}
+
+// The same without the NaN repair; returns the results' sum, NaN if one of
+// them is.
+template <class T, bool round_products>
+__attribute__((always_inline)) inline vf window_first(const vf x, const vf y, T* da, T* db,
+                                                      const float* cl, const float* sl,
+                                                      const float* ch, const float* sh, Modes m,
+                                                      bool stream) {
+  vf ox, oy;
+  window_results<T, round_products>(x, y, cl, sl, ch, sh, m, ox, oy);
+  store_window<T>(da, db, ox, oy, m, stream);
+  return ox + oy;
 }
 
 template <class T, bool round_products>
@@ -488,6 +518,20 @@ void rotate_windows_to(const T* src, T* dst, int64_t heads, int64_t stride, int6
     const T* a = src + h * stride;
     T* da = dst + h * stride;
     int i = 0;
+    if (src != dst) {
+      // The inputs stay: the whole vectors first without a NaN test each,
+      // the head again by the exact loop if a result came out NaN (as
+      // rotate_pairs_to does).
+      vf seen = {};
+      for (; i + W <= n; i += W)
+        seen = seen + window_first<T, round_products>(load_t(a + i), load_t(a + half + i),
+                                                      da + i, da + half + i, c + i, s + i,
+                                                      ch + i, sh + i, m, stream);
+      if (any_nan(seen)) {
+        end_streaming_stores();  // the repairs' stores come after these
+        i = 0;
+      }
+    }
     for (; i + W <= n; i += W)
       window_vector<T, round_products>(a + i, a + half + i, da + i, da + half + i, c + i, s + i,
                                        ch + i, sh + i, m, stream);
