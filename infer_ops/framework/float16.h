@@ -112,7 +112,12 @@ inline bool bf16_ties_away() {
 
 }  // namespace infer_ops::fp
 
-struct float16 {
+// Both types are seen from every library and from callers, and the libraries
+// hide what they do not export: the types say they are shared, or a compiler
+// that gives a template instance the visibility of its arguments hides the
+// libraries' instances over them (the block library's lazy tensors) from
+// callers.
+struct RYXAPI_EXPORT float16 {
   struct from_bits_t {};
   static constexpr from_bits_t from_bits() { return {}; }
 
@@ -124,7 +129,7 @@ struct float16 {
   operator float() const { return infer_ops::fp::f16_to_f32(x); }
 };
 
-struct bfloat16 {
+struct RYXAPI_EXPORT bfloat16 {
   struct from_bits_t {};
   static constexpr from_bits_t from_bits() { return {}; }
 
