@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "fp_env.h"
 #include "ryx/stream.h"
 #include "settings.h"
 #include "spin.h"
@@ -118,6 +119,9 @@ class Pool {
 
   void run(int64_t n, const RangeFn& fn) {
     if (n <= 0) return;
+    // Every index runs under the default modes: the caller's here, the
+    // workers' since they started.
+    const DefaultFpEnv env;
     // Index counts beyond the range word's field go in successive runs.
     constexpr int64_t kMaxRun = int64_t(1) << (kIndexBits - 1);
     if (n > kMaxRun) {
@@ -406,6 +410,8 @@ class Pool {
   }
 
   void work(int w) {
+    // A new thread starts with its creator's modes.
+    _mm_setcsr((_mm_getcsr() & ~kMxcsrControl) | kMxcsrDefault);
     for (;;) {
       const uint32_t seen = epoch_.load(std::memory_order_seq_cst);
       visit(w);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "faults.h"
+#include "fp_env.h"
 #include "memory.h"
 #include "pool.h"
 #include "ryx/stream.h"
@@ -53,6 +54,7 @@ class Stream {
 
   void push(std::function<int()> fn, bool helpable) {
     if (settings().sync) {
+      const DefaultFpEnv env;
       record(fn());
       return;
     }
@@ -120,8 +122,12 @@ class Stream {
     }
   }
 
+  // Under the default floating-point modes, on the worker as on a waiter.
   void run_one(Task& task) {
-    const int st = task.fn();
+    const int st = [&] {
+      const DefaultFpEnv env;
+      return task.fn();
+    }();
     task.fn = nullptr;  // what it holds is let go before the task counts as done
     record(st);
     finish_one();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
 #include <atomic>
 #include <chrono>
@@ -204,6 +205,45 @@ TEST(StreamOrder, AnyThreadWorkKeepsQueueOrder) {
             RYX_ERROR_INVALID_VALUE);
   EXPECT_EQ(ryx_wait(nullptr), 0);
   ryx_free(x);
+}
+
+// Device work computes in the default floating-point environment whichever
+// host thread runs it: a caller that set a rounding mode, flushing to zero
+// and denormals-are-zero for its own code leaks none of them into the tasks
+// it queues (run by the worker or by itself while it waits, or at once in
+// synchronous mode) nor into the kernel threads of a parallel run, and keeps
+// its own modes.
+TEST(StreamOrder, DeviceWorkRunsUnderTheDefaultFloatingPointModes) {
+  constexpr unsigned kControl = 0xFFC0u;
+  constexpr unsigned kDefault = 0x1F80u;
+  constexpr unsigned kCallers = 0x1F80u | 0x6000u | 0x8000u | 0x0040u;  // toward zero, FTZ, DAZ
+  std::atomic<int> wrong{0};
+  std::atomic<int> seen{0};
+  const auto probe = [&] {
+    if ((_mm_getcsr() & kControl) != kDefault) wrong.fetch_add(1);
+    seen.fetch_add(1);
+  };
+  std::thread caller([&] {
+    _mm_setcsr(kCallers);
+    Stream st;
+    for (int round = 0; round < 20; ++round) {
+      const auto task = [&] {
+        probe();
+        ryx::parallel_for(256, [&](int64_t) { probe(); });
+        return 0;
+      };
+      EXPECT_EQ(round % 2 == 0 ? ryx::enqueue_any_thread(st.s, task) : ryx::enqueue(st.s, task), 0);
+      if (round % 4 == 3) {
+        EXPECT_EQ(ryx_wait(st.s), 0);
+      }
+      ryx::parallel_for(64, [&](int64_t) { probe(); });  // straight from the caller
+    }
+    EXPECT_EQ(ryx_wait(st.s), 0);
+    EXPECT_EQ(_mm_getcsr() & kControl, kCallers & kControl);
+  });
+  caller.join();
+  EXPECT_EQ(seen.load(), 20 * (1 + 256) + 20 * 64);
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // A failure of a launch run by a waiting thread is the stream's failure as

@@ -1,7 +1,5 @@
 #include "op_common.h"
 
-#include <xmmintrin.h>
-
 #include <algorithm>
 #include <string>
 
@@ -68,43 +66,12 @@ int drain_stream(Context* ctx, const char* file, int line) {
   return 0;
 }
 
-namespace {
-
-// The control bits of MXCSR (rounding, flush to zero, denormals are zero,
-// exception masks) and their default: round to nearest, subnormals kept,
-// every exception masked.
-constexpr unsigned kMxcsrControl = 0xFFC0u;
-constexpr unsigned kMxcsrDefault = 0x1F80u;
-
-// Holds the default floating-point environment on this thread for its scope
-// and gives the thread back its own after. Nearly always the thread has the
-// default already, and that costs one read of the register.
-class DefaultFpEnv {
- public:
-  DefaultFpEnv() : saved_(_mm_getcsr()) {
-    if ((saved_ & kMxcsrControl) != kMxcsrDefault)
-      _mm_setcsr((saved_ & ~kMxcsrControl) | kMxcsrDefault);
-  }
-  ~DefaultFpEnv() {
-    if ((saved_ & kMxcsrControl) != kMxcsrDefault) _mm_setcsr(saved_);
-  }
-  DefaultFpEnv(const DefaultFpEnv&) = delete;
-  DefaultFpEnv& operator=(const DefaultFpEnv&) = delete;
-
- private:
-  unsigned saved_;
-};
-
-}  // namespace
-
 int queue(Context* ctx, const char* file, int line, std::function<int()> work) {
   // noexcept: device work that throws ends the process on whichever thread
   // runs it, as on the worker, rather than unwinding into a waiter's wait
   // and leaving the stream marked as running a task.
-  auto task = [work = std::move(work)]() noexcept {
-    const DefaultFpEnv env;
-    return work();
-  };
+  // The stream runs it under the default floating-point modes.
+  auto task = [work = std::move(work)]() noexcept { return work(); };
   const int s = ctx->ryx_stream == nullptr
                     ? int(RYX_ERROR_INVALID_VALUE)
                     : ::ryx::enqueue_any_thread(ctx->ryx_stream, std::move(task));
@@ -127,10 +94,7 @@ void parallel_blocks(int64_t total, int64_t grain, const std::function<void(int6
     fn(0, total);
     return;
   }
-  ::ryx::parallel_for(count, [&](int64_t i) {
-    const DefaultFpEnv env;  // a kernel thread keeps the modes it was started with
-    fn(i * block, std::min(total, (i + 1) * block));
-  });
+  ::ryx::parallel_for(count, [&](int64_t i) { fn(i * block, std::min(total, (i + 1) * block)); });
 }
 
 }  // namespace quarn::ryx::api::ops

@@ -113,8 +113,8 @@ int drain_stream(Context* ctx, const char* file, int line);
 // stream; a failure is the status it returns, kept by the stream for the next
 // wait whichever thread ran it. What would differ is the floating-point
 // environment (a caller may have set a rounding mode or flushing of
-// subnormals for its own code), so the work and every block it spreads over
-// the kernel threads run under the default one.
+// subnormals for its own code): the runtime runs stream work and every index
+// of a parallel run under the default one.
 int queue(Context* ctx, const char* file, int line, std::function<int()> work);
 
 // Runs the operator's path for the context's device: on a CPU context the
