@@ -5,6 +5,7 @@
 // Internal linkage on purpose, as in lane_transpose.h.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -129,6 +130,45 @@ __attribute__((always_inline)) inline typename Lanes<W>::F quotient_by(typename 
   }
 }
 #endif
+
+// round(t * factor) (kTimes) or round(t / factor) with halves away from
+// zero (adding the float just below one half with the sign and truncating
+// does that exactly), for values that are all finite (so is the factor) and
+// scaled within float rounding of +-127, so no bound is needed. t / factor
+// comes from the reciprocal and one fused correction step (quotient_by), the
+// division's bits at the cost of two multiply-adds. False (nothing written)
+// without FMA, or for a divisor below the floor of that step.
+template <int W, bool kTimes>
+__attribute__((always_inline)) inline bool codes_finite(const float* t, int64_t len, float factor,
+                                                       int8_t* out) {
+#if defined(__FMA__)
+  if (!kTimes && !(factor >= kernel_detail::kReciprocalDivisorFloor)) return false;
+  using L = Lanes<W>;
+  using F = typename L::F;
+  using U = typename L::U;
+  using I = typename L::I;
+  const F f = F{} + factor;
+  const F rec = F{} + 1.0f / factor;
+  int64_t j = 0;
+  for (; j + W <= len; j += W) {
+    const F tv = load_lanes<W>(t + j);
+    F q;
+    if constexpr (kTimes) q = tv * f;
+    else q = quotient_by<W>(tv, f, rec);
+    const U qb = bits_of<W>(q);
+    const F r = q + float_of<W>((qb & 0x80000000u) | 0x3EFFFFFFu);
+    store_codes<W>(out + j, __builtin_convertvector(r, I));
+  }
+  for (; j < len; ++j) {
+    const float q = kTimes ? t[j] * factor : t[j] / factor;
+    out[j] = int8_t(int32_t(q + std::copysign(0x1.fffffep-2f, q)));
+  }
+  return true;
+#else
+  (void)t, (void)len, (void)factor, (void)out;
+  return false;
+#endif
+}
 
 }  // namespace
 }  // namespace ryx3

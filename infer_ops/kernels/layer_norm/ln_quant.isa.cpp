@@ -146,42 +146,6 @@ __attribute__((always_inline)) inline uint32_t quant_values_of(
 // round(t / d) with halves away from zero (adding the float just below one
 // half with the quotient's sign and truncating does that exactly), within
 // [-128, 127]; a NaN quotient codes -128.
-// codes_over_lanes for values that are all finite (so is d): the quotients
-// lie within float rounding of +-127, so no bound is needed, and t / d comes
-// from the reciprocal of d and one fused correction step, which gives the
-// correctly rounded quotient, the division's bits, at the cost of two
-// multiply-adds instead of a division. False (nothing written) for a d below
-// the floor of that step (quotient.h).
-template <int W>
-__attribute__((always_inline)) inline bool codes_over_finite(const float* t, int64_t len, float d,
-                                                            int8_t* out) {
-#if defined(__FMA__)
-  if (!(d >= kernel_detail::kReciprocalDivisorFloor)) return false;
-  using L = Lanes<W>;
-  using F = typename L::F;
-  using U = typename L::U;
-  using I = typename L::I;
-  const F dv = F{} + d;
-  const F rec = F{} + 1.0f / d;
-  int64_t j = 0;
-  for (; j + W <= len; j += W) {
-    const F tv = load_lanes<W>(t + j);
-    const F q = quotient_by<W>(tv, dv, rec);
-    const U qb = bits_of<W>(q);
-    const F r = q + float_of<W>((qb & 0x80000000u) | 0x3EFFFFFFu);
-    store_codes<W>(out + j, __builtin_convertvector(r, I));
-  }
-  for (; j < len; ++j) {
-    const float q = t[j] / d;
-    out[j] = int8_t(int32_t(q + std::copysign(0x1.fffffep-2f, q)));
-  }
-  return true;
-#else
-  (void)t, (void)len, (void)d, (void)out;
-  return false;
-#endif
-}
-
 template <int W>
 __attribute__((always_inline)) inline void codes_over_lanes(const float* t, int64_t len, float d,
                                                            int8_t* out) {
@@ -224,7 +188,7 @@ uint32_t quant_values(int kind, const void* x, const void* y, const float* g, co
 }
 
 void codes_over(const float* t, int64_t len, float d, bool finite, int8_t* out) {
-  if (finite && kLanes >= 8 && codes_over_finite<kLanes>(t, len, d, out)) return;
+  if (finite && kLanes >= 8 && codes_finite<kLanes, false>(t, len, d, out)) return;
   codes_over_lanes<kLanes>(t, len, d, out);
 }
 

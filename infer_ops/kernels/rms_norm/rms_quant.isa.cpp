@@ -136,41 +136,6 @@ __attribute__((always_inline)) inline uint32_t quant_values_of(
 // code() on W lanes: the scaled value q, its nearest integer with halves
 // away from zero within +-127, and for a NaN q +-127 by the sign of an
 // infinite t, else 0.
-// codes_lanes for values that are all finite (so is their scale): the
-// scaled values lie within float rounding of +-127, so no bound is needed,
-// and t / d is computed from the reciprocal of d and one fused correction
-// step, which gives the correctly rounded quotient, the division's bits, at
-// the cost of two multiply-adds instead of a division. False (nothing
-// written) for a divisor below the floor of that step (quotient.h).
-template <int W, bool kTimes>
-__attribute__((always_inline)) inline bool codes_finite(const float* t, int64_t len, float factor,
-                                                       int8_t* out) {
-#if defined(__FMA__)
-  if (!kTimes && !(factor >= kernel_detail::kReciprocalDivisorFloor)) return false;
-  using L = Lanes<W>;
-  using F = typename L::F;
-  using U = typename L::U;
-  using I = typename L::I;
-  const F f = F{} + factor;
-  const F rec = F{} + 1.0f / factor;
-  int64_t j = 0;
-  for (; j + W <= len; j += W) {
-    const F tv = load_lanes<W>(t + j);
-    F q;
-    if constexpr (kTimes) q = tv * f;
-    else q = quotient_by<W>(tv, f, rec);
-    const U qb = bits_of<W>(q);
-    const F r = q + float_of<W>((qb & 0x80000000u) | 0x3EFFFFFFu);
-    store_codes<W>(out + j, __builtin_convertvector(r, I));
-  }
-  for (; j < len; ++j) out[j] = code(t[j], kTimes ? t[j] * factor : t[j] / factor);
-  return true;
-#else
-  (void)t, (void)len, (void)factor, (void)out;
-  return false;
-#endif
-}
-
 template <int W, bool kTimes>
 __attribute__((always_inline)) inline void codes_lanes(const float* t, int64_t len, float factor,
                                                       int8_t* out) {
