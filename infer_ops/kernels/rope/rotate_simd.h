@@ -816,12 +816,26 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
         // them is (or on infinities of both signs, which only cost the
         // exact pass).
         vf seen = {};
-        for (int64_t i = 0; i < n; i += W) {
+        for (int64_t i = 0; i < 2 * half; i += W) {
           const vf v = ((load_as<vf>(x + i) * rs) * load_as<vf>(g + i)) + 0.0f;
           seen = seen + v;
           store_as(y + i, round_v<T>(v, m));
         }
+        // The rest of the row is only normalised: stored as T at once (a
+        // NaN found below has it stored again by the exact pass).
+        for (int64_t i = 2 * half; i < n; i += W) {
+          const vf v = ((load_as<vf>(x + i) * rs) * load_as<vf>(g + i)) + 0.0f;
+          seen = seen + v;
+          if constexpr (kCanStream<T>) {
+            if (stream) {
+              stream_t(out + i, v, m);
+              continue;
+            }
+          }
+          store_t(out + i, v, m);
+        }
         clean = !any_nan(seen);
+        if (!clean && stream) end_streaming_stores();
       }
       if (!clean) {
         // Through a row of T, the NaN rules and the short vectors included.
@@ -835,15 +849,6 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
       for (int64_t i = 0; i < half; i += W)
         window_values<T, true>(load_as<vf>(y + i), load_as<vf>(y + half + i), out + i,
                                out + half + i, c + i, s + i, ch + i, sh + i, m, stream);
-      for (int64_t i = 2 * half; i < n; i += W) {
-        if constexpr (kCanStream<T>) {
-          if (stream) {
-            stream_t(out + i, load_as<vf>(y + i), m);
-            continue;
-          }
-        }
-        store_t(out + i, load_as<vf>(y + i), m);
-      }
     }
   }
 }
