@@ -457,19 +457,34 @@ inline void reset_lane_state(const DecodeProblem& p, const DecodeTask& t, int64_
   std::fill_n(ot, vdim * ld, 0.0f);
 }
 
+// dst [cols][ld_dst] = the transpose of src [rows][ld_src] for 32-bit
+// elements: whole W x W blocks in registers, the rest one by one.
+inline void transpose_lanes(const float* src, int64_t ld_src, int64_t rows, int64_t cols,
+                            float* dst, int64_t ld_dst) {
+  const int64_t whole_rows = rows / W * W, whole_cols = cols / W * W;
+  for (int64_t r0 = 0; r0 < whole_rows; r0 += W)
+    for (int64_t c0 = 0; c0 < whole_cols; c0 += W) {
+      const float* b = src + r0 * ld_src + c0;
+      transpose_block([&](int i) { return vload(b + i * ld_src); }, dst + c0 * ld_dst + r0, ld_dst);
+    }
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t c = r < whole_rows ? whole_cols : 0; c < cols; ++c)
+      dst[c * ld_dst + r] = src[r * ld_src + c];
+}
+
 // A latent task's partial softmax states: each row's maximum, sum and
 // accumulator, the accumulator read out of the tile that holds the heads in
-// its lanes (column c of row r at ot[c * ld + r]).
+// its lanes (column c of row r at ot[c * ld + r]). Read lane by lane, the
+// rows took a store per value, each waiting for its line of the partial
+// states: whole blocks of W heads go through registers.
 inline void store_lane_partials(const Partials& out, int64_t entry, int64_t rows, int64_t vdim,
                                 const float* row_max, const float* row_sum, const float* ot,
                                 int64_t ld) {
   for (int64_t r = 0; r < rows; ++r) {
-    const int64_t e = entry + r;
-    out.max[e] = row_max[r];
-    out.sum[e] = row_sum[r];
-    float* acc = out.acc + e * out.ld;
-    for (int64_t c = 0; c < vdim; ++c) acc[c] = ot[c * ld + r];
+    out.max[entry + r] = row_max[r];
+    out.sum[entry + r] = row_sum[r];
   }
+  transpose_lanes(ot, ld, vdim, rows, out.acc + entry * out.ld, out.ld);
 }
 
 #if !RYFA_BF16
@@ -532,7 +547,7 @@ int lanes_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
   Scratch& sc = Scratch::of_this_thread();
   auto* qt = static_cast<float*>(sc.get(kQuery, size_t(depth * ld) * 4));
   auto* ot = static_cast<float*>(sc.get(kOut, size_t(vdim * ld) * 4));
-  auto* kf = static_cast<float*>(sc.get(kKeys, size_t(BK * depth) * 4));
+  auto* kf = static_cast<float*>(sc.get(kKeys, size_t(std::max(BK, ld) * depth) * 4));
   auto* sp = static_cast<float*>(sc.get(kScores, size_t(BK * ld) * 4));
   auto* state = static_cast<float*>(sc.get(kRowState, size_t(3 * ld) * 4));
   if (!qt || !ot || !kf || !sp || !state) return 1;
@@ -547,20 +562,23 @@ int lanes_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
   ahead.first_tile(t.key_begin, std::min(BK, t.key_end - t.key_begin));
 
   // The query transposed, [depth][lanes], the score scale in it; lanes past
-  // the task's heads are zero.
-  std::fill_n(qt, depth * ld, 0.0f);
+  // the task's heads are zero. The rows are converted into kf, not yet in
+  // use, [lanes][depth], and transposed by blocks: stored lane by lane, each
+  // value took a store of its own.
   for (int64_t r = 0; r < rows; ++r) {
     const int64_t h = t.head_begin + r;
+    float* row = kf + r * depth;
     for (int i = 0; i < p.parts; ++i) {
       const detail::QueryPart& qp = p.q[i];
       const char* src = static_cast<const char*>(qp.base) +
                         (s.index * qp.token_stride + h * qp.head_stride) *
                             detail::elem_bytes(qp.type);
-      // kf, not yet in use, holds the converted row.
-      row_to_f32(src, qp.type, qp.dim, kf, qp.dim);
-      for (int64_t d = 0; d < qp.dim; ++d) qt[(off[i] + d) * ld + r] = kf[d] * p.scale;
+      row_to_f32(src, qp.type, qp.dim, row + off[i], qp.dim);
     }
+    for (int64_t d = 0; d < depth; ++d) row[d] *= p.scale;
   }
+  std::fill(kf + rows * depth, kf + ld * depth, 0.0f);
+  transpose_lanes(kf, depth, ld, depth, qt, ld);
   float* slope = state + 2 * ld;  // per lane
   reset_lane_state(p, t, rows, vdim, ld, slope, row_max, row_sum, ot);
 
@@ -747,19 +765,24 @@ int pair_lanes_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask
   ahead.first_tile(t.key_begin, std::min(BK, t.key_end - t.key_begin));
 
   // The query by pairs of dims, [depth / 2][lanes]; lanes past the task's
-  // heads are zero.
-  std::memset(qp, 0, size_t(depth / 2 * ld) * 4);
+  // heads are zero. A row's pairs are its 32-bit words: the rows [lanes][depth
+  // / 2] are gathered, then transposed.
+  auto* rows_by_pairs = static_cast<uint32_t*>(sc.get(kStaging, size_t(depth / 2 * ld) * 4));
+  if (!rows_by_pairs) return 1;
   for (int64_t r = 0; r < rows; ++r) {
     const int64_t h = t.head_begin + r;
-    uint32_t* dst = qp + r;
+    uint32_t* dst = rows_by_pairs + r * (depth / 2);
     for (int i = 0; i < p.parts; ++i) {
       const detail::QueryPart& qp_i = p.q[i];
       const auto* src = static_cast<const uint16_t*>(qp_i.base) + s.index * qp_i.token_stride +
                         h * qp_i.head_stride;
-      for (int64_t d = 0; d < pairs[i]; ++d, dst += ld)
-        *dst = uint32_t(src[2 * d]) | (uint32_t(src[2 * d + 1]) << 16);
+      std::memcpy(dst, src, size_t(pairs[i]) * 4);
+      dst += pairs[i];
     }
   }
+  std::memset(rows_by_pairs + rows * (depth / 2), 0, size_t((ld - rows) * (depth / 2)) * 4);
+  transpose_lanes(reinterpret_cast<const float*>(rows_by_pairs), depth / 2, ld, depth / 2,
+                  reinterpret_cast<float*>(qp), ld);
   reset_lane_state(p, t, rows, vdim, ld, slope, row_max, row_sum, ot);
 
   const int64_t steps = hv * (vdim / CB);
