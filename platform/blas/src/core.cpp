@@ -90,15 +90,16 @@ void run_pieces(const std::vector<Piece>& pieces, double work, F&& f) {
 }
 
 // Runs tile(i0, rows, j0, j1) over the runtime's threads in pieces of up to
-// `rows` rows and 64 columns of an m x n x k product, the columns of each
+// `rows` rows and max_cols columns of an m x n x k product, the columns of each
 // row block dealt out by the thread count (split_product: each thread's
 // share to within one block of `block` columns; the library's kernels take
 // 4 columns at a time of a weight stored [n, k], 64 of one stored [k, n]).
 // The pieces of one row block come one after another, so that threads
 // working at once share its rows of x in cache.
 template <class Tile>
-void tiled(int64_t m, int64_t n, int64_t k, int64_t rows, int64_t block, Tile&& tile) {
-  const SplitShape shape{block, std::max<int64_t>(1, 64 / block), std::numeric_limits<int64_t>::max()};
+void tiled(int64_t m, int64_t n, int64_t k, int64_t rows, int64_t block, Tile&& tile,
+           int64_t max_cols = 64) {
+  const SplitShape shape{block, std::max<int64_t>(1, max_cols / block), std::numeric_limits<int64_t>::max()};
   std::vector<Piece> pieces;
   for (int64_t i0 = 0; i0 < m; i0 += rows)
     for (Piece pc : split_product(std::min(rows, m - i0), n, ryx_hw_threads(), shape)) {
@@ -579,9 +580,15 @@ void stream_product(int64_t m, int64_t n, int64_t k, const float* xf, int64_t ld
   constexpr int64_t kMaxRows = 240, kXBlock = int64_t(4) << 20;
   const int64_t rows =
       std::clamp<int64_t>(kXBlock / (std::max<int64_t>(ldx, 1) * int64_t(sizeof(float))) / 6 * 6, 6, kMaxRows);
+  // Few rows whose x does not stay in a core's cache (the kernel takes them
+  // slice by slice) read x again for every piece: pieces of up to 256
+  // columns read it about twice per thread at 4096 columns, against five
+  // times in pieces of 64, each time from memory once the weights streaming
+  // through the shared cache have pushed it out.
+  const bool x_streams = m <= kStreamRows && w.trans && w.type != Elem::F32 && !few_rows_x_cached(m, ldx);
   tiled(m, n, k, rows, kernel_block(w), [&](int64_t i0, int64_t r, int64_t j0, int64_t j1) {
     kt.stream_cols(r, j0, j1, k, xf + i0 * ldx, ldx, w, acc + i0 * n, n);
-  });
+  }, x_streams ? 256 : 64);
 }
 
 void stream_product_i8(int64_t m, int64_t n, int64_t k, const int16_t* xq, int64_t ldx,

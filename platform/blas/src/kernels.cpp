@@ -146,6 +146,74 @@ inline int32_t visum(vi v) { return v; }
 // cache; the slices' sums are added in order, so the order stays fixed.
 constexpr int64_t kSliceK = 2048;
 
+// The kernels for few rows on a weight stored [n, k] fetch each weight row
+// kPrefetchBytes ahead of its use: with few rows they wait on memory, and
+// the processor's own prefetcher alone kept int8 16 x 4096 x 14336 at about
+// 80% of the pace of the same loop with it. The fetch for element kk of C
+// weight rows ldw apart (a group of columns) in a slice of k elements goes,
+// past the slice's end, into the next slice of the same rows (`next_group`
+// false: by_column_groups, the group goes on through the next slice) or into
+// the start of the next group's rows (true: by_slices, the next group takes
+// the same slice).
+constexpr int64_t kPrefetchBytes = 1024;
+template <int C, class T>
+inline void prefetch_group(const T* w, int64_t ldw, int64_t kk, int64_t k, bool next_group) {
+  constexpr int64_t ahead = kPrefetchBytes / int64_t(sizeof(T));
+  const T* p = next_group && kk + ahead >= k ? w + C * ldw + (kk + ahead - k) : w + kk + ahead;
+#pragma GCC unroll 8
+  for (int c = 0; c < C; ++c) _mm_prefetch(reinterpret_cast<const char*>(p + c * ldw), _MM_HINT_T0);
+}
+
+// The kernels for few rows on a weight stored [n, k] take a group of kColsT
+// columns at a time, each in slices of k, each slice by every row block in turn:
+// rows(R, i, j0, j1, k0, kn, add) for row block [i, i + R) (R a constant),
+// columns [j0, j1) and k [k0, k0 + kn), adding to the earlier slices' sums
+// when `add`. The slice of w (kColsT x `slice` elements) stays in the
+// first-level cache across the row blocks, and the group's rows of w are
+// read from memory start to end; taking every column of the range per slice
+// and row block read each weight row from memory a slice at a time (4 KiB of
+// float16, 2 KiB of int8, each a page of its own) with the rows of 63 other
+// columns between. A column's sums do not depend on the order.
+template <class Rows>
+inline void by_column_groups(int64_t m, int64_t n0, int64_t n1, int64_t k, int64_t slice, Rows&& rows) {
+  using std::integral_constant;
+  for (int64_t j0 = n0; j0 < n1; j0 += kColsT) {
+    const int64_t j1 = std::min<int64_t>(n1, j0 + kColsT);
+    for (int64_t k0 = 0; k0 == 0 || k0 < k; k0 += slice) {
+      const int64_t kn = std::min(slice, k - k0);
+      const bool add = k0 > 0;
+      for (int64_t i = 0; i < m;) {
+        const int64_t r = std::min<int64_t>(kRowsMax, m - i);
+        if (r == 1) rows(integral_constant<int, 1>{}, i, j0, j1, k0, kn, add);
+        else if (r == 2) rows(integral_constant<int, 2>{}, i, j0, j1, k0, kn, add);
+        else if (r == 3) rows(integral_constant<int, 3>{}, i, j0, j1, k0, kn, add);
+        else if (r == 4) rows(integral_constant<int, 4>{}, i, j0, j1, k0, kn, add);
+        else if constexpr (kRowsMax >= 6) {
+          if (r == 5) rows(integral_constant<int, 5>{}, i, j0, j1, k0, kn, add);
+          else rows(integral_constant<int, 6>{}, i, j0, j1, k0, kn, add);
+        }
+        i += r;
+      }
+    }
+  }
+}
+
+// The same order slice by slice: every group of [n0, n1) takes a slice of k
+// before any takes the next (rows(...) as above, k0 from the start of k).
+// For x too large for the second-level cache (kXCacheBytes): by column
+// groups, all of x passed through it once per group, and where weights
+// evicted it from the shared cache too, came from memory again for every
+// piece; here the slice's rows of x stay in it over the whole range. The
+// slices' sums are added in the same order.
+template <class Rows>
+inline void by_slices(int64_t m, int64_t n0, int64_t n1, int64_t k, int64_t slice, Rows&& rows) {
+  for (int64_t s0 = 0; s0 == 0 || s0 < k; s0 += slice)
+    by_column_groups(m, n0, n1, std::min(slice, k - s0), slice,
+                     [&](auto R, int64_t i, int64_t j0, int64_t j1, int64_t k0, int64_t kn, bool add) {
+                       rows(R, i, j0, j1, s0 + k0, kn, add || s0 > 0);
+                     });
+}
+
 inline auto viload8_part(const int8_t* p, int64_t count) {
   int8_t tmp[WI] = {};
   std::memcpy(tmp, p, size_t(count));
@@ -210,16 +278,6 @@ void stream_cols_i8(int64_t m, int64_t n0, int64_t n1, int64_t k, const int16_t*
 }
 
 #if defined(__AVX512F__)
-// The integer and bfloat16 pair kernels (AVX-512 copies only) fetch each
-// weight row kPrefetchBytes ahead of its use, into the next slice at a
-// slice's end (this thread's next read of the row): with few rows they wait
-// on memory, and the processor's own prefetcher alone kept int8 16 x 4096 x
-// 14336 at about 80% of the pace of the same loop with it.
-constexpr int64_t kPrefetchBytes = 1024;
-inline void prefetch_ahead(const void* p) {
-  _mm_prefetch(static_cast<const char*>(p) + kPrefetchBytes, _MM_HINT_T0);
-}
-
 // With AVX512-VNNI four int8 products go into an int32 lane per instruction,
 // of an unsigned and a signed byte: w + 128 (its sign bit flipped) times x,
 // and the 128 * sum(x) this adds is taken off the row at the end.
@@ -238,9 +296,9 @@ RYBLAS_VNNI void dot_block_vnni(int64_t k, const int8_t* x8, int64_t ldx, const 
   for (int64_t kk = 0; kk < k; kk += 64) {
     __m512i wv[C];
     const int64_t left = k - kk;
+    prefetch_group<C>(w, ldw, kk, k, false);
 #pragma GCC unroll 8
     for (int c = 0; c < C; ++c) {
-      prefetch_ahead(w + c * ldw + kk);
       const __m512i raw = left >= 64 ? _mm512_loadu_si512(w + c * ldw + kk)
                                      : _mm512_maskz_loadu_epi8(~0ull >> (64 - left), w + c * ldw + kk);
       wv[c] = _mm512_xor_si512(raw, flip);  // x is zero past k: the flipped tail adds nothing
@@ -273,38 +331,6 @@ RYBLAS_VNNI void rows_vnni(int64_t n0, int64_t n1, int64_t k0, int64_t k, const 
   for (; j < n1; ++j) dot_block_vnni<R, 1>(k, x8, ldx, xsum, wp + j * w.ld, w.ld, acc + j, ldacc, add);
 }
 
-// The byte-dot and bfloat16 pair kernels take a group of kColsT columns at a
-// time, each in slices of k, each slice by every row block in turn:
-// rows(R, i, j0, j1, k0, kn, add) for row block [i, i + R) (R a constant),
-// columns [j0, j1) and k [k0, k0 + kn), adding to the earlier slices' sums
-// when `add`. The slice of w (kColsT x `slice` elements) stays in the
-// first-level cache across the row blocks, and the group's rows of w are
-// read from memory start to end; taking every column of the range per slice
-// and row block read each weight row from memory a slice at a time with the
-// rows of 63 other columns between. A column's sums do not depend on the
-// order.
-template <class Rows>
-inline void by_column_groups(int64_t m, int64_t n0, int64_t n1, int64_t k, int64_t slice, Rows&& rows) {
-  using std::integral_constant;
-  for (int64_t j0 = n0; j0 < n1; j0 += kColsT) {
-    const int64_t j1 = std::min<int64_t>(n1, j0 + kColsT);
-    for (int64_t k0 = 0; k0 == 0 || k0 < k; k0 += slice) {
-      const int64_t kn = std::min(slice, k - k0);
-      const bool add = k0 > 0;
-      for (int64_t i = 0; i < m;) {
-        const int64_t r = std::min<int64_t>(kRowsMax, m - i);
-        if (r == 1) rows(integral_constant<int, 1>{}, i, j0, j1, k0, kn, add);
-        else if (r == 2) rows(integral_constant<int, 2>{}, i, j0, j1, k0, kn, add);
-        else if (r == 3) rows(integral_constant<int, 3>{}, i, j0, j1, k0, kn, add);
-        else if (r == 4) rows(integral_constant<int, 4>{}, i, j0, j1, k0, kn, add);
-        else if (r == 5) rows(integral_constant<int, 5>{}, i, j0, j1, k0, kn, add);
-        else rows(integral_constant<int, 6>{}, i, j0, j1, k0, kn, add);
-        i += r;
-      }
-    }
-  }
-}
-
 RYBLAS_VNNI void stream_cols_vnni(int64_t m, int64_t n0, int64_t n1, int64_t k, const int8_t* x8,
                                   int64_t ldx, const int32_t* xsum, const Matrix& w, int32_t* acc,
                                   int64_t ldacc) {
@@ -335,9 +361,9 @@ RYBLAS_BF16 void dot_block_bf16(int64_t k, const uint16_t* xb, int64_t ldx, cons
   for (int64_t kk = 0; kk < k; kk += 32) {
     __m512bh wv[C];
     const int64_t left = k - kk;
+    prefetch_group<C>(w, ldw, kk, k, false);
 #pragma GCC unroll 8
     for (int c = 0; c < C; ++c) {
-      prefetch_ahead(w + c * ldw + kk);
       wv[c] = (__m512bh)(left >= 32 ? _mm512_loadu_si512(w + c * ldw + kk)
                                     : _mm512_maskz_loadu_epi16(~0u >> (32 - left), w + c * ldw + kk));
     }
@@ -395,17 +421,24 @@ inline vf vload_part(const S<E>* p, int64_t count) {
 }
 
 // ---- streaming kernel: w stored [n, k], each output a dot product over k ----
+// Whether and where dot_block fetches weight rows ahead (prefetch_group).
+enum class Fetch { None, NextSlice, NextGroup };
+
 template <Elem E, int R, int C>
 void dot_block(int64_t k, const float* xf, int64_t ldx, const S<E>* w, int64_t ldw, float* acc,
-               int64_t ldacc, bool add) {
+               int64_t ldacc, bool add, Fetch fetch) {
   vf a[R][C];
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 8
     for (int c = 0; c < C; ++c) a[r][c] = vzero();
   const int64_t kfull = k - k % W;
+  // One fetch per line of each weight row: a step reads W elements of it.
+  constexpr int64_t kLineElems = std::max<int64_t>(W, 64 / int64_t(sizeof(S<E>)));
   for (int64_t kk = 0; kk < k; kk += W) {
     vf wv[C];
+    if (fetch != Fetch::None && kk % kLineElems == 0)
+      prefetch_group<C>(w, ldw, kk, k, fetch == Fetch::NextGroup);
     if (kk < kfull) {
 #pragma GCC unroll 8
       for (int c = 0; c < C; ++c) wv[c] = vload<E>(w + c * ldw + kk);
@@ -473,15 +506,15 @@ void axpy_block(int64_t k, const float* xf, int64_t ldx, const S<E>* w, int64_t 
 // Sums over [k0, k0 + k); `add` adds them to acc instead of storing.
 template <Elem E, int R>
 void stream_rows(int64_t n0, int64_t n1, int64_t k0, int64_t k, const float* xf, int64_t ldx,
-                 const Matrix& w, float* acc, int64_t ldacc, bool add) {
+                 const Matrix& w, float* acc, int64_t ldacc, bool add, Fetch fetch = Fetch::None) {
   const S<E>* wp = static_cast<const S<E>*>(w.ptr);
   xf += k0;
   if (w.trans) {  // stored [n, k]
     wp += k0;
     int64_t j = n0;
     for (; j + kColsT <= n1; j += kColsT)
-      dot_block<E, R, kColsT>(k, xf, ldx, wp + j * w.ld, w.ld, acc + j, ldacc, add);
-    for (; j < n1; ++j) dot_block<E, R, 1>(k, xf, ldx, wp + j * w.ld, w.ld, acc + j, ldacc, add);
+      dot_block<E, R, kColsT>(k, xf, ldx, wp + j * w.ld, w.ld, acc + j, ldacc, add, fetch);
+    for (; j < n1; ++j) dot_block<E, R, 1>(k, xf, ldx, wp + j * w.ld, w.ld, acc + j, ldacc, add, fetch);
   } else {  // stored [k, n]
     wp += k0 * w.ld;
     constexpr int64_t span = int64_t(kColsN) * W;
@@ -494,6 +527,22 @@ void stream_rows(int64_t n0, int64_t n1, int64_t k0, int64_t k, const float* xf,
 template <Elem E>
 void stream_typed(int64_t m, int64_t n0, int64_t n1, int64_t k, const float* xf, int64_t ldx,
                   const Matrix& w, float* acc, int64_t ldacc) {
+  // Few rows of float16 or integer weights stored [n, k] wait on the
+  // weight's reads: a group of columns at a time with its rows fetched
+  // ahead, as the pair kernels. Float weights keep the order below (the
+  // group order measured no better for them).
+  if constexpr (E != Elem::F32) {
+    if (w.trans && m <= kStreamRows) {
+      const bool x_cached = few_rows_x_cached(m, ldx);
+      const Fetch fetch = x_cached ? Fetch::NextSlice : Fetch::NextGroup;
+      auto rows = [&](auto R, int64_t i, int64_t j0, int64_t j1, int64_t k0, int64_t kn, bool add) {
+        stream_rows<E, R>(j0, j1, k0, kn, xf + i * ldx, ldx, w, acc + i * ldacc, ldacc, add, fetch);
+      };
+      if (x_cached) by_column_groups(m, n0, n1, k, kSliceK, rows);
+      else by_slices(m, n0, n1, k, kSliceK, rows);
+      return;
+    }
+  }
   for (int64_t k0 = 0; k0 == 0 || k0 < k; k0 += kSliceK) {
     const int64_t kn = std::min(kSliceK, k - k0);
     const bool add = k0 > 0;

@@ -8,6 +8,17 @@
 
 namespace quarn::ryx::ryblas::core {
 
+// Few rows (up to kStreamRows) of x packed as float rows ldx apart that
+// stay in a core's second-level cache beside the weights streaming through
+// it: the float kernel takes each group of columns of a weight stored [n, k]
+// through all of k; larger x goes slice by slice of k over the whole piece
+// (see by_slices in kernels.cpp), in pieces wide enough that x is read from
+// beyond the core's caches only a few times.
+inline constexpr int64_t kXCacheBytes = int64_t(512) << 10;
+inline bool few_rows_x_cached(int64_t m, int64_t ldx) {
+  return m * ldx * int64_t(sizeof(float)) <= kXCacheBytes;
+}
+
 struct KernelTable {
   // acc[i][j] for i < m, j in [n0, n1): see stream_product. xf rows are
   // ldx >= k floats apart, zero from k to ldx; acc rows ldacc apart.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "../../../platform/blas/src/kernels.h"
@@ -73,6 +74,57 @@ TEST(KernelCopies, FloatProductsAgree) {
     stream_agrees<int8_t>(t);
     stream_agrees<int16_t>(t);
   }
+}
+
+// Up to 16 rows on a weight stored [n, k] of float16 or integers, the float
+// kernel takes its columns in groups, through every slice of k or, for x too
+// large for a core's cache, slice by slice over the range; more rows take
+// the general order. Each sum is the same in all three: the first rows of a
+// 17-row call, bit for bit, in every copy. Columns [n0, n1) of a wider
+// output (the others untouched), a column and a k tail, weight rows an odd
+// number of elements apart whose elements past k are NaN.
+template <class TW>
+void few_rows_sum_as_many() {
+  struct Case {
+    int64_t m, k;
+  };
+  const int64_t n = 41, n0 = 3, n1 = 38, rows = 17;
+  for (const Case& t : {Case{16, 2100}, Case{5, 2100}, Case{16, 8200}, Case{13, 12000}}) {
+    const int64_t k = t.k, ldx = (k + 15) / 16 * 16, ldw = k + 3;
+    SCOPED_TRACE(::testing::Message() << "m " << t.m << " k " << k);
+    ASSERT_EQ(few_rows_x_cached(t.m, ldx), k < 8192);  // both orders of few rows
+    auto xv = blas_test::random_values<float>(size_t(rows * ldx), 21);
+    for (int64_t i = 0; i < rows; ++i)
+      for (int64_t kk = k; kk < ldx; ++kk) xv[size_t(i * ldx + kk)] = 0;
+    auto wv = blas_test::random_values<TW>(size_t(n * ldw), 22);
+    if constexpr (!std::is_integral_v<TW>)
+      for (int64_t j = 0; j < n; ++j)
+        for (int64_t kk = k; kk < ldw; ++kk) wv[size_t(j * ldw + kk)] = TW(std::numeric_limits<float>::quiet_NaN());
+    const Matrix w{elem<TW>(), wv.data(), ldw, true};
+    for (const Copy& c : copies()) {
+      std::vector<float> many(size_t(rows * n), -1.0f), few(size_t(t.m * n), -1.0f);
+      c.table->stream_cols(rows, n0, n1, k, xv.data(), ldx, w, many.data(), n);
+      c.table->stream_cols(t.m, n0, n1, k, xv.data(), ldx, w, few.data(), n);
+      for (int64_t i = 0; i < t.m; ++i)
+        for (int64_t j = 0; j < n; ++j) {
+          const float got = few[size_t(i * n + j)];
+          if (j < n0 || j >= n1) {
+            ASSERT_EQ(got, -1.0f) << c.name << " wrote column " << j;
+            continue;
+          }
+          ASSERT_FALSE(std::isnan(got)) << c.name << " read past k: row " << i << " column " << j;
+          ASSERT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(many[size_t(i * n + j)]))
+              << c.name << " row " << i << " column " << j;
+        }
+    }
+  }
+}
+
+TEST(KernelCopies, FewRowsSumAsMany) {
+  few_rows_sum_as_many<float16>();
+  few_rows_sum_as_many<bfloat16>();
+  few_rows_sum_as_many<int8_t>();
+  few_rows_sum_as_many<int16_t>();
 }
 
 // The bfloat16 pair-product kernel, where the processor has it, against the
