@@ -704,10 +704,80 @@ inline vf rstd_of(vf sum, int64_t n, float eps) {
   return load_as<vf>(r);
 }
 
+#if RYX3_ROPE_LANES == 16
+// W elements of T as floats, 8 of them.
+template <class T>
+inline __m256 load8_t(const T* p) {
+  __m128i h;
+  std::memcpy(&h, p, sizeof h);
+  if constexpr (std::is_same_v<T, float16>) return _mm256_cvtph_ps(h);
+  else return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+}
+
+// row_sums for at most 8 rows of a 2-byte T (a token's key heads, the end of
+// a token's heads): 8 x 8 blocks turned in 256-bit vectors, where the 16 x 16
+// blocks of the full width turned as many empty lanes as rows, for as many
+// operations again. Lanes 8 and up of the result are zero.
+template <class T>
+inline vf row_sums8(const T* in, int rows, int64_t n, float* xf) {
+  __m256 sum = _mm256_setzero_ps();
+  int64_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    __m256 a[8];
+    for (int r = 0; r < 8; ++r) {
+      a[r] = r < rows ? load8_t(in + r * n + j) : _mm256_setzero_ps();
+      if (r < rows) std::memcpy(xf + r * n + j, &a[r], sizeof a[r]);
+    }
+    // The 4 x 4 blocks of each 128-bit lane by in-lane unpacks and
+    // shuffles, then the lanes exchanged.
+    __m256 t[8], u[8];
+    for (int i = 0; i < 8; i += 2) {
+      t[i] = _mm256_unpacklo_ps(a[i], a[i + 1]);
+      t[i + 1] = _mm256_unpackhi_ps(a[i], a[i + 1]);
+    }
+    for (int g = 0; g < 2; ++g) {
+      u[4 * g + 0] = _mm256_shuffle_ps(t[4 * g], t[4 * g + 2], 0x44);
+      u[4 * g + 1] = _mm256_shuffle_ps(t[4 * g], t[4 * g + 2], 0xEE);
+      u[4 * g + 2] = _mm256_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0x44);
+      u[4 * g + 3] = _mm256_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0xEE);
+    }
+    // Column e of rows 0-3 and 4-7: u[e] and u[4 + e] in the low lanes give
+    // column e, in the high lanes column e + 4.
+    for (int e = 0; e < 4; ++e) {
+      const __m256 lo = _mm256_permute2f128_ps(u[e], u[4 + e], 0x20);
+      const __m256 sq = _mm256_mul_ps(lo, lo);
+      sum = _mm256_add_ps(sum, sq);
+    }
+    for (int e = 0; e < 4; ++e) {
+      const __m256 hi = _mm256_permute2f128_ps(u[e], u[4 + e], 0x31);
+      const __m256 sq = _mm256_mul_ps(hi, hi);
+      sum = _mm256_add_ps(sum, sq);
+    }
+  }
+  alignas(64) float out[W] = {};
+  _mm256_store_ps(out, sum);
+  for (; j < n; ++j)
+    for (int r = 0; r < rows; ++r) {
+      const float x = xf[r * n + j] = widen(in[r * n + j]);
+      const float sq = x * x;
+      out[r] = out[r] + sq;
+    }
+  vf v = load_as<vf>(out);
+  if (any_nan(v))
+    for (int r = 0; r < rows; ++r)
+      if (v[r] != v[r]) v[r] = nan_sum(xf + r * n, n);
+  return v;
+}
+#endif
+
 // The sums of squares of up to W rows of n elements at `in` (a row per
 // lane), the rows widened into xf as they go by.
 template <class T>
 inline vf row_sums(const T* in, int rows, int64_t n, float* xf) {
+#if RYX3_ROPE_LANES == 16
+  if constexpr (sizeof(T) == 2)
+    if (rows <= 8) return row_sums8(in, rows, n, xf);
+#endif
   // Blocks of W elements of W rows turned so that each vector holds one
   // column: the squares of a row add in ascending order.
   vf sum = {};

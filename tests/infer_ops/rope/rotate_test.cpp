@@ -4,6 +4,8 @@
 // under each of the four narrowing modes, for whole vectors and short tails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <random>
 #include <vector>
 
@@ -230,7 +232,9 @@ void check_norm() {
   if (::ryx::cpu::runs_v3()) bodies.push_back({"avx2", avx2::norm_heads<T>});
   if (::ryx::cpu::runs_v4()) bodies.push_back({"avx512", avx512::norm_heads<T>});
   const float eps = 1e-6f;
-  for (const auto& [heads, n] : {std::pair{21, 128}, {5, 40}, {16, 33}, {1, 2}}) {
+  // (Eight rows or fewer take 8 x 8 blocks on AVX-512: {7, 45} has a tail
+  // past them.)
+  for (const auto& [heads, n] : {std::pair{21, 128}, {5, 40}, {16, 33}, {1, 2}, {7, 45}}) {
     std::vector<T> src = awkward<T>(size_t(heads * n), 12);
     // Some rows of plain values only, whose sums are numbers.
     for (int r = 0; r < heads; r += 3)
@@ -255,6 +259,72 @@ void check_norm() {
       }
     }
   }
+}
+
+// The sums of squares under the norms, per instruction set, a vector's lanes
+// of rows at a time, stored as floats (a vector return would cross the sets'
+// calling conventions).
+#define ROW_SUMS_INTO(ISA)                                                               \
+  template <class T>                                                                     \
+  void ISA##_row_sums(const T* in, int rows, int64_t n, float* xf, float* sums) {        \
+    for (int r0 = 0; r0 < rows; r0 += ISA::W) {                                          \
+      const int k = std::min(ISA::W, rows - r0);                                         \
+      const auto v = ISA::row_sums<T>(in + r0 * n, k, n, xf + r0 * n);                   \
+      for (int r = 0; r < k; ++r) sums[r0 + r] = v[r];                                   \
+    }                                                                                    \
+  }
+RYX_TARGET_BEGIN("arch=x86-64-v4")
+ROW_SUMS_INTO(avx512)
+RYX_TARGET_END
+RYX_TARGET_BEGIN("arch=x86-64-v3")
+ROW_SUMS_INTO(avx2)
+RYX_TARGET_END
+ROW_SUMS_INTO(baseline)
+#undef ROW_SUMS_INTO
+
+// Those sums lane by lane against the host's order (element 0 first):
+// finite rows whose sums round, so that a term added out of turn shows, in
+// groups of rows that fill a vector, leave most of it empty or take the
+// narrower blocks (eight rows or fewer on AVX-512), rows a whole number of
+// blocks long and with a tail; the widened rows come back in xf.
+template <class T>
+void check_row_sums() {
+  using Sums = void (*)(const T*, int, int64_t, float*, float*);
+  std::vector<std::pair<const char*, Sums>> bodies = {{"baseline", baseline_row_sums<T>}};
+  if (::ryx::cpu::runs_v3()) bodies.push_back({"avx2", avx2_row_sums<T>});
+  if (::ryx::cpu::runs_v4()) bodies.push_back({"avx512", avx512_row_sums<T>});
+  std::mt19937_64 rng(21);
+  std::uniform_real_distribution<float> u(-3, 3);
+  for (const auto& [rows, n] : {std::pair{16, 128}, {9, 45}, {8, 128}, {5, 45}, {1, 7}}) {
+    std::vector<T> src(size_t(rows * n));
+    for (T& x : src) x = T(u(rng));
+    std::vector<float> want(size_t(rows), 0.0f);
+    for (int r = 0; r < rows; ++r)
+      for (int j = 0; j < n; ++j) {
+        const float x = widen(src[size_t(r * n + j)]);
+        const float sq = x * x;
+        want[size_t(r)] = want[size_t(r)] + sq;
+      }
+    for (const auto& [name, body] : bodies) {
+      SCOPED_TRACE(std::string(name) + " rows " + std::to_string(rows) + " n " +
+                   std::to_string(n));
+      alignas(64) float xf[16 * kMaxNormRow];
+      float got[16];
+      body(src.data(), rows, int64_t(n), xf, got);
+      for (int r = 0; r < rows; ++r) {
+        EXPECT_EQ(std::bit_cast<uint32_t>(got[r]), std::bit_cast<uint32_t>(want[size_t(r)]))
+            << "row " << r;
+        for (int j = 0; j < n; ++j)
+          ASSERT_EQ(std::bit_cast<uint32_t>(xf[r * n + j]),
+                    std::bit_cast<uint32_t>(widen(src[size_t(r * n + j)])));
+      }
+    }
+  }
+}
+
+TEST(RotateBodies, RowSumsInTheHostOrder) {
+  check_row_sums<float16>();
+  check_row_sums<bfloat16>();
 }
 
 TEST(RotateBodies, NormalisedHeads) {
