@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "lanes_v4.h"
 #include "math.h"
+#include "math_v4.h"
 #include "op_common.h"
+#include "ryx/cpu_level.h"
 #include "ryxapi/tensor_ops.h"
 
 namespace quarn::ryx::api {
@@ -163,6 +166,51 @@ struct GluShape {
 
 enum class Bias { kNone, kVector, kScalar };
 
+#define RYXAPI_V4 __attribute__((target("arch=x86-64-v4")))
+
+inline bool lanes_v4() {
+  static const bool v4 = ::ryx::cpu::runs_v4();
+  return v4;
+}
+
+// The magnitudes of 16 stored 2-byte values as integers, a NaN as 0, lanes
+// outside k as 0: they order as the values do (top_of_raw's rule).
+template <class T>
+RYXAPI_LANES_V4 inline __m256i magnitudes_v4(__m256i h, __mmask16 k) {
+  constexpr int16_t kInf = std::is_same_v<T, float16> ? 0x7C00 : 0x7F80;
+  const __m256i v = _mm256_and_si256(h, _mm256_set1_epi16(0x7FFF));
+  return _mm256_maskz_mov_epi16(k & ~_mm256_cmpgt_epi16_mask(v, _mm256_set1_epi16(kInf)), v);
+}
+RYXAPI_LANES_V4 inline uint16_t largest_v4(__m256i v) {
+  __m128i m = _mm_max_epu16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  m = _mm_max_epu16(m, _mm_srli_si128(m, 8));
+  m = _mm_max_epu16(m, _mm_srli_si128(m, 4));
+  m = _mm_max_epu16(m, _mm_srli_si128(m, 2));
+  return uint16_t(_mm_cvtsi128_si32(m));
+}
+
+// The table form of glu_row below for x86-64-v4: a tile's gate SiLUs looked
+// up, then product, narrowing, store and largest magnitude in one pass of
+// registers (separate passes through the tile cost more than the lookups).
+template <class T>
+RYXAPI_V4 int32_t glu_row_table_v4(const uint16_t* g, const uint16_t* u, uint16_t* y, int64_t n,
+                                   const float* table, Modes m) {
+  alignas(64) float a[kTile];
+  __m256i top = _mm256_setzero_si256();
+  for (int64_t k = 0; k < n; k += kTile) {
+    const int64_t len = std::min(kTile, n - k);
+    look_up(g + k, table, a, len);
+    for (int64_t i = 0; i < len; i += 16) {
+      const __mmask16 lanes = v4::lanes_of(len - i);
+      const __m512 s = _mm512_maskz_loadu_ps(lanes, a + i);
+      const __m256i h = v4::narrow<T>(v4::gated(s, v4::widen<T>(u + k + i, lanes)), m);
+      _mm256_mask_storeu_epi16(y + k + i, lanes, h);
+      top = _mm256_max_epu16(top, magnitudes_v4<T>(h, lanes));
+    }
+  }
+  return magnitude_bits(widen_raw<T>(largest_v4(top)));
+}
+
 // y[i] = silu(g[i] + bg) * (u[i] + bu) over n elements, the biases per
 // element (kVector), one each (kScalar) or none; returns the largest |y|.
 template <class T, Bias B>
@@ -173,6 +221,7 @@ RYXAPI_MULTIVERSION int32_t glu_row(const T* g, const T* u, T* y, int64_t n, con
     // The gates' SiLU from the table in place of an exponential and a
     // division per element; the rest as below.
     const float* table = silu_table<T>();
+    if (lanes_v4()) return glu_row_table_v4<T>(raw(g), raw(u), raw(y), n, table, m);
     float a[kTile], c[kTile];
     for (int64_t k = 0; k < n; k += kTile) {
       const int64_t len = std::min(kTile, n - k);
@@ -363,6 +412,52 @@ RYXAPI_MULTIVERSION void softmax_row(const float* x, float* y, int64_t n) {
   for (int64_t j = 0; j < n; ++j) y[j] = y[j] * inv;
 }
 
+// softmax_row on x86-64-v4 machines, with the same results: the maximum in
+// four registers (a maximum is the same in any order), the exponentials'
+// partial sums in one register, lane by lane as the 16 sums there.
+RYXAPI_V4 void softmax_row_v4(const float* x, float* y, int64_t n) {
+  const __m512 low = _mm512_set1_ps(-INFINITY);
+  __m512 m0 = low, m1 = low, m2 = low, m3 = low;
+  int64_t k = 0;
+  // _mm512_max_ps(v, a) is v > a ? v : a, row_max's rule (a NaN v is passed
+  // over).
+  for (; k + 64 <= n; k += 64) {
+    m0 = _mm512_max_ps(_mm512_loadu_ps(x + k), m0);
+    m1 = _mm512_max_ps(_mm512_loadu_ps(x + k + 16), m1);
+    m2 = _mm512_max_ps(_mm512_loadu_ps(x + k + 32), m2);
+    m3 = _mm512_max_ps(_mm512_loadu_ps(x + k + 48), m3);
+  }
+  for (; k < n; k += 16)
+    m0 = _mm512_max_ps(_mm512_mask_loadu_ps(low, v4::lanes_of(n - k), x + k), m0);
+  const float top =
+      _mm512_reduce_max_ps(_mm512_max_ps(_mm512_max_ps(m0, m1), _mm512_max_ps(m2, m3)));
+  if (top == -INFINITY) {
+    for (int64_t i = 0; i < n; ++i) y[i] = 0.0f;
+    return;
+  }
+  const __m512 vtop = _mm512_set1_ps(top);
+  __m512 part = _mm512_setzero_ps();
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 e = v4::exp_approx(_mm512_sub_ps(_mm512_loadu_ps(x + i), vtop));
+    _mm512_storeu_ps(y + i, e);
+    part = _mm512_add_ps(e, part);
+  }
+  float sum = 0.0f;
+  for (; i < n; ++i) {
+    y[i] = exp_approx(x[i] - top);
+    sum += y[i];
+  }
+  alignas(64) float lane[16];
+  _mm512_store_ps(lane, part);
+  for (int l = 0; l < 16; ++l) sum += lane[l];
+  const __m512 inv = _mm512_set1_ps(1.0f / sum);
+  for (int64_t j = 0; j < n; j += 16) {
+    const __mmask16 lanes = v4::lanes_of(n - j);
+    _mm512_mask_storeu_ps(y + j, lanes, _mm512_mul_ps(_mm512_maskz_loadu_ps(lanes, y + j), inv));
+  }
+}
+
 // The rows of one outer index when the axis is not the last: each of the
 // `inner` columns is a row along the axis, all walked together, each
 // column's sum in the axis order.
@@ -458,7 +553,10 @@ int softmax(Context* ctx, const T* x, T* y, const std::vector<int64_t>& shape, i
           parallel_blocks(
               outer, std::max<int64_t>(1, 16384 / std::max<int64_t>(ext, 1)),
               [&](int64_t b, int64_t e) {
-                for (int64_t r = b; r < e; ++r) softmax_row(x + r * ext, y + r * ext, ext);
+                if (lanes_v4())
+                  for (int64_t r = b; r < e; ++r) softmax_row_v4(x + r * ext, y + r * ext, ext);
+                else
+                  for (int64_t r = b; r < e; ++r) softmax_row(x + r * ext, y + r * ext, ext);
               },
               1);
         } else {
