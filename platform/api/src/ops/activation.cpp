@@ -28,6 +28,19 @@ struct Gelu {
   static float f(float v) { return gelu_of(v); }
 };
 
+#define RYXAPI_V4 __attribute__((target("arch=x86-64-v4")))
+
+inline bool lanes_v4() {
+  static const bool v4 = ::ryx::cpu::runs_v4();
+  return v4;
+}
+
+// The largest of 16 magnitude bits (magnitude_bits of each lane).
+RYXAPI_LANES_V4 inline __m512i magnitudes_v4(__m512 v, __mmask16 k) {
+  const __m512i u = _mm512_and_si512(_mm512_castps_si512(v), _mm512_set1_epi32(0x7FFFFFFF));
+  return _mm512_maskz_mov_epi32(k & ~_mm512_cmpgt_epi32_mask(u, _mm512_set1_epi32(0x7F800000)), u);
+}
+
 // ---------------------------------------------------------------------------
 // Results of the 2-byte types by their 65536 patterns. The element functions
 // cost an exponential per element; the device work looks each input pattern
@@ -101,11 +114,26 @@ inline int32_t top_of_raw(const uint16_t* h, int64_t n) {
 // ---------------------------------------------------------------------------
 // Element by element.
 
+// unary_row's float sigmoid on x86-64-v4 machines.
+RYXAPI_V4 int32_t sigmoid_row_v4(const float* x, float* y, int64_t n) {
+  __m512i top = _mm512_setzero_si512();
+  for (int64_t i = 0; i < n; i += 16) {
+    const __mmask16 k = v4::lanes_of(n - i);
+    const __m512 v = v4::sigmoid_of(_mm512_maskz_loadu_ps(k, x + i));
+    _mm512_mask_storeu_ps(y + i, k, v);
+    top = _mm512_max_epi32(top, magnitudes_v4(v, k));
+  }
+  return _mm512_reduce_max_epi32(top);
+}
+
 // y = F(x) over n elements; returns the largest |y| as stored, as bits.
 template <class F, class T>
 RYXAPI_MULTIVERSION int32_t unary_row(const T* x, T* y, int64_t n, Modes m) {
   int32_t top = 0;
   if constexpr (std::is_same_v<T, float>) {
+    if constexpr (std::is_same_v<F, Sigmoid>) {
+      if (lanes_v4()) return sigmoid_row_v4(x, y, n);
+    }
     for (int64_t i = 0; i < n; ++i) {
       const float v = F::f(x[i]);
       y[i] = v;
@@ -166,13 +194,6 @@ struct GluShape {
 
 enum class Bias { kNone, kVector, kScalar };
 
-#define RYXAPI_V4 __attribute__((target("arch=x86-64-v4")))
-
-inline bool lanes_v4() {
-  static const bool v4 = ::ryx::cpu::runs_v4();
-  return v4;
-}
-
 // The magnitudes of 16 stored 2-byte values as integers, a NaN as 0, lanes
 // outside k as 0: they order as the values do (top_of_raw's rule).
 template <class T>
@@ -209,6 +230,19 @@ RYXAPI_V4 int32_t glu_row_table_v4(const uint16_t* g, const uint16_t* u, uint16_
     }
   }
   return magnitude_bits(widen_raw<T>(largest_v4(top)));
+}
+
+// glu_row for float without bias on x86-64-v4 machines, 16 lanes at a time.
+RYXAPI_V4 int32_t glu_row_float_v4(const float* g, const float* u, float* y, int64_t n) {
+  __m512i top = _mm512_setzero_si512();
+  for (int64_t i = 0; i < n; i += 16) {
+    const __mmask16 k = v4::lanes_of(n - i);
+    const __m512 v = v4::gated(v4::silu_of(_mm512_maskz_loadu_ps(k, g + i)),
+                               _mm512_maskz_loadu_ps(k, u + i));
+    _mm512_mask_storeu_ps(y + i, k, v);
+    top = _mm512_max_epi32(top, magnitudes_v4(v, k));
+  }
+  return _mm512_reduce_max_epi32(top);
 }
 
 // y[i] = silu(g[i] + bg) * (u[i] + bu) over n elements, the biases per
@@ -258,6 +292,9 @@ RYXAPI_MULTIVERSION int32_t glu_row(const T* g, const T* u, T* y, int64_t n, con
       top = std::max(top, top_of_raw<T>(raw(y) + k, len));
     }
     return top;
+  }
+  if constexpr (std::is_same_v<T, float> && B == Bias::kNone) {
+    if (lanes_v4()) return glu_row_float_v4(g, u, y, n);
   }
   for (int64_t i = 0; i < n; ++i) {
     float a = load(g, i), b = load(u, i);

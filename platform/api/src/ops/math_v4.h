@@ -40,6 +40,17 @@ RYXAPI_LANES_V4 inline __m512 exp_approx(__m512 x) {
   return _mm512_mask_mov_ps(e, _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q), x);
 }
 
+// sigmoid_of and silu_of: the division's operands as there, so that a NaN
+// lane keeps x's NaN as the scalar division does.
+RYXAPI_LANES_V4 inline __m512 sigmoid_of(__m512 x) {
+  const __m512 e = exp_approx(_mm512_xor_ps(x, _mm512_set1_ps(-0.0f)));
+  return _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_add_ps(_mm512_set1_ps(1.0f), e));
+}
+RYXAPI_LANES_V4 inline __m512 silu_of(__m512 x) {
+  const __m512 e = exp_approx(_mm512_xor_ps(x, _mm512_set1_ps(-0.0f)));
+  return _mm512_div_ps(x, _mm512_add_ps(_mm512_set1_ps(1.0f), e));
+}
+
 // gated: a NaN s is kept, else s * b.
 RYXAPI_LANES_V4 inline __m512 gated(__m512 s, __m512 b) {
   return _mm512_mask_mov_ps(_mm512_mul_ps(s, b), _mm512_cmp_ps_mask(s, s, _CMP_UNORD_Q), s);
