@@ -660,7 +660,8 @@ bool values_are_keys(const DecodeProblem& p) {
 // key tile is transposed or converted. The value products take pairs of
 // adjacent keys: each head's two probabilities (rounded to bfloat16) in its
 // lane against the two keys' value element, broadcast from a staged copy of
-// the tile's values that interleaves the rows of key pairs.
+// one block of the tile's value columns that interleaves the rows of key
+// pairs, used by every vector of heads before the next block is staged.
 
 inline __m512bh bcast_pair(const uint16_t* p) {
   uint32_t x;
@@ -691,20 +692,19 @@ inline void pair_scores(const uint32_t* qp, int64_t ld, const uint16_t* const (*
 }
 
 // ot[c][...] = ot[c][...] alpha + sum over key pairs j < n of pp[j][...] .
-// vp[j][c], for one vector of heads and CB columns from c0.
+// vp[j][c], for one vector of heads and CB columns (vp [n][CB]).
 template <int CB>
-inline void pair_values(const uint32_t* pp, int64_t ldp, const uint32_t* vp, int64_t ldv,
-                        int64_t n, __m512 alpha, float* ot, int64_t ldo, int64_t c0) {
+inline void pair_values(const uint32_t* pp, int64_t ldp, const uint32_t* vp, int64_t n,
+                        __m512 alpha, float* ot, int64_t ldo) {
   __m512 acc[CB];
-  for (int c = 0; c < CB; ++c)
-    acc[c] = _mm512_mul_ps(_mm512_loadu_ps(ot + (c0 + c) * ldo), alpha);
+  for (int c = 0; c < CB; ++c) acc[c] = _mm512_mul_ps(_mm512_loadu_ps(ot + c * ldo), alpha);
   for (int64_t j = 0; j < n; ++j) {
     const __m512bh pj = (__m512bh)_mm512_loadu_si512(pp + j * ldp);
-    const uint32_t* row = vp + j * ldv + c0;
+    const uint32_t* row = vp + j * CB;
     for (int c = 0; c < CB; ++c)
       acc[c] = _mm512_dpbf16_ps(acc[c], pj, (__m512bh)_mm512_set1_epi32(int(row[c])));
   }
-  for (int c = 0; c < CB; ++c) _mm512_storeu_ps(ot + (c0 + c) * ldo, acc[c]);
+  for (int c = 0; c < CB; ++c) _mm512_storeu_ps(ot + c * ldo, acc[c]);
 }
 
 // out[c] = a[c] | b[c] << 16 for c < n: the value elements of two keys as
@@ -747,16 +747,17 @@ int pair_lanes_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask
   Scratch& sc = Scratch::of_this_thread();
   auto* qp = static_cast<uint32_t*>(sc.get(kQuery, size_t(depth / 2 * ld) * 4));
   auto* ot = static_cast<float*>(sc.get(kOut, size_t(vdim * ld) * 4));
-  auto* vp = static_cast<uint32_t*>(sc.get(kValues, size_t(BK / 2 * vdim) * 4));
+  auto* vp = static_cast<uint32_t*>(sc.get(kValues, size_t(BK / 2 * CB) * 4));
   auto* sp = static_cast<float*>(sc.get(kScores, size_t(BK * ld) * 4));
   auto* pp = static_cast<uint32_t*>(sc.get(kProbs, size_t(BK / 2 * ld) * 4));
-  auto* state = static_cast<float*>(sc.get(kRowState, size_t(3 * ld) * 4));
+  auto* state = static_cast<float*>(sc.get(kRowState, size_t(4 * ld) * 4));
   auto* zeros = static_cast<uint16_t*>(sc.get(kZeros, size_t(depth) * 2));
   if (!qp || !ot || !vp || !sp || !pp || !state || !zeros) return 1;
   std::memset(zeros, 0, size_t(depth) * 2);
   float* row_max = state;
   float* row_sum = state + ld;
   float* slope = state + 2 * ld;  // per lane
+  float* alpha = state + 3 * ld;  // per lane, of the current tile
 
   const KvRows krows[2] = {KvRows(p.k[0], s.index, 0, t.kv_head),
                            KvRows(p.k[p.parts - 1], s.index, 0, t.kv_head)};
@@ -795,8 +796,6 @@ int pair_lanes_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask
     for (int64_t j = 0; j < BK; ++j)
       for (int i = 0; i < p.parts; ++i)
         kr[j][i] = j < nk ? static_cast<const uint16_t*>(krows[i].row(j0 + j)) : zeros;
-    for (int64_t j = 0; j < np; ++j)
-      interleave_rows(kr[2 * j][0], kr[2 * j + 1][0], vdim, vp + j * vdim);
     ahead.start(j0 + BK, std::clamp<int64_t>(t.key_end - j0 - BK, 0, BK), steps);
 
     int64_t h0 = 0;
@@ -826,10 +825,11 @@ int pair_lanes_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask
       const __m512 old = _mm512_loadu_ps(row_max + h * W);
       const __m512 mx = vsel_lt(old, m, m, old);
       const __m512 base = vsel_lt(ninf, mx, mx, _mm512_setzero_ps());
-      const __m512 alpha = vexp_nonpositive(_mm512_sub_ps(old, base));
+      const __m512 a = vexp_nonpositive(_mm512_sub_ps(old, base));
+      _mm512_storeu_ps(alpha + h * W, a);
       // The probabilities rounded to bfloat16, summed as rounded; a key past
       // the tile's end pairs with a probability of zero.
-      __m512 sum = _mm512_mul_ps(_mm512_loadu_ps(row_sum + h * W), alpha);
+      __m512 sum = _mm512_mul_ps(_mm512_loadu_ps(row_sum + h * W), a);
       for (int64_t j = 0; j < 2 * np; ++j) {
         __m512i e = _mm512_setzero_si512();
         if (j < nk) {
@@ -846,8 +846,16 @@ int pair_lanes_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask
       }
       _mm512_storeu_ps(row_max + h * W, mx);
       _mm512_storeu_ps(row_sum + h * W, sum);
-      for (int64_t c0 = 0; c0 < vdim; c0 += CB) {
-        pair_values<CB>(pp + h * W, ld, vp, vdim, np, alpha, ot + h * W, ld, c0);
+    }
+    // The key pairs' value elements of one block of columns at a time, for
+    // every vector of heads: staged for the whole tile, the pairs went to
+    // the second-level cache and back.
+    for (int64_t c0 = 0; c0 < vdim; c0 += CB) {
+      for (int64_t j = 0; j < np; ++j)
+        interleave_rows(kr[2 * j][0] + c0, kr[2 * j + 1][0] + c0, CB, vp + j * CB);
+      for (int64_t h = 0; h < hv; ++h) {
+        pair_values<CB>(pp + h * W, ld, vp, np, _mm512_loadu_ps(alpha + h * W),
+                        ot + c0 * ld + h * W, ld);
         ahead.step();
       }
     }
