@@ -43,10 +43,12 @@ void infer_load_kv_cache<TC, T, TID>::run(const TC* k_cache, T* k, const TID* sl
       const char* next = reinterpret_cast<const char*>(k_cache + cached + kAhead * hd);
       if (!stream)
         for (int64_t b = 0; b < hd; b += 64) __builtin_prefetch(next + b);
-      const seq_rows::ScaleRange range = scales.get(n);
-      for (int64_t j = 0; j < n; ++j)
-        seq_rows::dequant_row(k_cache + cached + j * hd, k + packed + j * stride, s, hd, m,
-                              stream, range);
+      // A head's positions in one call: consecutive cache rows, packed rows
+      // a token apart, the same scales.
+      scales.over(n, [&](int64_t j, int64_t count, seq_rows::ScaleRange range) {
+        seq_rows::dequant_rows(seq_rows::RowSteps{count, hd, 0, stride}, k_cache + cached + j * hd,
+                               k + packed + j * stride, s, hd, m, stream, range);
+      });
     } else {
       for (int64_t j = 0; j < n; ++j)
         seq_rows::load_row(k_cache + cached + j * hd, k + packed + j * stride,

@@ -1,5 +1,6 @@
 // The paged-cache load: the rows of a launch's tokens gathered into the dense
 // token array, int8 entries dequantised by their channel's inverse scale.
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -15,18 +16,15 @@ namespace {
 // away from zero, as the process-wide modes say. Rows are narrow_half or
 // narrow_bf16 of c * inv on whole vectors where the machine has them (the
 // per-sequence caches' dequantisation: the same rules).
-void dequant_row(const int8_t* c, const float* inv, float16* y, int64_t n, bool mode,
-                 bool stream, seq_rows::ScaleRange r) {
-  seq_rows::dequant_half(reinterpret_cast<const signed char*>(c), inv, n, y, mode, stream, r);
+template <class T>
+void dequant_rows(seq_rows::RowSteps st, const int8_t* c, const float* inv, T* y, int64_t n,
+                  bool mode, bool stream, seq_rows::ScaleRange r) {
+  const auto* q = reinterpret_cast<const signed char*>(c);
+  if constexpr (std::is_same_v<T, float16>)
+    seq_rows::dequant_half_rows(st, q, inv, n, y, mode, stream, r);
+  else
+    seq_rows::dequant_bf16_rows(st, q, inv, n, y, mode, stream, r);
 }
-void dequant_row(const int8_t* c, const float* inv, bfloat16* y, int64_t n, bool mode,
-                 bool stream, seq_rows::ScaleRange r) {
-  seq_rows::dequant_bf16(reinterpret_cast<const signed char*>(c), inv, n, y, mode, stream, r);
-}
-
-// Loads whose output is at least this large stream it (the last-level cache
-// of the machines we measured holds 32 MiB).
-constexpr int64_t kStreamLoadBytes = int64_t(32) << 20;
 
 template <class T>
 bool narrow_mode() {
@@ -44,11 +42,12 @@ void infer_load_paged_kv_cache<TC, T, TID>::run(const TC* k_cache, T* k, const i
   if (bs < 1) return;
   const int64_t bound = num_blocks * bs;
   [[maybe_unused]] const bool mode = narrow_mode<T>();
-  // An int8 load's output past the processor's last-level cache would
-  // not be found there by the next operator: it goes past the caches, and
-  // saves reading every line it fills. Smaller outputs stay in place.
+  // A large int8 load streams its output past the caches, as the
+  // per-sequence load does from the same size: that saves reading every line
+  // it fills (on all cores, a 16 MiB output written in place ran about a
+  // fifth slower than streamed). Smaller outputs stay in place.
   [[maybe_unused]] const bool stream =
-      num_tokens * num_heads * head_dim * int64_t(sizeof(T)) >= kStreamLoadBytes;
+      row_out::streams(num_tokens * num_heads * head_dim * int64_t(sizeof(T)));
   seq_rows::ScalesOnce scales(k_scale_inv, num_heads, head_dim);
   paged::for_my_runs(num_tokens, num_heads, [&](int64_t t, int64_t h0, int64_t h1) {
     const int64_t s = slots[t];
@@ -71,24 +70,34 @@ void infer_load_paged_kv_cache<TC, T, TID>::run(const TC* k_cache, T* k, const i
       return k_cache + paged::slot_row(sa, 0, num_heads, bs) * head_dim;
     };
     [[maybe_unused]] const TC* ahead = std::is_same_v<TC, int8_t> ? row_ahead(ta) : nullptr;
-    for (int64_t h = h0; h < h1; ++h) {
-      if constexpr (std::is_same_v<TC, int8_t>) {
-        if (ahead != nullptr) {
-          const char* p = reinterpret_cast<const char*>(ahead + ha * bs * head_dim);
-          for (int64_t b = 0; b < head_dim; b += 64) __builtin_prefetch(p + b);
+    if constexpr (std::is_same_v<TC, int8_t>) {
+      // The token's heads a few at a time in one call each (cache rows a
+      // block apart, each with its head's scales, into consecutive rows),
+      // after asking for the rows kAhead on from each of them.
+      constexpr int64_t kGroup = 8;
+      for (int64_t g = h0; g < h1; g += kGroup) {
+        const int64_t g1 = std::min(h1, g + kGroup);
+        for (int64_t h = g; h < g1; ++h) {
+          if (ahead != nullptr) {
+            const char* p = reinterpret_cast<const char*>(ahead + ha * bs * head_dim);
+            for (int64_t b = 0; b < head_dim; b += 64) __builtin_prefetch(p + b);
+          }
+          if (++ha == num_heads) {
+            ha = 0;
+            ahead = row_ahead(++ta);
+          }
         }
-        if (++ha == num_heads) {
-          ha = 0;
-          ahead = row_ahead(++ta);
-        }
+        scales.over(g1 - g, [&](int64_t j, int64_t count, seq_rows::ScaleRange r) {
+          const int64_t h = g + j;
+          dequant_rows(seq_rows::RowSteps{count, bs * head_dim, head_dim, head_dim},
+                       k_cache + (row0 + h * bs) * head_dim, k_scale_inv + h * head_dim,
+                       k + (t * num_heads + h) * head_dim, head_dim, mode, stream, r);
+        });
       }
-      const int64_t src = (row0 + h * bs) * head_dim;
-      T* dst = k + (t * num_heads + h) * head_dim;
-      if constexpr (std::is_same_v<TC, int8_t>)
-        dequant_row(k_cache + src, k_scale_inv + h * head_dim, dst, head_dim, mode, stream,
-                    scales.get());
-      else
-        std::memcpy(dst, k_cache + src, size_t(head_dim) * sizeof(T));
+    } else {
+      for (int64_t h = h0; h < h1; ++h)
+        std::memcpy(k + (t * num_heads + h) * head_dim, k_cache + (row0 + h * bs) * head_dim,
+                    size_t(head_dim) * sizeof(T));
     }
   });
   if constexpr (std::is_same_v<TC, int8_t>) row_out::end(stream);

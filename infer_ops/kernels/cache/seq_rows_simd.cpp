@@ -32,18 +32,24 @@ void quant_from_portable(const T* __restrict__ x,
   }
 }
 
-INFER_OPS_MULTIVERSION void dequant_half_portable(const signed char* __restrict__ q,
+INFER_OPS_MULTIVERSION void dequant_portable(const signed char* __restrict__ q,
                                                   const float* __restrict__ s, int64_t n,
                                                   float16* __restrict__ y, bool flush) {
   for (int64_t d = 0; d < n; ++d)
     y[d] = float16(kernel_detail::narrow_half(float(q[d]) * s[d], flush), float16::from_bits());
 }
 
-INFER_OPS_MULTIVERSION void dequant_bf16_portable(const signed char* __restrict__ q,
+INFER_OPS_MULTIVERSION void dequant_portable(const signed char* __restrict__ q,
                                                   const float* __restrict__ s, int64_t n,
                                                   bfloat16* __restrict__ y, bool away) {
   for (int64_t d = 0; d < n; ++d)
     y[d] = bfloat16(kernel_detail::narrow_bf16(float(q[d]) * s[d], away), bfloat16::from_bits_t{});
+}
+
+template <class Y>
+void portable_rows(RowSteps st, const signed char* q, const float* s, int64_t n, Y* y, bool bit) {
+  for (int64_t j = 0; j < st.rows; ++j)
+    dequant_portable(q + j * st.q, s + j * st.s, n, y + j * st.y, bit);
 }
 
 #define SEQ_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,f16c")))
@@ -165,8 +171,10 @@ SEQ_AVX512 inline __m256i bf16_16(const signed char* q, const float* s, bool awa
 }
 
 // y[0, n) := q * s, 16 at a time by half16 (Y float16, `bit` the flush)
-// or bf16_16 (bfloat16, `bit` ties away); with `stream` and y on a line
-// boundary, whole lines are made in a register and streamed from it.
+// or bf16_16 (bfloat16, `bit` ties away), for each of st.rows rows; with
+// `stream`, rows that start on a line boundary are made a line at a time in
+// a register and streamed from it. One call converts many rows: a call per
+// row of 128 cost about a third more than the conversion itself.
 template <class Y, bool kNaN, bool kFlush>
 SEQ_AVX512 inline __m256i narrow16(const signed char* q, const float* s, bool bit) {
   if constexpr (std::is_same_v<Y, float16>) return half16<kNaN, kFlush>(q, s);
@@ -174,22 +182,24 @@ SEQ_AVX512 inline __m256i narrow16(const signed char* q, const float* s, bool bi
 }
 
 template <class Y, bool kNaN, bool kFlush>
-SEQ_AVX512 void dequant_avx512(const signed char* q, const float* s, int64_t n, Y* y, bool bit,
-                               bool stream) {
-  int64_t d = 0;
-  if (stream && reinterpret_cast<uintptr_t>(y) % 64 == 0)
-    for (; d + 32 <= n; d += 32) {
-      const __m256i lo = narrow16<Y, kNaN, kFlush>(q + d, s + d, bit);
-      const __m256i hi = narrow16<Y, kNaN, kFlush>(q + d + 16, s + d + 16, bit);
-      _mm512_stream_si512(reinterpret_cast<__m512i*>(y + d),
-                          _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1));
+SEQ_AVX512 void dequant_avx512(RowSteps st, const signed char* q, const float* s, int64_t n, Y* y,
+                               bool bit, bool stream) {
+  for (int64_t j = 0; j < st.rows; ++j, q += st.q, s += st.s, y += st.y) {
+    int64_t d = 0;
+    if (stream && reinterpret_cast<uintptr_t>(y) % 64 == 0) {
+      for (; d + 32 <= n; d += 32) {
+        const __m256i lo = narrow16<Y, kNaN, kFlush>(q + d, s + d, bit);
+        const __m256i hi = narrow16<Y, kNaN, kFlush>(q + d + 16, s + d + 16, bit);
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(y + d),
+                            _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1));
+      }
     }
-  for (; d + 16 <= n; d += 16)
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + d),
-                        narrow16<Y, kNaN, kFlush>(q + d, s + d, bit));
-  if (d == n) return;
-  if constexpr (std::is_same_v<Y, float16>) dequant_half_portable(q + d, s + d, n - d, y + d, bit);
-  else dequant_bf16_portable(q + d, s + d, n - d, y + d, bit);
+    for (; d + 16 <= n; d += 16)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + d),
+                          narrow16<Y, kNaN, kFlush>(q + d, s + d, bit));
+    if (d == n) continue;
+    dequant_portable(q + d, s + d, n - d, y + d, bit);
+  }
 }
 
 // The magnitudes' bit patterns tested as integers: below infinity's is
@@ -248,22 +258,22 @@ ScaleRange scale_range(const float* s, int64_t n) {
   return scale_range_portable(s, n);
 }
 
-void dequant_half(const signed char* q, const float* s, int64_t n, float16* y, bool flush,
-                  bool stream, ScaleRange r) {
-  if (!has_avx512()) return dequant_half_portable(q, s, n, y, flush);
+void dequant_half_rows(RowSteps st, const signed char* q, const float* s, int64_t n,
+                       float16* y, bool flush, bool stream, ScaleRange r) {
+  if (!has_avx512()) return portable_rows(st, q, s, n, y, flush);
   if (flush && !r.half_normal) {
-    if (r.finite) return dequant_avx512<float16, false, true>(q, s, n, y, flush, stream);
-    return dequant_avx512<float16, true, true>(q, s, n, y, flush, stream);
+    if (r.finite) return dequant_avx512<float16, false, true>(st, q, s, n, y, flush, stream);
+    return dequant_avx512<float16, true, true>(st, q, s, n, y, flush, stream);
   }
-  if (r.finite) return dequant_avx512<float16, false, false>(q, s, n, y, flush, stream);
-  dequant_avx512<float16, true, false>(q, s, n, y, flush, stream);
+  if (r.finite) return dequant_avx512<float16, false, false>(st, q, s, n, y, flush, stream);
+  dequant_avx512<float16, true, false>(st, q, s, n, y, flush, stream);
 }
 
-void dequant_bf16(const signed char* q, const float* s, int64_t n, bfloat16* y, bool away,
-                  bool stream, ScaleRange r) {
-  if (!has_avx512()) return dequant_bf16_portable(q, s, n, y, away);
-  if (r.finite) return dequant_avx512<bfloat16, false, false>(q, s, n, y, away, stream);
-  dequant_avx512<bfloat16, true, false>(q, s, n, y, away, stream);
+void dequant_bf16_rows(RowSteps st, const signed char* q, const float* s, int64_t n,
+                       bfloat16* y, bool away, bool stream, ScaleRange r) {
+  if (!has_avx512()) return portable_rows(st, q, s, n, y, away);
+  if (r.finite) return dequant_avx512<bfloat16, false, false>(st, q, s, n, y, away, stream);
+  dequant_avx512<bfloat16, true, false>(st, q, s, n, y, away, stream);
 }
 
 }  // namespace ryx3::seq_rows

@@ -58,6 +58,17 @@ class ScalesOnce {
     }
     return range_;
   }
+  // Converts `rows` rows by convert(first, count, range): those still to be
+  // converted the full way first, then the rest with the range made.
+  template <class F>
+  void over(int64_t rows, F&& convert) {
+    int64_t first = 0;
+    if (!known_ && seen_ < before_) {
+      first = std::min(rows, before_ - seen_);
+      convert(int64_t(0), first, get(first));
+    }
+    if (first < rows) convert(first, rows - first, get(rows - first));
+  }
 
  private:
   const float* s_;
@@ -67,15 +78,22 @@ class ScalesOnce {
   ScaleRange range_{};
 };
 
-// y[0, n) := q[d] * s[d] to half precision, with flush as the process mode
-// says; with `stream` whole lines may go past the processor's caches
-// (row_out::end then follows); `r` what s[0, n) is known to satisfy.
-void dequant_half(const signed char* q, const float* s, int64_t n, float16* y, bool flush,
-                  bool stream = false, ScaleRange r = {});
-// y[0, n) := q[d] * s[d] to bfloat16, ties away from zero with `away`
-// (`stream` and `r` as above).
-void dequant_bf16(const signed char* q, const float* s, int64_t n, bfloat16* y, bool away,
-                  bool stream = false, ScaleRange r = {});
+// Where the rows of a batch lie: `rows` rows, row j of the codes at
+// q + j * q, of the scales at s + j * s (0: every row has the same) and of
+// the results at y + j * y, in elements.
+struct RowSteps {
+  int64_t rows, q, s, y;
+};
+
+// Each row's y[0, n) := q[d] * s[d] to half precision, with flush as the
+// process mode says; with `stream` whole lines may go past the processor's
+// caches (row_out::end then follows); `r` what every row's s[0, n) is known
+// to satisfy.
+void dequant_half_rows(RowSteps st, const signed char* q, const float* s, int64_t n,
+                       float16* y, bool flush, bool stream = false, ScaleRange r = {});
+// The same to bfloat16, ties away from zero with `away`.
+void dequant_bf16_rows(RowSteps st, const signed char* q, const float* s, int64_t n,
+                       bfloat16* y, bool away, bool stream = false, ScaleRange r = {});
 
 inline constexpr int64_t kChunk = 256;  // elements staged as floats at a time
 
@@ -147,18 +165,28 @@ void store_row(const T* x, TC* y, const float* s, int64_t n) {
   }
 }
 
-// y[0, n) := x[0, n) * s, to half precision through the conversion
-// instruction where there is one, to bfloat16 by the process mode.
+// Each row's y[0, n) := x[0, n) * s, to half precision through the
+// conversion instruction where there is one, to bfloat16 by the process
+// mode (rows as `st` places them).
+template <class TC, class T>
+void dequant_rows(RowSteps st, const TC* x, T* y, const float* s, int64_t n, Narrow m,
+                  bool stream = false, ScaleRange r = {}) {
+  if constexpr (std::is_same_v<T, float16>) {
+    dequant_half_rows(st, x, s, n, y, m.f16_flush, stream, r);
+  } else if constexpr (std::is_same_v<TC, signed char>) {
+    dequant_bf16_rows(st, x, s, n, y, m.bf16_away, stream, r);
+  } else {
+    for (int64_t j = 0; j < st.rows; ++j)
+      for (int64_t d = 0; d < n; ++d)
+        y[j * st.y + d] = narrow<T>(float(x[j * st.q + d]) * s[j * st.s + d], m);
+  }
+}
+
+// One row of them.
 template <class TC, class T>
 void dequant_row(const TC* x, T* y, const float* s, int64_t n, Narrow m, bool stream = false,
                  ScaleRange r = {}) {
-  if constexpr (std::is_same_v<T, float16>) {
-    dequant_half(x, s, n, y, m.f16_flush, stream, r);
-  } else if constexpr (std::is_same_v<TC, signed char>) {
-    dequant_bf16(x, s, n, y, m.bf16_away, stream, r);
-  } else {
-    for (int64_t d = 0; d < n; ++d) y[d] = narrow<T>(float(x[d]) * s[d], m);
-  }
+  dequant_rows(RowSteps{1, 0, 0, 0}, x, y, s, n, m, stream, r);
 }
 
 // y[0, n) := x[0, n), 16-bit rows bit for bit, int8 rows times s.

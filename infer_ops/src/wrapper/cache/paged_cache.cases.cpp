@@ -419,7 +419,7 @@ OPCHECK_CASES(paged_cache) {
       add_load<signed char, bfloat16>(s, k);
     }
   add_load<signed char, bfloat16>(Shape{20000, 1, 64, 16});  // three launches
-  // An int8 load launch of 32 MiB of output and more streams it: a first
+  // An int8 load launch of 8 MiB of output and more streams it: a first
   // launch of that size (rows of 272 bytes, every fourth on a line
   // boundary), then a small one.
   add_load<signed char, float16>(Shape{9000, 16, 136, 16});
