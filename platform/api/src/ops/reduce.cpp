@@ -363,10 +363,15 @@ void reduce_device(const Plan& p, const T* x, T* y, Modes m) {
   if (inner_kept) {
     // Rows of outputs, cut into column blocks: as wide as a long run of
     // each x row wants, narrow enough that every thread gets one when there
-    // are few rows (splitting a sum itself would change its order).
+    // are few rows (splitting a sum itself would change its order), but at
+    // least 2 KiB of each x row: with narrower pieces (a 16384 x 4096
+    // bfloat16 sum over its rows cut for 13 threads read 640 bytes of every
+    // 8 KiB row) all threads together streamed slower than four of them
+    // with 2 KiB each.
     const int64_t threads = std::max(1, ryx_hw_threads());
+    constexpr int64_t kLeast = 2048 / int64_t(sizeof(T));
     int64_t width = (len * kept.count + threads - 1) / threads;
-    width = std::clamp<int64_t>((width + 63) / 64 * 64, 64, kColumns<T>);
+    width = std::clamp<int64_t>((width + 63) / 64 * 64, std::min<int64_t>(kLeast, len), kColumns<T>);
     const int64_t blocks = (len + width - 1) / width;
     const int64_t cost = red.count * std::min(width, len);
     parallel_blocks(
