@@ -28,30 +28,19 @@ void norm_rotate(const T* src, T* dst, int64_t heads, int64_t head_dim, int64_t 
   norm_rotate_heads<T>(src, dst, heads, head_dim, rot_dim / 2, g, kEps, c, s, m, stream);
 }
 
+// The invocation's pieces of the launch (snr_tokens).
 template <class T, class TID>
-void snr_tokens(const T* qkv, const T* table, const T* qw, const T* kw, const TID* positions,
-                T* q_emb, T* k_emb, T* v_out, int64_t tokens, int64_t table_batch,
-                int64_t max_len, int64_t q_heads, int64_t kv_heads, int64_t head_dim,
-                int64_t rot_dim, bool share_tokens) {
-  if (tokens <= 0) return;
+__attribute__((noinline)) void snr_pieces(const Pieces& pieces, const T* qkv, const T* table,
+                                          const T* qw, const T* kw, const TID* positions,
+                                          T* q_emb, T* k_emb, T* v_out, int64_t tokens,
+                                          int64_t table_batch, int64_t max_len, int64_t q_heads,
+                                          int64_t kv_heads, int64_t head_dim, int64_t rot_dim) {
   if (positions == nullptr || head_dim < 1 || head_dim > kMaxHeadDim || rot_dim < 1 ||
       rot_dim > head_dim || q_heads < 0 || kv_heads < 0 || table_batch < 1 || max_len < 1) {
     ryx_device_fault("infer_split_norm_rope_neox: sizes the kernel does not serve");
     return;
   }
   const int64_t width = q_heads + 2 * kv_heads;
-  // The plain kernel cuts tokens' heads into pieces, the large one deals out
-  // whole tokens, both spread over the launch. A launch has far more
-  // invocations than a decoding step has tokens: those without a piece end
-  // here, before the per-invocation setup below, and those past the last one
-  // let the runtime skip the rest.
-  const Pieces pieces =
-      share_tokens ? pieces_of(tokens, width, kPieceHeads) : whole_tokens(tokens);
-  if (pieces.past_last()) {
-    ryx::idle_from_here();
-    return;
-  }
-  if (pieces.empty()) return;
   const Modes m = process_modes();
   alignas(64) float gq[kMaxHeadDim], gk[kMaxHeadDim];
   row_values<T>(qw, int(head_dim), gq, false);
@@ -92,6 +81,31 @@ void snr_tokens(const T* qkv, const T* table, const T* qw, const T* kw, const TI
   for_each_piece(pieces, width, token);
   end_streaming();
   if (bad) ryx_device_fault("infer_split_norm_rope_neox: a position outside its table slice");
+}
+
+template <class T, class TID>
+void snr_tokens(const T* qkv, const T* table, const T* qw, const T* kw, const TID* positions,
+                T* q_emb, T* k_emb, T* v_out, int64_t tokens, int64_t table_batch,
+                int64_t max_len, int64_t q_heads, int64_t kv_heads, int64_t head_dim,
+                int64_t rot_dim, bool share_tokens) {
+  if (tokens <= 0) return;
+  // The plain kernel cuts tokens' heads into pieces, the large one deals out
+  // whole tokens, both spread over the launch. A launch has far more
+  // invocations than a decoding step has tokens (768 against 64): those
+  // without a piece end here, before the sizes are checked and the
+  // arguments are set up for the work (about 20 ns each when they were,
+  // several percent of a decoding step's CPU time), and those past the last
+  // one let the runtime skip the rest. Sizes that the kernel does not serve
+  // are reported by the invocations with pieces (the first one has some).
+  const Pieces pieces = share_tokens ? pieces_of(tokens, q_heads + 2 * kv_heads, kPieceHeads)
+                                     : whole_tokens(tokens);
+  if (pieces.past_last()) {
+    ryx::idle_from_here();
+    return;
+  }
+  if (pieces.empty()) return;
+  snr_pieces<T, TID>(pieces, qkv, table, qw, kw, positions, q_emb, k_emb, v_out, tokens,
+                     table_batch, max_len, q_heads, kv_heads, head_dim, rot_dim);
 }
 
 }  // namespace
