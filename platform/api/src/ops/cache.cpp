@@ -66,11 +66,13 @@ bool move_heads(const char* x, char* y, const TID* lod, int64_t batch, int64_t m
           while (p >= first[k + 1]) ++k;
           const int64_t at = lod[seq[k]], len = int64_t(lod[seq[k] + 1]) - at;
           const int64_t t0 = (p - first[k]) * chunk, t1 = std::min(len, t0 + chunk);
-          for (int64_t h = 0; h < heads; ++h) {
-            char* d = y + (at * heads + h * len + t0) * row;
-            const char* s = x + ((at + t0) * heads + h) * row;
-            for (int64_t t = t0; t < t1; ++t, d += row, s += heads * row)
-              copy_bytes(d, s, row, stream);
+          // Token by token, so x is read front to back (the hardware
+          // prefetcher follows it) while each head's stretch of y is
+          // written front to back too, one stream per head.
+          const char* s = x + (at + t0) * heads * row;
+          for (int64_t t = t0; t < t1; ++t) {
+            char* d = y + (at * heads + t) * row;
+            for (int64_t h = 0; h < heads; ++h, s += row) copy_bytes(d + h * len * row, s, row, stream);
           }
         }
         if (stream) stream_fence();
