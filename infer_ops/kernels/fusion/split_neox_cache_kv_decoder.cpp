@@ -8,13 +8,15 @@ namespace {
 
 using namespace split_rows;
 
+// The invocation's pieces of the step (decoder_tokens).
 template <class T, class TR, class TC>
-void decoder_tokens(const T* qkv, const TR* table, const int* block_table, const int* real_batch,
-                    T* q_emb, T* k_emb, T* v_out, TC* k_cache, TC* v_cache, const int* seq_lens,
-                    int64_t batch, int64_t max_len, int64_t q_heads, int64_t head_dim, int64_t K,
-                    int64_t table_batch, int64_t rows, int64_t block_size, int64_t mbps,
-                    int64_t code) {
-  if (batch <= 0) return;
+__attribute__((noinline)) void decoder_pieces(const Pieces& pieces, const T* qkv, const TR* table,
+                                              const int* block_table, const int* real_batch,
+                                              T* q_emb, T* k_emb, T* v_out, TC* k_cache,
+                                              TC* v_cache, const int* seq_lens, int64_t batch,
+                                              int64_t max_len, int64_t q_heads, int64_t head_dim,
+                                              int64_t K, int64_t table_batch, int64_t rows,
+                                              int64_t block_size, int64_t mbps, int64_t code) {
   if (seq_lens == nullptr || real_batch == nullptr || head_dim <= 0 || head_dim % 2 != 0 ||
       head_dim > kMaxHeadDim || q_heads < 0 || K < 0 || max_len < 1 || table_batch < 1 ||
       block_size < 1 || mbps < 1 || rows < 0 || (code != kNormal && code != kNeox)) {
@@ -22,16 +24,6 @@ void decoder_tokens(const T* qkv, const TR* table, const int* block_table, const
     return;
   }
   const int64_t width = q_heads + 2 * K;
-  // Every piece loads its token's table row and dispatches its own rows, so
-  // a decoding step's few tokens are cut into groups of no fewer than
-  // kMinPieceHeads heads rather than spread one or two heads per invocation.
-  // (Sixteen rather than eight: a step of 64 tokens of 48 heads on one core
-  // took about a sixth less, with 192 pieces still to share out.)
-  const Pieces pieces = pieces_of(batch, width, kMinPieceHeads);
-  // Invocations past the last piece have nothing to do, nor has any after
-  // them; those between pieces end here too.
-  if (pieces.past_last()) return ryx::idle_from_here();
-  if (pieces.empty()) return;
   const TR* sin_block = table + table_batch * max_len * head_dim;
   const Modes m = process_modes();
   // q, k and v out and the two cache rows of every token.
@@ -72,6 +64,30 @@ void decoder_tokens(const T* qkv, const TR* table, const int* block_table, const
     ryx_device_fault(
         "infer_qkv_split_neox_cache_kv_decoder: a position, block-table row or block id outside "
         "its bounds");
+}
+
+template <class T, class TR, class TC>
+void decoder_tokens(const T* qkv, const TR* table, const int* block_table, const int* real_batch,
+                    T* q_emb, T* k_emb, T* v_out, TC* k_cache, TC* v_cache, const int* seq_lens,
+                    int64_t batch, int64_t max_len, int64_t q_heads, int64_t head_dim, int64_t K,
+                    int64_t table_batch, int64_t rows, int64_t block_size, int64_t mbps,
+                    int64_t code) {
+  if (batch <= 0) return;
+  // Every piece loads its token's table row and dispatches its own rows, so
+  // a decoding step's few tokens are cut into groups of no fewer than
+  // kMinPieceHeads heads rather than spread one or two heads per invocation.
+  // (Sixteen rather than eight: a step of 64 tokens of 48 heads on one core
+  // took about a sixth less, with 192 pieces still to share out.)
+  const Pieces pieces = pieces_of(batch, q_heads + 2 * K, kMinPieceHeads);
+  // Invocations past the last piece have nothing to do, nor has any after
+  // them; those between pieces end here too, before the size checks and the
+  // body's frame (most of a step's 768 invocations; see snr_tokens). Sizes
+  // the kernel does not serve are reported by the invocations with pieces.
+  if (pieces.past_last()) return ryx::idle_from_here();
+  if (pieces.empty()) return;
+  decoder_pieces<T, TR, TC>(pieces, qkv, table, block_table, real_batch, q_emb, k_emb, v_out,
+                            k_cache, v_cache, seq_lens, batch, max_len, q_heads, head_dim, K,
+                            table_batch, rows, block_size, mbps, code);
 }
 
 }  // namespace
