@@ -20,9 +20,11 @@ namespace {
 // at again for its largest |t| with NaN counted as 0, which is then folded
 // into `top` (otherwise its raw maximum is).
 //
+// kBias: b holds the biases; without, nothing is added (b is then null).
+//
 // kTame: the row and every weight are tame (rms_rows.h), so no value is NaN
 // at any step, and the roundings skip their NaN rule.
-template <int W, class T, Src S, bool kRound, bool kSmooth, bool kZ, bool kTame>
+template <int W, class T, Src S, bool kRound, bool kSmooth, bool kZ, bool kTame, bool kBias>
 __attribute__((always_inline)) inline uint32_t quant_values_lanes(
     const T* x, const T* y, const float* g, const float* b, const float* s, float rstd,
     int64_t len, bool flush, bool away, bool z_away, bool z_before, bool stream, bool finite,
@@ -37,7 +39,8 @@ __attribute__((always_inline)) inline uint32_t quant_values_lanes(
   uint32_t chunk_raw = 0;
   auto scalar = [&](int64_t k) __attribute__((always_inline)) {
     const float v = value<T, S>(x, y, k, mode);
-    float o = ((v * rstd) * g[k]) + b[k];
+    float o = (v * rstd) * g[k];
+    if constexpr (kBias) o = o + b[k];
     if constexpr (kZ) z[k] = narrow<T>(z_before ? v : o, z_mode);
     if constexpr (kRound) {
       o = widen(narrow<T>(o, mode));
@@ -52,7 +55,8 @@ __attribute__((always_inline)) inline uint32_t quant_values_lanes(
   // Columns [at, at + W): t and the maximum; z's bits into zv.
   auto lanes = [&](int64_t at, Stored<T, W>&, Stored<T, W>& zv) __attribute__((always_inline)) {
     const F v = values_at<W, T, S, kTame>(x, y, at, flush, away);
-    F o = ((v * r) * load_lanes<W>(g + at)) + load_lanes<W>(b + at);
+    F o = (v * r) * load_lanes<W>(g + at);
+    if constexpr (kBias) o = o + load_lanes<W>(b + at);
     if constexpr (kZ) {
       if (finite) zv = stored_bits<T, W, true>(z_before ? v : o, flush, z_mode.bf16_away);
       else zv = stored_bits<T, W, false>(z_before ? v : o, flush, z_mode.bf16_away);
@@ -81,13 +85,19 @@ __attribute__((always_inline)) inline uint32_t quant_values_as(
   // Only bfloat16's rounding gains from a tame row: one loop serves the
   // other types either way.
   constexpr bool kB = std::is_same_v<T, bfloat16>;
-#define INFER_RMS_QUANT_FORM(R, SM, Z)                                                           \
-  return kB && tame ? quant_values_lanes<W, T, S, R, SM, Z, kB>(                                  \
+#define INFER_RMS_QUANT_LOOP(R, SM, Z, BIAS)                                                  \
+  return kB && tame ? quant_values_lanes<W, T, S, R, SM, Z, kB, BIAS>(                            \
                           x, y, g, b, s, rstd, len, flush, away, z_away, z_before, stream, finite, \
                           z, t, top, raw)                                                         \
-                    : quant_values_lanes<W, T, S, R, SM, Z, false>(                               \
+                    : quant_values_lanes<W, T, S, R, SM, Z, false, BIAS>(                         \
                           x, y, g, b, s, rstd, len, flush, away, z_away, z_before, stream, finite, \
                           z, t, top, raw)
+#define INFER_RMS_QUANT_FORM(R, SM, Z) INFER_RMS_QUANT_LOOP(R, SM, Z, true)
+  // Without a bias the forms that store no z skip adding zeros: that only
+  // turns a -0 into +0, which neither the codes nor the maximum see.
+#define INFER_RMS_QUANT_PLAIN(R)                         \
+  if (b == nullptr) INFER_RMS_QUANT_LOOP(R, false, false, false); \
+  INFER_RMS_QUANT_FORM(R, false, false)
   // (Rounding a float row to float changes nothing: one loop serves both.)
   constexpr bool kR = !std::is_same_v<T, float>;
   if (kR && round) {
@@ -96,14 +106,16 @@ __attribute__((always_inline)) inline uint32_t quant_values_as(
       INFER_RMS_QUANT_FORM(kR, true, false);
     }
     if (z != nullptr) INFER_RMS_QUANT_FORM(kR, false, true);
-    INFER_RMS_QUANT_FORM(kR, false, false);
+    INFER_RMS_QUANT_PLAIN(kR);
   }
   if (s != nullptr) {
     if (z != nullptr) INFER_RMS_QUANT_FORM(false, true, true);
     INFER_RMS_QUANT_FORM(false, true, false);
   }
   if (z != nullptr) INFER_RMS_QUANT_FORM(false, false, true);
-  INFER_RMS_QUANT_FORM(false, false, false);
+  INFER_RMS_QUANT_PLAIN(false);
+#undef INFER_RMS_QUANT_PLAIN
+#undef INFER_RMS_QUANT_LOOP
 #undef INFER_RMS_QUANT_FORM
 }
 

@@ -59,7 +59,8 @@ enum class Src {
 // so no result is NaN.
 //
 // quant_values: the int8 forms' values to code, t_j for j < len: o_j =
-// ((v_j * rstd) * g_j) + b_j, rounded to T when `round`, times the smoothing
+// ((v_j * rstd) * g_j) + b_j (nothing added when b is null, which it may be
+// only without z and s), rounded to T when `round`, times the smoothing
 // factors s_j when given (rounded again when `round`); z_j := T(v_j)
 // (z_before) or T(o_j) when z is given, by the fixed bfloat16 conversion
 // with z_away. Returns the larger of `top` and the bit patterns of every
@@ -385,9 +386,12 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
     auto chunk = [&](int64_t j, int64_t len, float* t, bool last, uint32_t top) {
       T* zj = last && zi != nullptr ? zi + j : nullptr;
       const float* sp = w.smooth.given() ? w.smooth.at(j, len, s, nullptr) : nullptr;
+      // (Without a bias, only the forms that store z or smooth add zeros.)
+      const float* bp = w.bias.given()                   ? w.bias.at(j, len, b, nullptr)
+                        : zj != nullptr || sp != nullptr ? kZeros.data()
+                                                         : nullptr;
       return quant_values<T, S>(xi + j, yi == nullptr ? nullptr : yi + j,
-                                w.scale.at(j, len, g, kOnes.data()),
-                                w.bias.at(j, len, b, kZeros.data()), sp, rstd, len,
+                                w.scale.at(j, len, g, kOnes.data()), bp, sp, rstd, len,
                                 mode.f16_flush, mode.bf16_away, kRound, kHalfAway,
                                 a.z_add_before, stream, finite, tame, zj, t, top, &raw);
     };
