@@ -199,12 +199,12 @@ inline void by_column_groups(int64_t m, int64_t n0, int64_t n1, int64_t k, int64
 }
 
 // The same order slice by slice: every group of [n0, n1) takes a slice of k
-// before any takes the next (rows(...) as above, k0 from the start of k).
-// For x too large for the second-level cache (kXCacheBytes): by column
-// groups, all of x passed through it once per group, and where weights
-// evicted it from the shared cache too, came from memory again for every
-// piece; here the slice's rows of x stay in it over the whole range. The
-// slices' sums are added in the same order.
+// before any takes the next (rows(...) as above, k0 from the start of k), so
+// that the slice's rows of x stay in the second-level cache over the whole
+// range where all of x may not (16 x 14336 as floats: 917 KiB), with the
+// fetch at a group's slice end running on into the next group's rows. For
+// the float kernel's 7 to 16 rows it took 3-9% less processor time per call
+// than by_column_groups. The slices' sums are added in the same order.
 template <class Rows>
 inline void by_slices(int64_t m, int64_t n0, int64_t n1, int64_t k, int64_t slice, Rows&& rows) {
   for (int64_t s0 = 0; s0 == 0 || s0 < k; s0 += slice)
@@ -421,8 +421,9 @@ inline vf vload_part(const S<E>* p, int64_t count) {
 }
 
 // ---- streaming kernel: w stored [n, k], each output a dot product over k ----
-// Whether and where dot_block fetches weight rows ahead (prefetch_group).
-enum class Fetch { None, NextSlice, NextGroup };
+// Whether dot_block fetches weight rows ahead, running on into the next
+// group's rows at the slice's end (prefetch_group, by_slices).
+enum class Fetch { None, NextGroup };
 
 template <Elem E, int R, int C>
 void dot_block(int64_t k, const float* xf, int64_t ldx, const S<E>* w, int64_t ldw, float* acc,
@@ -528,18 +529,18 @@ template <Elem E>
 void stream_typed(int64_t m, int64_t n0, int64_t n1, int64_t k, const float* xf, int64_t ldx,
                   const Matrix& w, float* acc, int64_t ldacc) {
   // Few rows of float16 or integer weights stored [n, k] wait on the
-  // weight's reads: a group of columns at a time with its rows fetched
-  // ahead, as the pair kernels. Float weights keep the order below (the
-  // group order measured no better for them).
+  // weight's reads: by slices, a group of columns at a time with its rows
+  // fetched ahead. Over one row block the order below reads the same way,
+  // and there the fetches cost more than they bring (1 to 4 rows: 5-15%
+  // more processor time per call); float weights keep it too (the group
+  // order measured no better for them).
   if constexpr (E != Elem::F32) {
-    if (w.trans && m <= kStreamRows) {
-      const bool x_cached = few_rows_x_cached(m, ldx);
-      const Fetch fetch = x_cached ? Fetch::NextSlice : Fetch::NextGroup;
-      auto rows = [&](auto R, int64_t i, int64_t j0, int64_t j1, int64_t k0, int64_t kn, bool add) {
-        stream_rows<E, R>(j0, j1, k0, kn, xf + i * ldx, ldx, w, acc + i * ldacc, ldacc, add, fetch);
-      };
-      if (x_cached) by_column_groups(m, n0, n1, k, kSliceK, rows);
-      else by_slices(m, n0, n1, k, kSliceK, rows);
+    if (w.trans && m > kRowsMax && m <= kStreamRows) {
+      by_slices(m, n0, n1, k, kSliceK,
+                [&](auto R, int64_t i, int64_t j0, int64_t j1, int64_t k0, int64_t kn, bool add) {
+                  stream_rows<E, R>(j0, j1, k0, kn, xf + i * ldx, ldx, w, acc + i * ldacc, ldacc, add,
+                                    Fetch::NextGroup);
+                });
       return;
     }
   }

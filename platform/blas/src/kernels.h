@@ -8,12 +8,12 @@
 
 namespace quarn::ryx::ryblas::core {
 
-// Few rows (up to kStreamRows) of x packed as float rows ldx apart that
+// Whether few rows (up to kStreamRows) of x packed as float rows ldx apart
 // stay in a core's second-level cache beside the weights streaming through
-// it: the float kernel takes each group of columns of a weight stored [n, k]
-// through all of k; larger x goes slice by slice of k over the whole piece
-// (see by_slices in kernels.cpp), in pieces wide enough that x is read from
-// beyond the core's caches only a few times.
+// it. The float kernel takes few rows of a weight stored [n, k] slice by
+// slice of k over a piece (by_slices in kernels.cpp), reading all of x once
+// per piece: x that does not stay goes in pieces wide enough that it is read
+// from beyond the core's caches only a few times.
 inline constexpr int64_t kXCacheBytes = int64_t(512) << 10;
 inline bool few_rows_x_cached(int64_t m, int64_t ldx) {
   return m * ldx * int64_t(sizeof(float)) <= kXCacheBytes;

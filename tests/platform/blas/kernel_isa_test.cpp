@@ -76,23 +76,22 @@ TEST(KernelCopies, FloatProductsAgree) {
   }
 }
 
-// Up to 16 rows on a weight stored [n, k] of float16 or integers, the float
-// kernel takes its columns in groups, through every slice of k or, for x too
-// large for a core's cache, slice by slice over the range; more rows take
-// the general order. Each sum is the same in all three: the first rows of a
-// 17-row call, bit for bit, in every copy. Columns [n0, n1) of a wider
-// output (the others untouched), a column and a k tail, weight rows an odd
-// number of elements apart whose elements past k are NaN.
+// From one row block to 16 rows on a weight stored [n, k] of float16 or
+// integers, the float kernel takes slice by slice of k, a group of columns
+// at a time; more rows (and one row block) take the general order. Each sum
+// is the same in both: the first rows of a 17-row call, bit for bit, in
+// every copy. Columns [n0, n1) of a wider output (the others untouched), a
+// column and a k tail, x small and too large for a core's cache, weight rows
+// an odd number of elements apart whose elements past k are NaN.
 template <class TW>
 void few_rows_sum_as_many() {
   struct Case {
     int64_t m, k;
   };
   const int64_t n = 41, n0 = 3, n1 = 38, rows = 17;
-  for (const Case& t : {Case{16, 2100}, Case{5, 2100}, Case{16, 8200}, Case{13, 12000}}) {
+  for (const Case& t : {Case{16, 2100}, Case{5, 2100}, Case{7, 4200}, Case{16, 8200}, Case{13, 12000}}) {
     const int64_t k = t.k, ldx = (k + 15) / 16 * 16, ldw = k + 3;
     SCOPED_TRACE(::testing::Message() << "m " << t.m << " k " << k);
-    ASSERT_EQ(few_rows_x_cached(t.m, ldx), k < 8192);  // both orders of few rows
     auto xv = blas_test::random_values<float>(size_t(rows * ldx), 21);
     for (int64_t i = 0; i < rows; ++i)
       for (int64_t kk = k; kk < ldx; ++kk) xv[size_t(i * ldx + kk)] = 0;
