@@ -90,8 +90,13 @@ inline void load_values_tiled(const KvSource& src, const KvRows& rows, int64_t l
 class TileAhead {
  public:
   static constexpr int64_t kMaxRows = 64;  // rows of a tile, at most
+  static constexpr int kMaxSources = 2;
+  static constexpr int64_t kMaxRanges = kMaxSources * kMaxRows;
 
+  // At most kMaxSources sources and 2 * kMaxRows ranges are kept: a request
+  // past either is dropped, which only leaves those rows unprefetched.
   void add(const KvRows& rows, int64_t row_bytes) {
+    if (n_ == kMaxSources) return;
     src_[n_] = &rows;
     bytes_[n_] = row_bytes;
     ++n_;
@@ -132,6 +137,7 @@ class TileAhead {
   };
 
   int64_t add_range(const char* begin, int64_t bytes) {
+    if (ranges_ == kMaxRanges) return 0;
     const auto first = reinterpret_cast<uintptr_t>(begin) & ~uintptr_t(63);
     const auto end = reinterpret_cast<uintptr_t>(begin) + uintptr_t(bytes);
     const int64_t lines = int64_t((end - first + 63) / 64);
@@ -151,10 +157,10 @@ class TileAhead {
     }
   }
 
-  const KvRows* src_[2] = {};
-  int64_t bytes_[2] = {};
+  const KvRows* src_[kMaxSources] = {};
+  int64_t bytes_[kMaxSources] = {};
   int n_ = 0;
-  Range range_[2 * kMaxRows];
+  Range range_[kMaxRanges];
   int64_t ranges_ = 0, at_ = 0, per_step_ = 0;
 };
 
