@@ -52,7 +52,7 @@ struct infer_gather_cache_fused {
 template <class TC, class T, class TID>
 struct infer_load_kv_cache {
   // Invocations past a decoding step's rows tell the runtime so
-  // (ryx::idle_from_here), as do those of the kernels below that set this.
+  // (ryx::idle_from), as do those of the kernels below that set this.
   static constexpr bool may_idle_early = true;
   static void run(const TC* k_cache, T* k, const TID* slot_id, const TID* offset,
                   const TID* x_lod, const float* k_scale_inv, int64_t num_tokens, int64_t batch,

@@ -27,7 +27,7 @@ namespace ryx3 {
 template <class T, class TID>
 struct infer_reshape_and_cache {
   // Invocations past a decoding step's rows tell the runtime so
-  // (ryx::idle_from_here), as do those of the kernels below that set this.
+  // (ryx::idle_from), as do those of the kernels below that set this.
   static constexpr bool may_idle_early = true;
   static void run(INFER_RAC_PARAMS(T, T, TID));
 };

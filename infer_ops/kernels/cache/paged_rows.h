@@ -30,16 +30,17 @@ void for_my_runs(int64_t tokens, int64_t heads, F&& f) {
   const int64_t workers = int64_t(ryx::cluster_num()) * ryx::core_num();
   if (rows <= workers) {
     // No more rows than invocations (a decoding step): invocation i takes
-    // token i whole and the rest have nothing to do, which the first of
-    // them tells the runtime, so it starts no more of them. A row each left
-    // hundreds of invocations with a few hundred bytes to move behind the
-    // same fixed cost; the runtime spreads the first invocations over all
-    // threads.
+    // token i whole and the invocations from `tokens` on have nothing to
+    // do. Every invocation tells the runtime so at once, so that from the
+    // first one run it neither starts those nor counts them as work left
+    // when it weighs waking a sleeping thread: 64 tokens on 768 invocations
+    // looked like twelve times the work there was, and the caller paid for
+    // wake-ups (6-16 us each on a virtual machine) of threads that came too
+    // late to help. A row each left hundreds of invocations with a few
+    // hundred bytes to move behind the same fixed cost.
     const int64_t me = int64_t(ryx::cluster_id()) * ryx::core_num() + ryx::core_id();
-    if (me < tokens)
-      f(me, int64_t(0), heads);
-    else
-      ryx::idle_from_here();
+    ryx::idle_from(tokens);
+    if (me < tokens) f(me, int64_t(0), heads);
     return;
   }
   const ryx::Slice s = ryx::worker_slice(rows);

@@ -102,9 +102,12 @@ inline ryx::Slice share_of(int64_t n, int64_t granule) {
 // of invocations that would return at once.
 inline bool idle_past(int64_t batch, int64_t units, int64_t granule) {
   const int64_t me = int64_t(ryx::cluster_id()) * ryx::core_num() + ryx::core_id();
-  if (me < batch || (units > 0 && granule > 0 && me * granule < units)) return false;
-  ryx::idle_from_here();
-  return true;
+  // The first invocation that owns neither: every invocation says so, the
+  // first of them before the runtime weighs handing out the rest.
+  const int64_t granules = units > 0 && granule > 0 ? (units + granule - 1) / granule : 0;
+  const int64_t first_idle = std::max(batch, granules);
+  ryx::idle_from(first_idle);
+  return me >= first_idle;
 }
 
 // The sequence that holds row t, looked for first where the walk stands

@@ -160,7 +160,12 @@ class Pool {
       const int64_t per_index = std::max<int64_t>(1, spent / first);
       piece = std::clamp<int64_t>((kAloneForNs - spent) / per_index, 1, n - first);
     }
-    share(first, n - first, fn, ns_since(start) / first, first == 1);
+    // Indices from the limit on have nothing to do: the share, and with it
+    // the decision to wake a sleeper, counts only those below it.
+    const int64_t end =
+        fn.limit != nullptr ? std::min(n, fn.limit->load(std::memory_order_relaxed)) : n;
+    if (end <= first) return;
+    share(first, end - first, fn, ns_since(start) / first, first == 1);
   }
 
  private:

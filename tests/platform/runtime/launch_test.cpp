@@ -86,40 +86,49 @@ TEST(Launch, EveryPlaceOfASharedLaunchRunsOnce) {
 // all of its invocations again. Through the runner and the executor alone,
 // a short launch that the caller runs by itself and one long enough to be
 // shared, working counts at a piece's edge, at 0 and at the whole grid.
+// When every invocation announces the first idle one, the runtime knows it
+// from the first invocation on and starts no invocation past that one.
 TEST(Launch, InvocationsAfterAnIdleOneMaySkip) {
   constexpr int kClusters = 37, kCores = 7, kPlaces = kClusters * kCores;
   struct Case {
     int64_t working, busy_ns;
   };
-  for (const bool runner : {true, false})
-    for (const Case c : {Case{0, 0}, Case{1, 0}, Case{64, 0}, Case{5, 3000}, Case{100, 2000},
-                         Case{kPlaces - 1, 500}, Case{kPlaces, 0}}) {
-      SCOPED_TRACE(std::string(runner ? "runner" : "executor") + " working " +
-                   std::to_string(c.working) + " busy " + std::to_string(c.busy_ns));
-      Device out(kPlaces * 4), runs(kPlaces);
-      std::memset(out.p, 0xff, kPlaces * 4 * sizeof(int64_t));
-      for (int round = 0; round < 2; ++round) {
-        // The second round runs every invocation on a record the first left.
-        const int64_t working = round == 0 ? c.working : kPlaces;
-        std::memset(runs.p, 0, kPlaces * sizeof(int64_t));
-        ASSERT_EQ(ryx_launch_config(kClusters, kCores, nullptr), 0);
-        ASSERT_EQ(ryx::kernel::set_arguments<rt_test::Leading>(out.p, runs.p, working, c.busy_ns), 0);
-        ASSERT_EQ(ryx_launch_async(runner ? ryx::kernel::descriptor_of<rt_test::Leading>()
-                                          : rt_test::leading_by_executor()),
-                  0);
-        ASSERT_EQ(ryx_wait(nullptr), 0);
-        for (int i = 0; i < kPlaces; ++i) {
-          ASSERT_LE(runs.p[i], 1) << i;
-          if (i >= working) continue;
-          ASSERT_EQ(runs.p[i], 1) << i;
-          const int64_t* r = out.p + i * 4;
-          ASSERT_EQ(r[0], i / kCores) << i;
-          ASSERT_EQ(r[1], i % kCores) << i;
-          ASSERT_EQ(r[2], kClusters) << i;
-          ASSERT_EQ(r[3], kCores) << i;
+  for (const bool announce : {false, true})
+    for (const bool runner : {true, false})
+      for (const Case c : {Case{0, 0}, Case{1, 0}, Case{64, 0}, Case{5, 3000}, Case{100, 2000},
+                           Case{kPlaces - 1, 500}, Case{kPlaces, 0}}) {
+        SCOPED_TRACE(std::string(runner ? "runner" : "executor") + (announce ? " announced" : "") +
+                     " working " + std::to_string(c.working) + " busy " +
+                     std::to_string(c.busy_ns));
+        Device out(kPlaces * 4), runs(kPlaces);
+        std::memset(out.p, 0xff, kPlaces * 4 * sizeof(int64_t));
+        for (int round = 0; round < 2; ++round) {
+          // The second round runs every invocation on a record the first left.
+          const int64_t working = round == 0 ? c.working : kPlaces;
+          std::memset(runs.p, 0, kPlaces * sizeof(int64_t));
+          ASSERT_EQ(ryx_launch_config(kClusters, kCores, nullptr), 0);
+          ASSERT_EQ(ryx::kernel::set_arguments<rt_test::Leading>(out.p, runs.p, working, c.busy_ns,
+                                                                 announce),
+                    0);
+          ASSERT_EQ(ryx_launch_async(runner ? ryx::kernel::descriptor_of<rt_test::Leading>()
+                                            : rt_test::leading_by_executor()),
+                    0);
+          ASSERT_EQ(ryx_wait(nullptr), 0);
+          for (int i = 0; i < kPlaces; ++i) {
+            ASSERT_LE(runs.p[i], 1) << i;
+            if (announce && i > working) {
+              ASSERT_EQ(runs.p[i], 0) << i;
+            }
+            if (i >= working) continue;
+            ASSERT_EQ(runs.p[i], 1) << i;
+            const int64_t* r = out.p + i * 4;
+            ASSERT_EQ(r[0], i / kCores) << i;
+            ASSERT_EQ(r[1], i % kCores) << i;
+            ASSERT_EQ(r[2], kClusters) << i;
+            ASSERT_EQ(r[3], kCores) << i;
+          }
         }
       }
-    }
 }
 
 TEST(Launch, BadGeometryIsRefusedAndNothingStarts) {

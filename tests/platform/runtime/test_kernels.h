@@ -53,14 +53,17 @@ struct Places {
 
 // Writes its place (4 values per invocation, after about `busy_ns`) when it
 // is one of the first `working` invocations; the others say that they and
-// all after them have nothing to do. runs[i] counts the calls of invocation i.
+// all after them have nothing to do. With `announce`, every invocation says
+// at once where the idle ones start, as a decoding step's launch does.
+// runs[i] counts the calls of invocation i.
 struct Leading {
   static constexpr bool may_idle_early = true;
-  static void run(int64_t* out, int64_t* runs, int64_t working, int64_t busy_ns) {
+  static void run(int64_t* out, int64_t* runs, int64_t working, int64_t busy_ns, bool announce) {
     const int64_t me = int64_t(ryx::cluster_id()) * ryx::core_num() + ryx::core_id();
     ++runs[me];
+    if (announce) ryx::idle_from(working);
     if (me >= working) {
-      ryx::idle_from_here();
+      if (!announce) ryx::idle_from_here();
       return;
     }
     Places::run(out, busy_ns);

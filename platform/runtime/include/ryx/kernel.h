@@ -65,14 +65,23 @@ inline int core_num() { return detail::place.cores; }
 //   static constexpr bool may_idle_early = true;
 // so that its runner also leaves out the rest of the piece it is running;
 // the runners of other kernels never test for it.
-inline void idle_from_here() {
+//
+// idle_from(first) says the same of the invocations from `first` on, which
+// an early invocation may know (a decoding step's launch: one invocation per
+// token): the runtime then weighs the work left by the invocations that have
+// some, not by the whole geometry, before it hands any to a sleeping thread.
+inline void idle_from(int64_t first) {
   std::atomic<int64_t>* at = detail::place.idle_from;
   if (at == nullptr) return;
-  detail::place.idle = true;
   const int64_t me = int64_t(detail::place.cluster) * detail::place.cores + detail::place.core;
+  if (first < 0) first = 0;
+  if (me >= first) detail::place.idle = true;
   int64_t cur = at->load(std::memory_order_relaxed);
-  while (me < cur && !at->compare_exchange_weak(cur, me, std::memory_order_relaxed)) {
+  while (first < cur && !at->compare_exchange_weak(cur, first, std::memory_order_relaxed)) {
   }
+}
+inline void idle_from_here() {
+  idle_from(int64_t(detail::place.cluster) * detail::place.cores + detail::place.core);
 }
 
 // The share [begin, end) of n items that this invocation owns when the items are
