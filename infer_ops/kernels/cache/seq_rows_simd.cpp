@@ -204,15 +204,17 @@ SEQ_AVX512 void dequant_avx512(RowSteps st, const signed char* q, const float* s
 
 // The magnitudes' bit patterns tested as integers: below infinity's is
 // finite; 0 or from that of 2^-14, half precision's smallest normal
-// (0x38800000), up can give no product that flushes.
+// (0x38800000), up can give no product that flushes; 0 or from 2^-126's
+// (0x00800000) up is no float subnormal.
 ScaleRange scale_range_portable(const float* s, int64_t n) {
-  bool finite = true, normal = true;
+  bool finite = true, normal = true, float_normal = true;
   for (int64_t d = 0; d < n; ++d) {
     const uint32_t a = infer_ops::fp::bits(s[d]) & 0x7FFFFFFFu;
     finite = finite && a < 0x7F800000u;
     normal = normal && (a == 0 || a >= 0x38800000u);
+    float_normal = float_normal && (a == 0 || a >= 0x00800000u);
   }
-  return {finite, normal};
+  return {finite, normal, float_normal};
 }
 
 // The largest pattern, and the smallest less one (which takes a zero's
@@ -227,8 +229,43 @@ SEQ_AVX512 ScaleRange scale_range_avx512(const float* s, int64_t n) {
     least = _mm512_min_epu32(least, _mm512_sub_epi32(a, one));
   }
   const ScaleRange tail = scale_range_portable(s + d, n - d);
+  const uint32_t low = uint32_t(_mm512_reduce_min_epu32(least));
   return {uint32_t(_mm512_reduce_max_epu32(most)) < 0x7F800000u && tail.finite,
-          uint32_t(_mm512_reduce_min_epu32(least)) >= 0x38800000u - 1u && tail.half_normal};
+          low >= 0x38800000u - 1u && tail.half_normal,
+          low >= 0x00800000u - 1u && tail.float_normal};
+}
+
+// Rows to bfloat16 ties to even by the processor's own conversion, which
+// rounds so (and takes subnormal inputs for zeros, sees no NaN): for scales
+// that are finite and no float subnormal (ScaleRange), the bits of
+// bf16_16<false> with half the instructions.
+#define SEQ_AVX512_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16")))
+SEQ_AVX512_BF16 inline __m512 product16(const signed char* q, const float* s) {
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  return _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(b)), _mm512_loadu_ps(s));
+}
+// 32 results, q[0, 32) against s[0, 32), as one line.
+SEQ_AVX512_BF16 inline __m512i bf16_line(const signed char* q, const float* s) {
+  return reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(product16(q + 16, s + 16), product16(q, s)));
+}
+SEQ_AVX512_BF16 void dequant_bf16_even(RowSteps st, const signed char* q, const float* s,
+                                       int64_t n, bfloat16* y, bool stream) {
+  for (int64_t j = 0; j < st.rows; ++j, q += st.q, s += st.s, y += st.y) {
+    int64_t d = 0;
+    if (stream && reinterpret_cast<uintptr_t>(y) % 64 == 0)
+      for (; d + 32 <= n; d += 32)
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(y + d), bf16_line(q + d, s + d));
+    for (; d + 32 <= n; d += 32) _mm512_storeu_si512(y + d, bf16_line(q + d, s + d));
+    for (; d + 16 <= n; d += 16)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + d),
+                          reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(product16(q + d, s + d))));
+    if (d < n) dequant_portable(q + d, s + d, n - d, y + d, false);
+  }
+}
+
+bool has_avx512bf16() {
+  static const bool yes = __builtin_cpu_supports("avx512bf16");
+  return yes;
 }
 
 bool has_avx512() {
@@ -272,6 +309,8 @@ void dequant_half_rows(RowSteps st, const signed char* q, const float* s, int64_
 void dequant_bf16_rows(RowSteps st, const signed char* q, const float* s, int64_t n,
                        bfloat16* y, bool away, bool stream, ScaleRange r) {
   if (!has_avx512()) return portable_rows(st, q, s, n, y, away);
+  if (!away && r.finite && r.float_normal && has_avx512bf16())
+    return dequant_bf16_even(st, q, s, n, y, stream);
   if (r.finite) return dequant_avx512<bfloat16, false, false>(st, q, s, n, y, away, stream);
   dequant_avx512<bfloat16, true, false>(st, q, s, n, y, away, stream);
 }

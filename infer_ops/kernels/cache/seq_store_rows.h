@@ -24,12 +24,15 @@ void quant_from(const T* x, const float* s, int64_t n, signed char* q, bool stre
 // code is an integer in [-128, 127], so with every scale finite no product
 // q * s is a NaN (a finite product may still overflow to an infinity); with
 // every scale 0 or at least 2^-14 in magnitude (or not a number) no product
-// is a nonzero below half precision's smallest normal, so none is flushed.
-// The conversion then gives the same bits without those lines. The default
-// promises nothing.
+// is a nonzero below half precision's smallest normal, so none is flushed;
+// with every scale 0 or at least 2^-126 (no float subnormal) every product
+// is 0 or a normal float, which a conversion that takes subnormal inputs for
+// zeros rounds alike. The conversion then gives the same bits without those
+// lines. The default promises nothing.
 struct ScaleRange {
   bool finite = false;
   bool half_normal = false;
+  bool float_normal = false;
 };
 // The range of s[0, n): one pass over the scales, made once by a kernel
 // invocation for all the rows it converts.
