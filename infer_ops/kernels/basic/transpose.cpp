@@ -44,25 +44,6 @@ void infer_transpose_nhwc_c3::run(const char* src, char* dst, int64_t outer, int
 }
 
 template <class T>
-void infer_transpose_strided<T>::run(const T* src, T* dst, int64_t e0, int64_t e1, int64_t e2,
-                                     int64_t e3, int64_t s0, int64_t s1, int64_t s2, int64_t s3) {
-  const int64_t e[4] = {e0, e1, e2, e3}, s[4] = {s0, s1, s2, s3};
-  if (!transpose_blocks::strided_fits(e, s, int64_t(sizeof(T)))) {
-    ryx_device_fault("transpose kernel: no one-pass form for these strides");
-    return;
-  }
-  transpose_blocks::strided(reinterpret_cast<const char*>(src), reinterpret_cast<char*>(dst), e, s,
-                            int64_t(sizeof(T)));
-}
-
-template <class T>
-int __device_stub__infer_transpose_strided(const T* src, T* dst, long e0, long e1, long e2,
-                                           long e3, long s0, long s1, long s2, long s3) {
-  return infer_ops::fw::kernel_stub<infer_transpose_strided<T>>(src, dst, e0, e1, e2, e3, s0, s1,
-                                                                 s2, s3);
-}
-
-template <class T>
 int __device_stub__infer_transpose_0213_cluster(const T* src, T* dst, long outer, long h, long l,
                                                 long inner) {
   return infer_ops::fw::kernel_stub<infer_transpose_0213_cluster<T>>(src, dst, outer, h, l, inner);
@@ -120,9 +101,6 @@ template INFER_OPS_EXPORT int ryx3::__device_stub__infer_transpose_021_small_dim
 
 #define INFER_TRANSPOSE_INSTANCE(T)                                                            \
   RYX_KERNEL(0, ryx3::infer_transpose_0213_cluster<T>)                                         \
-  RYX_KERNEL(0, ryx3::infer_transpose_strided<T>)                                              \
-  template int ryx3::__device_stub__infer_transpose_strided<T>(const T*, T*, long, long, long, \
-                                                               long, long, long, long, long);  \
   RYX_KERNEL(1, ryx3::infer_transpose_021_qtu_bsp<T>)                                          \
   template INFER_OPS_EXPORT int ryx3::__device_stub__infer_transpose_0213_cluster<T>(          \
       const T*, T*, long, long, long, long);                                                   \

@@ -34,18 +34,6 @@ struct infer_transpose_nhwc_c3 {
   static void run(const char* src, char* dst, int64_t outer, int64_t h, int64_t c);
 };
 
-// A whole permutation of up to four axes in one pass (transpose_blocks::
-// strided): dst dense over [e0][e1][e2][e3], element (i0, i1, i2, i3) from
-// src[i0 * s0 + i1 * s1 + i2 * s2 + i3 * s3].
-template <class T>
-struct infer_transpose_strided {
-  static void run(const T* src, T* dst, int64_t e0, int64_t e1, int64_t e2, int64_t e3, int64_t s0,
-                  int64_t s1, int64_t s2, int64_t s3);
-};
-template <class T>
-int __device_stub__infer_transpose_strided(const T* src, T* dst, long e0, long e1, long e2,
-                                           long e3, long s0, long s1, long s2, long s3);
-
 template <class T>
 int __device_stub__infer_transpose_0213_cluster(const T* src, T* dst, long outer, long h, long l,
                                                 long inner);

@@ -316,15 +316,6 @@ void triples(const char* s, char* d, int64_t h, int64_t l, int64_t a0, int64_t a
   }
 }
 
-// The tiles of one band of C rows, n elements along the rows (a whole number
-// of tiles): tile b reads the rows from s + b * E and writes dst lines from
-// d + b * dst_row.
-template <int E, bool Stream>
-void band(const char* s, char* d, int64_t src_row, int64_t dst_row, int64_t n) {
-  constexpr int64_t C = 64 / E;
-  for (int64_t b = 0; b < n; b += C) tile<E, Stream>(s + b * E, d + b * dst_row, src_row, dst_row);
-}
-
 RYX_TARGET_END
 
 }  // namespace wide
@@ -650,66 +641,7 @@ void swap_wide(const char* src, char* dst, int64_t outer, int64_t h, int64_t l, 
   if (stream) _mm_sfence();
 }
 
-// strided() for E-byte elements. Tiles of a line square pair the axis
-// contiguous in src (k) with the one contiguous in dst (3); each unit is one
-// band of a tile's rows along axis 3 at one index of the two other axes, and
-// walks its tiles along k, so it reads whole src lines of as many rows and
-// writes each dst line whole with one store. Consecutive units step the free
-// axis of the smaller src stride, so they read neighbouring src lines.
-// Edges short of a tile go element by element.
-template <int E>
-void strided_of(const char* src, char* dst, const int64_t* e, const int64_t* s) {
-  constexpr int64_t C = 64 / E;
-  int k = 0;
-  while (s[k] != 1) ++k;
-  int f[2], nf = 0;
-  for (int j = 0; j < 3; ++j)
-    if (j != k) f[nf++] = j;
-  if (s[f[0]] < s[f[1]]) std::swap(f[0], f[1]);  // f[1] steps fastest
-  int64_t d[4];  // dense dst strides
-  d[3] = 1;
-  for (int j = 3; j > 0; --j) d[j - 1] = d[j] * e[j];
-  const int64_t bands = (e[3] + C - 1) / C;
-  const int64_t units = bands * e[f[0]] * e[f[1]];
-  const ryx::Slice mine = ryx::worker_slice(units, 4);
-  if (mine.begin >= mine.end) return;
-  const bool stream = d[0] * e[0] * E >= kStreamBytes && aligned(dst, kLine) && (e[3] * E) % kLine == 0;
-  const int64_t src_row = s[3] * E, dst_row = d[k] * E;
-  const int64_t kf = e[k] / C * C;
-  int64_t i1 = mine.begin % e[f[1]], i0 = (mine.begin / e[f[1]]) % e[f[0]],
-          band = mine.begin / e[f[1]] / e[f[0]];
-  for (int64_t u = mine.begin; u < mine.end; ++u) {
-    const int64_t a0 = band * C, a1 = std::min(e[3], a0 + C);
-    const char* sp = src + (i0 * s[f[0]] + i1 * s[f[1]] + a0 * s[3]) * E;
-    char* dp = dst + (i0 * d[f[0]] + i1 * d[f[1]] + a0) * E;
-    if (a1 - a0 == C) {
-      if (stream) wide::band<E, true>(sp, dp, src_row, dst_row, kf);
-      else wide::band<E, false>(sp, dp, src_row, dst_row, kf);
-      for (int64_t b = kf; b < e[k]; ++b)
-        for (int64_t a = 0; a < C; ++a)
-          std::memcpy(dp + b * dst_row + a * E, sp + a * src_row + b * E, E);
-    } else {
-      for (int64_t b = 0; b < e[k]; ++b)
-        for (int64_t a = 0; a < a1 - a0; ++a)
-          std::memcpy(dp + b * dst_row + a * E, sp + a * src_row + b * E, E);
-    }
-    if (++i1 == e[f[1]]) {
-      i1 = 0;
-      if (++i0 == e[f[0]]) i0 = 0, ++band;
-    }
-  }
-  if (stream) _mm_sfence();
-}
-
 }  // namespace
-
-void strided(const char* src, char* dst, const int64_t* e, const int64_t* s, int64_t esize) {
-  switch (esize) {
-    case 1: strided_of<1>(src, dst, e, s); break;
-    case 2: strided_of<2>(src, dst, e, s); break;
-    default: strided_of<4>(src, dst, e, s);
-  }
-}
 
 bool swap(const char* src, char* dst, int64_t outer, int64_t h, int64_t l, int64_t esize) {
   if (outer <= 0 || h <= 0 || l <= 0 || esize <= 0) return true;

@@ -1,6 +1,6 @@
 // swiglu: check order and report lines, the worked examples on both paths,
-// the one kernel launch the device makes and what it hands to the kernel,
-// short rows, kernel failures, and the trace.
+// the device's choice between the direct and the transposed path and what
+// each hands to the kernel, scratch and kernel failures, and the trace.
 #include <cmath>
 #include <cstring>
 
@@ -24,6 +24,14 @@ class Swiglu : public LaunchTest {};
 template <class T>
 bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+// The launches of one kernel family among all recorded ones.
+std::vector<launch_spy::Launch> launches_of(const std::string& prefix) {
+  std::vector<launch_spy::Launch> r;
+  for (auto& l : launch_spy::launches())
+    if (l.kernel.rfind(prefix, 0) == 0) r.push_back(l);
+  return r;
 }
 
 // The checks before the dispatch, on the CPU and on the device, with the
@@ -191,11 +199,11 @@ KernelCall unpack(const launch_spy::Launch& l) {
           l.at<int64_t>(32),    l.at<int64_t>(40),    l.at<bool>(48)};
 }
 
-// The device runs the kernel once, on x itself, with (row, rows = outer,
-// zrow), whatever the shape: short rows are gathered inside the kernel.
+// The direct path runs the kernel on x with (row, rows = outer, zrow); the
+// transposed one on a copy with the split dimension first, as one row.
 template <class T>
-void expect_launch(const Shape& shape, int64_t axis, bool two, int64_t row, int64_t rows,
-                   int64_t zrow) {
+void expect_path(const Shape& shape, int64_t axis, bool two, bool direct, int64_t row,
+                 int64_t rows, int64_t zrow) {
   SCOPED_TRACE(::testing::Message() << infer_ops::fw::type_name<T>() << " axis " << axis);
   auto ctx = context(RYX3);
   ctx->_ncluster = 5;
@@ -206,105 +214,120 @@ void expect_launch(const Shape& shape, int64_t axis, bool two, int64_t row, int6
   launch_spy::clear();
   ASSERT_EQ(infer_ops::swiglu<T>(ctx.get(), x.p, two ? y.p : nullptr, z.p, shape, axis, false), 0);
   ASSERT_EQ(ryx_wait(ctx->ryx_stream), 0);
-  const auto all = launch_spy::launches();
-  ASSERT_EQ(all.size(), 1u);  // no transposes around it
   const std::string name = std::string("ryx3::infer_swiglu<") + infer_ops::fw::type_name<T>() + ">";
-  EXPECT_EQ(all[0].kernel, name);
-  EXPECT_EQ(all[0].clusters, 5);
-  EXPECT_EQ(all[0].cores, 64);
-  const KernelCall k = unpack(all[0]);
+  const auto l = launches_of(name);
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0].clusters, 5);
+  EXPECT_EQ(l[0].cores, 64);
+  const KernelCall k = unpack(l[0]);
   EXPECT_EQ(k.row, row);
   EXPECT_EQ(k.rows, rows);
   EXPECT_EQ(k.zrow, zrow);
   EXPECT_FALSE(k.turn);
-  EXPECT_EQ(k.x, x.p);
-  EXPECT_EQ(k.y, two ? y.p : nullptr);
-  EXPECT_EQ(k.z, z.p);
+  if (direct) {
+    EXPECT_EQ(k.x, x.p);
+    EXPECT_EQ(k.y, two ? y.p : nullptr);
+    EXPECT_EQ(k.z, z.p);
+  } else {
+    EXPECT_NE(k.x, x.p);  // scratch
+    EXPECT_EQ(k.y, nullptr);
+    EXPECT_NE(k.z, z.p);
+  }
+  // silu(0.5) * 0.5 everywhere, whichever path.
   const float want = float(T(float(T((0.5f / (1.0f + std::exp(-0.5f))) * 0.5f))));
   for (const T& v : z.read()) ASSERT_NEAR(float(v), want, 1e-2);
 }
 
-TEST_F(Swiglu, DeviceRunsOneKernelOnX) {
-  expect_launch<float>({2047, 2}, 1, false, 2, 2047, 1);
-  expect_launch<float>({2048, 2}, 1, false, 2, 2048, 1);
-  expect_launch<float16>({4096, 2}, 1, false, 2, 4096, 1);
-  expect_launch<bfloat16>({4096, 4}, 1, false, 4, 4096, 2);
-  expect_launch<float>({4194304, 4}, 1, false, 4, 4194304, 2);
-  expect_launch<float>({4096, 2}, 0, false, 8192, 1, 4096);  // axis 0: one row
-  expect_launch<float>({4096, 4}, 1, true, 4, 4096, 4);      // two inputs
-  expect_launch<float>({8192, 3, 2}, 2, false, 2, 24576, 1);
-  expect_launch<bfloat16>({8192, 2, 3}, 1, false, 6, 8192, 3);
+TEST_F(Swiglu, DeviceChoosesTheDirectOrTheTransposedPath) {
+  // outer / inner against 1024 * xshape[axis]: 2047 < 2048 runs directly.
+  expect_path<float>({2047, 2}, 1, false, true, 2, 2047, 1);
+  expect_path<float>({2048, 2}, 1, false, false, 4096, 1, 2048);
+  expect_path<float16>({4096, 2}, 1, false, false, 8192, 1, 4096);
+  expect_path<bfloat16>({4096, 2}, 1, false, true, 2, 4096, 1);  // last dimension 2
+  expect_path<bfloat16>({4095, 4}, 1, false, true, 4, 4095, 2);
+  expect_path<bfloat16>({4096, 4}, 1, false, false, 16384, 1, 8192);
+  expect_path<float>({4096, 4}, 1, false, false, 16384, 1, 8192);
+  // axis 0: outer is 1, always direct.
+  expect_path<float>({4096, 2}, 0, false, true, 8192, 1, 4096);
+  // Two inputs: always direct, whatever the shape.
+  expect_path<float>({4096, 4}, 1, true, true, 4, 4096, 4);
+  // The split dimension last of three.
+  expect_path<float>({8192, 3, 2}, 2, false, false, 49152, 1, 24576);
+  expect_path<bfloat16>({8192, 3, 2}, 2, false, true, 2, 24576, 1);
 }
 
-// Many short rows (the gathered form in the kernel) give the host's result
-// bit for bit: rows of 1, 2, 4 and 8 outputs, rows of 3 and 5 whose gathered
-// blocks end inside a row, the split dimension in the middle (z ends with
-// shape {8192, 1, 3}), two short-row inputs, and the 2-byte types.
-TEST_F(Swiglu, ShortRowsMatchTheHost) {
+// The transposed path gives the host's result on every type, the split
+// dimension in the middle included (z ends with shape {8192, 1, 3}).
+TEST_F(Swiglu, TransposedPathMatchesTheHost) {
   std::vector<float> x(8192 * 2 * 3);
   for (size_t i = 0; i < x.size(); ++i) x[i] = float(int(i * 7919 % 2001) - 1000) / 125.0f;
   both_paths<float>(x, nullptr, {8192, 2, 3}, 1, true, x.size() / 2);
   both_paths<float16>(x, nullptr, {8192, 2, 3}, 1, false, x.size() / 2);
   both_paths<bfloat16>(x, nullptr, {8192, 3, 2}, 0, true, x.size() / 2);
-  for (int64_t w : {2, 4, 6, 8, 10, 16, 126, 128}) {
-    SCOPED_TRACE(w);
-    const int64_t rows = int64_t(x.size()) / w;
-    const std::vector<float> xw(x.begin(), x.begin() + rows * w);
-    const size_t zn = size_t(rows * w / 2);
-    both_paths<float>(xw, nullptr, {rows, w}, 1, w % 4 == 0, zn);
-    both_paths<float16>(xw, nullptr, {rows, w}, 1, true, zn);
-    both_paths<bfloat16>(xw, nullptr, {rows, w}, 1, false, zn);
-  }
-  // Enough rows that each invocation gathers several blocks, some of which
-  // end inside a row of 3 or 5.
-  for (int64_t w : {6, 10}) {
-    SCOPED_TRACE(w);
-    const int64_t rows = (int64_t(1) << 22) / w;
-    std::vector<float> big(size_t(rows * w));
-    for (size_t i = 0; i < big.size(); ++i) big[i] = float(int(i * 7919 % 4001) - 2000) / 250.0f;
-    both_paths<float>(big, nullptr, {rows, w}, 1, true, big.size() / 2);
-    both_paths<float16>(big, nullptr, {rows, w}, 1, false, big.size() / 2);
-  }
-  const std::vector<float> y(x.rbegin(), x.rend());
-  both_paths<float>(x, &y, {int64_t(x.size()) / 3, 3}, 1, false, x.size());
-  both_paths<float16>(x, &y, {int64_t(x.size()) / 2, 2}, 1, true, x.size());
+  both_paths<float>(x, nullptr, {12288, 4}, 1, false, x.size() / 2);
 }
 
-// Short rows take no scratch: a context without workspace, L3 or an
-// allocation hook that gives memory still computes them.
-TEST_F(Swiglu, ShortRowsNeedNoScratch) {
+// No scratch for the transposed path: status 3 with the null pointer's text,
+// for the first buffer and for the second.
+TEST_F(Swiglu, TransposedPathWithoutScratch) {
   const Shape shape = {4096, 4};
   const size_t n = 4096 * 4;
-  std::vector<float> xs(n);
-  for (size_t i = 0; i < n; ++i) xs[i] = float(int(i % 37) - 18) / 4.0f;
-  std::vector<float> want(n / 2);
-  auto cpu = context(CPU);
-  ASSERT_EQ(infer_ops::swiglu<float>(cpu.get(), xs.data(), nullptr, want.data(), shape, 1, true), 0);
-  DeviceArray<float> x(xs), z(std::vector<float>(n / 2, 0.0f));
-  auto ctx = context(RYX3, {.gm_workspace_bytes = 0, .l3_bytes = 0});
+  DeviceArray<float> x(std::vector<float>(n, 1.0f)), z(std::vector<float>(n / 2, 0.0f));
+  for (int64_t gm : {int64_t(0), int64_t(n * 4)}) {  // nothing; room for the first buffer only
+    SCOPED_TRACE(gm);
+    auto ctx = context(RYX3, {.gm_workspace_bytes = gm, .l3_bytes = 0});
+    EXPECT_EQ(infer_ops::swiglu<float>(ctx.get(), x.p, nullptr, z.p, shape, 1, true), 3);
+    expect_report(ctx.get(), "compare_fail", kFile, 140, {"ptr(0)", "!=", "nullptr"});
+    EXPECT_EQ(ctx->_gm_mgr.used(), 0u);  // the guard gave back what it took
+    EXPECT_EQ(ryx_wait(ctx->ryx_stream), 0);
+  }
+  // An allocation hook that gives nothing is asked in place of the workspace.
+  auto ctx = context(RYX3, {.l3_bytes = 0});
   int asked = 0;
   ctx->overload_alloc_gm = [&](size_t) -> void* {
     ++asked;
     return nullptr;
   };
-  EXPECT_EQ(infer_ops::swiglu<float>(ctx.get(), x.p, nullptr, z.p, shape, 1, true), 0);
-  EXPECT_EQ(ryx_wait(ctx->ryx_stream), 0);
-  EXPECT_EQ(asked, 0);
-  EXPECT_TRUE(same_bits(z.read(), want));
+  EXPECT_EQ(infer_ops::swiglu<float>(ctx.get(), x.p, nullptr, z.p, shape, 1, true), 3);
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(launches_of("ryx3::infer_swiglu<").empty());
+  for (float v : z.read()) EXPECT_EQ(v, 0.0f);
 }
 
-// A kernel start failure is reported at line 166 with its status, on long
-// and on short rows, and nothing is written.
-TEST_F(Swiglu, FailedKernelStart) {
+// Kernel start failures: line 166 on the direct path, 151 on the transposed
+// one; a failing transpose is passed on with its own status at 145 or 154.
+TEST_F(Swiglu, FailedStepsOnTheDevice) {
   auto ctx = context(RYX3);
   DeviceArray<float> x(std::vector<float>(4096 * 4, 1.0f)), z(std::vector<float>(4096 * 2, 0.0f));
-  for (const Shape& shape : {Shape{2, 4}, Shape{4096, 4}}) {
-    ryx_inject_fault(RYX_FAULT_CONFIG, RYX_ERROR_INVALID_VALUE, 0);
-    EXPECT_EQ(infer_ops::swiglu<float>(ctx.get(), x.p, nullptr, z.p, shape, 1, true), 2);
-    expect_report(ctx.get(), "kernel_fail", kFile, 166, {"1"});
-  }
+  ryx_inject_fault(RYX_FAULT_CONFIG, RYX_ERROR_INVALID_VALUE, 0);
+  EXPECT_EQ(infer_ops::swiglu<float>(ctx.get(), x.p, nullptr, z.p, {2, 4}, 1, true), 2);
+  expect_report(ctx.get(), "kernel_fail", kFile, 166, {"1"});
+
+  // Count the transposes' own kernel starts in a run that succeeds, then make
+  // each step fail in turn.
+  launch_spy::clear();
+  ASSERT_EQ(infer_ops::swiglu<float>(ctx.get(), x.p, nullptr, z.p, {4096, 4}, 1, true), 0);
   ASSERT_EQ(ryx_wait(ctx->ryx_stream), 0);
-  for (float v : z.read()) EXPECT_EQ(v, 0.0f);
+  const auto all = launch_spy::launches();
+  size_t before = 0;
+  while (before < all.size() && all[before].kernel != "ryx3::infer_swiglu<float>") ++before;
+  ASSERT_LT(before, all.size());
+  // Configuration number `before` is the kernel's; the ones before it belong
+  // to the first transpose, the ones after it to the second.
+  if (before > 0) {
+    ryx_inject_fault(RYX_FAULT_CONFIG, RYX_ERROR_INVALID_VALUE, 0);
+    EXPECT_EQ(infer_ops::swiglu<float>(ctx.get(), x.p, nullptr, z.p, {4096, 4}, 1, true), 2);
+    expect_report(ctx.get(), "compare_fail", kFile, 145, {"2", "==", "SUCCESS"});
+  }
+  ryx_inject_fault(RYX_FAULT_CONFIG, RYX_ERROR_INVALID_VALUE, int(before));
+  EXPECT_EQ(infer_ops::swiglu<float>(ctx.get(), x.p, nullptr, z.p, {4096, 4}, 1, true), 2);
+  expect_report(ctx.get(), "kernel_fail", kFile, 151, {"1"});
+  if (all.size() > before + 1) {
+    ryx_inject_fault(RYX_FAULT_CONFIG, RYX_ERROR_INVALID_VALUE, int(before) + 1);
+    EXPECT_EQ(infer_ops::swiglu<float>(ctx.get(), x.p, nullptr, z.p, {4096, 4}, 1, true), 2);
+    expect_report(ctx.get(), "compare_fail", kFile, 154, {"2", "==", "SUCCESS"});
+  }
+  ryx_wait(ctx->ryx_stream);
 }
 
 TEST_F(Swiglu, Trace) {

@@ -7,9 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "framework/float16.h"
 #include "infer_ops/transpose.h"
-#include "ryx/cpu_level.h"
 #include "ryx/runtime.h"
 #include "ryxapi/report.h"
 #include "kernels/basic/transpose.h"
@@ -242,99 +240,6 @@ TEST(TransposePlan, IdentityIsOneCopyWhoseStatusIsReturned) {
             2);
   ryx_inject_fault(RYX_FAULT_LAUNCH, 0, 0);
   for (const auto& r : diag::reports(&ctx)) EXPECT_NE(r.file, kFile);  // the copy's own report only
-}
-
-// Which permutations go in one pass, and the strides that pass reads x at.
-struct OnePassCase {
-  Dims shape, perm;
-  int64_t esize;
-  bool one;
-  Sizes e, s;
-};
-
-TEST(TransposePlan, OnePassForms) {
-  if (!ryx::cpu::runs_v4()) GTEST_SKIP() << "the one-pass tiles need AVX-512";
-  const std::vector<OnePassCase> cases = {
-      {{64, 64, 64, 64}, {3, 2, 1, 0}, 4, true, {64, 64, 64, 64}, {1, 64, 4096, 262144}},
-      {{16, 7, 16}, {2, 1, 0}, 4, true, {1, 16, 7, 16}, {0, 1, 16, 112}},
-      // Axes 1 and 2 stay neighbours: merged into one of 6.
-      {{16, 2, 3, 16}, {3, 1, 2, 0}, 4, true, {1, 16, 6, 16}, {0, 1, 16, 96}},
-      {{1, 16, 1, 7, 16}, {4, 3, 2, 1, 0}, 4, true, {1, 16, 7, 16}, {0, 1, 16, 112}},
-      {{40, 3, 70}, {2, 0, 1}, 2, false, {}, {}},    // one swap already
-      {{32, 5, 70}, {2, 1, 0}, 2, true, {1, 70, 5, 32}, {0, 1, 70, 350}},
-      {{64, 3, 64}, {2, 1, 0}, 1, true, {1, 64, 3, 64}, {0, 1, 64, 192}},
-      {{63, 3, 64}, {2, 1, 0}, 1, false, {}, {}},    // y's last axis short of a tile
-      {{16, 3, 15}, {2, 1, 0}, 4, false, {}, {}},    // x's last axis short of a tile
-      {{2, 3, 4, 5}, {3, 2, 1, 0}, 4, false, {}, {}},
-      {{16, 2, 2, 2, 16}, {4, 3, 2, 1, 0}, 4, false, {}, {}},  // five axes
-      {{16, 4, 16, 2}, {2, 1, 0, 3}, 4, false, {}, {}},        // x's last axis stays last
-      {{16, 16, 16}, {0, 2, 1}, 4, false, {}, {}},
-      {{16, 7, 16}, {2, 1, 0}, 8, false, {}, {}},   // 8-byte elements keep the swaps
-  };
-  for (const OnePassCase& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.shape) + " " + ::testing::PrintToString(c.perm) +
-                 " esize " + std::to_string(c.esize));
-    OnePass form{};
-    ASSERT_EQ(one_pass(drop_unit_axes(c.shape, c.perm), c.esize, form), c.one);
-    if (!c.one) continue;
-    EXPECT_EQ((Sizes{form.e[0], form.e[1], form.e[2], form.e[3]}), c.e);
-    EXPECT_EQ((Sizes{form.s[0], form.s[1], form.s[2], form.s[3]}), c.s);
-  }
-}
-
-// The one pass gives the host's bytes, tiles with ragged edges on both tile
-// axes included, takes no scratch (a hook that gives nothing is never asked)
-// and is one launch, whose failure is reported at line 236.
-template <class T>
-void one_pass_matches_the_host(const Dims& shape, const Dims& perm) {
-  SCOPED_TRACE(::testing::PrintToString(shape) + " " + ::testing::PrintToString(perm) + " " +
-               std::to_string(sizeof(T)));
-  size_t n = 1;
-  for (int64_t d : shape) n *= size_t(d);
-  std::vector<T> x(n), want(n);
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t v = uint32_t(i * 2654435761u + 12345u);
-    std::memcpy(&x[i], &v, sizeof(T));
-  }
-  Context cpu(CPU);
-  ASSERT_EQ(infer_ops::transpose<T>(&cpu, x.data(), want.data(), shape, perm), 0);
-  Context ctx(RYX3);
-  int asked = 0;
-  ctx.overload_alloc_gm = [&](size_t) -> void* {
-    ++asked;
-    return nullptr;
-  };
-  ctx.overload_free_gm = [] {};
-  Device dx(n * sizeof(T)), dy(n * sizeof(T));
-  std::memcpy(dx.p, x.data(), n * sizeof(T));
-  std::memset(dy.p, 0, n * sizeof(T));
-  ASSERT_EQ(infer_ops::transpose<T>(&ctx, static_cast<T*>(dx.p), static_cast<T*>(dy.p), shape, perm), 0);
-  ASSERT_EQ(ryx_wait(ctx.ryx_stream), 0);
-  EXPECT_EQ(asked, 0);
-  EXPECT_EQ(std::memcmp(dy.p, want.data(), n * sizeof(T)), 0);
-  ryx_inject_fault(RYX_FAULT_LAUNCH, RYX_ERROR_INVALID_VALUE, 0);
-  EXPECT_EQ(infer_ops::transpose<T>(&ctx, static_cast<T*>(dx.p), static_cast<T*>(dy.p), shape, perm), 2);
-  ryx_inject_fault(RYX_FAULT_LAUNCH, 0, 0);
-  const auto r = diag::reports(&ctx);
-  ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].kind, "kernel_fail");
-  EXPECT_EQ(r[0].line, 236);
-  EXPECT_EQ(ryx_wait(ctx.ryx_stream), 0);
-}
-
-TEST(TransposePlan, OnePassMatchesTheHost) {
-  if (!ryx::cpu::runs_v4()) GTEST_SKIP() << "the one-pass tiles need AVX-512";
-  one_pass_matches_the_host<float>({64, 64, 64, 64}, {3, 2, 1, 0});
-  one_pass_matches_the_host<float>({20, 3, 5, 37}, {3, 2, 1, 0});   // ragged tiles both ways
-  one_pass_matches_the_host<float>({33, 16, 2, 20}, {1, 3, 2, 0});
-  one_pass_matches_the_host<float>({17, 2, 3, 16}, {3, 1, 2, 0});   // a merged run
-  one_pass_matches_the_host<float>({16, 16, 16, 16}, {2, 0, 3, 1});
-  one_pass_matches_the_host<float16>({40, 3, 70}, {2, 1, 0});
-  one_pass_matches_the_host<float16>({40, 64, 5, 33}, {2, 3, 1, 0});  // a merged run
-  one_pass_matches_the_host<int8_t>({130, 3, 2, 65}, {3, 2, 1, 0});
-  one_pass_matches_the_host<int8_t>({64, 64, 64}, {2, 1, 0});
-  // Large enough to stream dst (8 MiB and more).
-  one_pass_matches_the_host<float>({64, 32, 32, 64}, {3, 1, 2, 0});
 }
 
 TEST(TransposeKernels, AnExtentOfOneIsACopy) {

@@ -115,8 +115,9 @@ void swiglu_unt2_case(int64_t m, int64_t n, std::vector<int> counts, bool perf =
 
 template <class T>
 void add_type() {
-  // One input: small shapes of every rank, each turn; long rows and short
-  // ones (gathered in the kernel), rows of 1, 2 and 3 outputs among them.
+  // One input: small shapes of every rank, each turn; the direct and the
+  // transposed path at and across outer / inner = 1024 * xshape[axis]
+  // (bfloat16 stays direct when the last dimension is 2).
   swiglu_case<T>({1, 4}, 1, false, true);
   swiglu_case<T>({1, 4}, 1, false, false);
   swiglu_case<T>({4, 1}, 0, false, true);
@@ -129,7 +130,7 @@ void add_type() {
   swiglu_case<T>({4096, 4}, 1, false, true);
   swiglu_case<T>({8192, 3, 2}, 2, false, true);
   swiglu_case<T>({4, 4100, 2}, 0, false, true);
-  swiglu_case<T>({8192, 2, 3}, 1, false, false);  // short rows, the split dimension in the middle
+  swiglu_case<T>({8192, 2, 3}, 1, false, false);  // transposed, the split dimension in the middle
   // Two inputs, an odd dimension included.
   swiglu_case<T>({3}, 0, true, true);
   swiglu_case<T>({5, 7}, 1, true, false);
@@ -165,7 +166,7 @@ OPCHECK_CASES(act) {
   swiglu_case<float16>({8192, 8192}, 1, false, true, true);
   swiglu_case<bfloat16>({8192, 8192}, 1, false, true, true);
   swiglu_case<bfloat16>({4096, 8192}, 1, true, true, true);
-  swiglu_case<float>({1 << 22, 4}, 1, false, true, true);  // short rows
+  swiglu_case<float>({1 << 22, 4}, 1, false, true, true);  // transposed
   swiglu_ep_case<bfloat16>(8192, 8192, {0, 4096, 8000}, true);
   swiglu_unt2_case<float16>(8192, 8192, {1024, 1000, 0, 1024, 512, 1024, 1024, 7}, true);
 }

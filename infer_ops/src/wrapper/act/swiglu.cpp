@@ -3,6 +3,7 @@
 #include "framework/framework.h"
 #include "infer_ops/act.h"
 #include "infer_ops/cast.h"
+#include "infer_ops/transpose.h"
 #include "kernels/act/swiglu.h"
 #include "src/wrapper/act/swiglu_ref.h"
 
@@ -51,10 +52,7 @@ int cpu_wrapper(Context* ctx, const T* x, const T* y, T* z, const std::vector<in
   return 0;
 }
 
-// One kernel launch on x whatever the shape: rows of a few outputs are
-// gathered block by block inside the kernel, so a tensor of many short rows
-// needs no transposed copy (same outputs, one pass over memory, no scratch).
-template <typename T>
+template <typename T, bool>
 int ryx3_wrapper(Context* ctx, const T* x, const T* y, T* z, const std::vector<int64_t>& xshape,
                  int64_t axis, bool turn) {
   const size_t rank = xshape.size();
@@ -62,10 +60,38 @@ int ryx3_wrapper(Context* ctx, const T* x, const T* y, T* z, const std::vector<i
   const int64_t inner = product(xshape, size_t(axis) + 1, rank);
   const int64_t row = xshape[axis] * inner;
   const int64_t zrow = (y ? xshape[axis] : xshape[axis] / 2) * inner;
+  // Many short rows run faster as one long row with the split dimension
+  // first; a limit beyond 64 bits is never reached.
+  int64_t limit;
+  const bool few_rows =
+      __builtin_mul_overflow(xshape[axis], int64_t(1024), &limit) || outer / inner < limit;
+  const bool direct = y != nullptr || few_rows ||
+                      (std::is_same_v<T, bfloat16> && xshape[rank - 1] == 2);
   quarn::ryx::api::ctx_guard guard(ctx);
-  return fw::launch(ctx, kFile, 166, ctx->_ncluster, 64, [&] {
-    return ryx3::__device_stub__infer_swiglu<T>(x, y, z, row, outer, zrow, turn);
-  });
+  if (direct) {
+    return fw::launch(ctx, kFile, 166, ctx->_ncluster, 64, [&] {
+      return ryx3::__device_stub__infer_swiglu<T>(x, y, z, row, outer, zrow, turn);
+    });
+  }
+  std::vector<int64_t> perm(rank);
+  for (size_t i = 0; i < rank; ++i) perm[i] = int64_t(i);
+  std::swap(perm[0], perm[axis]);
+  std::vector<int64_t> hshape(rank);
+  for (size_t i = 0; i < rank; ++i) hshape[i] = xshape[perm[i]];
+  hshape[0] /= 2;
+  const int64_t numel = outer * row;
+  const int64_t zcount = numel / 2;
+  T* t1 = guard.alloc_l3_or_gm<T>(size_t(numel));
+  if (t1 == nullptr) return fw::null_scratch(ctx, kFile, 140, t1);
+  T* t2 = guard.alloc_l3_or_gm<T>(size_t(zcount));
+  if (t2 == nullptr) return fw::null_scratch(ctx, kFile, 140, t2);
+  INFER_OPS_NESTED(ctx, kFile, 145, transpose<T>(ctx, x, t1, xshape, perm));
+  if (int s = fw::launch(ctx, kFile, 151, ctx->_ncluster, 64, [&] {
+        return ryx3::__device_stub__infer_swiglu<T>(t1, nullptr, t2, numel, 1, zcount, turn);
+      }))
+    return s;
+  INFER_OPS_NESTED(ctx, kFile, 154, transpose<T>(ctx, t2, z, hshape, perm));
+  return 0;
 }
 
 }  // namespace
@@ -98,7 +124,7 @@ int swiglu(Context* ctx, const T* x, const T* y, T* z, const std::vector<int64_t
     if (int s = call.in<T>("y", y, numel, 196)) return s;
   return call.dispatch(
       205, [&] { return cpu_wrapper<T>(ctx, x, y, z, xshape, axis, turn); },
-      [&] { return ryx3_wrapper<T>(ctx, x, y, z, xshape, axis, turn); });
+      [&] { return ryx3_wrapper<T, false>(ctx, x, y, z, xshape, axis, turn); });
 }
 
 #define INFER_OPS_SWIGLU(T)                                                              \

@@ -139,10 +139,6 @@ OPCHECK_CASES(transpose) {
   add_case<bfloat16>({2, 41, 3, 3}, {0, 2, 1, 3}, false);
   add_case<float16>({2, 40, 87, 3}, {0, 2, 1, 3}, false);
   add_case<short>({3, 13, 12, 3}, {0, 2, 1, 3}, false);
-  // Chains of swaps done in one pass of tiles, ragged on both tile axes.
-  add_case<float>({20, 3, 5, 37}, {3, 2, 1, 0}, false);
-  add_case<float16>({40, 64, 5, 33}, {2, 3, 1, 0}, false);
-  add_case<signed char>({130, 3, 2, 65}, {3, 2, 1, 0}, false);
 
   // Large sizes: a 2-D float transpose and the head-major reordering
   // {B, S, H, D} -> {B, H, S, D}, with the other element sizes beside them.

@@ -71,16 +71,6 @@ int ryx3_wrapper(Context* ctx, const T* x, T* y, const std::vector<int64_t>& xsh
                                shape, perm);
   } else {
     ctx_guard guard(ctx);
-    transpose_plan::OnePass form;
-    if (transpose_plan::one_pass(transpose_plan::drop_unit_axes(xshape, permute), int64_t(sizeof(T)),
-                                 form)) {
-      const int64_t* e = form.e;
-      const int64_t* st = form.s;
-      return fw::launch(ctx, kFile, 236, ctx->_ncluster, 64, [&] {
-        return ryx3::__device_stub__infer_transpose_strided<T>(x, y, e[0], e[1], e[2], e[3], st[0],
-                                                               st[1], st[2], st[3]);
-      });
-    }
     transpose_plan::Plan<T> plan;
     if (const int s = transpose_plan::plan_transpose<T>(guard, x, y, xshape, permute, plan))
       return fw::nested_failed(ctx, kFile, 188, s);

@@ -1,12 +1,9 @@
 // The device planner of transpose: a permutation becomes a short chain of
 // block swaps, each viewing the tensor as [outer][h][l][inner] and writing it
 // as [outer][l][h][inner], alternating between y and one scratch buffer so the
-// last swap lands in y; and the kernel that carries each swap. A chain of two
-// or more swaps of a permutation of at most four (merged) axes goes as one
-// pass of tiles instead where its shape allows (one_pass): the same bytes
-// land in the same places, with one read and one write of the tensor and no
-// scratch. The transpose wrapper launches exactly what these functions
-// return, so tests read the plans and kernel choices here.
+// last swap lands in y; and the kernel that carries each swap. The transpose
+// wrapper launches exactly what these functions return, so tests read the
+// plans and kernel choices here.
 #pragma once
 
 #include <algorithm>
@@ -17,7 +14,6 @@
 #include <vector>
 
 #include "framework/framework.h"
-#include "kernels/basic/transpose_blocks.h"
 
 namespace infer_ops::transpose_plan {
 
@@ -119,56 +115,6 @@ int plan_transpose(ctx_guard& guard, const T* x, T* y, const std::vector<int64_t
     src = dst;
   }
   return quarn::ryx::api::SUCCESS;
-}
-
-// The one-pass form of a permutation: y dense over e[0..4), its element
-// (i0, i1, i2, i3) taken from x at sum(i_j * s[j]) (element counts).
-struct OnePass {
-  int64_t e[4];
-  int64_t s[4];
-};
-
-// Axes that are neighbours in x and stay neighbours, in order, in y merged
-// into one; every permutation of the result moves each of its axes.
-inline Working merge_runs(const Working& w) {
-  const size_t n = w.shape.size();
-  // Runs of x axes in y order: a run goes on while y's next axis is x's next.
-  std::vector<std::pair<int64_t, int64_t>> runs;  // first and last x axis
-  for (size_t i = 0; i < n; ++i) {
-    if (i > 0 && w.perm[i] == w.perm[i - 1] + 1) runs.back().second = w.perm[i];
-    else runs.emplace_back(w.perm[i], w.perm[i]);
-  }
-  std::vector<size_t> by_x(runs.size());
-  for (size_t r = 0; r < runs.size(); ++r) by_x[r] = r;
-  std::sort(by_x.begin(), by_x.end(), [&](size_t a, size_t b) { return runs[a].first < runs[b].first; });
-  Working m{std::vector<int64_t>(runs.size()), std::vector<int64_t>(runs.size())};
-  for (size_t q = 0; q < by_x.size(); ++q) {
-    const auto [first, last] = runs[by_x[q]];
-    int64_t extent = 1;
-    for (int64_t a = first; a <= last; ++a) extent *= w.shape[size_t(a)];
-    m.shape[q] = extent;
-    m.perm[by_x[q]] = int64_t(q);
-  }
-  return m;
-}
-
-// Whether the swaps' two or more passes over the tensor can be one: with the
-// runs merged, at most four axes, x's last axis not last in y, and that axis
-// and y's last one a tile of esize-byte elements long (64 / esize) at least,
-// on a machine with the tiles (AVX-512). Fills `form` when it can.
-inline bool one_pass(const Working& w, int64_t esize, OnePass& form) {
-  if (swaps<char>(w).size() < 2) return false;
-  const Working m = merge_runs(w);
-  const size_t n = m.shape.size();
-  if (n > 4 || n < 2) return false;
-  std::vector<int64_t> xstride(n, 1);
-  for (size_t a = n - 1; a > 0; --a) xstride[a - 1] = xstride[a] * m.shape[a];
-  const size_t pad = 4 - n;
-  for (size_t j = 0; j < 4; ++j) {
-    form.e[j] = j < pad ? 1 : m.shape[size_t(m.perm[j - pad])];
-    form.s[j] = j < pad ? 0 : xstride[size_t(m.perm[j - pad])];
-  }
-  return ryx3::transpose_blocks::strided_fits(form.e, form.s, esize);
 }
 
 enum class Kernel {
