@@ -413,6 +413,23 @@ INFER_LN_HOT inline uint32_t kinds_of(const float* __restrict__ p, int64_t n) {
   return non_finite | nan << 1 | big << 2;
 }
 
+// weights<TW, kPlusOne>(p, n, fallback, out) for a given p, and what the n
+// weights written hold, as kinds_of(out, n) gives it, from the same pass.
+template <class TW, bool kPlusOne>
+INFER_LN_HOT uint32_t widened_kinds(const TW* __restrict__ p, int64_t n,
+                                    float* __restrict__ out) {
+  uint32_t non_finite = 0, nan = 0, big = 0;
+  for (int64_t j = 0; j < n; ++j) {
+    const float w = kPlusOne ? widen(p[j]) + 1.0f : widen(p[j]);
+    out[j] = w;
+    const uint32_t a = infer_ops::fp::bits(w) & 0x7FFFFFFFu;
+    non_finite |= uint32_t(a >= 0x7F800000u);
+    nan |= uint32_t(a > 0x7F800000u);
+    big |= uint32_t(a > kTameWeight);
+  }
+  return non_finite | nan << 1 | big << 2;
+}
+
 // The float factors (scale, or scale + 1 with ada) and offsets of one launch:
 // float ones used where they lie, the others widened once per invocation
 // into the thread's buffer, or a chunk at a time when no memory is left for
@@ -424,17 +441,20 @@ class Weights {
   Weights(const TW* scale, const TW* bias, bool ada, int64_t n)
       : scale_(scale), bias_(bias), ada_(ada && scale != nullptr) {
     constexpr bool kFloat = std::is_same_v<TW, float>;
+    // What the weights hold, found as they are widened (in place: by a scan).
+    uint32_t kinds = 0;
     if (kFloat && !ada_) {
       g_ = reinterpret_cast<const float*>(scale);
       b_ = reinterpret_cast<const float*>(bias);
+      kinds = (g_ != nullptr ? kinds_of(g_, n) : 0u) | (b_ != nullptr ? kinds_of(b_, n) : 0u);
     } else if (float* buf = buffer(2 * size_t(n))) {
       if (scale != nullptr) {
-        if (ada_) weights<TW, true>(scale, n, 1.0f, buf);
-        else weights<TW, false>(scale, n, 1.0f, buf);
+        kinds |= ada_ ? widened_kinds<TW, true>(scale, n, buf)
+                      : widened_kinds<TW, false>(scale, n, buf);
         g_ = buf;
       }
       if (bias != nullptr) {
-        weights<TW, false>(bias, n, 0.0f, buf + n);
+        kinds |= widened_kinds<TW, false>(bias, n, buf + n);
         b_ = buf + n;
       }
     } else {
@@ -444,8 +464,6 @@ class Weights {
       // NaN weights stay NaN widened: their own scan decides.
       clean_ = false;
     } else {
-      const uint32_t kinds =
-          (g_ != nullptr ? kinds_of(g_, n) : 0u) | (b_ != nullptr ? kinds_of(b_, n) : 0u);
       clean_ = (kinds & 2u) == 0;
       finite_ = (kinds & 1u) == 0;
       tame_ = (kinds & 5u) == 0;
