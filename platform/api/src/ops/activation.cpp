@@ -28,13 +28,6 @@ struct Gelu {
   static float f(float v) { return gelu_of(v); }
 };
 
-#define RYXAPI_V4 __attribute__((target("arch=x86-64-v4")))
-
-inline bool lanes_v4() {
-  static const bool v4 = ::ryx::cpu::runs_v4();
-  return v4;
-}
-
 // The largest of 16 magnitude bits (magnitude_bits of each lane).
 RYXAPI_LANES_V4 inline __m512i magnitudes_v4(__m512 v, __mmask16 k) {
   const __m512i u = _mm512_and_si512(_mm512_castps_si512(v), _mm512_set1_epi32(0x7FFFFFFF));

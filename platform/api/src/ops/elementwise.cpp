@@ -40,7 +40,6 @@ struct Div {
 // cost about twice as much). With `stream` the row's whole 32-byte pieces
 // bypass the caches: on large outputs an ordinary store first reads each line
 // it replaces, which made these products run at a fifth of a copy's rate.
-#define RYXAPI_V4 __attribute__((target("arch=x86-64-v4")))
 
 // Outputs from this many bytes are streamed: nothing reads them back before
 // the launch ends, and they would not stay in the caches anyway.

@@ -15,8 +15,19 @@
 #include <type_traits>
 
 #include "op_common.h"
+#include "ryx/cpu_level.h"
 
 #define RYXAPI_LANES_V4 __attribute__((target("arch=x86-64-v4"), always_inline))
+// Whole loops compiled for x86-64-v4, taken where lanes_v4() holds.
+#define RYXAPI_V4 __attribute__((target("arch=x86-64-v4")))
+
+namespace quarn::ryx::api {
+// Whether this machine runs the x86-64-v4 loops (read once).
+inline bool lanes_v4() {
+  static const bool v4 = ::ryx::cpu::runs_v4();
+  return v4;
+}
+}  // namespace quarn::ryx::api
 
 namespace quarn::ryx::api::ops::v4 {
 namespace {

@@ -84,12 +84,6 @@ RYXAPI_MULTIVERSION double lane_sum(const T* x, int64_t n, float mean) {
 // then the lanes in order, and the blocks in double in order. A lane's adds
 // depend on each other, so four blocks go side by side, each with its own
 // register, where one block alone would wait on every add.
-#define RYXAPI_V4 __attribute__((target("arch=x86-64-v4")))
-
-inline bool lanes_v4() {
-  static const bool v4 = ::ryx::cpu::runs_v4();
-  return v4;
-}
 
 // One block of a sum: its elements and the mean of the squared distances.
 struct Block {
