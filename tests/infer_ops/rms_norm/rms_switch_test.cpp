@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "infer_ops/rms_norm.h"
 #include "rms_util.h"
@@ -34,9 +36,24 @@ launch_spy::Launch norm_launch(Context& dev, int64_t n) {
   return launch_spy::launches().empty() ? launch_spy::Launch{} : launch_spy::launches()[0];
 }
 
+// Each test changes the switch to show that a second read is not taken; it
+// puts the process's value back afterwards, so an operator first called by a
+// later test in the same process still latches the value the process began
+// with (the value the other tests' expectations are read from).
 class RmsNormSwitch : public op_test::LaunchTest {
  protected:
+  void TearDown() override {
+    if (saved_) setenv("KOVIR_RMSNORM_QTU", saved_->c_str(), 1);
+    else unsetenv("KOVIR_RMSNORM_QTU");
+    op_test::LaunchTest::TearDown();
+  }
   Context dev{RYX3};
+
+ private:
+  std::optional<std::string> saved_ = [] {
+    const char* v = std::getenv("KOVIR_RMSNORM_QTU");
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }();
 };
 
 TEST_F(RmsNormSwitch, RmsLayerNormKernels) {
