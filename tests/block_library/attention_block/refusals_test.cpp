@@ -4,6 +4,7 @@
 // each before anything is enqueued (outputs and caches untouched). Then the
 // encoder attention block against a float64 reference and the log-sum-exp
 // entry's refusal.
+#include <climits>
 #include <cmath>
 
 #include "attn_test.h"
@@ -349,6 +350,8 @@ TEST(CacheBlockRefusals, ThrowsBeforeWriting) {
       {"slot form: bfloat16 caches", [](Rig& s, TransformerVsl&, int32_t* sm) { s.p.page_attn.slot_mapping = sm; *s.vc.get() = Tensor(s.vc->raw_data(), DT_BFLOAT16, {4, 2, 8, 32}); }, true, kMutable},
       {"table form: no host offsets", [](Rig&, TransformerVsl& v, int32_t*) { v.usual_lod_vp = VectorParam<int>{}; }, true, at_line(L::kHostArrays)},
       {"table form: decoding length 0", [](Rig& s, TransformerVsl& v, int32_t*) { s.lens = {0, 3}; v.usual_lod_vp = host(s.lens); }, false, at_line(L::kHostArrays)},
+      {"table form: a later decoding length below 1", [](Rig& s, TransformerVsl& v, int32_t*) { s.lens = {3, INT_MIN}; v.usual_lod_vp = host(s.lens); }, false, at_line(L::kHostArrays)},
+      {"table form: fewer decoding lengths than sequences", [](Rig& s, TransformerVsl& v, int32_t*) { s.lens = {3}; v.usual_lod_vp = host(s.lens); }, false, at_line(L::kHostArrays)},
       {"table form: rows beyond k_buf", [](Rig& s, TransformerVsl& v, int32_t*) { s.lod = {0, 5, 18}; v.usual_lod_vp = host(s.lod); }, true, at_line(L::kInputRows)},
       {"table form: table narrower", [](Rig& s, TransformerVsl&, int32_t*) { s.p.page_attn.max_num_blocks_per_seq = 3; }, true, at_line(L::kTableShape)},
       {"table form: no table", [](Rig& s, TransformerVsl&, int32_t*) { s.p.page_attn.block_table = nullptr; }, false, at_line(L::kNullTensor)},

@@ -4,6 +4,7 @@
 // regrouping). The 2-byte forms share one body: every write is a bit copy.
 #include "blocks/attention_block/core_reshape_cache_block.h"
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <type_traits>
@@ -101,34 +102,42 @@ class SharedArrays {
 
 // The host arrays of the block-table writer: sequence s brings the rows
 // offsets[s] .. offsets[s+1] - 1 to positions start[s] onward of table row
-// s.
-struct TableWrite {
-  std::vector<int> offsets, start, rows;
+// rows[s] = s. One buffer holds all three (offsets, then start, then rows):
+// the block builds them on every decoding step, where three arrays cost
+// three allocations and their frees.
+class TableWrite {
+ public:
+  TableWrite(const TransformerParam& p, const TransformerVsl& vsl, bool is_context);
+  VectorParam<int> offsets() const { return {a_.data(), batch_ + 1, nullptr}; }
+  VectorParam<int> start() const { return {a_.data() + batch_ + 1, batch_, nullptr}; }
+  VectorParam<int> rows() const { return {a_.data() + 2 * batch_ + 1, batch_, nullptr}; }
+
+ private:
+  int64_t batch_;
+  std::vector<int> a_;
 };
 
-TableWrite table_write(const TransformerParam& p, const TransformerVsl& vsl, bool is_context) {
-  const int64_t batch = p.batch_size;
-  check(batch >= 1 && batch < INT_MAX, __FILE__, line::kHostArrays);
+TableWrite::TableWrite(const TransformerParam& p, const TransformerVsl& vsl, bool is_context)
+    : batch_(p.batch_size) {
+  check(batch_ >= 1 && batch_ < INT_MAX, __FILE__, line::kHostArrays);
   const VectorParam<int>& lod = vsl.usual_lod_vp;
-  TableWrite w;
-  w.rows.resize(size_t(batch));
-  for (int64_t s = 0; s < batch; ++s) w.rows[size_t(s)] = int(s);
+  check(lod.cpu != nullptr && lod.len >= (is_context ? batch_ + 1 : batch_), __FILE__,
+        line::kHostArrays);
+  const size_t b = size_t(batch_);
+  a_.resize(3 * b + 1);
+  int* offsets = a_.data();
+  int* start = offsets + b + 1;
+  int* rows = start + b;
+  for (size_t s = 0; s < b; ++s) rows[s] = int(s);
   if (is_context) {
-    check(lod.cpu != nullptr && lod.len >= batch + 1, __FILE__, line::kHostArrays);
-    w.offsets.assign(lod.cpu, lod.cpu + batch + 1);
-    w.start.assign(size_t(batch), 0);
-  } else {
-    check(lod.cpu != nullptr && lod.len >= batch, __FILE__, line::kHostArrays);
-    w.offsets.resize(size_t(batch + 1));
-    for (int64_t s = 0; s <= batch; ++s) w.offsets[size_t(s)] = int(s);
-    w.start.reserve(size_t(batch));
-    for (int64_t s = 0; s < batch; ++s) {
-      // The new token is the last position of its sequence.
-      check(lod.cpu[s] >= 1, __FILE__, line::kHostArrays);
-      w.start.push_back(lod.cpu[s] - 1);
-    }
+    std::copy(lod.cpu, lod.cpu + b + 1, offsets);
+    std::fill(start, start + b, 0);
+    return;
   }
-  return w;
+  // Decoding: one token per sequence, the last position of its sequence.
+  check(*std::min_element(lod.cpu, lod.cpu + b) >= 1, __FILE__, line::kHostArrays);
+  for (size_t s = 0; s <= b; ++s) offsets[s] = int(s);
+  for (size_t s = 0; s < b; ++s) start[s] = lod.cpu[s] - 1;
 }
 
 template <class T>
@@ -142,21 +151,17 @@ int write_through_table(Context* ctx, const Tensor* k_buf, const Tensor* v_buf, 
   T* kc = k_cache->data<T>();
   const T* v = v_buf->data<T>();
   const T* k = k_buf->data<T>();
-  const TableWrite w = table_write(p, vsl, is_context);
+  const TableWrite w(p, vsl, is_context);
   const int64_t mbps = p.page_attn.max_num_blocks_per_seq;
   // The writer reads row r < the table's rows, max_num_blocks_per_seq ids
   // each.
   const int64_t table_rows = table_t->shape().empty() ? 0 : table_t->get_dim(0);
   check(holds(table_t, product({table_rows, mbps})), __FILE__, line::kTableShape);
-  int64_t rows = 0;
-  for (int o : w.offsets) rows = std::max<int64_t>(rows, o);
-  check_inputs(k_buf, v_buf, rows, s);
-  const VectorParam<int> offsets{w.offsets.data(), int64_t(w.offsets.size()), nullptr};
-  const VectorParam<int> start{w.start.data(), int64_t(w.start.size()), nullptr};
-  const VectorParam<int> table_rows_vp{w.rows.data(), int64_t(w.rows.size()), nullptr};
+  const VectorParam<int> offsets = w.offsets();
+  check_inputs(k_buf, v_buf, host_rows(offsets, p.batch_size), s);
   // k_buf is token-major: "BLHD".
   const int ret = api::reshape_cached_kv_v2<float16, float16, int>(
-      ctx, as_f16(k), as_f16(v), as_f16(kc), as_f16(vc), table, offsets, start, table_rows_vp,
+      ctx, as_f16(k), as_f16(v), as_f16(kc), as_f16(vc), table, offsets, w.start(), w.rows(),
       p.batch_size, s.kv_heads, s.head_dim, table_rows, p.page_attn.block_size, mbps, "BLHD",
       "HLD", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   check(ret == 0, __FILE__, is_context ? line::kContextTable : line::kDecoderTable);
