@@ -80,11 +80,10 @@ void decoder_tokens(const T* qkv, const TR* table, const int* block_table, const
   // took about a sixth less, with 192 pieces still to share out.)
   const Pieces pieces = pieces_of(batch, q_heads + 2 * K, kMinPieceHeads);
   // Invocations past the last piece have nothing to do, nor has any after
-  // them; those between pieces end here too, before the size checks and the
-  // body's frame (most of a step's 768 invocations; see snr_tokens). Sizes
-  // the kernel does not serve are reported by the invocations with pieces.
+  // them: they end here, before the size checks and the body's frame (see
+  // snr_tokens). Sizes the kernel does not serve are reported by the
+  // invocations with pieces.
   if (pieces.past_last()) return ryx::idle_from_here();
-  if (pieces.empty()) return;
   decoder_pieces<T, TR, TC>(pieces, qkv, table, block_table, real_batch, q_emb, k_emb, v_out,
                             k_cache, v_cache, seq_lens, batch, max_len, q_heads, head_dim, K,
                             table_batch, rows, block_size, mbps, code);

@@ -33,14 +33,13 @@ void encoder_tokens(const T* qkv, const TR* table, const int* block_table, T* q_
     return;
   }
   const int64_t width = q_heads + 2 * K;
-  // The short kernel's pieces are spread over the launch: an invocation
-  // without one ends here, before the setup below (the int8 bounds are a
-  // division per head), and one past the last lets the runtime skip the rest.
+  // An invocation of the short kernel without a piece ends here, before the
+  // setup below (the int8 bounds are a division per head); the runtime
+  // starts none after it.
   Pieces pieces{};
   if constexpr (short_seq) {
     pieces = pieces_of(tokens, width);
     if (pieces.past_last()) return ryx::idle_from_here();
-    if (pieces.empty()) return;
   }
   alignas(64) float k_max[kMaxBounds], v_max[kMaxBounds];
   if constexpr (kInt8) {

@@ -90,12 +90,11 @@ void snr_tokens(const T* qkv, const T* table, const T* qw, const T* kw, const TI
                 int64_t rot_dim, bool share_tokens) {
   if (tokens <= 0) return;
   // The plain kernel cuts tokens' heads into pieces, the large one deals out
-  // whole tokens, both spread over the launch. A launch has far more
-  // invocations than a decoding step has tokens (768 against 64): those
-  // without a piece end here, before the sizes are checked and the
-  // arguments are set up for the work (about 20 ns each when they were,
-  // several percent of a decoding step's CPU time), and those past the last
-  // one let the runtime skip the rest. Sizes that the kernel does not serve
+  // whole tokens. A launch has far more invocations than a decoding step has
+  // tokens (768 against 64): those without a piece end here, before the
+  // sizes are checked and the arguments are set up for the work (about 20 ns
+  // each when they were, several percent of a decoding step's CPU time), and
+  // the runtime starts none after them. Sizes that the kernel does not serve
   // are reported by the invocations with pieces (the first one has some).
   const Pieces pieces = share_tokens ? pieces_of(tokens, q_heads + 2 * kv_heads, kPieceHeads)
                                      : whole_tokens(tokens);
@@ -103,7 +102,6 @@ void snr_tokens(const T* qkv, const T* table, const T* qw, const T* kw, const TI
     ryx::idle_from_here();
     return;
   }
-  if (pieces.empty()) return;
   snr_pieces<T, TID>(pieces, qkv, table, qw, kw, positions, q_emb, k_emb, v_out, tokens,
                      table_batch, max_len, q_heads, kv_heads, head_dim, rot_dim);
 }

@@ -166,38 +166,26 @@ inline int64_t sequence_of(const int* lod, int64_t batch, int64_t t) {
   return s;
 }
 
-// The share [begin, end) of n items that this invocation owns when they are
-// spread over all w = cluster_num() * core_num() invocations: with at least
-// as many items as invocations as ryx::worker_slice deals them, else
-// invocation i owns [ceil(i n / w), ceil((i + 1) n / w)), at most one item,
-// so that the invocations with an item lie evenly spaced through the launch
-// rather than packed into its first ones. The runtime deals a launch's
-// invocations to its threads in runs of neighbours, a few runs per thread; a
-// decoding step's few dozen tokens packed at the front came in one run per
-// thread, so that a thread that was not running (a busy machine) held a
-// share of the tokens that no other thread could take over. Spread out, a
-// run holds a token or two. Most invocations of such a launch only find
-// here that they have nothing to do, so this costs them one 32-bit division
-// (64-bit ones and a rounding call took a tenth of a decoding step's kernel
-// on one core). With a single host thread there is no one to take a share
-// over: the pieces stay packed at the front, where the runtime leaves out
-// the idle rest (ryx::idle_from_here), which spread out all ran (a decoding
-// step of 64 tokens on one thread took a tenth longer).
-__attribute__((always_inline)) inline ryx::Slice spread_slice(int64_t n) {
-  static const bool shared = ryx_hw_threads() > 1;
+// The share [begin, end) of n items that this invocation owns, as
+// ryx::worker_slice deals them over all w = cluster_num() * core_num()
+// invocations: with fewer items than invocations (a decoding step),
+// invocation i owns item i and those from n on have nothing to do. Every
+// invocation tells the runtime so at once (ryx::idle_from(n)), so that from
+// the first invocation it runs it starts none of the idle ones and sizes the
+// runs of invocations it hands its threads, and its decision to wake a
+// sleeping one, by the n that have work. (Before the runtime took that
+// announcement, the items were spread evenly over the whole launch so that
+// its runs, sized from all 768 invocations of a launch, held a token or two
+// each, not a thread's whole share of a step's 64 tokens, which a thread
+// that was not running held up; but every idle invocation between them was
+// started, 704 of 768 at 64 tokens.)
+__attribute__((always_inline)) inline ryx::Slice piece_slice(int64_t n) {
   const int64_t workers = int64_t(ryx::cluster_num()) * ryx::core_num();
-  if (n >= workers || !shared || workers > INT32_MAX) return ryx::worker_slice(n);
-  if (n <= 0) return {0, 0};
+  if (n >= workers) return ryx::worker_slice(n);
+  if (n <= 0) n = 0;
+  ryx::idle_from(n);
   const int64_t me = int64_t(ryx::cluster_id()) * ryx::core_num() + ryx::core_id();
-  // Item u = ceil(i n / w) is the invocation's when u w < (i + 1) n; the
-  // products stay below w^2.
-  if (workers < (int64_t(1) << 16)) {
-    const uint32_t w = uint32_t(workers), k = uint32_t(n), i = uint32_t(me);
-    const uint32_t u = (i * k + w - 1) / w;
-    return {int64_t(u), int64_t(u) + (u * w < (i + 1) * k)};
-  }
-  const int64_t u = (me * n + workers - 1) / workers;
-  return {u, u + (u * workers < (me + 1) * n)};
+  return me < n ? ryx::Slice{me, me + 1} : ryx::Slice{n, n};
 }
 
 // An invocation's share of a launch over `tokens` tokens of `heads` heads
@@ -205,10 +193,9 @@ __attribute__((always_inline)) inline ryx::Slice spread_slice(int64_t n) {
 // as many tokens as invocations, else every token's heads cut into groups so
 // that each invocation has some, groups of at least min_heads heads where the
 // token has that many (each group pays for its own table row and dispatch).
-// The pieces [slice.begin, slice.end) of spread_slice are its own, piece u
+// The pieces [slice.begin, slice.end) of piece_slice are its own, piece u
 // being group u % groups of token u / groups. An invocation with an empty
-// slice may lie between two with pieces; one whose slice starts at the end
-// (past_last) is one of the launch's last, as is every one after it.
+// slice is past the last piece (past_last), as is every one after it.
 struct Pieces {
   int64_t groups;
   int64_t total;  // tokens * groups
@@ -234,12 +221,12 @@ __attribute__((always_inline)) inline Pieces pieces_of(int64_t tokens, int64_t h
     if (groups > most) groups = most;
   }
   const int64_t total = std::max<int64_t>(tokens, 0) * groups;
-  return {groups, total, spread_slice(total)};
+  return {groups, total, piece_slice(total)};
 }
-// Whole tokens, spread as pieces_of spreads its pieces.
+// Whole tokens, dealt as pieces_of deals its pieces.
 __attribute__((always_inline)) inline Pieces whole_tokens(int64_t tokens) {
   const int64_t total = std::max<int64_t>(tokens, 0);
-  return {1, total, spread_slice(total)};
+  return {1, total, piece_slice(total)};
 }
 
 // Calls f(token, first head, end head) for each of the invocation's pieces.

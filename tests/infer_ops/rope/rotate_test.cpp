@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <random>
 #include <vector>
@@ -432,16 +433,19 @@ TEST(RotateBodies, TableRows) {
 }
 
 // How a launch's invocations share its tokens: over every invocation of a
-// geometry, the pieces cover each (token, head group) exactly once, an
-// invocation past the last piece is followed only by such invocations (the
-// runtime skips them once one says so), and with fewer pieces than
-// invocations the ones holding a piece spread to the end of the launch
-// instead of packing into its first invocations.
-TEST(RotateDealing, PiecesCoverTheLaunchOnceAndSpread) {
+// geometry, the pieces cover each (token, head group) exactly once and in
+// order, and an invocation past the last piece is followed only by such
+// invocations. With fewer pieces than invocations, invocation i holds piece
+// i and every invocation tells the runtime at once where the idle ones
+// start: never before an invocation with a piece (the runtime would leave
+// that piece out), and from the first invocation on (else the runtime starts
+// the idle ones and counts them as work left).
+TEST(RotateDealing, PiecesCoverTheLaunchOnceAndAnnounceTheIdle) {
   struct Geometry {
     int clusters, cores;
   };
   const ryx::Place saved = ryx::detail::place;
+  std::atomic<int64_t> idle_from{INT64_MAX};
   for (const Geometry g :
        {Geometry{12, 64}, Geometry{1, 1}, Geometry{3, 5}, Geometry{8, 64}, Geometry{1024, 64}}) {
     const int64_t workers = int64_t(g.clusters) * g.cores;
@@ -451,22 +455,31 @@ TEST(RotateDealing, PiecesCoverTheLaunchOnceAndSpread) {
         SCOPED_TRACE(testing::Message() << g.clusters << "x" << g.cores << " tokens " << tokens
                                         << " heads " << heads);
         std::vector<int> seen(size_t(std::max<int64_t>(tokens, 0) * heads), 0);
-        int64_t next = 0, last_holder = -1, pieces = 0;
+        int64_t next = 0, pieces = 0;
         bool past = false;
+        idle_from.store(INT64_MAX);
         for (int64_t i = 0; i < workers; ++i) {
-          ryx::detail::place.clusters = g.clusters;
-          ryx::detail::place.cores = g.cores;
-          ryx::detail::place.cluster = int(i / g.cores);
-          ryx::detail::place.core = int(i % g.cores);
+          ryx::detail::place = ryx::Place{int(i / g.cores), int(i % g.cores), g.clusters, g.cores,
+                                          nullptr, &idle_from, false};
           const Pieces p = pieces_of(tokens, heads);
+          pieces = p.total;
+          if (p.total < workers) {
+            ASSERT_EQ(idle_from.load(), p.total) << "invocation " << i;
+            ASSERT_EQ(ryx::detail::place.idle, i >= p.total) << "invocation " << i;
+          } else {
+            ASSERT_EQ(idle_from.load(), INT64_MAX) << "invocation " << i;
+          }
           ASSERT_FALSE(past && !p.past_last()) << "invocation " << i;
           past = past || p.past_last();
+          ASSERT_EQ(p.empty(), p.past_last()) << "invocation " << i;
           if (p.empty()) continue;
+          ASSERT_LT(i, idle_from.load());
           // The pieces come in order, each invocation's a run of them.
           ASSERT_EQ(p.slice.begin, next) << "invocation " << i;
+          if (p.total < workers) {
+            ASSERT_EQ(p.slice.begin, i);
+          }
           next = p.slice.end;
-          last_holder = i;
-          pieces = p.total;
           for_each_piece(p, heads, [&](int64_t t, int64_t h0, int64_t h1) {
             ASSERT_LT(h0, h1);
             for (int64_t h = h0; h < h1; ++h) ++seen[size_t(t * heads + h)];
@@ -474,10 +487,6 @@ TEST(RotateDealing, PiecesCoverTheLaunchOnceAndSpread) {
         }
         EXPECT_EQ(next, tokens > 0 ? pieces : 0);
         for (size_t k = 0; k < seen.size(); ++k) ASSERT_EQ(seen[k], 1) << "head " << k;
-        // (A process with one host thread keeps them packed at the front.)
-        if (tokens > 1 && pieces < workers && ryx_hw_threads() > 1) {
-          EXPECT_GE(last_holder, workers - (workers + pieces - 1) / pieces) << pieces << " pieces";
-        }
       }
     }
   }
