@@ -175,6 +175,26 @@ INFER_SQ_V4 inline __m512 load16(const bfloat16* p, __mmask16 k) {
   return _mm512_castsi512_ps(_mm512_slli_epi32(w, 16));
 }
 
+// `top` raised to the largest of the patterns in `best`, which are the
+// magnitudes of out[0, n): a pattern above the infinity's tells that the row
+// holds a NaN, and out is then read again with NaN left out.
+INFER_SQ_V4 inline RowTop folded_top(__m512i best, const float* out, int64_t n, RowTop top) {
+  uint32_t b = uint32_t(_mm512_reduce_max_epu32(best));
+  if (b > 0x7F800000u) {
+    const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF);
+    const __m512i infinity = _mm512_set1_epi32(0x7F800000);
+    best = _mm512_setzero_si512();
+    for (int64_t j = 0; j < n; j += 16) {
+      const __mmask16 k = first_lanes(n - j);
+      const __m512i a = _mm512_and_si512(_mm512_maskz_loadu_epi32(k, out + j), magnitude);
+      best = _mm512_mask_max_epu32(best, _mm512_cmple_epu32_mask(a, infinity), best, a);
+    }
+    b = uint32_t(_mm512_reduce_max_epu32(best));
+    top.nan = 1;
+  }
+  return {std::max(top.bits, b), top.nan};
+}
+
 // As row_values (the conversion quiets a signalling NaN, as half_values_v3's).
 // The magnitudes' patterns are folded with no NaN test: a NaN's pattern is
 // above the infinity's, so a row that holds one shows it at the end and only
@@ -201,19 +221,52 @@ INFER_SQ_V4 RowTop values_v4(const T* x, const F* shift, const F* smooth, int64_
     _mm512_mask_storeu_ps(out + j, k, v);
     best = _mm512_max_epu32(best, _mm512_and_si512(_mm512_castps_si512(v), magnitude));
   }
-  uint32_t b = uint32_t(_mm512_reduce_max_epu32(best));
-  if (b > 0x7F800000u) {
-    const __m512i infinity = _mm512_set1_epi32(0x7F800000);
-    best = _mm512_setzero_si512();
-    for (int64_t j = 0; j < n; j += 16) {
-      const __mmask16 k = first_lanes(n - j);
-      const __m512i a = _mm512_and_si512(_mm512_maskz_loadu_epi32(k, out + j), magnitude);
-      best = _mm512_mask_max_epu32(best, _mm512_cmple_epu32_mask(a, infinity), best, a);
+  return folded_top(best, out, n, top);
+}
+
+// values_v4 for two rows x0 and x1 at once, factors and offsets in the
+// elements' type: each is widened once for both rows (the widening of
+// half-precision vectors costs more than the rest of the pass), and each row
+// gets the same steps as values_v4 gives it, so the same bits.
+template <class T, bool kShift>
+INFER_SQ_V4 void row_pair_values_v4(const T* x0, const T* x1, const T* shift, const T* smooth,
+                                    int64_t n, float* out0, float* out1, RowTop top[2]) {
+  const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF);
+  __m512i best0 = _mm512_setzero_si512(), best1 = _mm512_setzero_si512();
+  int64_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    __m512 v0 = load16(x0 + j), v1 = load16(x1 + j);
+    if constexpr (kShift) {
+      const __m512 h = load16(shift + j);
+      v0 = _mm512_add_ps(v0, h);
+      v1 = _mm512_add_ps(v1, h);
     }
-    b = uint32_t(_mm512_reduce_max_epu32(best));
-    top.nan = 1;
+    const __m512 f = load16(smooth + j);
+    v0 = _mm512_mul_ps(v0, f);
+    v1 = _mm512_mul_ps(v1, f);
+    _mm512_storeu_ps(out0 + j, v0);
+    _mm512_storeu_ps(out1 + j, v1);
+    best0 = _mm512_max_epu32(best0, _mm512_and_si512(_mm512_castps_si512(v0), magnitude));
+    best1 = _mm512_max_epu32(best1, _mm512_and_si512(_mm512_castps_si512(v1), magnitude));
   }
-  return {std::max(top.bits, b), top.nan};
+  if (j < n) {  // the tail under a mask; lanes past it are 0
+    const __mmask16 k = first_lanes(n - j);
+    __m512 v0 = load16(x0 + j, k), v1 = load16(x1 + j, k);
+    if constexpr (kShift) {
+      const __m512 h = load16(shift + j, k);
+      v0 = _mm512_add_ps(v0, h);
+      v1 = _mm512_add_ps(v1, h);
+    }
+    const __m512 f = load16(smooth + j, k);
+    v0 = _mm512_mul_ps(v0, f);
+    v1 = _mm512_mul_ps(v1, f);
+    _mm512_mask_storeu_ps(out0 + j, k, v0);
+    _mm512_mask_storeu_ps(out1 + j, k, v1);
+    best0 = _mm512_max_epu32(best0, _mm512_and_si512(_mm512_castps_si512(v0), magnitude));
+    best1 = _mm512_max_epu32(best1, _mm512_and_si512(_mm512_castps_si512(v1), magnitude));
+  }
+  top[0] = folded_top(best0, out0, n, kNoValues);
+  top[1] = folded_top(best1, out1, n, kNoValues);
 }
 
 // As row_codes, before the clamp: the truncation of v / s plus just below
@@ -357,12 +410,16 @@ void codes(const float* v, int64_t n, const RowTop& top, float s, int8_t* y, boo
 }
 
 // Rows [r0, r1) computed once each into `row`, with the factors and offsets
-// widened once for all of them; codes of columns [c0, c1).
+// widened once for all of them; codes of columns [c0, c1). `row`, `factors`
+// and `offsets` hold n floats each.
 // On x86-64-v4 machines the factors and offsets are read in their own type
 // and widened in the value pass, not copied as floats first: an invocation
 // often has a row or two, whose factors it would widen for nothing else, and
 // two float copies beside the row buffer crowd the first-level cache (the
-// offsets' copy cost as much as the rest of the pass).
+// offsets' copy cost as much as the rest of the pass; with 21 rows of 4096
+// to an invocation the copies were still slower). Rows go through the value
+// pass in pairs instead, which widens each factor and offset once for two
+// rows, `factors` holding the second row's values.
 template <class T, bool kShift>
 void whole_rows(const T* x, const T* shift, const T* smooth, int8_t* y, float* scale_max,
                 int64_t n, int64_t r0, int64_t r1, int64_t c0, int64_t c1, bool writes_scale,
@@ -372,7 +429,28 @@ void whole_rows(const T* x, const T* shift, const T* smooth, int8_t* y, float* s
     widen_row(smooth, n, factors);
     if constexpr (kShift) widen_row(shift, n, offsets);
   }
-  for (int64_t r = r0; r < r1; ++r) {
+  int64_t r = r0;
+  if (v4) {
+    // Rows in pairs, the second in `factors` (unused here): the pair's
+    // values in one pass, then each row's codes, during which the row read
+    // in its place in the next pair is fetched.
+    for (; r + 2 <= r1; r += 2) {
+      RowTop top[2];
+      float* const values[2] = {row, factors};
+      row_pair_values_v4<T, kShift>(x + r * n, x + (r + 1) * n, shift, smooth, n, row, factors,
+                                    top);
+      for (int64_t i = 0; i < 2; ++i) {
+        const float amax = infer_ops::fp::from_bits(top[i].bits);
+        if (writes_scale) scale_max[r + i] = amax;
+        const int64_t later = r + 2 + i;
+        const char* next =
+            later < r1 ? reinterpret_cast<const char*>(x + later * n + c0) : nullptr;
+        codes(values[i] + c0, c1 - c0, top[i], amax / 127.0f, y + (r + i) * n + c0, stream, next,
+              sizeof(T));
+      }
+    }
+  }
+  for (; r < r1; ++r) {
     const RowTop top = v4 ? values_v4<T, kShift, T>(x + r * n, shift, smooth, n, row, kNoValues)
                           : values_of<T, kShift>(x + r * n, offsets, factors, n, row, kNoValues);
     const float amax = infer_ops::fp::from_bits(top.bits);
