@@ -278,10 +278,14 @@ inline __attribute__((always_inline)) __m512 widen16_at(const T* p) {
 // sums, which stay in registers for the four additions (each column still
 // adds its rows in order), so that four rows are read side by side and the
 // sums are loaded and stored a quarter as often. Pieces shorter than a page
-// (many threads over few columns) fetch the next four rows ahead, a line of
-// each per step: each piece lies in another page, where the hardware
-// prefetcher starts again from nothing. Longer pieces leave it to the
-// hardware, which streams them faster alone.
+// (many threads over few columns) ask for the rows kAheadRows further on
+// into the second-level cache, a line of each of four rows per step: each
+// piece lies in another page, where the hardware prefetcher starts again
+// from nothing, and the next four rows alone (into the first level) left
+// too few lines on their way to keep memory busy. Longer pieces leave it to
+// the hardware, which streams them faster alone.
+constexpr int64_t kAheadRows = 32;
+
 template <class T>
 void sum_rows_wide(const T* x, const int64_t* offsets, int64_t count, T* y, int64_t len, Modes m) {
   alignas(64) float acc[kColumns<T>];
@@ -294,18 +298,19 @@ void sum_rows_wide(const T* x, const int64_t* offsets, int64_t count, T* y, int6
     const T* x1 = x + offsets[r + 1];
     const T* x2 = x + offsets[r + 2];
     const T* x3 = x + offsets[r + 3];
-    const bool fetch = short_rows && r + 8 <= count;
-    const char* n0 = fetch ? reinterpret_cast<const char*>(x + offsets[r + 4]) : nullptr;
-    const char* n1 = fetch ? reinterpret_cast<const char*>(x + offsets[r + 5]) : nullptr;
-    const char* n2 = fetch ? reinterpret_cast<const char*>(x + offsets[r + 6]) : nullptr;
-    const char* n3 = fetch ? reinterpret_cast<const char*>(x + offsets[r + 7]) : nullptr;
+    const int64_t a = r + kAheadRows;
+    const bool fetch = short_rows && a + 4 <= count;
+    const char* n0 = fetch ? reinterpret_cast<const char*>(x + offsets[a]) : nullptr;
+    const char* n1 = fetch ? reinterpret_cast<const char*>(x + offsets[a + 1]) : nullptr;
+    const char* n2 = fetch ? reinterpret_cast<const char*>(x + offsets[a + 2]) : nullptr;
+    const char* n3 = fetch ? reinterpret_cast<const char*>(x + offsets[a + 3]) : nullptr;
     for (int64_t c = 0; c < whole; c += 16) {
       if (fetch && (c * int64_t(sizeof(T))) % 64 == 0) {
         const int64_t b = c * int64_t(sizeof(T));
-        _mm_prefetch(n0 + b, _MM_HINT_T0);
-        _mm_prefetch(n1 + b, _MM_HINT_T0);
-        _mm_prefetch(n2 + b, _MM_HINT_T0);
-        _mm_prefetch(n3 + b, _MM_HINT_T0);
+        _mm_prefetch(n0 + b, _MM_HINT_T1);
+        _mm_prefetch(n1 + b, _MM_HINT_T1);
+        _mm_prefetch(n2 + b, _MM_HINT_T1);
+        _mm_prefetch(n3 + b, _MM_HINT_T1);
       }
       __m512 a = _mm512_load_ps(acc + c);
       a = _mm512_add_ps(a, widen16_at(x0 + c));
@@ -364,12 +369,13 @@ void reduce_device(const Plan& p, const T* x, T* y, Modes m) {
     // Rows of outputs, cut into column blocks: as wide as a long run of
     // each x row wants, narrow enough that every thread gets one when there
     // are few rows (splitting a sum itself would change its order), but at
-    // least 2 KiB of each x row: with narrower pieces (a 16384 x 4096
-    // bfloat16 sum over its rows cut for 13 threads read 640 bytes of every
-    // 8 KiB row) all threads together streamed slower than four of them
-    // with 2 KiB each.
+    // least 512 bytes of each x row. With the rows fetched only four ahead
+    // narrow pieces streamed slowly (a 16384 x 4096 bfloat16 sum over its
+    // rows cut for 13 threads, 640 bytes of every 8 KiB row, ran slower than
+    // four threads with 2 KiB each); fetched kAheadRows ahead, 13 pieces of
+    // 640 bytes run faster than four of 2 KiB.
     const int64_t threads = std::max(1, ryx_hw_threads());
-    constexpr int64_t kLeast = 2048 / int64_t(sizeof(T));
+    constexpr int64_t kLeast = 512 / int64_t(sizeof(T));
     int64_t width = (len * kept.count + threads - 1) / threads;
     width = std::clamp<int64_t>((width + 63) / 64 * 64, std::min<int64_t>(kLeast, len), kColumns<T>);
     const int64_t blocks = (len + width - 1) / width;
