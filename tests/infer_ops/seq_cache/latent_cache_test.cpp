@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "framework/elem_types.h"
@@ -400,57 +401,79 @@ TEST_F(Gather, LaunchAndTrace) {
 }
 
 // The fused gather of a cache that concat_and_cache_mla wrote equals the
-// separate gather of the two parts, with permuted slots and block ids.
+// separate gather of the two parts, with permuted slots and block ids. Part
+// widths below, across and at whole 64-byte vectors; nothing is written past
+// the output rows.
 TEST_F(Gather, FusedOnAWrittenCacheEqualsSeparate) {
-  const int64_t r = 8, p = 4, b = 4, blocks = 12, m = 3;
-  const std::vector<int> lens = {5, 0, 12, 1};
-  std::vector<int> lod{0};
-  for (int n : lens) lod.push_back(lod.back() + n);
-  const int total = lod.back();
-  std::vector<int> perm(blocks);
-  std::iota(perm.begin(), perm.end(), 0);
-  std::shuffle(perm.begin(), perm.end(), std::mt19937(7));
-  std::vector<int> table(size_t(lens.size() * m)), slots;
-  for (size_t i = 0; i < table.size(); ++i) table[i] = perm[i];
-  for (size_t s = 0; s < lens.size(); ++s)
-    for (int t = 0; t < lens[s]; ++t) slots.push_back(table[s * m + size_t(t / b)] * int(b) + t % int(b));
-  std::vector<float> lat, rot;
-  for (int i = 0; i < total * r; ++i) lat.push_back(float(i) * 0.5f);
-  for (int i = 0; i < total * p; ++i) rot.push_back(-float(i));
-  for (Context* ctx : {&cpu, &dev}) {
-    SCOPED_TRACE(ctx == &cpu ? "CPU" : "RYX3");
-    Arr<bfloat16> kv_c_in(*ctx, op_test::of_floats<bfloat16>(lat)),
-        k_pe_in(*ctx, op_test::of_floats<bfloat16>(rot));
-    Arr<int> slot(*ctx, slots), bt(*ctx, table);
-    Buf<bfloat16> cache(*ctx, size_t(blocks * b * (r + p)));
-    ASSERT_EQ((infer_ops::concat_and_cache_mla<bfloat16, int, long>(
-                  ctx, kv_c_in.get(), k_pe_in.get(), slot.get(), cache.get(), total, r, p, b)),
-              0);
-    // No wait between the write and the gather: both are ordered on the stream.
-    Buf<bfloat16> lc(*ctx, size_t(blocks * b * r)), pc(*ctx, size_t(blocks * b * p));
-    const VectorParam<int> seq_lod{lod.data(), int64_t(lod.size()), nullptr};
-    Buf<bfloat16> a1(*ctx, size_t(total * r)), a2(*ctx, size_t(total * p));
-    ASSERT_EQ((infer_ops::gather_cache<bfloat16, int>(ctx, cache.get(), a1.get(), a2.get(), r, p,
-                                                     seq_lod, bt.get(), b, m)),
-              0);
-    ASSERT_EQ(ryx_wait(ctx->ryx_stream), 0);
-    EXPECT_EQ(op_test::to_floats(a1.read()), lat);
-    EXPECT_EQ(op_test::to_floats(a2.read()), rot);
-    // The separate overload over caches holding the same parts.
-    std::vector<bfloat16> rows = cache.read(), lrows, prows;
-    for (int64_t i = 0; i < blocks * b; ++i) {
-      lrows.insert(lrows.end(), rows.begin() + i * (r + p), rows.begin() + i * (r + p) + r);
-      prows.insert(prows.end(), rows.begin() + i * (r + p) + r, rows.begin() + (i + 1) * (r + p));
+  struct Widths {
+    int64_t r, p;
+  };
+  for (Widths w : {Widths{8, 4}, Widths{37, 33}, Widths{96, 32}, Widths{65, 1}}) {
+    const int64_t r = w.r, p = w.p, b = 4, blocks = 12, m = 3, slack = 40;
+    const std::vector<int> lens = {5, 0, 12, 1};
+    std::vector<int> lod{0};
+    for (int n : lens) lod.push_back(lod.back() + n);
+    const int total = lod.back();
+    std::vector<int> perm(blocks);
+    std::iota(perm.begin(), perm.end(), 0);
+    std::shuffle(perm.begin(), perm.end(), std::mt19937(7));
+    std::vector<int> table(size_t(lens.size() * m)), slots;
+    for (size_t i = 0; i < table.size(); ++i) table[i] = perm[i];
+    for (size_t s = 0; s < lens.size(); ++s)
+      for (int t = 0; t < lens[s]; ++t)
+        slots.push_back(table[s * m + size_t(t / b)] * int(b) + t % int(b));
+    std::vector<float> lat, rot;
+    for (int i = 0; i < total * r; ++i) lat.push_back(float(i % 256) * 0.5f);
+    for (int i = 0; i < total * p; ++i) rot.push_back(-float(i % 256));
+    // Output rows and the untouched elements after them.
+    auto rows_of = [](const Buf<bfloat16>& out, size_t n) {
+      std::vector<bfloat16> v = out.read();
+      const bool rest = std::all_of(v.begin() + std::ptrdiff_t(n), v.end(), [](bfloat16 x) {
+        uint16_t bits;
+        std::memcpy(&bits, &x, 2);
+        return bits == (op_test::kMarker << 8 | op_test::kMarker);
+      });
+      EXPECT_TRUE(rest) << "written past the output rows";
+      v.resize(n);
+      return op_test::to_floats(v);
+    };
+    for (Context* ctx : {&cpu, &dev}) {
+      SCOPED_TRACE(std::string(ctx == &cpu ? "CPU" : "RYX3") + " r " + std::to_string(r) +
+                   " p " + std::to_string(p));
+      Arr<bfloat16> kv_c_in(*ctx, op_test::of_floats<bfloat16>(lat)),
+          k_pe_in(*ctx, op_test::of_floats<bfloat16>(rot));
+      Arr<int> slot(*ctx, slots), bt(*ctx, table);
+      Buf<bfloat16> cache(*ctx, size_t(blocks * b * (r + p)));
+      ASSERT_EQ((infer_ops::concat_and_cache_mla<bfloat16, int, long>(
+                    ctx, kv_c_in.get(), k_pe_in.get(), slot.get(), cache.get(), total, r, p, b)),
+                0);
+      // No wait between the write and the gather: both are ordered on the stream.
+      Buf<bfloat16> lc(*ctx, size_t(blocks * b * r)), pc(*ctx, size_t(blocks * b * p));
+      const VectorParam<int> seq_lod{lod.data(), int64_t(lod.size()), nullptr};
+      Buf<bfloat16> a1(*ctx, size_t(total * r + slack)), a2(*ctx, size_t(total * p + slack));
+      ASSERT_EQ((infer_ops::gather_cache<bfloat16, int>(ctx, cache.get(), a1.get(), a2.get(), r,
+                                                       p, seq_lod, bt.get(), b, m)),
+                0);
+      ASSERT_EQ(ryx_wait(ctx->ryx_stream), 0);
+      EXPECT_EQ(rows_of(a1, size_t(total * r)), lat);
+      EXPECT_EQ(rows_of(a2, size_t(total * p)), rot);
+      // The separate overload over caches holding the same parts.
+      std::vector<bfloat16> rows = cache.read(), lrows, prows;
+      for (int64_t i = 0; i < blocks * b; ++i) {
+        lrows.insert(lrows.end(), rows.begin() + i * (r + p), rows.begin() + i * (r + p) + r);
+        prows.insert(prows.end(), rows.begin() + i * (r + p) + r,
+                     rows.begin() + (i + 1) * (r + p));
+      }
+      lc.put(lrows);
+      pc.put(prows);
+      Buf<bfloat16> b1(*ctx, size_t(total * r + slack)), b2(*ctx, size_t(total * p + slack));
+      ASSERT_EQ((infer_ops::gather_cache<bfloat16, int>(ctx, lc.get(), pc.get(), b1.get(),
+                                                       b2.get(), r, p, seq_lod, bt.get(), b, m)),
+                0);
+      ASSERT_EQ(ryx_wait(ctx->ryx_stream), 0);
+      EXPECT_EQ(rows_of(b1, size_t(total * r)), lat);
+      EXPECT_EQ(rows_of(b2, size_t(total * p)), rot);
     }
-    lc.put(lrows);
-    pc.put(prows);
-    Buf<bfloat16> b1(*ctx, size_t(total * r)), b2(*ctx, size_t(total * p));
-    ASSERT_EQ((infer_ops::gather_cache<bfloat16, int>(ctx, lc.get(), pc.get(), b1.get(), b2.get(),
-                                                     r, p, seq_lod, bt.get(), b, m)),
-              0);
-    ASSERT_EQ(ryx_wait(ctx->ryx_stream), 0);
-    EXPECT_EQ(op_test::to_floats(b1.read()), lat);
-    EXPECT_EQ(op_test::to_floats(b2.read()), rot);
   }
 }
 
