@@ -387,10 +387,12 @@ INFER_QUANT_V4 void codes_zero_factor_v4(const T* x, int64_t n, int8_t* y, bool 
 
 // The int4 codes of 16 elements in [-8, 7], before their nibbles are taken
 // (a NaN gives the integer indefinite, whose nibble is the code 0). The
-// half-precision rounding is the mantissa cut of int4_unpacked, in integer
-// steps that cost less than the two conversions. A NaN stays a NaN, becomes
-// an infinity (both convert to the indefinite) or carries into the sign and
-// ends as a zero or a tiny value: the code 0 every way.
+// half-precision rounding is the split h = c - (c - w), c = w * (2^13 + 1),
+// which keeps w's leading 11 bits rounded to nearest: three float steps in
+// place of the two conversions (or the integer mantissa cut, five steps).
+// For every float w of magnitude 1/8 to 8 the integer nearest h (ties to
+// even) is that of w's half-precision rounding, as checked for all of them;
+// below 1/8 both give 0. A NaN stays a NaN.
 // Bounded: the factor is 7 / a for a bound a of every element that is not a
 // NaN (a row's own maximum). Then |v * c| <= 7 (1 + 2^-24)^2, which the
 // half-precision rounding takes to at most 7 as the clamp would have, and a
@@ -399,12 +401,9 @@ template <bool Bounded>
 INFER_QUANT_V4 inline __m512i int4_of(__m512 v, __m512 vc) {
   const __m512 hi = _mm512_set1_ps(7.0f), lo = _mm512_set1_ps(-8.0f);
   const __m512 p = _mm512_mul_ps(v, vc);
-  const __m512i b = _mm512_castps_si512(Bounded ? p : _mm512_min_ps(hi, _mm512_max_ps(lo, p)));
-  const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(b, 13), _mm512_set1_epi32(1));
-  const __m512i cut = _mm512_and_si512(
-      _mm512_add_epi32(_mm512_add_epi32(b, _mm512_set1_epi32(0x0FFF)), odd),
-      _mm512_set1_epi32(int32_t(0xFFFFE000u)));
-  return _mm512_cvtps_epi32(_mm512_castsi512_ps(cut));
+  const __m512 w = Bounded ? p : _mm512_min_ps(hi, _mm512_max_ps(lo, p));
+  const __m512 c = _mm512_mul_ps(w, _mm512_set1_ps(8193.0f));
+  return _mm512_cvtps_epi32(_mm512_sub_ps(c, _mm512_sub_ps(c, w)));
 }
 
 // The packed int4 codes of x[0, n) (see int4_pairs_v3), 64 elements a step;
