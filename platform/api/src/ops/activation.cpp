@@ -110,7 +110,18 @@ inline int32_t top_of_raw(const uint16_t* h, int64_t n) {
 // unary_row's float sigmoid on x86-64-v4 machines.
 RYXAPI_V4 int32_t sigmoid_row_v4(const float* x, float* y, int64_t n) {
   __m512i top = _mm512_setzero_si512();
-  for (int64_t i = 0; i < n; i += 16) {
+  int64_t i = 0;
+  // Four vectors at a time, their exponentials interleaved.
+  for (; i + 64 <= n; i += 64) {
+    __m512 v[4];
+    for (int j = 0; j < 4; ++j) v[j] = _mm512_loadu_ps(x + i + 16 * j);
+    v4::logistic_n<false>(v);
+    for (int j = 0; j < 4; ++j) {
+      _mm512_storeu_ps(y + i + 16 * j, v[j]);
+      top = _mm512_max_epi32(top, magnitudes_v4(v[j], 0xFFFF));
+    }
+  }
+  for (; i < n; i += 16) {
     const __mmask16 k = v4::lanes_of(n - i);
     const __m512 v = v4::sigmoid_of(_mm512_maskz_loadu_ps(k, x + i));
     _mm512_mask_storeu_ps(y + i, k, v);
@@ -228,7 +239,19 @@ RYXAPI_V4 int32_t glu_row_table_v4(const uint16_t* g, const uint16_t* u, uint16_
 // glu_row for float without bias on x86-64-v4 machines, 16 lanes at a time.
 RYXAPI_V4 int32_t glu_row_float_v4(const float* g, const float* u, float* y, int64_t n) {
   __m512i top = _mm512_setzero_si512();
-  for (int64_t i = 0; i < n; i += 16) {
+  int64_t i = 0;
+  // Four vectors at a time, their exponentials interleaved.
+  for (; i + 64 <= n; i += 64) {
+    __m512 s[4];
+    for (int j = 0; j < 4; ++j) s[j] = _mm512_loadu_ps(g + i + 16 * j);
+    v4::logistic_n<true>(s);
+    for (int j = 0; j < 4; ++j) {
+      const __m512 v = v4::gated(s[j], _mm512_loadu_ps(u + i + 16 * j));
+      _mm512_storeu_ps(y + i + 16 * j, v);
+      top = _mm512_max_epi32(top, magnitudes_v4(v, 0xFFFF));
+    }
+  }
+  for (; i < n; i += 16) {
     const __mmask16 k = v4::lanes_of(n - i);
     const __m512 v = v4::gated(v4::silu_of(_mm512_maskz_loadu_ps(k, g + i)),
                                _mm512_maskz_loadu_ps(k, u + i));
@@ -468,6 +491,17 @@ RYXAPI_V4 void softmax_row_v4(const float* x, float* y, int64_t n) {
   const __m512 vtop = _mm512_set1_ps(top);
   __m512 part = _mm512_setzero_ps();
   int64_t i = 0;
+  // Four vectors of exponentials at a time; the partial sums still take
+  // them in the row's order.
+  for (; i + 64 <= n; i += 64) {
+    __m512 e[4];
+    for (int j = 0; j < 4; ++j) e[j] = _mm512_sub_ps(_mm512_loadu_ps(x + i + 16 * j), vtop);
+    v4::exp_approx_n(e);
+    for (int j = 0; j < 4; ++j) {
+      _mm512_storeu_ps(y + i + 16 * j, e[j]);
+      part = _mm512_add_ps(e[j], part);
+    }
+  }
   for (; i + 16 <= n; i += 16) {
     const __m512 e = v4::exp_approx(_mm512_sub_ps(_mm512_loadu_ps(x + i), vtop));
     _mm512_storeu_ps(y + i, e);
