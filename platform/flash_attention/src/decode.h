@@ -93,6 +93,9 @@ struct DecodeKernels {
                   const Partials& out);
   // Whether run_task takes tasks over several kv heads of the problem.
   bool (*spans_kv_heads)(const DecodeProblem& p);
+  // Stores n floats as elements of type t (not int8), rounded as the host
+  // path rounds them: the merge pass's output rows.
+  void (*store_row)(const float* x, int64_t n, Elem t, void* dst);
 };
 
 // The fastest kernels for the problem on this processor; every compiled

@@ -1037,16 +1037,39 @@ constexpr int kTileK = 64;
 
 bool spans_kv_heads(const DecodeProblem& p) { return stream_fits(p, p.heads / p.kv_heads); }
 
+// Element by element, in this copy's vectors: in the baseline copy the
+// narrowing took more of the merge pass than the merging (a latent call's
+// 262144 values about 0.25 ms of its 0.45 ms on one core).
+void narrow_row(const float* x, int64_t n, Elem t, void* dst) {
+  auto* o = static_cast<uint16_t*>(dst);
+  switch (t) {
+    case Elem::F32:
+      std::memcpy(dst, x, size_t(n) * 4);
+      break;
+    case Elem::F16:
+      for (int64_t d = 0; d < n; ++d) o[d] = f32_to_f16(x[d]);
+      break;
+    case Elem::BF16:
+      for (int64_t d = 0; d < n; ++d) o[d] = f32_to_bf16(x[d]);
+      break;
+    case Elem::I8:
+      break;  // no int8 outputs
+  }
+}
+
 }  // namespace
 
 #if RYFA_BF16
 const detail::DecodeKernels decode_bf16_keys{"bf16 scores", kTileK,
-                                             &decode_task<kTileK, true, false>, &spans_kv_heads};
+                                             &decode_task<kTileK, true, false>, &spans_kv_heads,
+                                             &narrow_row};
 const detail::DecodeKernels decode_bf16{"bf16 scores and values", kTileK,
-                                        &decode_task<kTileK, true, true>, &spans_kv_heads};
+                                        &decode_task<kTileK, true, true>, &spans_kv_heads,
+                                        &narrow_row};
 #else
 const detail::DecodeKernels decode_f32{RYFA_XSTR(RYFA_ISA), kTileK,
-                                       &decode_task<kTileK, false, false>, &spans_kv_heads};
+                                       &decode_task<kTileK, false, false>, &spans_kv_heads,
+                                       &narrow_row};
 #endif
 
 }  // namespace quarn::ryx::ryfa::RYFA_ISA

@@ -43,23 +43,6 @@ void row_from(const void* base, Elem t, int64_t n, float* x) {
   }
 }
 
-// Stores row x [n] as elements of type t at base (no int8 outputs).
-void row_to(const float* x, int64_t n, Elem t, void* base) {
-  switch (t) {
-    case Elem::F32:
-      std::memcpy(base, x, size_t(n) * 4);
-      break;
-    case Elem::F16:
-      for (int64_t d = 0; d < n; ++d) static_cast<uint16_t*>(base)[d] = ::ryx::f32_to_f16(x[d]);
-      break;
-    case Elem::BF16:
-      for (int64_t d = 0; d < n; ++d) static_cast<uint16_t*>(base)[d] = ::ryx::f32_to_bf16(x[d]);
-      break;
-    case Elem::I8:
-      break;
-  }
-}
-
 // Working memory of the calls run on one stream's thread, kept between them.
 struct PartialBuffers {
   std::vector<float> acc, max, sum;
@@ -209,7 +192,7 @@ int decode(const DecodeProblem& p, const std::vector<DecodeSeq>& seqs, const Dec
       void* dst = static_cast<char*>(p.o) + (seqs[i].index * p.heads + h) * vdim * out_bytes;
       if (!row_has_keys(st)) {
         std::fill(acc.begin(), acc.end(), 0.0f);
-        row_to(x, vdim, p.o_type, dst);
+        k.store_row(x, vdim, p.o_type, dst);
         continue;
       }
       // Each step over the whole row, in the order the value takes them.
@@ -226,7 +209,7 @@ int decode(const DecodeProblem& p, const std::vector<DecodeSeq>& seqs, const Dec
                  smooth.data());
         for (int64_t d = 0; d < vdim; ++d) x[d] *= smooth[size_t(d)];
       }
-      row_to(x, vdim, p.o_type, dst);
+      k.store_row(x, vdim, p.o_type, dst);
     }
   });
   return 0;

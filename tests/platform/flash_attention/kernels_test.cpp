@@ -4,12 +4,14 @@
 // task split and the softmax-state merge the kernels are built on.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "attention_case.h"
 #include "decode.h"
+#include "ryx/half_bits.h"
 #include "problem.h"
 #include "tile/softmax_state.h"
 
@@ -406,6 +408,44 @@ TEST(DecodeKernelCopies, HalfCaches) { check_every_decode_copy<float16, float16,
 TEST(DecodeKernelCopies, BfloatCaches) { check_every_decode_copy<bfloat16, bfloat16, 0>(); }
 TEST(DecodeKernelCopies, Int8ChannelScales) { check_every_decode_copy<bfloat16, int8_t, 3>(); }
 TEST(DecodeKernelCopies, Int8TensorScale) { check_every_decode_copy<float16, int8_t, 1>(); }
+
+// The merge pass stores output rows through each copy's narrowing: every
+// copy rounds as the host path does, ties, subnormal results, overflow to
+// infinity and NaNs included, over whole vectors and a row's ragged end.
+TEST(DecodeKernelCopies, OutputRowsRoundAsTheHost) {
+  std::vector<float> x;
+  for (uint32_t bits : {0x00000000u, 0x80000000u, 0x7F800000u, 0xFF800000u, 0x7FC00000u,
+                        0xFFC00001u, 0x7F800001u, 0x7FBFFFFFu, 0x00000001u, 0x807FFFFFu,
+                        0x477FE000u, 0x477FEFFFu, 0x477FF000u, 0x47800000u, 0x33000000u,
+                        0x33000001u, 0x387FE000u, 0x38800000u, 0x3F801000u, 0x3F803000u,
+                        0x3F808000u, 0x3F818000u, 0x7F7F8000u, 0x7F7FFFFFu})
+    x.push_back(std::bit_cast<float>(bits));
+  uint32_t r = 12345;
+  while (x.size() < 4099) {  // not a whole number of vectors
+    r = r * 1664525u + 1013904223u;
+    x.push_back(std::bit_cast<float>(r));
+  }
+  d::DecodeProblem p;
+  for (int i = 0; i < p.parts; ++i) p.q[i].type = p.k[i].type = d::Elem::BF16;
+  p.v.type = d::Elem::BF16;
+  p.low_precision_values = true;  // every copy this processor has
+  const auto n = int64_t(x.size());
+  for (const d::DecodeKernels* k : d::usable_decode_kernels(p))
+    for (d::Elem t : {d::Elem::F16, d::Elem::BF16}) {
+      std::vector<uint16_t> got(x.size() + 1, 0xABCD);
+      k->store_row(x.data(), n, t, got.data());
+      int bad = 0;
+      for (size_t i = 0; i < x.size(); ++i) {
+        const uint16_t want = t == d::Elem::F16 ? ::ryx::f32_to_f16(x[i]) : ::ryx::f32_to_bf16(x[i]);
+        if (got[i] != want && ++bad <= 3)
+          ADD_FAILURE() << k->name << (t == d::Elem::F16 ? " float16" : " bfloat16") << ": 0x"
+                        << std::hex << std::bit_cast<uint32_t>(x[i]) << " gave 0x" << got[i]
+                        << ", want 0x" << want;
+      }
+      EXPECT_EQ(bad, 0) << k->name;
+      EXPECT_EQ(got[x.size()], 0xABCD) << k->name << ": stored past the row";
+    }
+}
 
 // Every query row of every kv head in exactly one task; within a kv head
 // the largest tasks first.
