@@ -113,9 +113,22 @@ void tiled(int64_t m, int64_t n, int64_t k, int64_t rows, int64_t block, Tile&& 
 // Columns of a block of the library's kernels on w (see tiled).
 int64_t kernel_block(const Matrix& w) { return w.trans ? 16 : 64; }
 
+// Rows of x packed per index of a run over the runtime's threads. Few rows
+// go one per index: packed on the calling thread alone (16 x 14336 int8
+// rows and their sums took some tens of microseconds) they gave the other
+// threads time to fall asleep before the product's run, and in a run of more
+// than four pieces per thread the caller then worked through a whole piece
+// alone before it woke them. A run of short indices wakes them at its start,
+// and the product's run finds them still watching for work. 13 threads,
+// oneDNN's calls between, medians of 41-61 rounds at load 13-20: int8
+// 16 x 4096 x 14336 9.7 -> 8.2 ms and 5.4 -> 4.8 ms, int8 SwiGLU
+// 16 x 14336 x 4096 14.3 -> 13.3, float16 x int16 16 x 4096 x 14336
+// 18.7 -> 16.6, bfloat16 SwiGLU 16 x 4096 x 14336 26.3 -> 25.7.
+int64_t pack_grain(int64_t m) { return m <= kStreamRows ? 1 : 16; }
+
 // x as float rows ldx apart, zero from k to ldx, over the runtime's threads.
 void pack_x(const Matrix& x, int64_t m, int64_t k, float* xf, int64_t ldx) {
-  for_chunks(m, 16, [&](int64_t i0, int64_t i1) {
+  for_chunks(m, pack_grain(m), [&](int64_t i0, int64_t i1) {
     for (int64_t i = i0; i < i1; ++i) {
       pack_rows_f32(x, i, 1, k, xf + i * ldx);
       std::memset(xf + i * ldx + k, 0, size_t(ldx - k) * sizeof(float));
@@ -142,14 +155,27 @@ void pack_rows_raw(const Matrix& x, int64_t m, int64_t k, T* dst, int64_t ldx) {
   }
 }
 
+// The same over the runtime's threads (see pack_grain), then then(i0, i1)
+// on each chunk of rows [i0, i1) where it was packed.
+template <class T, class Then>
+void pack_rows_raw_shared(const Matrix& x, int64_t m, int64_t k, T* dst, int64_t ldx, Then&& then) {
+  for_chunks(m, pack_grain(m), [&](int64_t i0, int64_t i1) {
+    Matrix rows = x;
+    rows.ptr = static_cast<const T*>(x.ptr) + (x.trans ? i0 : i0 * x.ld);
+    pack_rows_raw(rows, i1 - i0, k, dst + i0 * ldx, ldx);
+    then(i0, i1);
+  });
+}
+
 // int8 rows for the byte dot products, with each row's sum (exact in int32).
 void pack_rows_i8(const Matrix& x, int64_t m, int64_t k, int8_t* x8, int64_t ldx, int32_t* xsum) {
-  pack_rows_raw(x, m, k, x8, ldx);
-  for (int64_t i = 0; i < m; ++i) {
-    int32_t sum = 0;
-    for (int64_t kk = 0; kk < k; ++kk) sum += x8[i * ldx + kk];
-    xsum[i] = sum;
-  }
+  pack_rows_raw_shared(x, m, k, x8, ldx, [&](int64_t i0, int64_t i1) {
+    for (int64_t i = i0; i < i1; ++i) {
+      int32_t sum = 0;
+      for (int64_t kk = 0; kk < k; ++kk) sum += x8[i * ldx + kk];
+      xsum[i] = sum;
+    }
+  });
 }
 
 void pack_rows_i16(const Matrix& x, int64_t m, int64_t k, int16_t* xq, int64_t ldx) {
@@ -231,7 +257,7 @@ bool product(const Problem& p, int64_t b, void* acc, bool& acc_int) {
       kt.stream_cols_bf16 != nullptr) {
     const int64_t ldx = (k + 31) / 32 * 32;
     uint16_t* xb = reinterpret_cast<uint16_t*>(s.x.floats(size_t(m * ldx + 1) / 2));
-    pack_rows_raw(x, m, k, xb, ldx);
+    pack_rows_raw_shared(x, m, k, xb, ldx, [](int64_t, int64_t) {});
     float* out = static_cast<float*>(acc);
     tiled(m, n, k, m, kernel_block(w), [&](int64_t, int64_t, int64_t j0, int64_t j1) {
       kt.stream_cols_bf16(m, j0, j1, k, xb, ldx, w, out, n);

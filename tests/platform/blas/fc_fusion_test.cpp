@@ -295,6 +295,15 @@ FLAT(f16, i16, f16, i16)
 
 namespace {
 
+// One form for each of the library's own few-row kernels (float16, int8
+// weights, bfloat16 pairs, int8 byte dots) on the case c.
+void run_streamed_forms(const Config& c, uint32_t& seed) {
+  run_fused<f16, f16, f16, f16, f16>(c, seed++);
+  run_fused<f16, i8, bf16, wo, float>(c, seed++);
+  run_fused<bf16, bf16, bf16, float, float>(c, seed++);
+  run_fused<i8, i8, f16, i8, f16>(c, seed++);
+}
+
 // Sums longer than the kernel's slice of k, in both storage orders of w.
 TEST(FcFusion, LongSums) {
   uint32_t seed = 900;
@@ -306,10 +315,25 @@ TEST(FcFusion, LongSums) {
       c.w_trans = wt;
       c.scales = 2;
       c.bias = true;
-      run_fused<f16, f16, f16, f16, f16>(c, seed++);
-      run_fused<f16, i8, bf16, wo, float>(c, seed++);
-      run_fused<bf16, bf16, bf16, float, float>(c, seed++);
-      run_fused<i8, i8, f16, i8, f16>(c, seed++);
+      run_streamed_forms(c, seed);
+    }
+}
+
+// Few rows of x are packed for the streaming kernels a row or so per
+// thread: each row from its own place in either storage order of x, rows
+// further apart than they are long.
+TEST(FcFusion, FewRowsPackedOverThreads) {
+  uint32_t seed = 930;
+  for (int64_t m : {2, 5, 16})
+    for (bool xt : {false, true}) {
+      Config c;
+      c.m = m;
+      c.k = 300;
+      c.x_trans = xt;
+      c.wide_ld = true;
+      c.scales = 2;
+      c.bias = true;
+      run_streamed_forms(c, seed);
     }
 }
 
