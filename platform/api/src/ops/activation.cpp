@@ -107,25 +107,31 @@ inline int32_t top_of_raw(const uint16_t* h, int64_t n) {
 // ---------------------------------------------------------------------------
 // Element by element.
 
-// unary_row's float sigmoid on x86-64-v4 machines.
-RYXAPI_V4 int32_t sigmoid_row_v4(const float* x, float* y, int64_t n) {
+// The float rows on x86-64-v4 machines, returning the largest |y| as bits:
+// sigmoid(x) (GLU false, unary_row's) or gated(silu(x), u) (GLU true,
+// glu_row's without bias), four vectors at a time with their exponentials
+// interleaved, then the rest 16 lanes at a time.
+template <bool GLU>
+RYXAPI_LANES_V4 inline __m512i logistic_out_v4(__m512 s, const float* u, float* y, int64_t i,
+                                               __mmask16 k, __m512i top) {
+  if constexpr (GLU) s = v4::gated(s, _mm512_maskz_loadu_ps(k, u + i));
+  _mm512_mask_storeu_ps(y + i, k, s);
+  return _mm512_max_epi32(top, magnitudes_v4(s, k));
+}
+template <bool GLU>
+RYXAPI_V4 int32_t logistic_row_v4(const float* x, const float* u, float* y, int64_t n) {
   __m512i top = _mm512_setzero_si512();
   int64_t i = 0;
-  // Four vectors at a time, their exponentials interleaved.
   for (; i + 64 <= n; i += 64) {
     __m512 v[4];
     for (int j = 0; j < 4; ++j) v[j] = _mm512_loadu_ps(x + i + 16 * j);
-    v4::logistic_n<false>(v);
-    for (int j = 0; j < 4; ++j) {
-      _mm512_storeu_ps(y + i + 16 * j, v[j]);
-      top = _mm512_max_epi32(top, magnitudes_v4(v[j], 0xFFFF));
-    }
+    v4::logistic_n<GLU>(v);
+    for (int j = 0; j < 4; ++j) top = logistic_out_v4<GLU>(v[j], u, y, i + 16 * j, 0xFFFF, top);
   }
   for (; i < n; i += 16) {
     const __mmask16 k = v4::lanes_of(n - i);
-    const __m512 v = v4::sigmoid_of(_mm512_maskz_loadu_ps(k, x + i));
-    _mm512_mask_storeu_ps(y + i, k, v);
-    top = _mm512_max_epi32(top, magnitudes_v4(v, k));
+    const __m512 v = _mm512_maskz_loadu_ps(k, x + i);
+    top = logistic_out_v4<GLU>(GLU ? v4::silu_of(v) : v4::sigmoid_of(v), u, y, i, k, top);
   }
   return _mm512_reduce_max_epi32(top);
 }
@@ -136,7 +142,7 @@ RYXAPI_MULTIVERSION int32_t unary_row(const T* x, T* y, int64_t n, Modes m) {
   int32_t top = 0;
   if constexpr (std::is_same_v<T, float>) {
     if constexpr (std::is_same_v<F, Sigmoid>) {
-      if (lanes_v4()) return sigmoid_row_v4(x, y, n);
+      if (lanes_v4()) return logistic_row_v4<false>(x, nullptr, y, n);
     }
     for (int64_t i = 0; i < n; ++i) {
       const float v = F::f(x[i]);
@@ -236,31 +242,6 @@ RYXAPI_V4 int32_t glu_row_table_v4(const uint16_t* g, const uint16_t* u, uint16_
   return magnitude_bits(widen_raw<T>(largest_v4(top)));
 }
 
-// glu_row for float without bias on x86-64-v4 machines, 16 lanes at a time.
-RYXAPI_V4 int32_t glu_row_float_v4(const float* g, const float* u, float* y, int64_t n) {
-  __m512i top = _mm512_setzero_si512();
-  int64_t i = 0;
-  // Four vectors at a time, their exponentials interleaved.
-  for (; i + 64 <= n; i += 64) {
-    __m512 s[4];
-    for (int j = 0; j < 4; ++j) s[j] = _mm512_loadu_ps(g + i + 16 * j);
-    v4::logistic_n<true>(s);
-    for (int j = 0; j < 4; ++j) {
-      const __m512 v = v4::gated(s[j], _mm512_loadu_ps(u + i + 16 * j));
-      _mm512_storeu_ps(y + i + 16 * j, v);
-      top = _mm512_max_epi32(top, magnitudes_v4(v, 0xFFFF));
-    }
-  }
-  for (; i < n; i += 16) {
-    const __mmask16 k = v4::lanes_of(n - i);
-    const __m512 v = v4::gated(v4::silu_of(_mm512_maskz_loadu_ps(k, g + i)),
-                               _mm512_maskz_loadu_ps(k, u + i));
-    _mm512_mask_storeu_ps(y + i, k, v);
-    top = _mm512_max_epi32(top, magnitudes_v4(v, k));
-  }
-  return _mm512_reduce_max_epi32(top);
-}
-
 // y[i] = silu(g[i] + bg) * (u[i] + bu) over n elements, the biases per
 // element (kVector), one each (kScalar) or none; returns the largest |y|.
 template <class T, Bias B>
@@ -310,7 +291,7 @@ RYXAPI_MULTIVERSION int32_t glu_row(const T* g, const T* u, T* y, int64_t n, con
     return top;
   }
   if constexpr (std::is_same_v<T, float> && B == Bias::kNone) {
-    if (lanes_v4()) return glu_row_float_v4(g, u, y, n);
+    if (lanes_v4()) return logistic_row_v4<true>(g, u, y, n);
   }
   for (int64_t i = 0; i < n; ++i) {
     float a = load(g, i), b = load(u, i);
