@@ -316,6 +316,96 @@ void triples(const char* s, char* d, int64_t h, int64_t l, int64_t a0, int64_t a
   }
 }
 
+// Rows of four 4-byte elements (a row of src is 16 bytes): 16 rows, four
+// lines of src, make one line of each of the four dst rows. Two-register
+// permutes gather each column's elements of two lines, lane shuffles put
+// the halves of four lines together. Rows [a0, a1) of one slice, from a0 in
+// steps of 16; returns the first row not moved. With `stream` (dst lines
+// aligned), the lines go past the cache.
+struct Rows4Index {
+  uint32_t lo[16], hi[16];  // columns 0, 1 and 2, 3 of two lines
+  constexpr Rows4Index() : lo{}, hi{} {
+    for (int j = 0; j < 16; ++j) {
+      const uint32_t line = uint32_t(j / 4 % 2), row = uint32_t(j % 4), col = uint32_t(j / 8);
+      lo[j] = line * 16 + 4 * row + col;
+      hi[j] = lo[j] + 2;
+    }
+  }
+};
+inline constexpr Rows4Index kRows4{};
+
+template <bool Stream>
+int64_t rows4(const char* s, char* d, int64_t h, int64_t a0, int64_t a1) {
+  const __m512i lo = _mm512_loadu_si512(kRows4.lo), hi = _mm512_loadu_si512(kRows4.hi);
+  const int64_t dst_row = h * 4;
+  int64_t a = a0;
+  for (; a + 16 <= a1; a += 16) {
+    const char* p = s + a * 16;
+    const __m512i z0 = row(p, 64, 0), z1 = row(p, 64, 1), z2 = row(p, 64, 2), z3 = row(p, 64, 3);
+    const __m512i c01a = _mm512_permutex2var_epi32(z0, lo, z1);
+    const __m512i c23a = _mm512_permutex2var_epi32(z0, hi, z1);
+    const __m512i c01b = _mm512_permutex2var_epi32(z2, lo, z3);
+    const __m512i c23b = _mm512_permutex2var_epi32(z2, hi, z3);
+    char* q = d + a * 4;
+    put<Stream>(q, _mm512_shuffle_i32x4(c01a, c01b, 0x44));
+    put<Stream>(q + dst_row, _mm512_shuffle_i32x4(c01a, c01b, 0xEE));
+    put<Stream>(q + 2 * dst_row, _mm512_shuffle_i32x4(c23a, c23b, 0x44));
+    put<Stream>(q + 3 * dst_row, _mm512_shuffle_i32x4(c23a, c23b, 0xEE));
+  }
+  return a;
+}
+
+// Columns of two E-byte elements (E = 2 or 4): the two rows of src
+// interleaved, a line of each per step into two lines of dst by
+// two-register permutes; the elements before dst's first line boundary and
+// after its last one move one at a time. `count` consecutive slices of
+// `slice` bytes, columns [b0, b1) of each.
+template <int E>
+struct Zip2Index {
+  static constexpr int N = 64 / E;  // elements of a line
+  uint16_t v[2][32];                // as words: E / 2 of them per element
+  constexpr Zip2Index() : v{} {
+    constexpr int W = E / 2;
+    for (int half = 0; half < 2; ++half)
+      for (int j = 0; j < N; ++j)
+        for (int w = 0; w < W; ++w)
+          v[half][j * W + w] = uint16_t(((j % 2) * N + half * N / 2 + j / 2) * W + w);
+  }
+};
+template <int E>
+inline constexpr Zip2Index<E> kZip2{};
+
+template <int E>
+void zip2(const char* s, char* d, int64_t l, int64_t b0, int64_t b1, int64_t count,
+          int64_t slice, bool stream) {
+  static_assert(E == 2 || E == 4);
+  constexpr int64_t N = 64 / E;
+  const __m512i i0 = _mm512_loadu_si512(kZip2<E>.v[0]), i1 = _mm512_loadu_si512(kZip2<E>.v[1]);
+  const auto one = [&](const char* sv, char* dv, int64_t b) {
+    std::memcpy(dv + 2 * b * E, sv + b * E, E);
+    std::memcpy(dv + (2 * b + 1) * E, sv + (l + b) * E, E);
+  };
+  for (int64_t o = 0; o < count; ++o, s += slice, d += slice) {
+    int64_t b = b0;
+    if (stream)
+      for (; b < b1 && reinterpret_cast<uintptr_t>(d + 2 * b * E) % 64 != 0; ++b) one(s, d, b);
+    for (; b + N <= b1; b += N) {
+      const __m512i x0 = _mm512_loadu_si512(s + b * E), x1 = _mm512_loadu_si512(s + (l + b) * E);
+      char* q = d + 2 * b * E;
+      const __m512i y0 = _mm512_permutex2var_epi16(x0, i0, x1);
+      const __m512i y1 = _mm512_permutex2var_epi16(x0, i1, x1);
+      if (stream) {
+        put<true>(q, y0);
+        put<true>(q + 64, y1);
+      } else {
+        put<false>(q, y0);
+        put<false>(q + 64, y1);
+      }
+    }
+    for (; b < b1; ++b) one(s, d, b);
+  }
+}
+
 RYX_TARGET_END
 
 }  // namespace wide
@@ -571,6 +661,18 @@ void swap_small(const char* src, char* dst, int64_t outer, int64_t h, int64_t l,
   // run as a few streams with the short extent known at compile time.
   if ((l <= 4 && l < K) || (h <= 4 && h < P)) {
     const bool rows = l <= 4 && l < K;
+    // Columns of two 2- or 4-byte elements interleave two rows a line at a time.
+    const bool zip = (E == 2 || E == 4) && !rows && h == 2 && ::ryx::cpu::runs_v4();
+    const auto cols = [&](const char* s, char* d, int64_t b0, int64_t b1, int64_t count,
+                          bool stream) {
+      if constexpr (E == 2 || E == 4) {
+        if (zip) {
+          wide::zip2<E>(s, d, l, b0, b1, count, slice, stream);
+          return;
+        }
+      }
+      short_cols_of<E>(s, d, h, l, b0, b1, count, slice);
+    };
     // Slices of less than half a unit are taken whole, several to a unit.
     if (slice <= kUnitBytes / 2) {
       const ryx::Slice mine = ryx::worker_slice(outer, kUnitBytes / slice);
@@ -579,14 +681,16 @@ void swap_small(const char* src, char* dst, int64_t outer, int64_t h, int64_t l,
       const char* s = src + mine.begin * slice;
       char* d = dst + mine.begin * slice;
       if (rows) short_rows_of<E>(s, d, h, l, 0, h, count, slice);
-      else short_cols_of<E>(s, d, h, l, 0, l, count, slice);
+      else cols(s, d, 0, l, count, false);
       return;
     }
+    const bool stream = big && zip;
     const Units u = rows ? units(h, l, kUnitBytes / (l * E), l) : units(h, l, h, kUnitBytes / (h * E));
     for_my_units(outer, h, l, u, [&](int64_t o, int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
       if (rows) short_rows_of<E>(src + o * slice, dst + o * slice, h, l, a0, a1, 1, slice);
-      else short_cols_of<E>(src + o * slice, dst + o * slice, h, l, b0, b1, 1, slice);
+      else cols(src + o * slice, dst + o * slice, b0, b1, 1, stream);
     });
+    if (stream) _mm_sfence();
     return;
   }
   const bool stream = big && aligned(dst, kLine) && (h * E) % kLine == 0;
@@ -597,6 +701,20 @@ void swap_small(const char* src, char* dst, int64_t outer, int64_t h, int64_t l,
     }
   }
   const Units u = square_units(h, l, E, P, K);
+  // Rows of four 4-byte elements: a line of each dst row from four lines of src.
+  if constexpr (E == 4) {
+    if (l == 4 && ::ryx::cpu::runs_v4()) {
+      for_my_units(outer, h, l, u, [&](int64_t o, int64_t a0, int64_t a1, int64_t, int64_t) {
+        const char* s = src + o * slice;
+        char* d = dst + o * slice;
+        const int64_t a = stream ? wide::rows4<true>(s, d, h, a0, a1)
+                                 : wide::rows4<false>(s, d, h, a0, a1);
+        if (a < a1) blocks<E>(s, d, h, l, a, a1, 0, l, false);
+      });
+      if (stream) _mm_sfence();
+      return;
+    }
+  }
   for_my_units(outer, h, l, u, [&](int64_t o, int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
     blocks<E>(src + o * slice, dst + o * slice, h, l, a0, a1, b0, b1, stream);
   });

@@ -140,6 +140,19 @@ OPCHECK_CASES(transpose) {
   add_case<float16>({2, 40, 87, 3}, {0, 2, 1, 3}, false);
   add_case<short>({3, 13, 12, 3}, {0, 2, 1, 3}, false);
 
+  // Rows of four 4-byte elements and columns of two 2- or 4-byte elements
+  // (the layouts short SwiGLU rows are turned through): row counts off a
+  // step, slices taken several to a unit, and outputs of 8 MiB streamed,
+  // among them slices that do not start on a line.
+  add_case<float>({1001, 4}, {1, 0}, false);
+  add_case<int>({7, 37, 4}, {0, 2, 1}, false);
+  add_case<float>({524304, 4}, {1, 0}, false);
+  add_case<float>({2, 1001}, {1, 0}, false);
+  add_case<float16>({2, 1001}, {1, 0}, false);
+  add_case<int>({5, 2, 999}, {0, 2, 1}, false);
+  add_case<float>({9, 2, 116509}, {0, 2, 1}, false);
+  add_case<bfloat16>({9, 2, 233017}, {0, 2, 1}, false);
+
   // Large sizes: a 2-D float transpose and the head-major reordering
   // {B, S, H, D} -> {B, H, S, D}, with the other element sizes beside them.
   add_case<float>({8192, 8192}, {1, 0}, true);
