@@ -41,6 +41,12 @@
 // each, which the hardware prefetcher does not follow. One core moved 4-byte
 // elements about half again as fast this way as with the 16-byte blocks.
 //
+// On AVX-512 two narrow shapes move a line at a time as well: rows of four
+// 4-byte elements (four lines of src give a line of each of the four dst
+// rows) and columns of two 2- or 4-byte elements (a line of each of the two
+// src rows gives two lines of dst). One core moved both about 1.4 times as
+// fast as by 16-byte blocks and element by element.
+//
 // Elements of 3, 6 or 12 bytes (an inner extent of 3) go in dst order; those
 // of 6 bytes two or four at a time (transpose_pairs6.h), and on AVX-512 those
 // of 12 bytes by blocks whose rows are widened to lanes of 16 bytes,
