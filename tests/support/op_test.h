@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "launch_spy.h"
@@ -216,5 +218,65 @@ std::vector<float> to_floats(const std::vector<T>& v) {
   for (const T& x : v) r.push_back(float(x));
   return r;
 }
+
+// Rows of +1 and -1 (as many of each) whose statistics are exact on every
+// path, with factors and offsets that put their normalised values ±g + b
+// (rstd is 1 with an eps of 1e-9) on the awkward cases of a bfloat16
+// rounding: ties either way, results that overflow or stay at the largest
+// value, and, in the columns [64, 96) only (two vectors of 16, so that the
+// others take the fast form), subnormal results. Float weights (TW) add
+// offsets a 2-byte type cannot hold. B is the bfloat16 type.
+template <class B, class TW>
+struct Bf16RoundingRows {
+  static constexpr int64_t kCols = 256;
+  static constexpr bool exact_floats = std::is_same_v<TW, float>;
+  std::vector<B> x;
+  std::vector<TW> g, b;
+  explicit Bf16RoundingRows(int64_t m) {
+    for (int64_t i = 0; i < m; ++i)
+      for (int64_t j = 0; j < kCols; ++j) x.push_back(B(((i + j) & 1) != 0 ? -1.0f : 1.0f));
+    const float big = 0x1.fep127f;  // the largest bfloat16
+    for (int64_t j = 0; j < kCols; ++j) {
+      float gj = 1.0f, bj = 0x1p-8f;  // 1 + 2^-8: the tie below goes to 1
+      switch (j % 8) {
+        case 1: gj = 1.0f + 0x1p-7f; break;  // 1 + 3 * 2^-8: up to 1 + 2^-6
+        case 2: gj = -3.0f; bj = 0.5f; break;
+        case 3: gj = 0x1.8p127f; bj = 0x1.8p127f; break;  // overflows one way
+        case 4: gj = big; bj = 0x1p100f; break;
+        case 5: gj = 0.0f; bj = -0.0f; break;
+        case 6: gj = 0x1p-100f; bj = exact_floats ? 0x1.0101p-100f : 0x1p-107f; break;
+        case 7: gj = 5.0f; bj = exact_floats ? 0x1.00001p-6f : -0.25f; break;
+        default: break;
+      }
+      if (j >= 64 && j < 96) {
+        // bfloat16 subnormals (and with floats one that rounds)
+        gj = (j & 1) != 0 ? 0x1.04p-127f : 0x1p-133f;
+        bj = exact_floats && j % 4 == 0 ? 0x1.0002p-134f : 0.0f;
+      }
+      g.push_back(TW(gj));
+      b.push_back(TW(bj));
+    }
+  }
+  // The marks of the outputs y (bfloat16, as rows of m >= 2) that follow from
+  // the rounding alone: 1 + 2^-8 and -(1 + 2^-8) go to +-1, 1 + 3 * 2^-8 to
+  // 1 + 2^-6, the subnormal factors come out as they are (rounded up with
+  // the float offset), a column whose terms cancel gives +0 and the
+  // overflowing one infinity.
+  static void expect_marks(const std::vector<B>& y) {
+    static_assert(sizeof(B) == 2);
+    auto at = [&](size_t k) {
+      uint16_t h;
+      std::memcpy(&h, &y[k], sizeof h);
+      return h;
+    };
+    EXPECT_EQ(at(0), 0x3F80u);
+    EXPECT_EQ(at(1), 0xBF80u);
+    EXPECT_EQ(at(size_t(kCols) + 1), 0x3F82u);
+    EXPECT_EQ(at(64), exact_floats ? 0x0002u : 0x0001u);
+    EXPECT_EQ(at(65), 0x8041u);
+    EXPECT_EQ(at(3), 0x0000u);
+    EXPECT_EQ(at(size_t(kCols) + 3), 0x7F80u);
+  }
+};
 
 }  // namespace op_test

@@ -93,4 +93,12 @@ Isa machine_isa() {
   return isa;
 }
 
+bool machine_bf16_convert() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return machine_isa() == Isa::kV4 && __builtin_cpu_supports("avx512bf16");
+  }();
+  return yes;
+}
+
 }  // namespace ryx3

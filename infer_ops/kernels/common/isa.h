@@ -12,4 +12,9 @@ enum class Isa { kBase, kV3, kV4 };
 // The best of the three this processor runs, found once.
 Isa machine_isa();
 
+// The processor converts floats to bfloat16 by one instruction
+// (vcvtneps2bf16), which the x86-64-v4 copies may then take where it gives
+// the framework's bits (lane_store.h). Found once.
+bool machine_bf16_convert();
+
 }  // namespace ryx3

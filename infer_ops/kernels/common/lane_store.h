@@ -41,6 +41,34 @@ __attribute__((always_inline)) inline void store_no_nan(T* p, typename Lanes<W>:
   }
 }
 
+// stored_bits<bfloat16, W, true>(f, flush, false): the bfloat16 bits of W
+// floats none of which is NaN, nearest even. With kInstr (only where
+// machine_bf16_convert() says the processor has it) 16 lanes take the
+// conversion instruction, which gives the integer rounding's bits for every
+// other float (checked over all 2^32 patterns) but reads a subnormal as
+// zero: a vector that holds one takes the integer rounding. (Written as
+// assembly: the x86-64-v4 copies are built without the instruction in their
+// target, and it must reach no other copy.)
+template <int W, bool kInstr>
+__attribute__((always_inline)) inline typename Lanes<W>::H bf16_even_bits(typename Lanes<W>::F f) {
+  using L = Lanes<W>;
+  const auto integer = [](typename L::F v) __attribute__((always_inline)) {
+    const typename L::U w = bits_of<W>(v);
+    return __builtin_convertvector((w + 0x7FFFu + ((w >> 16) & 1u)) >> 16, typename L::H);
+  };
+#if defined(__AVX512F__)
+  if constexpr (kInstr && W == 16) {
+    if (__builtin_expect(_mm512_fpclass_ps_mask((__m512)f, 0x20) != 0, 0)) return integer(f);
+    __m256i r;
+    asm("vcvtneps2bf16 %1, %0" : "=v"(r) : "v"((__m512)f));
+    typename L::H h;
+    std::memcpy(&h, &r, sizeof h);
+    return h;
+  }
+#endif
+  return integer(f);
+}
+
 // The bits store_no_nan (kNoNan) or store_lanes writes for W floats as T,
 // in a vector of T's width: floats as they are, 2-byte types as halves.
 template <class T, int W>

@@ -9,9 +9,10 @@ namespace ryx3::ln_rows {
 namespace {
 
 // kNoNan: the row, its statistics and the weights are finite, so nothing it
-// stores is NaN. With md.stream, the outputs' whole lines go past the caches
-// (line_walk).
-template <int W, class T, Src S, bool kZ, Rule R, bool kNoNan>
+// stores is NaN; kInstr: it stores bfloat16 nearest even by the conversion
+// instruction (bf16_even_bits). With md.stream, the outputs' whole lines go
+// past the caches (line_walk).
+template <int W, class T, Src S, bool kZ, Rule R, bool kNoNan, bool kInstr = false>
 __attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* y, const float* g,
                                                            const float* b, float mean, float rstd,
                                                            int64_t len, const Modes& md, T* out,
@@ -37,8 +38,10 @@ __attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* 
       const F v = finite_lanes_at<W, T, S>(x, y, at, flush, away, &h);
       const F o = norm_lanes<W, R>(v, mv, rv, load_lanes<W>(g + at), load_lanes<W>(b + at));
       if constexpr (kZ && kRoundedBits<T, S>) zv = h;
+      else if constexpr (kZ && kInstr) zv = bf16_even_bits<W, true>(v);
       else if constexpr (kZ) zv = stored_bits<T, W, true>(v, flush, z_away);
-      ov = stored_bits<T, W, true>(o, flush, out_away);
+      if constexpr (kInstr) ov = bf16_even_bits<W, true>(o);
+      else ov = stored_bits<T, W, true>(o, flush, out_away);
     } else {
       const F v = lanes_at<W, T, S>(x, y, at, flush, away);
       const F o = norm_lanes<W, R>(v, mv, rv, load_lanes<W>(g + at), load_lanes<W>(b + at));
@@ -59,6 +62,19 @@ __attribute__((always_inline)) inline void normalise_as(const void* x, const voi
   T* ot = static_cast<T*>(out);
   T* zt = static_cast<T*>(z);
   const bool nan_mean = md.nan_first && infer_ops::fp::is_nan(mean);
+  if constexpr (std::is_same_v<T, bfloat16> && W == 16) {
+    // (z by the fixed rounding, or out or z rounded away, keep the integer
+    // steps.)
+    if (md.finite && md.bf16_instr && !md.out_away && (z == nullptr || !md.z_away)) {
+      if (z != nullptr)
+        normalise_lanes<W, T, S, true, kPlain, true, true>(xt, yt, g, b, mean, rstd, len, md, ot,
+                                                           zt);
+      else
+        normalise_lanes<W, T, S, false, kPlain, true, true>(xt, yt, g, b, mean, rstd, len, md, ot,
+                                                            zt);
+      return;
+    }
+  }
   if (md.finite) {
     if (z != nullptr)
       normalise_lanes<W, T, S, true, kPlain, true>(xt, yt, g, b, mean, rstd, len, md, ot, zt);

@@ -67,6 +67,9 @@ struct Modes {
   // 2^117, so no step of the int8 forms makes a NaN and their roundings to T
   // need not look for one.
   bool tame = false;
+  // Nearest-even bfloat16 stores of NaN-free rows may take the processor's
+  // conversion instruction (machine_bf16_convert()).
+  bool bf16_instr = false;
 };
 
 // One copy per instruction set of the vector loops (ln_moments.isa.cpp);
@@ -544,7 +547,8 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, const Sta
                       // within sqrt(n) / rstd of the mean; with finite
                       // weights nothing is then NaN.
                       .finite = w.finite() && std::isfinite(st.mean) &&
-                                std::isfinite(st.rstd)};
+                                std::isfinite(st.rstd),
+                      .bf16_instr = machine_bf16_convert()};
     T* out = a.out + i * n;
     if (w.whole()) {
       // Weights in place: the row in one call.

@@ -58,5 +58,40 @@ __attribute__((always_inline)) inline typename Vec<W>::f values_at(const T* x, c
     return lanes_at<W, T, S>(x, y, j, flush, away);
 }
 
+// The normalised rows' vectors (rms_normalise.isa.cpp, rms_bf16_even.isa.cpp):
+// o_j = ((v_j * rstd) * g_j) + b_j from the values in registers, stored as T
+// (and the values themselves when asked).
+//
+// With `stream`, the outputs' whole lines go past the caches (line_walk);
+// kInstr: a NaN-free row stores bfloat16 nearest even by the conversion
+// instruction (bf16_even_bits).
+template <int W, class T, Src S, bool kZ, bool kNoNan, bool kBias, bool kInstr = false>
+__attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* y, const float* g,
+                                                           const float* b, float rstd,
+                                                           int64_t len, bool flush, bool away,
+                                                           bool stream, T* out, T* z) {
+  using F = typename Vec<W>::f;
+  const Narrowing mode{flush, away};
+  const F r = F{} + rstd;
+  auto scalar = [&](int64_t k) __attribute__((always_inline)) {
+    const float v = value<T, S>(x, y, k, mode);
+    const float o = ((v * rstd) * g[k]) + (kBias ? b[k] : 0.0f);
+    if constexpr (kZ) z[k] = narrow<T>(v, mode);
+    out[k] = narrow<T>(o, mode);
+  };
+  // Columns [at, at + W) as stored bits.
+  auto lanes = [&](int64_t at, Stored<T, W>& ov, Stored<T, W>& zv) __attribute__((always_inline)) {
+    const F v = lanes_at<W, T, S>(x, y, at, flush, away);
+    F o = (v * r) * load_lanes<W>(g + at);
+    if constexpr (kBias) o = o + load_lanes<W>(b + at);
+    else o = o + F{};
+    if constexpr (kZ && kInstr) zv = bf16_even_bits<W, true>(v);
+    else if constexpr (kZ) zv = stored_bits<T, W, kNoNan>(v, flush, away);
+    if constexpr (kInstr) ov = bf16_even_bits<W, true>(o);
+    else ov = stored_bits<T, W, kNoNan>(o, flush, away);
+  };
+  line_walk<T, W>(out, kZ ? z : nullptr, len, stream, scalar, lanes);
+}
+
 }  // namespace
 }  // namespace ryx3::rms_rows

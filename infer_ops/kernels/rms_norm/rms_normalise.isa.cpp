@@ -7,33 +7,6 @@
 namespace ryx3::rms_rows {
 namespace {
 
-// With `stream`, the outputs' whole lines go past the caches (line_walk).
-template <int W, class T, Src S, bool kZ, bool kNoNan, bool kBias>
-__attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* y, const float* g,
-                                                           const float* b, float rstd,
-                                                           int64_t len, bool flush, bool away,
-                                                           bool stream, T* out, T* z) {
-  using F = typename Vec<W>::f;
-  const Narrowing mode{flush, away};
-  const F r = F{} + rstd;
-  auto scalar = [&](int64_t k) __attribute__((always_inline)) {
-    const float v = value<T, S>(x, y, k, mode);
-    const float o = ((v * rstd) * g[k]) + (kBias ? b[k] : 0.0f);
-    if constexpr (kZ) z[k] = narrow<T>(v, mode);
-    out[k] = narrow<T>(o, mode);
-  };
-  // Columns [at, at + W) as stored bits.
-  auto lanes = [&](int64_t at, Stored<T, W>& ov, Stored<T, W>& zv) __attribute__((always_inline)) {
-    const F v = lanes_at<W, T, S>(x, y, at, flush, away);
-    F o = (v * r) * load_lanes<W>(g + at);
-    if constexpr (kBias) o = o + load_lanes<W>(b + at);
-    else o = o + F{};
-    if constexpr (kZ) zv = stored_bits<T, W, kNoNan>(v, flush, away);
-    ov = stored_bits<T, W, kNoNan>(o, flush, away);
-  };
-  line_walk<T, W>(out, kZ ? z : nullptr, len, stream, scalar, lanes);
-}
-
 template <int W, class T, Src S, bool kBias>
 __attribute__((always_inline)) inline void normalise_with(const void* x, const void* y,
                                                           const float* g, const float* b,

@@ -58,6 +58,11 @@ enum class Src {
 // z may be x or y. `finite`: the values, rstd and the weights are finite,
 // so no result is NaN.
 //
+// normalise_bf16_even: normalise_chunk for bfloat16 rows with `finite`,
+// nearest even, by the processor's conversion instruction (only where
+// machine_bf16_convert() says it has one; other copies take the integer
+// steps).
+//
 // quant_values: the int8 forms' values to code, t_j for j < len: o_j =
 // ((v_j * rstd) * g_j) + b_j (nothing added when b is null, which it may be
 // only without z and s), rounded to T when `round`, times the smoothing
@@ -79,6 +84,9 @@ enum class Src {
   void normalise_chunk(int kind, const void* x, const void* y, const float* g, const float* b, \
                        float rstd, int64_t len, bool f16_flush, bool bf16_away, bool stream,  \
                        bool finite, void* out, void* z);                                     \
+  void normalise_bf16_even(int kind, const void* x, const void* y, const float* g,              \
+                           const float* b, float rstd, int64_t len, bool stream, void* out,     \
+                           void* z);                                                            \
   uint32_t quant_values(int kind, const void* x, const void* y, const float* g, const float* b, \
                         const float* s, float rstd, int64_t len, bool f16_flush, bool bf16_away, \
                         bool round, bool z_away, bool z_before, bool stream, bool finite,      \
@@ -102,6 +110,10 @@ inline void normalise_chunk(const T* x, const T* y, const float* g, const float*
                             int64_t len, bool f16_flush, bool bf16_away, bool stream, bool finite,
                             T* out, T* z) {
   constexpr int kind = kind_of<T, S>();
+  if constexpr (std::is_same_v<T, bfloat16>) {
+    if (finite && !bf16_away && machine_bf16_convert())
+      return isa_v4::normalise_bf16_even(kind, x, y, g, b, rstd, len, stream, out, z);
+  }
   switch (machine_isa()) {
     case Isa::kV4:
       return isa_v4::normalise_chunk(kind, x, y, g, b, rstd, len, f16_flush, bf16_away, stream,

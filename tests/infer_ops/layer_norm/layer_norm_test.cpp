@@ -169,6 +169,26 @@ TYPED_TEST(LayerNorm, RowsMatchTheirMeaning) {
   }
 }
 
+// Finite bfloat16 rows (with exact statistics) take the same roundings on
+// the device as on the host: ties to even, subnormal results kept, overflow
+// to infinity, for 2-byte and float weights alike.
+class LayerNormBf16Rounding : public op_test::CpuAndDevice {
+ protected:
+  template <class TW>
+  void check() {
+    const op_test::Bf16RoundingRows<bfloat16, TW> r(3);
+    const Opts o{.eps = 1e-9f};
+    const auto y = run<bfloat16, TW>(dev, r.x, 3, r.g, r.b, o);
+    expect_same_bits(y, run<bfloat16, TW>(cpu, r.x, 3, r.g, r.b, o), "device vs host");
+    expect_same_bits(y, by_rule<bfloat16, TW>(r.x, 3, r.g, r.b, o), "rule");
+    r.expect_marks(y);
+  }
+};
+TEST_F(LayerNormBf16Rounding, FiniteRowsRoundAsTheHostDoes) {
+  check<bfloat16>();
+  check<float>();
+}
+
 // Every check in its order: with the checks from k on all broken, check k
 // is the one reported, and nothing is written.
 TYPED_TEST(LayerNorm, ChecksRunInOrder) {

@@ -199,6 +199,28 @@ TYPED_TEST(RmsLayerNorm, InPlaceRowsEqualSeparateOnes) {
   }
 }
 
+// Finite bfloat16 rows (with exact statistics) take the same roundings on
+// the device as on the host: ties to even, subnormal results kept, overflow
+// to infinity, for 2-byte and float weights alike.
+class RmsLayerNormBf16Rounding : public op_test::CpuAndDevice {
+ protected:
+  template <class TW>
+  void check() {
+    const op_test::Bf16RoundingRows<bfloat16, TW> r(3);
+    // The rows' mean square is 1, and rstd 1.
+    const auto y = run<bfloat16, TW>(dev, r.x, 3, 1e-9f, &r.g, &r.b, false, false);
+    ASSERT_EQ(y.status, 0);
+    expect_same_bits(y.y, run<bfloat16, TW>(cpu, r.x, 3, 1e-9f, &r.g, &r.b, false, false).y,
+                     "device vs host");
+    expect_same_bits(y.y, by_rule<bfloat16, TW>(r.x, 3, 1e-9f, &r.g, &r.b, false).y, "rule");
+    r.expect_marks(y.y);
+  }
+};
+TEST_F(RmsLayerNormBf16Rounding, FiniteRowsRoundAsTheHostDoes) {
+  check<bfloat16>();
+  check<float>();
+}
+
 // The arguments of one call, each check breakable on its own.
 template <class T, class TW>
 struct Args {
