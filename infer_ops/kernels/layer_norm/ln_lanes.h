@@ -109,8 +109,9 @@ constexpr bool kRoundedBits =
 // lanes_at for a row with finite statistics, whose x and y then hold no NaN
 // and no infinity (either would make the sum of the values, and so the
 // mean, NaN or infinite): x + y needs no first-NaN rule, and the rounded
-// sources give their bits in T in *h as well.
-template <int W, class T, Src S>
+// sources give their bits in T in *h as well. kInstr: x + y rounded to
+// bfloat16 nearest even takes the conversion instruction (bf16_even_bits).
+template <int W, class T, Src S, bool kInstr = false>
 __attribute__((always_inline)) inline typename Vec<W>::f finite_lanes_at(
     const T* x, const T* y, int64_t j, bool flush, bool away,
     [[maybe_unused]] typename Lanes<W>::H* h) {
@@ -128,6 +129,9 @@ __attribute__((always_inline)) inline typename Vec<W>::f finite_lanes_at(
       const typename L::U u = narrow_half_lanes<W>(s, flush);
       *h = __builtin_convertvector(u, typename L::H);
       return widen_half_lanes<W>(u);
+    } else if constexpr (kInstr && S == Src::kSumRounded) {
+      *h = bf16_even_bits<W, true>(s);
+      return float_of<W>(__builtin_convertvector(*h, typename L::U) << 16);
     } else {
       const typename L::U u = narrow_bf16_lanes<W>(s, S == Src::kSumFixed || away);
       *h = __builtin_convertvector(u, typename L::H);

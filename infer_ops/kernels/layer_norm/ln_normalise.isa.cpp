@@ -35,7 +35,7 @@ __attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* 
   auto lanes = [&](int64_t at, Stored<T, W>& ov, Stored<T, W>& zv) __attribute__((always_inline)) {
     if constexpr (kNoNan) {
       typename Lanes<W>::H h;
-      const F v = finite_lanes_at<W, T, S>(x, y, at, flush, away, &h);
+      const F v = finite_lanes_at<W, T, S, kInstr>(x, y, at, flush, away, &h);
       const F o = norm_lanes<W, R>(v, mv, rv, load_lanes<W>(g + at), load_lanes<W>(b + at));
       if constexpr (kZ && kRoundedBits<T, S>) zv = h;
       else if constexpr (kZ && kInstr) zv = bf16_even_bits<W, true>(v);
@@ -63,9 +63,10 @@ __attribute__((always_inline)) inline void normalise_as(const void* x, const voi
   T* zt = static_cast<T*>(z);
   const bool nan_mean = md.nan_first && infer_ops::fp::is_nan(mean);
   if constexpr (std::is_same_v<T, bfloat16> && W == 16) {
-    // (z by the fixed rounding, or out or z rounded away, keep the integer
-    // steps.)
-    if (md.finite && md.bf16_instr && !md.out_away && (z == nullptr || !md.z_away)) {
+    // (Sums, z or out rounded away, or z by the fixed rounding, keep the
+    // integer steps.)
+    if (md.finite && md.bf16_instr && !md.bf16_away && !md.out_away &&
+        (z == nullptr || !md.z_away)) {
       if (z != nullptr)
         normalise_lanes<W, T, S, true, kPlain, true, true>(xt, yt, g, b, mean, rstd, len, md, ot,
                                                            zt);

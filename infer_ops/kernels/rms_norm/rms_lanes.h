@@ -63,8 +63,8 @@ __attribute__((always_inline)) inline typename Vec<W>::f values_at(const T* x, c
 // (and the values themselves when asked).
 //
 // With `stream`, the outputs' whole lines go past the caches (line_walk);
-// kInstr: a NaN-free row stores bfloat16 nearest even by the conversion
-// instruction (bf16_even_bits).
+// kInstr: a NaN-free row rounds (x + y) and stores bfloat16 nearest even by
+// the conversion instruction (bf16_even_bits).
 template <int W, class T, Src S, bool kZ, bool kNoNan, bool kBias, bool kInstr = false>
 __attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* y, const float* g,
                                                            const float* b, float rstd,
@@ -81,7 +81,14 @@ __attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* 
   };
   // Columns [at, at + W) as stored bits.
   auto lanes = [&](int64_t at, Stored<T, W>& ov, Stored<T, W>& zv) __attribute__((always_inline)) {
-    const F v = lanes_at<W, T, S>(x, y, at, flush, away);
+    F v;
+    if constexpr (kInstr && S == Src::kSumRounded)
+      v = float_of<W>(__builtin_convertvector(
+                          bf16_even_bits<W, true>(load_lanes<W>(x + at) + load_lanes<W>(y + at)),
+                          typename Lanes<W>::U)
+                      << 16);
+    else
+      v = lanes_at<W, T, S>(x, y, at, flush, away);
     F o = (v * r) * load_lanes<W>(g + at);
     if constexpr (kBias) o = o + load_lanes<W>(b + at);
     else o = o + F{};
