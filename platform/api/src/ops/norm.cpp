@@ -8,6 +8,12 @@
 // over the blocks in double). Both normalise each
 // element with the same function, so they differ only by the rounding of the
 // mean and of 1 / sqrt(var + eps).
+
+// GCC 12 warns about the intrinsics headers' own undefined vectors.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 #include <immintrin.h>
 
 #include <algorithm>
@@ -144,12 +150,13 @@ RYXAPI_V4 void lane_sums_v4(const T* const* x, int64_t n, const float* mean, int
   int owner[4];
   int used = 0;
   const auto flush = [&] {
+    // A short last set still goes side by side: one block alone waits on
+    // every add (a group's 10 blocks of 4096 left 2 of them so).
     float s[4];
-    if (used == 4) {
-      block_sums<T, SQ, 4>(b, s);
-    } else {
-      for (int k = 0; k < used; ++k) block_sums<T, SQ, 1>(b + k, s + k);
-    }
+    if (used == 4) block_sums<T, SQ, 4>(b, s);
+    else if (used == 3) block_sums<T, SQ, 3>(b, s);
+    else if (used == 2) block_sums<T, SQ, 2>(b, s);
+    else if (used == 1) block_sums<T, SQ, 1>(b, s);
     for (int k = 0; k < used; ++k) sums[owner[k]] += double(s[k]);
     used = 0;
   };
@@ -170,16 +177,42 @@ RYXAPI_V4 void lane_sums_v4(const T* const* x, int64_t n, const float* mean, int
 // caches (y is 2-byte aligned: the first ones up to a 32-byte boundary go
 // through them).
 template <class T, int MS, int GS>
-RYXAPI_V4 inline __m256i normed_v4(const uint16_t* h, int64_t i, __mmask16 k, const float* mean,
-                                   const float* rstd, const float* g, const float* b, Modes m) {
+RYXAPI_V4 inline __m512 normed_v4(const uint16_t* h, int64_t i, __mmask16 k, const float* mean,
+                                  const float* rstd, const float* g, const float* b) {
   const __m512 vmean = MS ? _mm512_maskz_loadu_ps(k, mean + i) : _mm512_set1_ps(mean[0]);
   const __m512 vrstd = MS ? _mm512_maskz_loadu_ps(k, rstd + i) : _mm512_set1_ps(rstd[0]);
   const __m512 vg = GS ? _mm512_maskz_loadu_ps(k, g + i) : _mm512_set1_ps(g[0]);
   const __m512 vb = GS ? _mm512_maskz_loadu_ps(k, b + i) : _mm512_set1_ps(b[0]);
   const __m512 v = v4::widen<T>(h + i, k);
-  const __m512 r =
-      _mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(_mm512_sub_ps(v, vmean), vrstd), vg), vb);
-  return v4::narrow<T>(r, m);
+  return _mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(_mm512_sub_ps(v, vmean), vrstd), vg), vb);
+}
+
+// 32 elements from i, narrowed: float16's fix-ups are done once for both
+// halves (done for each 16 they cost about as much as the arithmetic).
+template <class T, int MS, int GS>
+RYXAPI_V4 inline void normed32_v4(const uint16_t* h, int64_t i, const float* mean,
+                                  const float* rstd, const float* g, const float* b, Modes m,
+                                  __m256i* lo, __m256i* hi) {
+  constexpr __mmask16 kAll = 0xFFFF;
+  const __m512 a = normed_v4<T, MS, GS>(h, i, kAll, mean, rstd, g, b);
+  const __m512 c = normed_v4<T, MS, GS>(h, i + 16, kAll, mean, rstd, g, b);
+  if constexpr (std::is_same_v<T, float16>) {
+    const __m512i r = v4::narrow32(a, c, m.f16_keep_subnormal);
+    *lo = _mm512_castsi512_si256(r);
+    *hi = _mm512_extracti64x4_epi64(r, 1);
+  } else {
+    *lo = v4::narrow<T>(a, m);
+    *hi = v4::narrow<T>(c, m);
+  }
+}
+
+// The k lanes of 16 elements from i, narrowed one by one and stored.
+template <class T, int MS, int GS>
+RYXAPI_V4 inline void normed_part_v4(const uint16_t* h, uint16_t* out, int64_t i, __mmask16 k,
+                                     const float* mean, const float* rstd, const float* g,
+                                     const float* b, Modes m) {
+  _mm256_mask_storeu_epi16(out + i, k,
+                           v4::narrow<T>(normed_v4<T, MS, GS>(h, i, k, mean, rstd, g, b), m));
 }
 
 template <class T, int MS, int GS>
@@ -187,26 +220,26 @@ RYXAPI_V4 void norm_row_v4(const T* x, T* y, int64_t n, const float* mean, const
                            const float* g, const float* b, Modes m, bool stream) {
   const uint16_t* h = raw(x);
   uint16_t* out = raw(y);
-  constexpr __mmask16 kAll = 0xFFFF;
   int64_t i = 0;
+  __m256i lo, hi;
   if (stream && n >= 64) {
     const int64_t head = (32 - int64_t(reinterpret_cast<uintptr_t>(out) % 32)) % 32 / 2;
-    for (; i < head; i += 16) {
-      const __mmask16 k = v4::lanes_of(head - i);
-      _mm256_mask_storeu_epi16(out + i, k, normed_v4<T, MS, GS>(h, i, k, mean, rstd, g, b, m));
+    for (; i < head; i += 16)
+      normed_part_v4<T, MS, GS>(h, out, i, v4::lanes_of(head - i), mean, rstd, g, b, m);
+    for (i = head; i + 32 <= n; i += 32) {
+      normed32_v4<T, MS, GS>(h, i, mean, rstd, g, b, m, &lo, &hi);
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(out + i), lo);
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(out + i + 16), hi);
     }
-    for (i = head; i + 16 <= n; i += 16)
-      _mm256_stream_si256(reinterpret_cast<__m256i*>(out + i),
-                          normed_v4<T, MS, GS>(h, i, kAll, mean, rstd, g, b, m));
   } else {
-    for (; i + 16 <= n; i += 16)
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
-                          normed_v4<T, MS, GS>(h, i, kAll, mean, rstd, g, b, m));
+    for (; i + 32 <= n; i += 32) {
+      normed32_v4<T, MS, GS>(h, i, mean, rstd, g, b, m, &lo, &hi);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), lo);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 16), hi);
+    }
   }
-  for (; i < n; i += 16) {
-    const __mmask16 k = v4::lanes_of(n - i);
-    _mm256_mask_storeu_epi16(out + i, k, normed_v4<T, MS, GS>(h, i, k, mean, rstd, g, b, m));
-  }
+  for (; i < n; i += 16)
+    normed_part_v4<T, MS, GS>(h, out, i, v4::lanes_of(n - i), mean, rstd, g, b, m);
 }
 
 // channel_sums on the 2-byte values of `rows` rows of C, widened in
@@ -622,20 +655,30 @@ int group_norm(Context* ctx, const TX* x, TX* y, int64_t N, int64_t C, int64_t H
           group_norm_channels_last(x, y, N, C, hw, groups, eps, gp, bp, mean, rstd, md);
           return 0;
         }
-        parallel_blocks(
-            N * groups, 1,
-            [&](int64_t b0, int64_t e0) {
-              for (int64_t u = b0; u < e0; ++u) {
-                const int64_t i = u / groups, k = u % groups, at = start(i, k);
-                const Stats s = device_stats(x + at, len, runs, stride, eps);
-                for (int64_t c = 0; c < cg; ++c)
-                  norm_row<TX, 0>(x + at + c * hw, y + at + c * hw, hw, s, gp + k * cg + c,
-                                  bp + k * cg + c, md);
-                if (mean) mean[u] = s.mean;
-                if (rstd) rstd[u] = s.rstd;
-              }
-            },
-            1);
+        const auto pairs = [&](int64_t b0, int64_t e0) {
+          for (int64_t u = b0; u < e0; ++u) {
+            const int64_t i = u / groups, k = u % groups, at = start(i, k);
+            const Stats s = device_stats(x + at, len, runs, stride, eps);
+            for (int64_t c = 0; c < cg; ++c)
+              norm_row<TX, 0>(x + at + c * hw, y + at + c * hw, hw, s, gp + k * cg + c,
+                              bp + k * cg + c, md);
+            if (mean) mean[u] = s.mean;
+            if (rstd) rstd[u] = s.rstd;
+          }
+        };
+        // Few pairs (2 images of 32 groups: 64 over 13 threads) are one task
+        // each, after a first index that only holds the caller until the
+        // rest is shared: in blocks of two they took 3 rounds of two pairs
+        // where 5 of one do, and the caller ran its first block alone.
+        const int64_t total = N * groups;
+        if (total > 1 && total <= 8 * int64_t(std::max(1, ryx_hw_threads()))) {
+          ::ryx::parallel_for(total + 1, [&](int64_t u) {
+            if (u == 0) ::ryx::hold_alone_phase();
+            else pairs(u - 1, u);
+          });
+        } else {
+          parallel_blocks(total, 1, pairs, 1);
+        }
         return 0;
       });
 }
