@@ -666,12 +666,14 @@ int group_norm(Context* ctx, const TX* x, TX* y, int64_t N, int64_t C, int64_t H
             if (rstd) rstd[u] = s.rstd;
           }
         };
-        // Few pairs (2 images of 32 groups: 64 over 13 threads) are one task
-        // each, after a first index that only holds the caller until the
-        // rest is shared: in blocks of two they took 3 rounds of two pairs
-        // where 5 of one do, and the caller ran its first block alone.
+        // Few long pairs (2 images of 32 groups: 64 over 13 threads) are one
+        // task each, after a first index that only holds the caller until
+        // the rest is shared: in blocks of two they took 3 rounds of two
+        // pairs where 5 of one do, and the caller ran its first block alone.
+        // Short pairs (under a few microseconds) are left to run alone.
         const int64_t total = N * groups;
-        if (total > 1 && total <= 8 * int64_t(std::max(1, ryx_hw_threads()))) {
+        if (total > 1 && len >= 4096 &&
+            total <= 8 * int64_t(std::max(1, ryx_hw_threads()))) {
           ::ryx::parallel_for(total + 1, [&](int64_t u) {
             if (u == 0) ::ryx::hold_alone_phase();
             else pairs(u - 1, u);
