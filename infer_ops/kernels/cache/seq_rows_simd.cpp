@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include "kernels/cache/seq_store_rows.h"
+#include "kernels/common/isa.h"
 #include "kernels/common/pack_int8.h"
 
 namespace ryx3::seq_rows {
@@ -263,11 +264,6 @@ SEQ_AVX512_BF16 void dequant_bf16_even(RowSteps st, const signed char* q, const 
   }
 }
 
-bool has_avx512bf16() {
-  static const bool yes = __builtin_cpu_supports("avx512bf16");
-  return yes;
-}
-
 bool has_avx512() {
   static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                           __builtin_cpu_supports("avx512vl");
@@ -309,7 +305,7 @@ void dequant_half_rows(RowSteps st, const signed char* q, const float* s, int64_
 void dequant_bf16_rows(RowSteps st, const signed char* q, const float* s, int64_t n,
                        bfloat16* y, bool away, bool stream, ScaleRange r) {
   if (!has_avx512()) return portable_rows(st, q, s, n, y, away);
-  if (!away && r.finite && r.float_normal && has_avx512bf16())
+  if (!away && r.finite && r.float_normal && machine_bf16_convert())
     return dequant_bf16_even(st, q, s, n, y, stream);
   if (r.finite) return dequant_avx512<bfloat16, false, false>(st, q, s, n, y, away, stream);
   dequant_avx512<bfloat16, true, false>(st, q, s, n, y, away, stream);
