@@ -64,9 +64,24 @@ void futex_wake(std::atomic<uint32_t>* word, int count) {
 // sleeper only once the run's untaken indices, at its own pace so far, come
 // to kWakeWorthNs or more; from then on every worker taking part wakes
 // one more before its first grab.
+//
+// A run whose indices each take far longer than a wake-up (decode attention's
+// tasks of about a millisecond) does not pass the wake-up on one worker at a
+// time: the first worker it wakes wakes every other sleeper the run has
+// indices for. Along the chain each worker joined only once the one before
+// it had been given a processor, and on a loaded machine that took
+// milliseconds a hop, so the last workers met a run whose tasks had been
+// dealt out to the others (65 tasks of float16 latent attention on 13
+// threads at load 11: woken workers joined 4-65 ms after the run began,
+// median 16-32 ms, in a call of 50 ms). Shorter runs keep the chain: waking
+// all at once made the GEMM library's epilogues slower, whose indices take
+// microseconds (under 64 us in every 16- to 4096-row product).
 constexpr int kIndexBits = 40;
 constexpr uint64_t kIndexMask = (uint64_t(1) << kIndexBits) - 1;
 constexpr uint64_t kTagMask = (uint64_t(1) << (64 - kIndexBits)) - 1;
+
+// What the caller asked of the workers it wakes (Slot::wanted).
+enum Wanted : int { kWantNone = 0, kWantChain = 1, kWantAll = 2 };
 
 struct alignas(64) Line {
   std::atomic<uint64_t> word{0};
@@ -79,7 +94,7 @@ struct alignas(64) Slot {
   std::atomic<int64_t> base{0};   // the run's index 0 is the caller's index base
   std::atomic<int64_t> n{0};
   std::atomic<int64_t> grain{1};  // indices taken per grab
-  std::atomic<bool> wanted{false};  // the caller woke a sleeper: woken workers wake the next
+  std::atomic<int> wanted{kWantNone};  // a Wanted: how woken workers pass the wake-up on
   Line* ranges = nullptr;         // per participant: tag << kIndexBits | its indices taken
   Line* done = nullptr;           // per participant: indices it has run
   alignas(64) std::atomic<uint32_t> wake{0};  // 1 while the caller may sleep on it
@@ -97,6 +112,10 @@ constexpr int64_t kAloneForNs = ::ryx::kParallelAloneNs;
 // How much work left to the caller alone (at its pace so far) is worth
 // waking a sleeping worker: a few times what a wake-up costs the caller.
 constexpr int64_t kWakeWorthNs = 30000;
+
+// How long an index of a run's alone phase must have taken for the run to
+// wake every sleeper it has indices for, rather than one after another.
+constexpr int64_t kWakeAllIndexNs = 100000;
 
 using clock = std::chrono::steady_clock;
 
@@ -177,10 +196,11 @@ class Pool {
     CallerGrabs(Pool& pool, Slot& slot, int64_t n, int64_t grain)
         : pool_(pool), slot_(slot), n_(n), grain_(grain), start_(clock::now()) {}
 
-    // Wakes a sleeper (if any) and lets woken workers wake the rest.
-    void wake() {
+    // Wakes a sleeper (if any) and lets woken workers wake the rest: the
+    // next one each, or with all, every other one the run has indices for.
+    void wake(bool all = false) {
       woken_ = true;
-      slot_.wanted.store(true, std::memory_order_seq_cst);
+      slot_.wanted.store(all ? kWantAll : kWantChain, std::memory_order_seq_cst);
       if (pool_.sleepers_.load(std::memory_order_seq_cst) > 0) futex_wake(&pool_.epoch_, 1);
     }
 
@@ -221,18 +241,23 @@ class Pool {
   };
 
   // A worker's grabs: the run's grain each. Before its first grab once the
-  // caller has woken a sleeper, the worker wakes one more, so that every
-  // worker taking part (woken, or still watching when the run began) passes
-  // the wake-up on.
+  // caller has woken a sleeper, the worker wakes one more (or every other
+  // sleeper the run's n indices have room for), so that every worker taking
+  // part (woken, or still watching when the run began) passes the wake-up on.
   class WorkerGrabs {
    public:
-    WorkerGrabs(Pool& pool, const Slot& slot, int64_t grain)
-        : pool_(pool), slot_(slot), grain_(grain) {}
+    WorkerGrabs(Pool& pool, const Slot& slot, int64_t n, int64_t grain)
+        : pool_(pool), slot_(slot), n_(n), grain_(grain) {}
 
     int64_t next() {
-      if (!passed_on_ && slot_.wanted.load(std::memory_order_relaxed)) {
-        passed_on_ = true;
-        if (pool_.sleepers_.load(std::memory_order_relaxed) > 0) futex_wake(&pool_.epoch_, 1);
+      if (!passed_on_) {
+        const int wanted = slot_.wanted.load(std::memory_order_relaxed);
+        if (wanted != kWantNone) {
+          passed_on_ = true;
+          if (pool_.sleepers_.load(std::memory_order_relaxed) > 0)
+            futex_wake(&pool_.epoch_,
+                       wanted == kWantAll ? int(std::clamp<int64_t>(n_ - 1, 1, pool_.workers_)) : 1);
+        }
       }
       return grain_;
     }
@@ -241,7 +266,7 @@ class Pool {
    private:
     Pool& pool_;
     const Slot& slot_;
-    const int64_t grain_;
+    const int64_t n_, grain_;
     bool passed_on_ = false;
   };
 
@@ -265,7 +290,7 @@ class Pool {
     // A few grabs per share leave pieces to take over from a slow participant.
     const int64_t grain = std::max<int64_t>(1, n / (int64_t(parts_) * 4));
     slot.grain.store(grain, std::memory_order_relaxed);
-    slot.wanted.store(false, std::memory_order_relaxed);
+    slot.wanted.store(kWantNone, std::memory_order_relaxed);
     for (int p = 0; p < parts_; ++p) {
       slot.ranges[p].word.store(tag << kIndexBits, std::memory_order_relaxed);
       slot.done[p].word.store(0, std::memory_order_relaxed);
@@ -283,10 +308,14 @@ class Pool {
     // indices make one round of indices worth a wake-up wakes at once, and
     // so does a run of few indices whose first one took the whole alone
     // phase (long indices, or one held to share the rest at once); any
-    // other wakes when the caller's pace says so.
+    // other wakes when the caller's pace says so. The caller itself wakes one
+    // sleeper even for a run that wakes them all: waking many takes the
+    // system call longer, and the woken worker pays for it instead.
     CallerGrabs grabs(*this, slot, n, grain);
-    if (per_index_ns * std::min<int64_t>(n, parts_) >= kWakeWorthNs ||
-        (single_first && n <= int64_t(parts_) * 4))
+    if (per_index_ns >= kWakeAllIndexNs)
+      grabs.wake(true);
+    else if (per_index_ns * std::min<int64_t>(n, parts_) >= kWakeWorthNs ||
+             (single_first && n <= int64_t(parts_) * 4))
       grabs.wake();
     const int64_t mine = drain(slot, 0, tag, &fn, base, n, grabs);
     // Every index is taken; wait for the pieces others took.
@@ -399,7 +428,7 @@ class Pool {
       if (slot.seq.load(std::memory_order_relaxed) != seq) continue;
       const uint64_t tag = (seq / 2) & kTagMask;
       slot.done[me].cpu.store(this_cpu(), std::memory_order_relaxed);
-      WorkerGrabs grabs(*this, slot, grain);
+      WorkerGrabs grabs(*this, slot, n, grain);
       const int64_t ran = drain(slot, me, tag, fn, base, n, grabs);
       // Only this worker writes its count, and only for pieces of the run it
       // read, which cannot end before the count says so.

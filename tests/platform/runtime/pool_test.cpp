@@ -112,32 +112,42 @@ TEST(Pool, AHeldFirstIndexSharesTheRestAtOnce) {
 
 namespace {
 
-// Sleeping workers are woken only once a run shows enough work left. A run
-// whose first indices are cheap and whose later ones are long (13 ms of work
-// on one thread), started after the workers fell asleep, must still wake
-// them: a wake-up that never comes would leave the whole run to the caller,
-// with every index still called once.
+// Sleeping workers are woken only once a run shows enough work left, and a
+// run whose indices are long from the first wakes every sleeper it has
+// indices for through the first worker it wakes. Either run, started after
+// the workers fell asleep, must still reach them: a wake-up that never comes
+// would leave the whole run to the caller, with every index still called
+// once.
 TEST(Pool, WorkThatComesLateWakesSleepingWorkers) {
-  if (ryx_hw_threads() < 2) GTEST_SKIP() << "one kernel thread";
+  const int64_t t = ryx_hw_threads();
+  if (t < 2) GTEST_SKIP() << "one kernel thread";
   const std::thread::id caller = std::this_thread::get_id();
-  constexpr int64_t kCheap = 100, kN = 768;
-  for (int round = 0; round < 2; ++round) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::unique_ptr<std::atomic<int>[]> seen(new std::atomic<int>[size_t(kN)]);
-    for (int64_t i = 0; i < kN; ++i) seen[size_t(i)] = 0;
-    std::atomic<int64_t> elsewhere{0};
-    ryx::parallel_for(kN, [&](int64_t i) {
-      if (i >= kCheap) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
-        while (std::chrono::steady_clock::now() < until) {
+  struct Case {
+    const char* what;
+    int64_t cheap, n, busy_us;
+  };
+  // Cheap first indices, then 13 ms of work on one thread; and indices of
+  // 300 us from the first, four rounds of the threads.
+  for (const Case& c : {Case{"late work", 100, 768, 20}, Case{"long indices", 0, 4 * t, 300}})
+    for (int round = 0; round < 2; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::unique_ptr<std::atomic<int>[]> seen(new std::atomic<int>[size_t(c.n)]);
+      for (int64_t i = 0; i < c.n; ++i) seen[size_t(i)] = 0;
+      std::atomic<int64_t> elsewhere{0};
+      ryx::parallel_for(c.n, [&](int64_t i) {
+        if (i >= c.cheap) {
+          const auto until =
+              std::chrono::steady_clock::now() + std::chrono::microseconds(c.busy_us);
+          while (std::chrono::steady_clock::now() < until) {
+          }
         }
-      }
-      if (std::this_thread::get_id() != caller) elsewhere.fetch_add(1, std::memory_order_relaxed);
-      seen[size_t(i)].fetch_add(1, std::memory_order_relaxed);
-    });
-    for (int64_t i = 0; i < kN; ++i) ASSERT_EQ(seen[size_t(i)].load(), 1) << "index " << i;
-    EXPECT_GT(elsewhere.load(), 0) << "round " << round << ": the caller ran every index";
-  }
+        if (std::this_thread::get_id() != caller) elsewhere.fetch_add(1, std::memory_order_relaxed);
+        seen[size_t(i)].fetch_add(1, std::memory_order_relaxed);
+      });
+      for (int64_t i = 0; i < c.n; ++i)
+        ASSERT_EQ(seen[size_t(i)].load(), 1) << c.what << ", index " << i;
+      EXPECT_GT(elsewhere.load(), 0) << c.what << ", round " << round << ": the caller ran every index";
+    }
 }
 
 }  // namespace
