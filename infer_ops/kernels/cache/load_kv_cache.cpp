@@ -29,9 +29,11 @@ void infer_load_kv_cache<TC, T, TID>::run(const TC* k_cache, T* k, const TID* sl
   // by head: each head's run of positions is then read from the cache in
   // one piece (token by token, the cache is read in one stream per head,
   // more than the processor follows). 16-bit rows are copies, whose runs
-  // along the cache cost less than either.
-  const bool stream =
-      kInt8 && row_out::streams(num_tokens * num_heads * head_dim * int64_t(sizeof(T)));
+  // along the cache cost less than either; a large 16-bit load streams its
+  // rows too: each 256-byte row lands on lines a packed row apart, which
+  // plain stores first read, and on one core that read made the load half
+  // a copy's rate where streamed rows ran at twice it.
+  const bool stream = row_out::streams(num_tokens * num_heads * head_dim * int64_t(sizeof(T)));
   seq_rows::ScalesOnce scales(k_scale_inv, num_heads, head_dim);
   auto rows = [&](int64_t packed, int64_t cached, int64_t h, int64_t n) {
     if constexpr (kInt8) {
@@ -51,8 +53,8 @@ void infer_load_kv_cache<TC, T, TID>::run(const TC* k_cache, T* k, const TID* sl
       });
     } else {
       for (int64_t j = 0; j < n; ++j)
-        seq_rows::load_row(k_cache + cached + j * hd, k + packed + j * stride,
-                           static_cast<const float*>(nullptr), hd, m);
+        row_out::put(k + packed + j * stride, k_cache + cached + j * hd, hd * int64_t(sizeof(T)),
+                     stream);
     }
   };
   const bool ok =

@@ -192,13 +192,6 @@ void dequant_row(const TC* x, T* y, const float* s, int64_t n, Narrow m, bool st
   dequant_rows(RowSteps{1, 0, 0, 0}, x, y, s, n, m, stream, r);
 }
 
-// y[0, n) := x[0, n), 16-bit rows bit for bit, int8 rows times s.
-template <class TC, class T>
-void load_row(const TC* x, T* y, const float* s, int64_t n, Narrow m) {
-  if constexpr (std::is_same_v<TC, T>) std::memcpy(static_cast<void*>(y), x, size_t(n) * sizeof(T));
-  else dequant_row(x, y, s, n, m);
-}
-
 // The packed batch of x_lod against a contiguous cache of `rows` rows of
 // [heads][max_seq_len][head_dim] (sequence s in row slot_id[s], or s without
 // slots): run(packed, cached, h, n) for n consecutive positions of head h,

@@ -307,7 +307,7 @@ const Batch kOdd{.lens = {2, 0, 3}, .heads = 2, .head_dim = 37, .max_seq_len = 5
 // Over 8 MiB of cache rows: the stores stream them past the caches.
 const Batch kStreamed{.lens = {2048, 0, 1999, 97}, .heads = 8, .head_dim = 128,
                       .max_seq_len = 2048};
-// An int8 load of 8 MiB of output and more streams it: rows of 400 bytes,
+// A load of 8 MiB of output and more streams it: rows of 400 bytes,
 // a quarter of them on a line boundary, each with a tail past its lines.
 const Batch kStreamedLoad{.lens = {1500, 0, 1201, 33}, .heads = 12, .head_dim = 200,
                           .max_seq_len = 1500};
@@ -353,8 +353,11 @@ OPCHECK_CASES(seq_cache) {
   add_store_kv<float16, float16>(kStreamed, Scales::None, true);
   add_store_kv<bfloat16, signed char>(kStreamed, Scales::Both, true);
   add_store_quant<float16>(kStreamed);
+  // Streamed loads: rows of whole lines (kStreamed) and with tails.
   add_load<signed char, float16>(kStreamed);
   add_load<signed char, bfloat16>(kStreamedLoad);
+  add_load<float16, float16>(kStreamed);
+  add_load<bfloat16, bfloat16>(kStreamedLoad);
   add_mla<float16, int, long>(8192, 512, 64, 16, 8192 / 16 * 2);  // streamed rows
   // int8 loads whose scales let the device leave lines out of the
   // conversion.
