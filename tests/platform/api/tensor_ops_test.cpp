@@ -441,6 +441,61 @@ TEST_F(TensorOps, GroupNormInBothLayoutsAgainstFloat64) {
     }
 }
 
+// Rows of -1 and 1 in turn have mean 0 and variance 1 in any order of
+// adds, and with eps below float's spacing at 1 their rstd is 1: the
+// outputs are then exactly +-scale, narrowed. The scales put 2-byte results
+// on ties of both parities, past the largest finite value, on subnormals and
+// on NaNs of both signs, some alone in an otherwise ordinary run of values,
+// in a row's whole steps and in its tail; the device path must give the host
+// path's bits for each, in layer norm and in both group norm layouts.
+template <class T>
+void norm_rows_on_both(api::Context& cpu, api::Context& dev) {
+  const char* type = std::is_same_v<T, bfloat16> ? "bfloat16" : "float16";
+  SCOPED_TRACE(type);
+  const int64_t n = 102, m = 4, hw = 70, groups = 2;
+  std::vector<float> scale(static_cast<size_t>(n));
+  for (int64_t j = 0; j < n; ++j)
+    // Halfway between two bfloat16 values, a step of float16 apart.
+    scale[size_t(j)] = infer_ops::fp::from_bits(0x3F808000u + (uint32_t(j) << 16) + 0x1000u * (j % 3 == 0));
+  for (auto [j, w] : {std::pair{40, 0x00018000u}, {50, 0x00400000u}, {70, 0xFFC00000u},
+                      {80, 0x7F7FFFFFu}, {97, 0x7FC00123u}, {99, 0x00008000u}, {100, 0x33800000u},
+                      {101, 0x38801000u}})
+    scale[size_t(j)] = infer_ops::fp::from_bits(w);
+  op_test::Buf<float> dscale(dev, scale.size());
+  dscale.put(scale);
+  const auto both = [&](const char* what, const std::vector<T>& x, const auto& op) {
+    SCOPED_TRACE(what);
+    std::vector<T> want(x.size());
+    ASSERT_EQ(op(&cpu, x.data(), want.data(), scale.data()), 0);
+    op_test::Buf<T> dx(dev, x.size()), dy(dev, x.size());
+    dx.put(x);
+    ASSERT_EQ(op(&dev, dx.get(), dy.get(), dscale.get()), 0);
+    ASSERT_EQ(ryx_wait(dev.ryx_stream), 0);
+    const std::vector<T> got = dy.read();
+    for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(got[i].x, want[i].x) << "element " << i;
+  };
+  const auto pm1 = [](int64_t k) { return T(k % 2 ? 1.0f : -1.0f); };
+  std::vector<T> rows(size_t(m * n)), nchw(size_t(n * hw)), nhwc(nchw.size());
+  for (int64_t k = 0; k < m * n; ++k) rows[size_t(k)] = pm1(k + k / n);
+  for (int64_t c = 0; c < n; ++c)
+    for (int64_t p = 0; p < hw; ++p)
+      nchw[size_t(c * hw + p)] = nhwc[size_t(p * n + c)] = pm1(p + c);
+  both("layer_norm", rows, [&](api::Context* ctx, const T* x, T* y, const float* g) {
+    return api::layer_norm<T, float>(ctx, x, y, m, n, 1e-30f, g, nullptr, nullptr, nullptr, false);
+  });
+  for (bool first : {true, false})
+    both(first ? "group_norm nchw" : "group_norm nhwc", first ? nchw : nhwc,
+         [&](api::Context* ctx, const T* x, T* y, const float* g) {
+           return api::group_norm<T, float>(ctx, x, y, 1, n, 7, hw / 7, groups, 1e-30f, g, nullptr,
+                                            nullptr, nullptr, first);
+         });
+}
+
+TEST_F(TensorOps, TwoByteNormsOnTiesSubnormalsAndNaNEqualTheHostBits) {
+  norm_rows_on_both<bfloat16>(cpu, dev);
+  norm_rows_on_both<float16>(cpu, dev);
+}
+
 // ---------------------------------------------------------------------------
 // Conversions and quantisation.
 

@@ -16,6 +16,8 @@
 #endif
 #include <immintrin.h>
 
+#include <cpuid.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -187,22 +189,45 @@ RYXAPI_V4 inline __m512 normed_v4(const uint16_t* h, int64_t i, __mmask16 k, con
   return _mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(_mm512_sub_ps(v, vmean), vrstd), vg), vb);
 }
 
+// Whether the x86-64-v4 loops may take the processor's instruction that
+// narrows 32 floats to bfloat16 (read once from CPUID).
+bool bf16_instruction() {
+  static const bool yes = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return lanes_v4() && __get_cpuid_count(7, 1, &a, &b, &c, &d) && ((a >> 5) & 1u) != 0;
+  }();
+  return yes;
+}
+
 // 32 elements from i, narrowed: float16's fix-ups are done once for both
 // halves (done for each 16 they cost about as much as the arithmetic).
-template <class T, int MS, int GS>
-RYXAPI_V4 inline void normed32_v4(const uint16_t* h, int64_t i, const float* mean,
-                                  const float* rstd, const float* g, const float* b, Modes m,
-                                  __m256i* lo, __m256i* hi) {
+// kInstr (bfloat16 rounded to nearest even, where bf16_instruction() holds):
+// the instruction gives the integer rounding's bits for every float but a
+// NaN or a subnormal (checked over all 2^32 patterns), so 32 values free of
+// both take it in one step; any other set takes the integer rounding. (It is
+// written as assembly so that no other code of these loops can be compiled
+// to it.)
+template <class T, int MS, int GS, bool kInstr>
+RYXAPI_V4 inline __m512i normed32_v4(const uint16_t* h, int64_t i, const float* mean,
+                                     const float* rstd, const float* g, const float* b, Modes m) {
   constexpr __mmask16 kAll = 0xFFFF;
   const __m512 a = normed_v4<T, MS, GS>(h, i, kAll, mean, rstd, g, b);
   const __m512 c = normed_v4<T, MS, GS>(h, i + 16, kAll, mean, rstd, g, b);
   if constexpr (std::is_same_v<T, float16>) {
-    const __m512i r = v4::narrow32(a, c, m.f16_keep_subnormal);
-    *lo = _mm512_castsi512_si256(r);
-    *hi = _mm512_extracti64x4_epi64(r, 1);
+    return v4::narrow32(a, c, m.f16_keep_subnormal);
   } else {
-    *lo = v4::narrow<T>(a, m);
-    *hi = v4::narrow<T>(c, m);
+    if constexpr (kInstr) {
+      constexpr int kNanOrSubnormal = 0x01 | 0x20 | 0x80;
+      if (__builtin_expect((_mm512_fpclass_ps_mask(a, kNanOrSubnormal) |
+                            _mm512_fpclass_ps_mask(c, kNanOrSubnormal)) == 0,
+                           1)) {
+        __m512i r;
+        asm("vcvtne2ps2bf16 %1, %2, %0" : "=v"(r) : "v"(a), "v"(c));
+        return r;
+      }
+    }
+    return _mm512_inserti64x4(_mm512_castsi256_si512(v4::narrow<T>(a, m)), v4::narrow<T>(c, m),
+                              1);
   }
 }
 
@@ -215,31 +240,39 @@ RYXAPI_V4 inline void normed_part_v4(const uint16_t* h, uint16_t* out, int64_t i
                            v4::narrow<T>(normed_v4<T, MS, GS>(h, i, k, mean, rstd, g, b), m));
 }
 
-template <class T, int MS, int GS>
+template <class T, int MS, int GS, bool kInstr>
 RYXAPI_V4 void norm_row_v4(const T* x, T* y, int64_t n, const float* mean, const float* rstd,
                            const float* g, const float* b, Modes m, bool stream) {
   const uint16_t* h = raw(x);
   uint16_t* out = raw(y);
   int64_t i = 0;
-  __m256i lo, hi;
   if (stream && n >= 64) {
     const int64_t head = (32 - int64_t(reinterpret_cast<uintptr_t>(out) % 32)) % 32 / 2;
     for (; i < head; i += 16)
       normed_part_v4<T, MS, GS>(h, out, i, v4::lanes_of(head - i), mean, rstd, g, b, m);
     for (i = head; i + 32 <= n; i += 32) {
-      normed32_v4<T, MS, GS>(h, i, mean, rstd, g, b, m, &lo, &hi);
-      _mm256_stream_si256(reinterpret_cast<__m256i*>(out + i), lo);
-      _mm256_stream_si256(reinterpret_cast<__m256i*>(out + i + 16), hi);
+      const __m512i r = normed32_v4<T, MS, GS, kInstr>(h, i, mean, rstd, g, b, m);
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(out + i), _mm512_castsi512_si256(r));
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(out + i + 16),
+                          _mm512_extracti64x4_epi64(r, 1));
     }
   } else {
-    for (; i + 32 <= n; i += 32) {
-      normed32_v4<T, MS, GS>(h, i, mean, rstd, g, b, m, &lo, &hi);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), lo);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 16), hi);
-    }
+    for (; i + 32 <= n; i += 32)
+      _mm512_storeu_si512(out + i, normed32_v4<T, MS, GS, kInstr>(h, i, mean, rstd, g, b, m));
   }
   for (; i < n; i += 16)
     normed_part_v4<T, MS, GS>(h, out, i, v4::lanes_of(n - i), mean, rstd, g, b, m);
+}
+
+// norm_row_v4 with the bfloat16 instruction where it may be taken.
+template <class T, int MS, int GS>
+void norm_row_v4(const T* x, T* y, int64_t n, const float* mean, const float* rstd,
+                 const float* g, const float* b, Modes m, bool stream) {
+  if constexpr (std::is_same_v<T, bfloat16>) {
+    if (!m.bf16_ties_away && bf16_instruction())
+      return norm_row_v4<T, MS, GS, true>(x, y, n, mean, rstd, g, b, m, stream);
+  }
+  norm_row_v4<T, MS, GS, false>(x, y, n, mean, rstd, g, b, m, stream);
 }
 
 // channel_sums on the 2-byte values of `rows` rows of C, widened in
