@@ -94,17 +94,18 @@ void quantization_every_pattern(float max) {
   add(std::move(c));
 }
 
+// Row scales drawn up to scale_top, with the awkward ones.
 template <class TY>
-void dequantization_case(int64_t rows, int64_t width, bool perf = false) {
+void dequantization_case(int64_t rows, int64_t width, bool perf = false, double scale_top = 1e6) {
   Case c{.op = "api::dequantization",
          .types = std::string("int8_t->") + type_name<TY>(),
-         .size = "rows=" + std::to_string(rows) + " width=" + std::to_string(width),
+         .size = "rows=" + std::to_string(rows) + " width=" + std::to_string(width) +
+                 (scale_top < 1 ? " small scales" : ""),
          .perf = perf};
   const int64_t n = rows * width;
   c.make = [=](std::mt19937_64& rng, CaseData& d) {
     fill_random(d.add_in<int8_t>(size_t(n)), rng, -128, 127);
-    // Row scales up to past the float16 range, with the awkward ones.
-    fill_random(d.add_in<float>(size_t(rows)), rng, 0, 1e6);
+    fill_random(d.add_in<float>(size_t(rows)), rng, 0, scale_top);
     d.add_out<TY>(size_t(n));
   };
   c.run = [=](Context* ctx, const Pointers& in, const Pointers& out) {
@@ -166,6 +167,14 @@ OPCHECK_CASES(api_convert) {
   dequantization_case<float>(37, 129);
   dequantization_case<float16>(37, 129);
   dequantization_case<float16>(3000, 7);
+  // Scales up to past the float16 range (above) and small enough that most
+  // float16 results are subnormal.
+  dequantization_case<float16>(64, 1000, false, 1e-4);
+  // Outputs of 8 MiB or more are written past the caches; odd widths start
+  // rows off a line.
+  dequantization_case<float16>(2, (int64_t(4) << 20) + 37);
+  dequantization_case<float>(3, (int64_t(1) << 20) + 5);
+  cast_te_case((int64_t(4) << 20) + 37, -1);
 
   const int64_t big = 16384 * 4096, wide = 4096 * 8192;
   cast_case<float16, float>(big, true);

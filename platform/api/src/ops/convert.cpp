@@ -12,6 +12,7 @@
 #endif
 #include <immintrin.h>
 
+#include "lanes_v4.h"
 #include "op_common.h"
 #include "ryx/cpu_level.h"
 #include "ryxapi/tensor_ops.h"
@@ -125,8 +126,6 @@ inline float code_scale(float absmax) {
 // 64-byte line of codes. With `stream` whole lines bypass the caches: on a
 // large output an ordinary store first reads each line it replaces, and the
 // float tiles and 8-lane converters of the plain loop cost as much again.
-#define RYXAPI_V4 __attribute__((target("arch=x86-64-v4")))
-
 RYXAPI_V4 inline __m128i codes16_v4(const float16* x, __mmask16 k, __m512 vs) {
   const __m512 v = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(k, x));
   __m512 c = _mm512_mul_ps(v, vs);
@@ -197,11 +196,106 @@ RYXAPI_V4 void quantize_row_v4(const float16* x, int8_t* y, int64_t n, float s, 
   if (stream) _mm_sfence();  // the streamed lines are seen before the launch ends
 }
 
-#undef RYXAPI_V4
-
 // Outputs from this many bytes are streamed: nothing reads them back before
 // the launch ends, and they would not stay in the caches anyway.
 constexpr int64_t kStreamBytes = int64_t(8) << 20;
+
+// The 2-byte and float outputs of the conversions below on x86-64-v4
+// machines, in registers: the plain loops' float tiles and out-of-line
+// 8-lane narrowing cost about as much as the memory traffic, and an ordinary
+// store of a large output first reads each line it replaces. With `stream`
+// the whole 64-byte lines of y go past the caches.
+
+// Elements of y before its first line boundary (all n when y is not
+// aligned to its element, so that nothing is streamed).
+template <class TY>
+inline int64_t head_of(const TY* y, int64_t n) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(y);
+  if (a % sizeof(TY) != 0) return n;
+  return std::min<int64_t>(n, int64_t((64 - a % 64) % 64 / sizeof(TY)));
+}
+
+RYXAPI_V4 inline void put_line(void* p, __m512i v, bool stream) {
+  if (stream) _mm512_stream_si512(static_cast<__m512i*>(p), v);
+  else _mm512_storeu_si512(p, v);
+}
+
+// 16 products float(q) * f of the int8 codes q (at x under k).
+RYXAPI_LANES_V4 inline __m512 dequant16_v4(__m128i q, __m512 f) {
+  return _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(q)), f);
+}
+RYXAPI_LANES_V4 inline __m512 dequant16_v4(const int8_t* x, __mmask16 k, __m512 f) {
+  return dequant16_v4(_mm_maskz_loadu_epi8(k, x), f);
+}
+
+template <class TY>
+RYXAPI_LANES_V4 inline void dequant_masked_v4(const int8_t* x, TY* y, int64_t i, int64_t end,
+                                              __m512 f, Modes m) {
+  for (; i < end; i += 16) {
+    const __mmask16 k = v4::lanes_of(end - i);
+    const __m512 v = dequant16_v4(x + i, k, f);
+    if constexpr (std::is_same_v<TY, float16>)
+      _mm256_mask_storeu_epi16(raw(y) + i, k, v4::narrow16(v, m.f16_keep_subnormal));
+    else
+      _mm512_mask_storeu_ps(y + i, k, v);
+  }
+}
+
+// dequantize_row's products, 64 codes a step.
+template <class TY>
+RYXAPI_V4 void dequantize_row_v4(const int8_t* x, TY* y, int64_t n, float f, Modes m,
+                                 bool stream) {
+  const __m512 vf = _mm512_set1_ps(f);
+  int64_t i = 0;
+  if (stream) {
+    i = head_of(y, n);
+    dequant_masked_v4(x, y, 0, i, vf, m);
+  }
+  for (; i + 64 <= n; i += 64) {
+    const __m512i q = _mm512_loadu_si512(x + i);
+    __m512 v[4];
+    v[0] = dequant16_v4(_mm512_castsi512_si128(q), vf);
+    v[1] = dequant16_v4(_mm512_extracti32x4_epi32(q, 1), vf);
+    v[2] = dequant16_v4(_mm512_extracti32x4_epi32(q, 2), vf);
+    v[3] = dequant16_v4(_mm512_extracti32x4_epi32(q, 3), vf);
+    if constexpr (std::is_same_v<TY, float16>) {
+      put_line(raw(y) + i, v4::narrow32(v[0], v[1], m.f16_keep_subnormal), stream);
+      put_line(raw(y) + i + 32, v4::narrow32(v[2], v[3], m.f16_keep_subnormal), stream);
+    } else {
+      for (int k = 0; k < 4; ++k) put_line(y + i + 16 * k, _mm512_castps_si512(v[k]), stream);
+    }
+  }
+  dequant_masked_v4(x, y, i, n, vf, m);
+  if (stream) _mm_sfence();  // the streamed lines are seen before the launch ends
+}
+
+// scaled_half_row's products, 32 elements a step.
+RYXAPI_LANES_V4 inline void scaled_half_masked_v4(const bfloat16* x, float16* y, int64_t i,
+                                                  int64_t end, __m512 g, Modes m) {
+  for (; i < end; i += 16) {
+    const __mmask16 k = v4::lanes_of(end - i);
+    const __m512 v = _mm512_mul_ps(v4::widen<bfloat16>(raw(x) + i, k), g);
+    _mm256_mask_storeu_epi16(raw(y) + i, k, v4::narrow16(v, m.f16_keep_subnormal));
+  }
+}
+
+RYXAPI_V4 void scaled_half_row_v4(const bfloat16* x, float16* y, int64_t n, float g, Modes m,
+                                  bool stream) {
+  const __m512 vg = _mm512_set1_ps(g);
+  int64_t i = 0;
+  if (stream) {
+    i = head_of(y, n);
+    scaled_half_masked_v4(x, y, 0, i, vg, m);
+  }
+  for (; i + 32 <= n; i += 32) {
+    const __m512i h = _mm512_loadu_si512(raw(x) + i);
+    const __m512 lo = _mm512_mul_ps(v4::widen16_bf(_mm512_castsi512_si256(h)), vg);
+    const __m512 hi = _mm512_mul_ps(v4::widen16_bf(_mm512_extracti64x4_epi64(h, 1)), vg);
+    put_line(raw(y) + i, v4::narrow32(lo, hi, m.f16_keep_subnormal), stream);
+  }
+  scaled_half_masked_v4(x, y, i, n, vg, m);
+  if (stream) _mm_sfence();
+}
 
 RYXAPI_MULTIVERSION void quantize_row(const float16* x, int8_t* y, int64_t n, float s,
                                       bool stream) {
@@ -219,7 +313,9 @@ RYXAPI_MULTIVERSION void quantize_row(const float16* x, int8_t* y, int64_t n, fl
 }
 
 template <class TY>
-RYXAPI_MULTIVERSION void dequantize_row(const int8_t* x, TY* y, int64_t n, float f, Modes m) {
+RYXAPI_MULTIVERSION void dequantize_row(const int8_t* x, TY* y, int64_t n, float f, Modes m,
+                                        bool stream) {
+  if (lanes_v4()) return dequantize_row_v4(x, y, n, f, m, stream);
   if constexpr (std::is_same_v<TY, float16>) {
     float a[kTile];
     for (int64_t b = 0; b < n; b += kTile) {
@@ -233,7 +329,8 @@ RYXAPI_MULTIVERSION void dequantize_row(const int8_t* x, TY* y, int64_t n, float
 }
 
 RYXAPI_MULTIVERSION void scaled_half_row(const bfloat16* x, float16* y, int64_t n, float g,
-                                         Modes m) {
+                                         Modes m, bool stream) {
+  if (lanes_v4()) return scaled_half_row_v4(x, y, n, g, m, stream);
   float a[kTile];
   for (int64_t b = 0; b < n; b += kTile) {
     const int64_t len = std::min(kTile, n - b);
@@ -355,10 +452,11 @@ int dequantization(Context* ctx, const TX* x, TY* y, int64_t n, const float* sca
         return 0;
       },
       [=] {
+        const bool stream = n * int64_t(sizeof(TY)) >= kStreamBytes;
         parallel_blocks(n, kGrain, [&](int64_t b, int64_t e) {
           for (int64_t i = b; i < e;) {
             const int64_t r = i / row_width, len = std::min(e, (r + 1) * row_width) - i;
-            dequantize_row(x + i, y + i, len, scale[r] / 127.0f, m);
+            dequantize_row(x + i, y + i, len, scale[r] / 127.0f, m, stream);
             i += len;
           }
         });
@@ -383,8 +481,10 @@ int cast_te(Context* ctx, const bfloat16* x, const float* max, float16* y, float
       },
       [=] {
         const float g = te_factor(*max, scale);
-        parallel_blocks(n, kGrain,
-                        [&](int64_t b, int64_t e) { scaled_half_row(x + b, y + b, e - b, g, m); });
+        const bool stream = n * int64_t(sizeof(float16)) >= kStreamBytes;
+        parallel_blocks(n, kGrain, [&](int64_t b, int64_t e) {
+          scaled_half_row(x + b, y + b, e - b, g, m, stream);
+        });
         return 0;
       });
 }
