@@ -228,36 +228,46 @@ RYXAPI_LANES_V4 inline __m512 dequant16_v4(const int8_t* x, __mmask16 k, __m512 
   return dequant16_v4(_mm_maskz_loadu_epi8(k, x), f);
 }
 
-template <class TY>
-RYXAPI_LANES_V4 inline void dequant_masked_v4(const int8_t* x, TY* y, int64_t i, int64_t end,
-                                              __m512 f, Modes m) {
-  for (; i < end; i += 16) {
-    const __mmask16 k = v4::lanes_of(end - i);
-    const __m512 v = dequant16_v4(x + i, k, f);
-    if constexpr (std::is_same_v<TY, float16>)
-      _mm256_mask_storeu_epi16(raw(y) + i, k, v4::narrow16(v, m.f16_keep_subnormal));
-    else
-      _mm512_mask_storeu_ps(y + i, k, v);
+// A row of n elements of y in steps of Op::kStep (op.step(i, stream)), the
+// elements before y's first line boundary when streaming and those after
+// the last whole step by op.masked(i, end).
+template <class Op, class TY>
+RYXAPI_LANES_V4 inline void row_v4(const Op& op, TY* y, int64_t n, bool stream) {
+  int64_t i = 0;
+  if (stream) {
+    i = head_of(y, n);
+    op.masked(0, i);
   }
+  for (; i + Op::kStep <= n; i += Op::kStep) op.step(i, stream);
+  op.masked(i, n);
+  if (stream) _mm_sfence();  // the streamed lines are seen before the launch ends
 }
 
 // dequantize_row's products, 64 codes a step.
 template <class TY>
-RYXAPI_V4 void dequantize_row_v4(const int8_t* x, TY* y, int64_t n, float f, Modes m,
-                                 bool stream) {
-  const __m512 vf = _mm512_set1_ps(f);
-  int64_t i = 0;
-  if (stream) {
-    i = head_of(y, n);
-    dequant_masked_v4(x, y, 0, i, vf, m);
+struct Dequant {
+  static constexpr int64_t kStep = 64;
+  const int8_t* x;
+  TY* y;
+  __m512 f;
+  Modes m;
+  RYXAPI_LANES_V4 void masked(int64_t i, int64_t end) const {
+    for (; i < end; i += 16) {
+      const __mmask16 k = v4::lanes_of(end - i);
+      const __m512 v = dequant16_v4(x + i, k, f);
+      if constexpr (std::is_same_v<TY, float16>)
+        _mm256_mask_storeu_epi16(raw(y) + i, k, v4::narrow16(v, m.f16_keep_subnormal));
+      else
+        _mm512_mask_storeu_ps(y + i, k, v);
+    }
   }
-  for (; i + 64 <= n; i += 64) {
+  RYXAPI_LANES_V4 void step(int64_t i, bool stream) const {
     const __m512i q = _mm512_loadu_si512(x + i);
     __m512 v[4];
-    v[0] = dequant16_v4(_mm512_castsi512_si128(q), vf);
-    v[1] = dequant16_v4(_mm512_extracti32x4_epi32(q, 1), vf);
-    v[2] = dequant16_v4(_mm512_extracti32x4_epi32(q, 2), vf);
-    v[3] = dequant16_v4(_mm512_extracti32x4_epi32(q, 3), vf);
+    v[0] = dequant16_v4(_mm512_castsi512_si128(q), f);
+    v[1] = dequant16_v4(_mm512_extracti32x4_epi32(q, 1), f);
+    v[2] = dequant16_v4(_mm512_extracti32x4_epi32(q, 2), f);
+    v[3] = dequant16_v4(_mm512_extracti32x4_epi32(q, 3), f);
     if constexpr (std::is_same_v<TY, float16>) {
       put_line(raw(y) + i, v4::narrow32(v[0], v[1], m.f16_keep_subnormal), stream);
       put_line(raw(y) + i + 32, v4::narrow32(v[2], v[3], m.f16_keep_subnormal), stream);
@@ -265,36 +275,39 @@ RYXAPI_V4 void dequantize_row_v4(const int8_t* x, TY* y, int64_t n, float f, Mod
       for (int k = 0; k < 4; ++k) put_line(y + i + 16 * k, _mm512_castps_si512(v[k]), stream);
     }
   }
-  dequant_masked_v4(x, y, i, n, vf, m);
-  if (stream) _mm_sfence();  // the streamed lines are seen before the launch ends
+};
+
+template <class TY>
+RYXAPI_V4 void dequantize_row_v4(const int8_t* x, TY* y, int64_t n, float f, Modes m,
+                                 bool stream) {
+  row_v4(Dequant<TY>{x, y, _mm512_set1_ps(f), m}, y, n, stream);
 }
 
 // scaled_half_row's products, 32 elements a step.
-RYXAPI_LANES_V4 inline void scaled_half_masked_v4(const bfloat16* x, float16* y, int64_t i,
-                                                  int64_t end, __m512 g, Modes m) {
-  for (; i < end; i += 16) {
-    const __mmask16 k = v4::lanes_of(end - i);
-    const __m512 v = _mm512_mul_ps(v4::widen<bfloat16>(raw(x) + i, k), g);
-    _mm256_mask_storeu_epi16(raw(y) + i, k, v4::narrow16(v, m.f16_keep_subnormal));
+struct ScaledHalf {
+  static constexpr int64_t kStep = 32;
+  const bfloat16* x;
+  float16* y;
+  __m512 g;
+  Modes m;
+  RYXAPI_LANES_V4 void masked(int64_t i, int64_t end) const {
+    for (; i < end; i += 16) {
+      const __mmask16 k = v4::lanes_of(end - i);
+      const __m512 v = _mm512_mul_ps(v4::widen<bfloat16>(raw(x) + i, k), g);
+      _mm256_mask_storeu_epi16(raw(y) + i, k, v4::narrow16(v, m.f16_keep_subnormal));
+    }
   }
-}
+  RYXAPI_LANES_V4 void step(int64_t i, bool stream) const {
+    const __m512i h = _mm512_loadu_si512(raw(x) + i);
+    const __m512 lo = _mm512_mul_ps(v4::widen16_bf(_mm512_castsi512_si256(h)), g);
+    const __m512 hi = _mm512_mul_ps(v4::widen16_bf(_mm512_extracti64x4_epi64(h, 1)), g);
+    put_line(raw(y) + i, v4::narrow32(lo, hi, m.f16_keep_subnormal), stream);
+  }
+};
 
 RYXAPI_V4 void scaled_half_row_v4(const bfloat16* x, float16* y, int64_t n, float g, Modes m,
                                   bool stream) {
-  const __m512 vg = _mm512_set1_ps(g);
-  int64_t i = 0;
-  if (stream) {
-    i = head_of(y, n);
-    scaled_half_masked_v4(x, y, 0, i, vg, m);
-  }
-  for (; i + 32 <= n; i += 32) {
-    const __m512i h = _mm512_loadu_si512(raw(x) + i);
-    const __m512 lo = _mm512_mul_ps(v4::widen16_bf(_mm512_castsi512_si256(h)), vg);
-    const __m512 hi = _mm512_mul_ps(v4::widen16_bf(_mm512_extracti64x4_epi64(h, 1)), vg);
-    put_line(raw(y) + i, v4::narrow32(lo, hi, m.f16_keep_subnormal), stream);
-  }
-  scaled_half_masked_v4(x, y, i, n, vg, m);
-  if (stream) _mm_sfence();
+  row_v4(ScaledHalf{x, y, _mm512_set1_ps(g), m}, y, n, stream);
 }
 
 RYXAPI_MULTIVERSION void quantize_row(const float16* x, int8_t* y, int64_t n, float s,
