@@ -454,6 +454,26 @@ bool converted_pieces(const Problem& p) {
          p.k > 0 && !own_kernel(p);
 }
 
+// Whether a piece of `rows` rows multiplies with the operands' roles swapped:
+// the weight's columns as oneDNN's rows and x as its weight, into the
+// product's transpose. With a weight stored [n, k], oneDNN otherwise copies
+// the piece's whole weight slice into its own layout on every call (about a
+// sixth of an int8 piece at 128 x 256 x 4096, a tenth of a bfloat16 one);
+// swapped, it reads the slice where it lies and copies x instead, which is
+// smaller for such pieces. One core, 56 oneDNN calls of 128 x 256 x 4096:
+// int8 50.4 -> 45.4 ms, bfloat16 93.8 -> 86.3 ms (best of 12), 64 rows
+// likewise; the whole 128 x 14336 x 4096 call with its epilogue gains 2-5%,
+// 13 threads on a loaded machine read even. Not for fewer rows (x as a weight
+// of 32 columns gains nothing), nor for x that does not stay in the core's
+// second-level cache (k of 14336: even). int8 sums are exact either way; the
+// bfloat16 outputs came out bit for bit the same in every shape tried.
+constexpr int64_t kSwapMinRows = 64, kSwapMaxRows = 128, kSwapXBytes = int64_t(1) << 20;
+bool swapped_piece(const Problem& p, int64_t rows) {
+  return (p.x.type == Elem::I8 || p.x.type == Elem::BF16) && p.w.type == p.x.type && p.w.trans &&
+         rows >= kSwapMinRows && rows <= kSwapMaxRows &&
+         rows * p.k * int64_t(elem_size(p.x.type)) <= kSwapXBytes;
+}
+
 // The product and epilogue of batch entry 0 in pieces; returns max |y|.
 // The pieces cut y's columns. With SwiGLU a piece of columns [j0, j0 + c)
 // multiplies both the gate's columns j0 + [0, c) and the up projection's
@@ -491,14 +511,31 @@ float tiled_product(const Problem& p) {
     float* line = nullptr;  // with SwiGLU: a row's gate and up values, then the piece's bias
     Scratch& s = scratch();
     try {
-      acc = s.acc.floats(size_t(halves * rows * tc + (halves > 1 ? 2 * halves * tc : 0)));
+      const bool swap = swapped_piece(p, rows);
+      const int64_t line_size = halves > 1 ? 2 * halves * tc : 0;
+      acc = s.acc.floats(size_t(halves * rows * tc + line_size + (swap ? rows * tc : 0)));
       line = acc + halves * rows * tc;
       for (int64_t h = 0; h < halves; ++h) {
         const int64_t jw = j0 + h * nout;
         Matrix w = p.w;
         w.ptr = advance(w.ptr, w.type, w.trans ? jw * w.ld : jw);
         if (convert) w = to_float_here(w, w.trans ? tc : p.k, w.trans ? p.k : tc, s.w);
-        if (!onednn_product_here(rows, tc, p.k, x, w, acc + h * rows * tc, tc)) {
+        float* out = acc + h * rows * tc;
+        bool ok;
+        if (swap) {
+          // The same matrices read the other way: w's columns as rows, x's
+          // rows as columns.
+          float* t = line + line_size;
+          Matrix wt = w, xt = x;
+          wt.trans = !w.trans;
+          xt.trans = !x.trans;
+          ok = onednn_product_here(tc, rows, p.k, wt, xt, t, rows);
+          if (ok)
+            kt.transpose4(t, rows, rows, tc, out, tc);
+        } else {
+          ok = onednn_product_here(rows, tc, p.k, x, w, out, tc);
+        }
+        if (!ok) {
           failed = true;
           return;
         }

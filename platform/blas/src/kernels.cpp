@@ -19,6 +19,9 @@
 #include "ryx_onednn/row_max.h"
 #include "framework/float16.h"
 #include "kernels.h"
+#if defined(__AVX512F__)
+#include "ryx/transpose16.h"
+#endif
 
 #ifndef RYBLAS_ISA
 #error "RYBLAS_ISA must name the instruction set of this copy"
@@ -616,6 +619,28 @@ void unpack_int4(const void* src, int64_t codes, int8_t* dst) {
   if (codes % 2 != 0) dst[codes - 1] = int8_t(int8_t(s[pairs] << 4) >> 4);
 }
 
+// ---- transposes -------------------------------------------------------------
+void transpose4(const void* src, int64_t lds, int64_t rows, int64_t cols, void* dst, int64_t ldd) {
+  const uint32_t* s = static_cast<const uint32_t*>(src);
+  uint32_t* d = static_cast<uint32_t*>(dst);
+  constexpr int64_t kT = 16;  // tiles that stay in the first-level cache
+  for (int64_t j0 = 0; j0 < cols; j0 += kT)
+    for (int64_t i0 = 0; i0 < rows; i0 += kT) {
+      const int64_t j1 = std::min(cols, j0 + kT), i1 = std::min(rows, i0 + kT);
+#if defined(__AVX512F__)
+      if (j1 - j0 == kT && i1 - i0 == kT) {
+        __m512i r[kT];
+        for (int64_t q = 0; q < kT; ++q) r[q] = _mm512_loadu_si512(s + (j0 + q) * lds + i0);
+        ::ryx::transpose16x16_32(r);
+        for (int64_t q = 0; q < kT; ++q) _mm512_storeu_si512(d + (i0 + q) * ldd + j0, r[q]);
+        continue;
+      }
+#endif
+      for (int64_t i = i0; i < i1; ++i)
+        for (int64_t j = j0; j < j1; ++j) d[i * ldd + j] = s[j * lds + i];
+    }
+}
+
 // ---- epilogue ---------------------------------------------------------------
 void scale_row(const Epilogue& ep, int64_t i, int64_t n, const void* acc, bool acc_int,
                float* out) {
@@ -717,7 +742,8 @@ float finish_row(const Epilogue& ep, int64_t n, float* v, void* y_row, const voi
 
 const KernelTable& kernel_table() {
   static const KernelTable table = {stream_cols, stream_cols_i8, vnni_or_null(), convert_rows,
-                                    unpack_int4, scale_row, finish_row, bf16_or_null()};
+                                    unpack_int4, scale_row, finish_row, bf16_or_null(),
+                                    transpose4};
   return table;
 }
 

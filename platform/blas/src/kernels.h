@@ -50,6 +50,10 @@ struct KernelTable {
   // summed as the instruction does (denormal operands as zero).
   void (*stream_cols_bf16)(int64_t m, int64_t n0, int64_t n1, int64_t k, const uint16_t* xb,
                            int64_t ldx, const Matrix& w, float* acc, int64_t ldacc);
+  // dst (rows x cols, rows ldd apart) = the transpose of src (cols x rows,
+  // rows lds apart), for 4-byte elements of any type (the bits are moved).
+  void (*transpose4)(const void* src, int64_t lds, int64_t rows, int64_t cols, void* dst,
+                     int64_t ldd);
 };
 
 namespace isa_base { const KernelTable& kernel_table(); }

@@ -377,20 +377,23 @@ namespace {
 // cut by rows where there are rows for it (ctest runs this at several
 // thread counts). SwiGLU pieces take their columns of the gate and of the up
 // projection (each with its own bias and channel scales) from the two halves
-// of the product.
+// of the product. Pieces of 64 to 128 rows of a weight stored [n, k] run
+// with the operands' roles swapped and the product transposed back: 100 rows
+// end in a part tile, with x stored either way; 128 rows leave blocks cut
+// into 64-row pieces.
 TEST(FcFusion, ColumnTiles) {
   uint32_t seed = 970;
   const int64_t threads = ryx_hw_threads();
   for (api::act_enum act : {api::GELU, api::SWISH_GLU})
   for (int64_t n : {int64_t(600), 64 * (threads + 1) + 40})
-    for (int64_t m : {12, 17, 256, 300})
+    for (int64_t m : {12, 17, 100, 128, 256, 300})
       for (bool wt : {false, true}) {
         Config c;
         c.m = m;
         c.n = n;
         c.k = 70;
         c.w_trans = wt;
-        c.x_trans = !wt && m >= 256;
+        c.x_trans = m >= 256 ? !wt : m == 100;
         c.scales = 2;
         c.bias = true;
         c.beta = m < 256 && act != api::SWISH_GLU;

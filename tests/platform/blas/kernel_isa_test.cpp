@@ -290,4 +290,29 @@ TEST(KernelCopies, HalfOutputsAndMaximum) {
   }
 }
 
+// The transpose that turns a product formed with the operands' roles swapped
+// back into rows: whole 16 x 16 tiles and part ones at either end, rows
+// further apart than long, every bit pattern moved as it is (NaN payloads,
+// int32 sums), and nothing written past each row's end.
+TEST(KernelCopies, TransposeMovesEveryElement) {
+  struct Case {
+    int64_t rows, cols, pad_src, pad_dst;
+  };
+  for (const Case& t : {Case{16, 16, 0, 0}, Case{128, 256, 0, 0}, Case{100, 40, 3, 5},
+                        Case{7, 33, 1, 0}, Case{64, 1, 0, 2}, Case{1, 17, 0, 0}}) {
+    SCOPED_TRACE(::testing::Message() << t.rows << " x " << t.cols);
+    const int64_t lds = t.rows + t.pad_src, ldd = t.cols + t.pad_dst;
+    std::vector<uint32_t> src(size_t(t.cols * lds));
+    for (size_t e = 0; e < src.size(); ++e) src[e] = uint32_t(e) * 2654435761u | 0x7F800001u * (e % 5 == 0);
+    for (const Copy& c : copies()) {
+      std::vector<uint32_t> dst(size_t(t.rows * ldd), 0xDEADBEEFu);
+      c.table->transpose4(src.data(), lds, t.rows, t.cols, dst.data(), ldd);
+      for (int64_t i = 0; i < t.rows; ++i)
+        for (int64_t j = 0; j < ldd; ++j)
+          ASSERT_EQ(dst[size_t(i * ldd + j)], j < t.cols ? src[size_t(j * lds + i)] : 0xDEADBEEFu)
+              << c.name << " row " << i << " column " << j;
+    }
+  }
+}
+
 }  // namespace
