@@ -364,13 +364,17 @@ void tile_lines(const char* s, char* d, int64_t na, int64_t nb, int64_t sb, int6
       const char* from = s + (b * sb + a) * E;
       char* to = d + (a * da + b) * E;
       // The next tile's source lines (one in each of as many rows, which the
-      // hardware prefetcher does not follow), asked for while this one moves.
+      // hardware prefetcher does not follow), asked for while this one moves,
+      // into the second-level cache: rows a multiple of 4 KiB apart (a
+      // transpose's usual case) all fall in one set of the first-level
+      // cache, which holds 8 of the tile's lines, so lines asked for there
+      // pushed each other out, and the tile's own lines, before their loads.
       {
         int64_t na = a + C, nb = b;
         if (na >= af) na = 0, nb = b + C;
         if (nb < bf) {
           const char* f = s + (nb * sb + na) * E;
-          for (int64_t i = 0; i < C; ++i) _mm_prefetch(f + i * sb * E, _MM_HINT_T0);
+          for (int64_t i = 0; i < C; ++i) _mm_prefetch(f + i * sb * E, _MM_HINT_T1);
         }
       }
       if (stream) line_tile<E, true>(from, to, sb * E, da * E);
