@@ -101,6 +101,9 @@ void glu_table() {
       glu_case<T>({4, 2, 3}, 0, gate_first, !fast, fast);
     }
   glu_case<T>({1, 2}, -1, true, true, false, true);
+  // An output of 8 MiB or more, written past the caches; rows of 4099 start
+  // off a line.
+  glu_case<T>({1024, 2 * 4099}, 1, false, false, true, true);
 }
 
 // Rows of -infinity, of NaN and of +infinity are among the awkward values the

@@ -111,28 +111,35 @@ inline int32_t top_of_raw(const uint16_t* h, int64_t n) {
 // sigmoid(x) (GLU false, unary_row's) or gated(silu(x), u) (GLU true,
 // glu_row's without bias), four vectors at a time with their exponentials
 // interleaved, then the rest 16 lanes at a time.
+// With `stream` (y on a line boundary) the whole lines of y go past the
+// caches.
 template <bool GLU>
 RYXAPI_LANES_V4 inline __m512i logistic_out_v4(__m512 s, const float* u, float* y, int64_t i,
-                                               __mmask16 k, __m512i top) {
+                                               __mmask16 k, __m512i top, bool stream = false) {
   if constexpr (GLU) s = v4::gated(s, _mm512_maskz_loadu_ps(k, u + i));
-  _mm512_mask_storeu_ps(y + i, k, s);
+  if (stream) _mm512_stream_ps(y + i, s);
+  else _mm512_mask_storeu_ps(y + i, k, s);
   return _mm512_max_epi32(top, magnitudes_v4(s, k));
 }
 template <bool GLU>
-RYXAPI_V4 int32_t logistic_row_v4(const float* x, const float* u, float* y, int64_t n) {
+RYXAPI_V4 int32_t logistic_row_v4(const float* x, const float* u, float* y, int64_t n,
+                                  bool stream = false) {
+  stream = stream && reinterpret_cast<uintptr_t>(y) % 64 == 0;
   __m512i top = _mm512_setzero_si512();
   int64_t i = 0;
   for (; i + 64 <= n; i += 64) {
     __m512 v[4];
     for (int j = 0; j < 4; ++j) v[j] = _mm512_loadu_ps(x + i + 16 * j);
     v4::logistic_n<GLU>(v);
-    for (int j = 0; j < 4; ++j) top = logistic_out_v4<GLU>(v[j], u, y, i + 16 * j, 0xFFFF, top);
+    for (int j = 0; j < 4; ++j)
+      top = logistic_out_v4<GLU>(v[j], u, y, i + 16 * j, 0xFFFF, top, stream);
   }
   for (; i < n; i += 16) {
     const __mmask16 k = v4::lanes_of(n - i);
     const __m512 v = _mm512_maskz_loadu_ps(k, x + i);
     top = logistic_out_v4<GLU>(GLU ? v4::silu_of(v) : v4::sigmoid_of(v), u, y, i, k, top);
   }
+  if (stream) _mm_sfence();  // the streamed lines are seen before the launch ends
   return _mm512_reduce_max_epi32(top);
 }
 
@@ -223,15 +230,28 @@ RYXAPI_LANES_V4 inline uint16_t largest_v4(__m256i v) {
 // The table form of glu_row below for x86-64-v4: a tile's gate SiLUs looked
 // up, then product, narrowing, store and largest magnitude in one pass of
 // registers (separate passes through the tile cost more than the lookups).
+// With `stream` (y on a line boundary) whole lines of y go past the caches.
 template <class T>
 RYXAPI_V4 int32_t glu_row_table_v4(const uint16_t* g, const uint16_t* u, uint16_t* y, int64_t n,
-                                   const float* table, Modes m) {
+                                   const float* table, Modes m, bool stream) {
   alignas(64) float a[kTile];
+  stream = stream && reinterpret_cast<uintptr_t>(y) % 64 == 0;
   __m256i top = _mm256_setzero_si256();
   for (int64_t k = 0; k < n; k += kTile) {
     const int64_t len = std::min(kTile, n - k);
     look_up(g + k, table, a, len);
-    for (int64_t i = 0; i < len; i += 16) {
+    int64_t i = 0;
+    for (; stream && i + 32 <= len; i += 32) {
+      const __m256i lo = v4::narrow<T>(
+          v4::gated(_mm512_load_ps(a + i), v4::widen<T>(u + k + i)), m);
+      const __m256i hi = v4::narrow<T>(
+          v4::gated(_mm512_load_ps(a + i + 16), v4::widen<T>(u + k + i + 16)), m);
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(y + k + i),
+                          _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1));
+      top = _mm256_max_epu16(top, _mm256_max_epu16(magnitudes_v4<T>(lo, 0xFFFF),
+                                                   magnitudes_v4<T>(hi, 0xFFFF)));
+    }
+    for (; i < len; i += 16) {
       const __mmask16 lanes = v4::lanes_of(len - i);
       const __m512 s = _mm512_maskz_loadu_ps(lanes, a + i);
       const __m256i h = v4::narrow<T>(v4::gated(s, v4::widen<T>(u + k + i, lanes)), m);
@@ -239,20 +259,23 @@ RYXAPI_V4 int32_t glu_row_table_v4(const uint16_t* g, const uint16_t* u, uint16_
       top = _mm256_max_epu16(top, magnitudes_v4<T>(h, lanes));
     }
   }
+  if (stream) _mm_sfence();  // the streamed lines are seen before the launch ends
   return magnitude_bits(widen_raw<T>(largest_v4(top)));
 }
 
 // y[i] = silu(g[i] + bg) * (u[i] + bu) over n elements, the biases per
 // element (kVector), one each (kScalar) or none; returns the largest |y|.
+// `stream`: y is part of a large output (the rows without bias store it past
+// the caches).
 template <class T, Bias B>
 RYXAPI_MULTIVERSION int32_t glu_row(const T* g, const T* u, T* y, int64_t n, const float* bg,
-                                    const float* bu, Modes m) {
+                                    const float* bu, Modes m, bool stream) {
   int32_t top = 0;
   if constexpr (!std::is_same_v<T, float> && B == Bias::kNone) {
     // The gates' SiLU from the table in place of an exponential and a
     // division per element; the rest as below.
     const float* table = silu_table<T>();
-    if (lanes_v4()) return glu_row_table_v4<T>(raw(g), raw(u), raw(y), n, table, m);
+    if (lanes_v4()) return glu_row_table_v4<T>(raw(g), raw(u), raw(y), n, table, m, stream);
     float a[kTile], c[kTile];
     for (int64_t k = 0; k < n; k += kTile) {
       const int64_t len = std::min(kTile, n - k);
@@ -291,7 +314,7 @@ RYXAPI_MULTIVERSION int32_t glu_row(const T* g, const T* u, T* y, int64_t n, con
     return top;
   }
   if constexpr (std::is_same_v<T, float> && B == Bias::kNone) {
-    if (lanes_v4()) return logistic_row_v4<true>(g, u, y, n);
+    if (lanes_v4()) return logistic_row_v4<true>(g, u, y, n, stream);
   }
   for (int64_t i = 0; i < n; ++i) {
     float a = load(g, i), b = load(u, i);
@@ -337,7 +360,7 @@ int32_t glu_host(const GluShape& s, const T* x, T* y, int64_t gate, int64_t up, 
 // bias value per segment).
 template <class T>
 int32_t glu_block(const GluShape& s, const T* x, T* y, int64_t gate, int64_t up, const float* bias,
-                  int64_t b, int64_t e, Modes m) {
+                  int64_t b, int64_t e, Modes m, bool stream) {
   int32_t top = 0;
   const bool last = s.inner == 1;
   const int64_t len = last ? s.h : s.inner;
@@ -349,11 +372,11 @@ int32_t glu_block(const GluShape& s, const T* x, T* y, int64_t gate, int64_t up,
     const T* u = x + (o * 2 * s.h + up + j) * s.inner + k;
     int32_t t;
     if (bias == nullptr)
-      t = glu_row<T, Bias::kNone>(g, u, y + i, n, nullptr, nullptr, m);
+      t = glu_row<T, Bias::kNone>(g, u, y + i, n, nullptr, nullptr, m, stream);
     else if (last)
-      t = glu_row<T, Bias::kVector>(g, u, y + i, n, bias + gate + j, bias + up + j, m);
+      t = glu_row<T, Bias::kVector>(g, u, y + i, n, bias + gate + j, bias + up + j, m, stream);
     else
-      t = glu_row<T, Bias::kScalar>(g, u, y + i, n, bias + gate + j, bias + up + j, m);
+      t = glu_row<T, Bias::kScalar>(g, u, y + i, n, bias + gate + j, bias + up + j, m, stream);
     top = std::max(top, t);
     i += n;
   }
@@ -394,8 +417,9 @@ int glu(Context* ctx, const T* x, T* y, const std::vector<int64_t>& xshape, int6
       },
       [=] {
         MaxCell top;
+        const bool stream = n * int64_t(sizeof(T)) >= kStreamBytes;
         parallel_blocks(n, 8192, [&](int64_t b, int64_t e) {
-          top.offer(glu_block(s, x, y, gate, up, bias, b, e, m));
+          top.offer(glu_block(s, x, y, gate, up, bias, b, e, m, stream));
         });
         if (y_max) *y_max = top.value();
         return 0;

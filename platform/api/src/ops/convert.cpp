@@ -196,10 +196,6 @@ RYXAPI_V4 void quantize_row_v4(const float16* x, int8_t* y, int64_t n, float s, 
   if (stream) _mm_sfence();  // the streamed lines are seen before the launch ends
 }
 
-// Outputs from this many bytes are streamed: nothing reads them back before
-// the launch ends, and they would not stay in the caches anyway.
-constexpr int64_t kStreamBytes = int64_t(8) << 20;
-
 // The 2-byte and float outputs of the conversions below on x86-64-v4
 // machines, in registers: the plain loops' float tiles and out-of-line
 // 8-lane narrowing cost about as much as the memory traffic, and an ordinary

@@ -231,6 +231,11 @@ void widen_f16(const uint16_t* h, float* f, int64_t n);
 void narrow_f16(const float* f, uint16_t* h, int64_t n, bool keep_subnormal);
 inline constexpr int64_t kTile = 512;
 
+// Outputs of this many bytes or more are written past the cache (streaming
+// stores): nothing reads them before the next operator, and a line written
+// whole need not be fetched first.
+inline constexpr int64_t kStreamBytes = int64_t(8) << 20;
+
 // The largest magnitude of n floats, NaN ignored, as ordered bits.
 inline int32_t top_of(const float* a, int64_t n) {
   int32_t top = 0;

@@ -48,11 +48,6 @@ inline void dense_strides(const Shape& s, int64_t* stride) {
   }
 }
 
-// Outputs of this many bytes or more are written past the cache (streaming
-// stores): nothing reads them before the next operator, and a line written
-// whole need not be fetched first.
-inline constexpr int64_t kStreamBytes = int64_t(8) << 20;
-
 // The host path: every element in walk order, one at a time.
 void move_host(const void* src, void* dst, const Walk& w, int esize);
 
