@@ -8,7 +8,8 @@
 // o_j = ((v_j * rstd) * g_j) + b_j. The int8 forms round o to T where the
 // host path does, multiply by the smoothing factors, take the row's largest
 // |o| and code every value against it. A row is summed and then normalised
-// at once, so its second pass reads it from the first-level cache. Nothing
+// at once, so its second pass reads it from the first-level cache; the int8
+// forms of x + y take the next row's sums inside that second pass. Nothing
 // is contracted into fused multiply-adds (the sources are built with
 // -ffp-contract=off), so every instruction set gives the same bits, and the
 // host's wherever the sum of squares is exact in any order.
@@ -32,6 +33,7 @@
 #include "framework/framework.h"
 #include "kernels/common/half.h"
 #include "kernels/common/isa.h"
+#include "kernels/common/part_sums.h"
 #include "kernels/common/prefetch.h"
 #include "kernels/common/row_groups.h"
 #include "kernels/common/stream_out.h"
@@ -50,7 +52,10 @@ enum class Src {
 //
 // row_squares: the sum of the squares v_j^2 of the row's n values from x
 // (and y), in the order of part_sums.h; the 2-byte roundings of
-// Src::kSumRounded by the modes given.
+// Src::kSumRounded by the modes given. The same sum in pieces: squares_into
+// adds columns [from, to) (multiples of kParts) into the kParts partial sums
+// `parts` (zeros to start with), squares_done adds the last n % kParts
+// columns and folds them; a row shorter than kParts is all squares_done's.
 //
 // normalise_chunk: out_j := T(((v_j * rstd) * g_j) + b_j) (b_j = 0 when b is
 // null) and, when z is given, z_j := T(v_j), for j < len; streaming stores
@@ -81,6 +86,10 @@ enum class Src {
   namespace isa {                                                                            \
   float row_squares(int kind, const void* x, const void* y, int64_t n, bool f16_flush,      \
                     bool bf16_away);                                                         \
+  void squares_into(int kind, const void* x, const void* y, int64_t from, int64_t to,         \
+                    bool f16_flush, bool bf16_away, float* parts);                           \
+  float squares_done(int kind, const void* x, const void* y, int64_t n, bool f16_flush,      \
+                     bool bf16_away, float* parts);                                          \
   void normalise_chunk(int kind, const void* x, const void* y, const float* g, const float* b, \
                        float rstd, int64_t len, bool f16_flush, bool bf16_away, bool stream,  \
                        bool finite, void* out, void* z);                                     \
@@ -163,6 +172,26 @@ inline float row_squares(const T* x, const T* y, int64_t n, bool f16_flush, bool
     case Isa::kV4: return isa_v4::row_squares(kind, x, y, n, f16_flush, bf16_away);
     case Isa::kV3: return isa_v3::row_squares(kind, x, y, n, f16_flush, bf16_away);
     default: return isa_base::row_squares(kind, x, y, n, f16_flush, bf16_away);
+  }
+}
+template <class T, Src S>
+inline void squares_into(const T* x, const T* y, int64_t from, int64_t to, bool f16_flush,
+                         bool bf16_away, float* parts) {
+  constexpr int kind = kind_of<T, S>();
+  switch (machine_isa()) {
+    case Isa::kV4: return isa_v4::squares_into(kind, x, y, from, to, f16_flush, bf16_away, parts);
+    case Isa::kV3: return isa_v3::squares_into(kind, x, y, from, to, f16_flush, bf16_away, parts);
+    default: return isa_base::squares_into(kind, x, y, from, to, f16_flush, bf16_away, parts);
+  }
+}
+template <class T, Src S>
+inline float squares_done(const T* x, const T* y, int64_t n, bool f16_flush, bool bf16_away,
+                          float* parts) {
+  constexpr int kind = kind_of<T, S>();
+  switch (machine_isa()) {
+    case Isa::kV4: return isa_v4::squares_done(kind, x, y, n, f16_flush, bf16_away, parts);
+    case Isa::kV3: return isa_v3::squares_done(kind, x, y, n, f16_flush, bf16_away, parts);
+    default: return isa_base::squares_done(kind, x, y, n, f16_flush, bf16_away, parts);
   }
 }
 // memcpy with streaming stores, which bypass the caches: outputs too large to
@@ -346,12 +375,21 @@ struct Weights {
   Weight<TW> scale, bias, smooth;
 };
 
+// The row after the one being finished, whose sum of squares the int8 forms
+// of x + y take along (x null: none, or a form that does not).
+template <class T>
+struct NextRow {
+  const T* x = nullptr;
+  const T* y = nullptr;
+  float sum = 0.0f;  // out: its sum of squares, as row_squares gives it
+};
+
 // Row i of a launch once its mean square is known. kRound: the normalised
 // values, and their smoothed products, are rounded to T before they are
 // coded. kHalfAway: z_add is stored by the fixed bfloat16 conversion.
 template <class T, class TW, Src S, Quant Q, bool kRound, bool kHalfAway>
 void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
-                Narrowing mode, bool stream) {
+                Narrowing mode, bool stream, NextRow<T>& next) {
   const int64_t n = a.n;
   const float rstd = float(1.0 / std::sqrt(double(a.eps + ms)));
   const T* xi = a.x + i * n;
@@ -408,10 +446,30 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
                                 a.z_add_before, stream, finite, tame, zj, t, top, &raw);
     };
 
+    // The next row's sums are taken inside this row's value pass, each chunk
+    // of it right after the same columns here, and its lines are asked for a
+    // chunk ahead: the memory fetches the next row while this one is
+    // computed from the cache, where it would otherwise idle through the
+    // value pass and then keep the next row's sums waiting. The partial sums
+    // run on from chunk to chunk in a whole row's order, so the sum has the
+    // same bits.
+    const int64_t body = n / kParts * kParts;
+    alignas(64) float parts[kParts] = {};
+    auto ask_next = [&](int64_t j) {
+      if (next.x == nullptr || j >= n) return;
+      const size_t bytes = size_t(std::min(kChunk, n - j)) * sizeof(T);
+      kernel_detail::prefetch_bytes(next.x + j, bytes);
+      if constexpr (S != Src::kX) kernel_detail::prefetch_bytes(next.y + j, bytes);
+    };
+    ask_next(0);
     uint32_t top = kFloorBits;
     for (int64_t j = 0; j < n; j += kChunk) {
       const int64_t len = std::min(kChunk, n - j);
+      ask_next(j + kChunk);
       top = chunk(j, len, keep ? whole + j : o, keep, top);
+      if (next.x != nullptr && j < body)
+        squares_into<T, S>(next.x, next.y, j, std::min(j + len, body), mode.f16_flush,
+                           mode.bf16_away, parts);
     }
     const float amax = infer_ops::fp::from_bits(top);
     a.row_scale[i] = amax;
@@ -425,6 +483,8 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
       quant_codes(Q == Quant::kTimes, t, len, factor, coded_finite, stream ? ct : cj);
       if (stream) stream_copy(cj, ct, size_t(len));
     }
+    if (next.x != nullptr)
+      next.sum = squares_done<T, S>(next.x, next.y, n, mode.f16_flush, mode.bf16_away, parts);
   }
   if (a.stat != nullptr) a.stat[i] = a.stat_rstd ? rstd : ms;
 }
@@ -453,14 +513,32 @@ void rows(const Rows<T, TW>& a) {
   const Weights<TW> w{Weight<TW>(a.scale, full, a.n),
                       Weight<TW>(a.bias, full == nullptr ? nullptr : full + a.n, a.n),
                       Weight<TW>(a.smooth, full == nullptr ? nullptr : full + 2 * a.n, a.n)};
+  // The int8 forms of x + y take each next row's sums inside the row before
+  // (finish_row); the others, and the int8 forms of x alone, whose value
+  // pass is too light to hide a row fetched under it (slower, one core),
+  // sum each row at once.
+  constexpr bool kPiped = Q != Quant::kNone && S != Src::kX;
+  float sum = row_squares<T, S>(a.x + r0 * a.n, S == Src::kX ? nullptr : a.y + r0 * a.n, a.n,
+                                mode.f16_flush, mode.bf16_away);
   for (int64_t i = r0; i < r1; ++i) {
-    const float sum = row_squares<T, S>(a.x + i * a.n, S == Src::kX ? nullptr : a.y + i * a.n,
-                                        a.n, mode.f16_flush, mode.bf16_away);
+    NextRow<T> next;
     if (i + 1 < r1) {
-      kernel_detail::prefetch_bytes(a.x + (i + 1) * a.n, row_bytes);
-      if constexpr (S != Src::kX) kernel_detail::prefetch_bytes(a.y + (i + 1) * a.n, row_bytes);
+      const T* nx = a.x + (i + 1) * a.n;
+      const T* ny = S == Src::kX ? nullptr : a.y + (i + 1) * a.n;
+      if constexpr (kPiped) {
+        next = {nx, ny};
+      } else {
+        // Asked for while this row is finished, summed after it.
+        kernel_detail::prefetch_bytes(nx, row_bytes);
+        kernel_detail::prefetch_bytes(ny, row_bytes);
+      }
     }
-    finish_row<T, TW, S, Q, kRound, kHalfAway>(a, w, i, sum / float(a.n), mode, stream);
+    finish_row<T, TW, S, Q, kRound, kHalfAway>(a, w, i, sum / float(a.n), mode, stream, next);
+    if (i + 1 < r1)
+      sum = kPiped ? next.sum
+                   : row_squares<T, S>(a.x + (i + 1) * a.n,
+                                       S == Src::kX ? nullptr : a.y + (i + 1) * a.n, a.n,
+                                       mode.f16_flush, mode.bf16_away);
   }
   if (stream) stream_fence();
 }

@@ -2,16 +2,41 @@
 // kernels/common/isa.h): one row at a time, its columns across the lanes of
 // a few accumulators, in the fixed order of fold_parts, so that every width
 // (4, 8 or 16 floats) gives the same bits.
+#include <type_traits>
+
 #include "kernels/rms_norm/rms_lanes.h"
 
 namespace ryx3::rms_rows {
 namespace {
 
-// The sum of the squares of a row's values in the kernels' fixed order (see
-// fold_parts): lane l of accumulator a keeps part a * W + l.
+// Columns [from, to) of a row (both multiples of kParts) added into the
+// partial sums p of the kernels' fixed order (see fold_parts): lane l of
+// accumulator a keeps part a * W + l, so a row summed in pieces gives the
+// bits of one summed at once.
 template <int W, class T, Src S>
-__attribute__((always_inline)) inline float row_squares_lanes(const T* x, const T* y, int64_t n,
-                                                              bool flush, bool away) {
+__attribute__((always_inline)) inline void squares_into_lanes(const T* x, const T* y,
+                                                              int64_t from, int64_t to,
+                                                              bool flush, bool away, float* p) {
+  using F = typename Vec<W>::f;
+  constexpr int kAcc = kParts / W;
+  F acc[kAcc];
+  std::memcpy(acc, p, sizeof acc);
+  for (int64_t j = from; j < to; j += kParts) {
+    for (int a = 0; a < kAcc; ++a) {
+      const F v = lanes_at<W, T, S>(x, y, j + a * W, flush, away);
+      acc[a] = acc[a] + v * v;
+    }
+  }
+  std::memcpy(p, acc, sizeof acc);
+}
+
+// The sum of the squares of a row's n values once p holds the parts of its
+// first n / kParts * kParts columns: the last columns join the first parts
+// (the other parts add zeros), then the parts are folded. A row shorter
+// than the parts is summed here alone, in ascending order (p unused).
+template <int W, class T, Src S>
+__attribute__((always_inline)) inline float squares_done_lanes(const T* x, const T* y, int64_t n,
+                                                               bool flush, bool away, float* p) {
   using F = typename Vec<W>::f;
   constexpr int kAcc = kParts / W;
   const Narrowing mode{flush, away};
@@ -24,36 +49,27 @@ __attribute__((always_inline)) inline float row_squares_lanes(const T* x, const 
     }
     return sum;
   }
-  F acc[kAcc];
-  for (int a = 0; a < kAcc; ++a) acc[a] = F{};
   const int64_t body = n / kParts * kParts;
-  for (int64_t j = 0; j < body; j += kParts) {
-    for (int a = 0; a < kAcc; ++a) {
-      const F v = lanes_at<W, T, S>(x, y, j + a * W, flush, away);
-      acc[a] = acc[a] + v * v;
-    }
-  }
   if (body < n) {
-    // The last columns join the first parts; the other parts add zeros.
+    F acc[kAcc];
+    std::memcpy(acc, p, sizeof acc);
     alignas(64) float t[kParts] = {};
     for (int64_t j = body; j < n; ++j) t[j - body] = value<T, S>(x, y, j, mode);
     for (int a = 0; a < kAcc; ++a) {
       const F v = load_lanes<W>(t + a * W);
       acc[a] = acc[a] + v * v;
     }
+    std::memcpy(p, acc, sizeof acc);
   }
-  alignas(64) float p[kParts];
-  std::memcpy(p, acc, sizeof p);
   return fold_parts(p);
 }
 
-template <int W>
-__attribute__((always_inline)) inline float row_squares_of(int kind, const void* x, const void* y,
-                                                           int64_t n, bool flush, bool away) {
+// f(T, S tag) for the element type and source that `kind` numbers.
+template <class F>
+__attribute__((always_inline)) inline void by_kind(int kind, F&& f) {
 #define INFER_RMS_SQUARES_CASE(T, S) \
   case kind_of<T, S>():              \
-    return row_squares_lanes<W, T, S>(static_cast<const T*>(x), static_cast<const T*>(y), n, \
-                                      flush, away);
+    return f(std::type_identity<T>{}, std::integral_constant<Src, S>{});
   switch (kind) {
     INFER_RMS_SQUARES_CASE(float, Src::kX)
     INFER_RMS_SQUARES_CASE(float, Src::kSum)
@@ -65,21 +81,49 @@ __attribute__((always_inline)) inline float row_squares_of(int kind, const void*
     INFER_RMS_SQUARES_CASE(bfloat16, Src::kSum)
     INFER_RMS_SQUARES_CASE(bfloat16, Src::kSumRounded)
     default:
-      return 0.0f;
+      return;
   }
 #undef INFER_RMS_SQUARES_CASE
 }
 
-// kNoNan: the row and its weights are finite, so nothing it stores is NaN.
-// kBias: b holds the biases; otherwise each product gets + 0.0f, which turns
-// a -0 into +0 as adding a zero bias does, without a stream of loads.
 }  // namespace
 
 namespace INFER_KERNEL_ISA {
 
 float row_squares(int kind, const void* x, const void* y, int64_t n, bool f16_flush,
                   bool bf16_away) {
-  return row_squares_of<kLanes>(kind, x, y, n, f16_flush, bf16_away);
+  float sum = 0.0f;
+  by_kind(kind, [&](auto t, auto src) {
+    using T = typename decltype(t)::type;
+    constexpr Src S = decltype(src)::value;
+    const T* xt = static_cast<const T*>(x);
+    const T* yt = static_cast<const T*>(y);
+    alignas(64) float p[kParts] = {};
+    if (n >= kParts)
+      squares_into_lanes<kLanes, T, S>(xt, yt, 0, n / kParts * kParts, f16_flush, bf16_away, p);
+    sum = squares_done_lanes<kLanes, T, S>(xt, yt, n, f16_flush, bf16_away, p);
+  });
+  return sum;
+}
+
+void squares_into(int kind, const void* x, const void* y, int64_t from, int64_t to,
+                  bool f16_flush, bool bf16_away, float* parts) {
+  by_kind(kind, [&](auto t, auto src) {
+    using T = typename decltype(t)::type;
+    squares_into_lanes<kLanes, T, decltype(src)::value>(
+        static_cast<const T*>(x), static_cast<const T*>(y), from, to, f16_flush, bf16_away, parts);
+  });
+}
+
+float squares_done(int kind, const void* x, const void* y, int64_t n, bool f16_flush,
+                   bool bf16_away, float* parts) {
+  float sum = 0.0f;
+  by_kind(kind, [&](auto t, auto src) {
+    using T = typename decltype(t)::type;
+    sum = squares_done_lanes<kLanes, T, decltype(src)::value>(
+        static_cast<const T*>(x), static_cast<const T*>(y), n, f16_flush, bf16_away, parts);
+  });
+  return sum;
 }
 
 }  // namespace INFER_KERNEL_ISA

@@ -359,6 +359,61 @@ TYPED_TEST(RmsInt8, RowsFollowTheRule) {
   }
 }
 
+// On the device, each int8 form sums a row's squares in the order the plain
+// norm does, so it codes the rows that rms_layer_norm gives on the same device
+// bit for bit: the maxima, the codes and z_add from those rows. The rows come
+// in groups of 16 per invocation, so most rows of a group are summed in
+// pieces alongside the row before; the lengths cover a row shorter than the
+// parts, a tail after them, chunks that end in the middle of the parts, and
+// rows too long to keep on chip. (The float-row pair codes values that are
+// not the norm's stored rows.)
+TYPED_TEST(RmsInt8, DeviceRowsSumAsTheNormDoes) {
+  using T = typename TypeParam::T;
+  using TW = typename TypeParam::TW;
+  if constexpr (kFloatRows<T, TW>) {
+    GTEST_SKIP() << "rows kept in float";
+  } else {
+    for (int64_t n : {int64_t(20), int64_t(40), int64_t(1000), int64_t(4100), int64_t(20000)}) {
+      const int64_t m = n > 16384 ? 18 : 37;
+      const size_t mn = size_t(m * n);
+      const Inputs in{seeded_floats(mn, 11), seeded_floats(mn, 12),
+                      seeded_floats(size_t(n), 13, -2, 2), seeded_floats(size_t(n), 14, -1, 1)};
+      // The rows each form normalises, as T: x, or x + y rounded to T.
+      std::vector<float> sum(mn);
+      for (size_t k = 0; k < mn; ++k) sum[k] = float(stored<T>(float(T(in.x[k])) + float(T(in.y[k]))));
+      for (Form f : kForms) {
+        if (f == Form::kFused && n > 16384) continue;  // the device's row limit
+        SCOPED_TRACE(std::string(name_of(f)) + " n=" + std::to_string(n));
+        Buf<T> x(this->dev, mn), y(this->dev, mn);
+        Buf<TW> scale(this->dev, size_t(n)), bias(this->dev, size_t(n));
+        x.put(of_floats<T>(f == Form::kQuant ? in.x : sum));
+        scale.put(of_floats<TW>(in.scale));
+        bias.put(of_floats<TW>(in.bias));
+        const int normed = infer_ops::rms_layer_norm<T, TW>(&this->dev, x.get(), y.get(), m, n,
+                                                            1e-6f, scale.get(), bias.get(),
+                                                            nullptr, false);
+        ASSERT_EQ(normed, 0);
+        ASSERT_EQ(ryx_wait(this->dev.ryx_stream), 0);
+        const std::vector<T> rows = y.read();
+        Out<T> want;
+        want.status = 0;
+        for (int64_t i = 0; i < m; ++i) {
+          float a = 1e-30f;
+          for (int64_t j = 0; j < n; ++j) a = std::max(a, std::fabs(float(rows[size_t(i * n + j)])));
+          want.scales.push_back(a);
+          for (int64_t j = 0; j < n; ++j) {
+            const float v = float(rows[size_t(i * n + j)]);
+            want.codes.push_back(code_of(v, f == Form::kQuant ? v * (127.0f / a) : v / (a / 127.0f)));
+          }
+        }
+        if (f == Form::kFused) want.z_add = rows;
+        expect_same(run<T, TW>(this->dev, f, {in.x, in.y, in.scale, in.bias}, m), want,
+                    f == Form::kFused);
+      }
+    }
+  }
+}
+
 // The codes of non-finite values: a NaN value codes 0, an infinite one +-127
 // (its row's scale is then infinite and every finite value codes 0); a NaN
 // anywhere in a row's sum makes the whole row NaN.
