@@ -457,9 +457,11 @@ void norm_rows_on_both(api::Context& cpu, api::Context& dev) {
   for (int64_t j = 0; j < n; ++j)
     // Halfway between two bfloat16 values, a step of float16 apart.
     scale[size_t(j)] = infer_ops::fp::from_bits(0x3F808000u + (uint32_t(j) << 16) + 0x1000u * (j % 3 == 0));
-  for (auto [j, w] : {std::pair{40, 0x00018000u}, {50, 0x00400000u}, {70, 0xFFC00000u},
-                      {80, 0x7F7FFFFFu}, {97, 0x7FC00123u}, {99, 0x00008000u}, {100, 0x33800000u},
-                      {101, 0x38801000u}})
+  // float subnormals; a float16 subnormal tie; NaNs, one with a payload that
+  // float16 keeps; past the largest finite value; the same in the tail.
+  for (auto [j, w] : {std::pair{40, 0x00018000u}, {50, 0x00400000u}, {60, 0x33C00000u},
+                      {70, 0xFFC00000u}, {80, 0x7F7FFFFFu}, {90, 0xFFE02000u}, {97, 0x7FC00123u},
+                      {99, 0x00008000u}, {100, 0x33800000u}, {101, 0x38801000u}})
     scale[size_t(j)] = infer_ops::fp::from_bits(w);
   op_test::Buf<float> dscale(dev, scale.size());
   dscale.put(scale);

@@ -214,7 +214,14 @@ RYXAPI_V4 inline __m512i normed32_v4(const uint16_t* h, int64_t i, const float* 
   const __m512 a = normed_v4<T, MS, GS>(h, i, kAll, mean, rstd, g, b);
   const __m512 c = normed_v4<T, MS, GS>(h, i + 16, kAll, mean, rstd, g, b);
   if constexpr (std::is_same_v<T, float16>) {
-    return v4::narrow32(a, c, m.f16_keep_subnormal);
+    // Halves whose exponents are neither 0 nor all ones (finite, normal)
+    // are what the fix-ups leave as they are: a set of only those skips them.
+    const __m512i r = _mm512_inserti64x4(
+        _mm512_castsi256_si512(_mm512_cvtps_ph(a, v4::kNearest)), _mm512_cvtps_ph(c, v4::kNearest), 1);
+    const __m512i off = _mm512_sub_epi16(_mm512_and_si512(r, _mm512_set1_epi16(0x7FFF)),
+                                         _mm512_set1_epi16(0x0400));
+    if (__builtin_expect(_mm512_cmpge_epu16_mask(off, _mm512_set1_epi16(0x7800)) == 0, 1)) return r;
+    return v4::narrow_fixups(r, m.f16_keep_subnormal);
   } else {
     if constexpr (kInstr) {
       constexpr int kNanOrSubnormal = 0x01 | 0x20 | 0x80;
@@ -276,22 +283,38 @@ void norm_row_v4(const T* x, T* y, int64_t n, const float* mean, const float* rs
 }
 
 // channel_sums on the 2-byte values of `rows` rows of C, widened in
-// registers: acc[c] adds channel c of each row in turn, as there.
+// registers: acc[c] adds channel c of each row in turn, as there. K runs of
+// 16 channels go side by side: a block has only a few rows (12 of 320
+// channels), and one run alone waits on each of its adds in turn.
+template <class T, bool SQ, int K>
+RYXAPI_V4 inline void channel_runs_v4(const uint16_t* h, int64_t rows, int64_t C, int64_t c,
+                                      const float* mean_c, float* acc) {
+  __mmask16 k[K];
+  __m512 vm[K], a[K];
+  for (int j = 0; j < K; ++j) {
+    k[j] = v4::lanes_of(C - c - 16 * j);
+    vm[j] = SQ ? _mm512_maskz_loadu_ps(k[j], mean_c + c + 16 * j) : _mm512_setzero_ps();
+    a[j] = _mm512_setzero_ps();
+  }
+  for (int64_t r = 0; r < rows; ++r)
+    for (int j = 0; j < K; ++j) {
+      __m512 v = v4::widen<T>(h + r * C + c + 16 * j, k[j]);
+      if constexpr (SQ) v = _mm512_mul_ps(_mm512_sub_ps(v, vm[j]), _mm512_sub_ps(v, vm[j]));
+      a[j] = _mm512_add_ps(a[j], v);
+    }
+  for (int j = 0; j < K; ++j) _mm512_mask_storeu_ps(acc + c + 16 * j, k[j], a[j]);
+}
+
 template <class T, bool SQ>
 RYXAPI_V4 void channel_sums_v4(const T* x, int64_t rows, int64_t C, const float* mean_c,
                                float* acc) {
   const uint16_t* h = raw(x);
-  for (int64_t c = 0; c < C; c += 16) {
-    const __mmask16 k = v4::lanes_of(C - c);
-    const __m512 vm = SQ ? _mm512_maskz_loadu_ps(k, mean_c + c) : _mm512_setzero_ps();
-    __m512 a = _mm512_setzero_ps();
-    for (int64_t r = 0; r < rows; ++r) {
-      __m512 v = v4::widen<T>(h + r * C + c, k);
-      if constexpr (SQ) v = _mm512_mul_ps(_mm512_sub_ps(v, vm), _mm512_sub_ps(v, vm));
-      a = _mm512_add_ps(a, v);
-    }
-    _mm512_mask_storeu_ps(acc + c, k, a);
-  }
+  int64_t c = 0;
+  for (; c + 64 <= C; c += 64) channel_runs_v4<T, SQ, 4>(h, rows, C, c, mean_c, acc);
+  const int64_t left = (C - c + 15) / 16;
+  if (left == 3) channel_runs_v4<T, SQ, 3>(h, rows, C, c, mean_c, acc);
+  else if (left == 2) channel_runs_v4<T, SQ, 2>(h, rows, C, c, mean_c, acc);
+  else if (left == 1) channel_runs_v4<T, SQ, 1>(h, rows, C, c, mean_c, acc);
 }
 
 #undef RYXAPI_V4
@@ -482,7 +505,7 @@ void group_norm_channels_last(const T* x, T* y, int64_t N, int64_t C, int64_t hw
     parallel_blocks(
         N * blocks, 1,
         [&](int64_t u0, int64_t u1) {
-          std::vector<float> a(static_cast<size_t>(pb * C)), acc(static_cast<size_t>(C));
+          std::vector<float> a(static_cast<size_t>(direct ? 0 : pb * C)), acc(static_cast<size_t>(C));
           for (int64_t u = u0; u < u1; ++u) {
             const int64_t i = u / blocks, p0 = (u % blocks) * pb, rows = std::min(pb, hw - p0);
             const int64_t at = (i * hw + p0) * C;
@@ -492,11 +515,20 @@ void group_norm_channels_last(const T* x, T* y, int64_t N, int64_t C, int64_t hw
         },
         1);
   };
+  // Four groups side by side: each group's adds wait on each other.
   const auto group_sums = [&](int64_t u, const float* acc) {
-    for (int64_t k = 0; k < groups; ++k) {
+    double* out = part.data() + u * groups;
+    int64_t k = 0;
+    for (; k + 4 <= groups; k += 4) {
+      double s[4] = {};
+      for (int64_t c = 0; c < cg; ++c)
+        for (int j = 0; j < 4; ++j) s[j] += acc[(k + j) * cg + c];
+      for (int j = 0; j < 4; ++j) out[k + j] = s[j];
+    }
+    for (; k < groups; ++k) {
       double s = 0.0;
       for (int64_t c = k * cg; c < (k + 1) * cg; ++c) s += acc[c];
-      part[size_t(u * groups + k)] = s;
+      out[k] = s;
     }
   };
   // Sums of the blocks of image i for group k, in block order.
