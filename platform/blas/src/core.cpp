@@ -465,13 +465,18 @@ bool converted_pieces(const Problem& p) {
 // likewise; the whole 128 x 14336 x 4096 call with its epilogue gains 2-5%,
 // 13 threads on a loaded machine read even. Not for fewer rows (x as a weight
 // of 32 columns gains nothing), nor for x that does not stay in the core's
-// second-level cache (k of 14336: even). int8 sums are exact either way; the
-// bfloat16 outputs came out bit for bit the same in every shape tried.
+// second-level cache (k of 14336: even). Float pieces gain from their fewest
+// rows on: the float weight slice is the largest to copy, and at 9-32 rows
+// the product is bound by reading the weight (one core, 16 x 14336 x 4096 in
+// 256-column calls 51.9 -> 31.7 ms, 16 x 4096 x 14336 58.5 -> 33.6 ms). int8
+// sums are exact either way; the bfloat16 and float outputs came out bit for
+// bit the same in every shape tried.
 constexpr int64_t kSwapMinRows = 64, kSwapMaxRows = 128, kSwapXBytes = int64_t(1) << 20;
 bool swapped_piece(const Problem& p, int64_t rows) {
-  return (p.x.type == Elem::I8 || p.x.type == Elem::BF16) && p.w.type == p.x.type && p.w.trans &&
-         rows >= kSwapMinRows && rows <= kSwapMaxRows &&
-         rows * p.k * int64_t(elem_size(p.x.type)) <= kSwapXBytes;
+  const bool float_pair = p.x.type == Elem::F32;
+  return (float_pair || p.x.type == Elem::I8 || p.x.type == Elem::BF16) && p.w.type == p.x.type &&
+         p.w.trans && rows >= (float_pair ? kFloatStreamRows + 1 : kSwapMinRows) &&
+         rows <= kSwapMaxRows && rows * p.k * int64_t(elem_size(p.x.type)) <= kSwapXBytes;
 }
 
 // The product and epilogue of batch entry 0 in pieces; returns max |y|.
