@@ -42,11 +42,11 @@ void infer_load_paged_kv_cache<TC, T, TID>::run(const TC* k_cache, T* k, const i
   if (bs < 1) return;
   const int64_t bound = num_blocks * bs;
   [[maybe_unused]] const bool mode = narrow_mode<T>();
-  // A large int8 load streams its output past the caches, as the
-  // per-sequence load does from the same size: that saves reading every line
-  // it fills (on all cores, a 16 MiB output written in place ran about a
-  // fifth slower than streamed). Smaller outputs stay in place.
-  [[maybe_unused]] const bool stream =
+  // A large load streams its output past the caches, as the per-sequence
+  // load does from the same size: that saves reading every line it fills
+  // (on all cores, a 16 MiB int8 output written in place ran about a fifth
+  // slower than streamed). Smaller outputs stay in place.
+  const bool stream =
       row_out::streams(num_tokens * num_heads * head_dim * int64_t(sizeof(T)));
   seq_rows::ScalesOnce scales(k_scale_inv, num_heads, head_dim);
   paged::for_my_runs(num_tokens, num_heads, [&](int64_t t, int64_t h0, int64_t h1) {
@@ -96,11 +96,11 @@ void infer_load_paged_kv_cache<TC, T, TID>::run(const TC* k_cache, T* k, const i
       }
     } else {
       for (int64_t h = h0; h < h1; ++h)
-        std::memcpy(k + (t * num_heads + h) * head_dim, k_cache + (row0 + h * bs) * head_dim,
-                    size_t(head_dim) * sizeof(T));
+        row_out::put(k + (t * num_heads + h) * head_dim, k_cache + (row0 + h * bs) * head_dim,
+                     head_dim * int64_t(sizeof(T)), stream);
     }
   });
-  if constexpr (std::is_same_v<TC, int8_t>) row_out::end(stream);
+  row_out::end(stream);
 }
 
 #define INFER_LPKC_STUB(I)                                                                    \

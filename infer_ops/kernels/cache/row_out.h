@@ -7,8 +7,8 @@
 // came out slower: the wide loads of the stream wait on the narrower stores
 // that made the row), and the dense outputs of loads and gathers, which the
 // next operator reads and which often still sit in the processor's caches
-// (but loads of many rows stream theirs: see load_kv_cache, and
-// load_paged_kv_cache for int8 caches).
+// (but loads of many rows stream theirs: see load_kv_cache and
+// load_paged_kv_cache).
 #pragma once
 
 #include <cstdint>

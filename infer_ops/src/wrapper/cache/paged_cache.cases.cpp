@@ -419,11 +419,13 @@ OPCHECK_CASES(paged_cache) {
       add_load<signed char, bfloat16>(s, k);
     }
   add_load<signed char, bfloat16>(Shape{20000, 1, 64, 16});  // three launches
-  // An int8 load launch of 8 MiB of output and more streams it: a first
-  // launch of that size (rows of 272 bytes, every fourth on a line
-  // boundary), then a small one.
+  // A load launch of 8 MiB of output and more streams it: a first launch
+  // of that size (rows of 272 bytes, every fourth on a line boundary, or of
+  // whole lines), then a small one.
   add_load<signed char, float16>(Shape{9000, 16, 136, 16});
   add_load<signed char, bfloat16>(Shape{9000, 16, 136, 16});
+  add_load<float16, float16>(Shape{9000, 16, 136, 16});
+  add_load<bfloat16, bfloat16>(Shape{9000, 8, 128, 16});
   // Writes of 8 MiB and more store their rows past the caches: one of each
   // row kind (copies, casts, int8 codes) at such a size.
   const Shape streamed{2048, 8, 128, 16}, streamed_codes{4096, 8, 128, 16};
