@@ -25,7 +25,7 @@ __attribute__((noinline)) void decoder_pieces(const Pieces& pieces, const T* qkv
   }
   const int64_t width = q_heads + 2 * K;
   const TR* sin_block = table + table_batch * max_len * head_dim;
-  const Modes m = process_modes();
+  const Modes m = kernel_modes();
   // q, k and v out and the two cache rows of every token.
   const bool stream = streams(double(batch) * double(width + 2 * K) * double(head_dim) *
                               double(sizeof(T)));

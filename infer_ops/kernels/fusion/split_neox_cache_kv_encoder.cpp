@@ -49,7 +49,7 @@ void encoder_tokens(const T* qkv, const TR* table, const int* block_table, T* q_
   const int64_t w = code == kHalfHeadDim ? head_dim / 2 : head_dim;
   const int64_t table_rows = table_batch * max_len;
   const TR* sin_block = table + table_rows * w;
-  const Modes m = process_modes();
+  const Modes m = kernel_modes();
   // q, k and v out and the two cache rows of every token.
   const bool stream = streams(double(tokens) * double(width + 2 * K) * double(head_dim) *
                               double(sizeof(T)));

@@ -41,7 +41,7 @@ __attribute__((noinline)) void snr_pieces(const Pieces& pieces, const T* qkv, co
     return;
   }
   const int64_t width = q_heads + 2 * kv_heads;
-  const Modes m = process_modes();
+  const Modes m = kernel_modes();
   alignas(64) float gq[kMaxHeadDim], gk[kMaxHeadDim];
   row_values<T>(qw, int(head_dim), gq, false);
   row_values<T>(kw, int(head_dim), gk, false);

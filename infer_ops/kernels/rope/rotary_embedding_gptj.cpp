@@ -29,7 +29,7 @@ void gptj_tokens(const T* q, const T* k, const TW* table, T* q_emb, T* k_emb,
     ryx_device_fault("rotary_pos_embedding_gptj: sizes the kernel does not serve");
     return;
   }
-  const Modes m = process_modes();
+  const Modes m = kernel_modes();
   for_each_piece_or_idle(tokens, hq + hk, [&](int64_t t, int64_t h0, int64_t h1) {
     const int64_t p = positions != nullptr ? int64_t(positions[t]) : t;
     const TW* row = gptj_row(table, p, max_pos, rot);

@@ -18,7 +18,7 @@ void neox_tokens(const TID* positions, T* query, T* key, const TW* table, int64_
     return;
   }
   const int64_t half = rot_dim / 2;
-  const Modes m = process_modes();
+  const Modes m = kernel_modes();
   bool bad = false;
   for_each_piece_or_idle(tokens, hq + hk, [&](int64_t t, int64_t h0, int64_t h1) {
     const int64_t p = int64_t(positions[t]);

@@ -21,7 +21,7 @@ void mrope_tokens(const long* positions, T* query, T* key, const T* table, const
   }
   const int64_t half = rot_dim / 2;
   if (half == 0) return;
-  const Modes m = process_modes();
+  const Modes m = kernel_modes();
   bool bad = false;
   // The pieces of one invocation come in token order, and the segment of a
   // later token is never an earlier one: the search goes on from the last.

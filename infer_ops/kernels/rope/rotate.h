@@ -28,6 +28,7 @@
 
 #include "framework/framework.h"
 #include "kernels/act/silu_mul.h"
+#include "kernels/common/isa.h"
 #include "ryx/cpu_level.h"
 
 namespace ryx3::rope {
@@ -50,10 +51,21 @@ inline bool streams(double bytes_written) { return bytes_written >= kStreamBytes
 struct Modes {
   uint32_t f16_flush;  // ~0u: flush; 0: keep subnormals
   uint32_t bf16_away;  // 1: ties away from zero; 0: ties to even
+  // bfloat16 nearest even through the processor's conversion instruction,
+  // which gives the same bits (only where machine_bf16_convert() says the
+  // processor has it; never with ties away from zero).
+  bool bf16_instr = false;
 };
 inline Modes process_modes() {
   return {infer_ops::fp::fp16_keeps_subnormals() ? 0u : ~0u,
           infer_ops::fp::bf16_ties_away() ? 1u : 0u};
+}
+// The modes the kernels narrow their outputs by: process_modes() with the
+// conversion instruction where it serves.
+inline Modes kernel_modes() {
+  Modes m = process_modes();
+  m.bf16_instr = m.bf16_away == 0 && machine_bf16_convert();
+  return m;
 }
 // The same with bfloat16 ties away from zero, as the device converts a table
 // to the data's type.

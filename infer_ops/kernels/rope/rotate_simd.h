@@ -114,9 +114,24 @@ inline vf load_t(const T* p) {
 // The lanes as T; a NaN lane's element is left to the caller.
 template <class T>
 inline auto as_t(vf v, Modes m) {
-  if constexpr (std::is_same_v<T, float>) return v;
-  else if constexpr (std::is_same_v<T, float16>) return narrow_half(v, m);
-  else return __builtin_convertvector(round_bf16(v, m) >> 16, vh);
+  if constexpr (std::is_same_v<T, float>) {
+    return v;
+  } else if constexpr (std::is_same_v<T, float16>) {
+    return narrow_half(v, m);
+  } else {
+#if RYX3_ROPE_LANES == 16
+    // The instruction gives round_bf16's bits for every float but a
+    // subnormal, which it reads as zero: a vector that holds one takes the
+    // integer rounding. (Assembly: the instruction is not in this copy's
+    // target, and must reach no other copy.)
+    if (m.bf16_instr && _mm512_fpclass_ps_mask((__m512)v, 0x20) == 0) {
+      __m256i r;
+      asm("vcvtneps2bf16 %1, %0" : "=v"(r) : "v"((__m512)v));
+      return (vh)r;
+    }
+#endif
+    return __builtin_convertvector(round_bf16(v, m) >> 16, vh);
+  }
 }
 template <class T>
 inline void store_t(T* p, vf v, Modes m) {

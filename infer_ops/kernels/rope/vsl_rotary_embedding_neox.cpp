@@ -58,7 +58,7 @@ void neox_tokens(const T* q, const T* k, const TW* table, T* q_emb, T* k_emb, co
   const TW* sin = table + rows * rot_dim;
   // A 2-byte table in the data's own type rounds each product to T too.
   constexpr bool kRound = !std::is_same_v<T, float> && std::is_same_v<T, TW>;
-  const Modes m = process_modes();
+  const Modes m = kernel_modes();
   bool bad = false;
   int64_t s = -1;  // the sequence of the last token, where the next one usually is
   for_each_piece_or_idle(end - first, hq + hk, [&](int64_t u, int64_t h0, int64_t h1) {

@@ -1,7 +1,9 @@
 // The rotary kernels' vector bodies, for every instruction set this processor
 // has (the operators only ever run the best one): every lane, NaN, infinities,
 // signed zeros and subnormals included, equals the scalar rule of the host,
-// under each of the four narrowing modes, for whole vectors and short tails.
+// under each of the four narrowing modes (and bfloat16 through the
+// processor's conversion instruction where it has one), for whole vectors
+// and short tails.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,7 +44,15 @@ std::vector<float> widened(const auto& v) {
   return f;
 }
 
-const Modes kModes[] = {{0u, 0u}, {~0u, 0u}, {0u, 1u}, {~0u, 1u}};
+// The four narrowing modes, and where the processor has the bfloat16
+// conversion instruction the two nearest-even ones through it as well.
+std::vector<Modes> modes_to_check() {
+  std::vector<Modes> v = {{0u, 0u}, {~0u, 0u}, {0u, 1u}, {~0u, 1u}};
+  if (::ryx::cpu::runs_v4() && __builtin_cpu_supports("avx512bf16"))
+    for (const uint32_t flush : {0u, ~0u}) v.push_back({flush, 0u, true});
+  return v;
+}
+const std::vector<Modes> kModes = modes_to_check();
 
 // The sets this processor runs, each as a function that rotates.
 template <class T, Pairs F>
@@ -74,7 +84,7 @@ void check_pairs() {
                       m);
     for (const auto& [name, body] : pair_bodies<T, F>()) {
       SCOPED_TRACE(std::string(name) + " flush " + std::to_string(m.f16_flush != 0) + " away " +
-                   std::to_string(m.bf16_away));
+                   std::to_string(m.bf16_away) + (m.bf16_instr ? " instr" : ""));
       std::vector<T> out = src;
       body(src.data(), out.data(), heads, stride, n, c.data(), s.data(), m);
       EXPECT_EQ(bits_of(out), bits_of(want));
@@ -169,7 +179,8 @@ void check_windows() {
         }
       for (const auto& [name, body] : bodies) {
         SCOPED_TRACE(std::string(name) + " shift " + std::to_string(shift) + " flush " +
-                     std::to_string(m.f16_flush != 0) + " away " + std::to_string(m.bf16_away));
+                     std::to_string(m.f16_flush != 0) + " away " + std::to_string(m.bf16_away) +
+                     (m.bf16_instr ? " instr" : ""));
         // The output on a 64-byte boundary, where streaming stores are taken.
         std::vector<T> room(src.size() + 64);
         T* out = room.data() + (64 - uintptr_t(room.data()) % 64) / sizeof(T);
@@ -253,7 +264,7 @@ void check_norm() {
       for (const auto& [name, body] : bodies) {
         SCOPED_TRACE(std::string(name) + " heads " + std::to_string(heads) + " n " +
                      std::to_string(n) + " flush " + std::to_string(m.f16_flush != 0) +
-                     " away " + std::to_string(m.bf16_away));
+                     " away " + std::to_string(m.bf16_away) + (m.bf16_instr ? " instr" : ""));
         std::vector<T> out(src.size());
         body(src.data(), out.data(), heads, n, g.data(), eps, m);
         EXPECT_EQ(bits_of(out), bits_of(want));
@@ -385,7 +396,8 @@ void check_norm_rotate() {
           SCOPED_TRACE(std::string(name) + " heads " + std::to_string(heads) + " n " +
                        std::to_string(n) + " rot " + std::to_string(sh.rot) + " flush " +
                        std::to_string(m.f16_flush != 0) + " away " +
-                       std::to_string(m.bf16_away) + (stream ? " streaming" : ""));
+                       std::to_string(m.bf16_away) + (m.bf16_instr ? " instr" : "") +
+                       (stream ? " streaming" : ""));
           std::vector<T> room(src.size() + 64);
           T* out = room.data() + (64 - uintptr_t(room.data()) % 64) / sizeof(T);
           body(src.data(), out, heads, n, half, g.data(), eps, c.data(), s.data(), m, stream);
