@@ -27,6 +27,14 @@
 #error "INFER_KERNEL_ISA must name the instruction set of this copy"
 #endif
 
+// The cases of a switch over kind_of<T, S>(): CASE(T, S) for every element
+// type and source.
+#define INFER_LN_EVERY_KIND(CASE)                                                       \
+  CASE(float, Src::kX) CASE(float, Src::kSum) CASE(float, Src::kSumRounded)             \
+  CASE(float, Src::kSumFixed) CASE(float16, Src::kX) CASE(float16, Src::kSum)           \
+  CASE(float16, Src::kSumRounded) CASE(float16, Src::kSumFixed) CASE(bfloat16, Src::kX) \
+  CASE(bfloat16, Src::kSum) CASE(bfloat16, Src::kSumRounded) CASE(bfloat16, Src::kSumFixed)
+
 namespace ryx3::ln_rows {
 namespace {
 
@@ -139,6 +147,59 @@ __attribute__((always_inline)) inline typename Vec<W>::f finite_lanes_at(
     }
   }
 }
+
+// The sums of a row a vector at a time (see Ahead): its parts in registers,
+// q[0] the group the next step adds to.
+template <int W, class T, Src S>
+struct PartSums {
+  using F = typename Vec<W>::f;
+  static constexpr int kAcc = kParts / W;
+  const T* x;
+  const T* y;
+  int64_t steps;
+  F q1[kAcc], q2[kAcc];
+
+  __attribute__((always_inline)) explicit PartSums(const Ahead* a)
+      : x(static_cast<const T*>(a->x)), y(static_cast<const T*>(a->y)), steps(a->steps) {
+    const int front = int(steps % kAcc);
+    for (int k = 0; k < kAcc; ++k) {
+      const int g = (front + k) % kAcc;
+      std::memcpy(&q1[k], a->p1 + g * W, sizeof(F));
+      std::memcpy(&q2[k], a->p2 + g * W, sizeof(F));
+    }
+  }
+  __attribute__((always_inline)) void save(Ahead* a) const {
+    a->steps = steps;
+    const int front = int(steps % kAcc);
+    for (int k = 0; k < kAcc; ++k) {
+      const int g = (front + k) % kAcc;
+      std::memcpy(a->p1 + g * W, &q1[k], sizeof(F));
+      std::memcpy(a->p2 + g * W, &q2[k], sizeof(F));
+    }
+  }
+  // The next W columns. The parts rotate, so that unrolled loops keep them
+  // in place.
+  __attribute__((always_inline)) void step(bool flush, bool away) {
+    const F v = lanes_at<W, T, S, false>(x, y, steps * W, flush, away);
+    const F t1 = q1[0] + v, t2 = q2[0] + v * v;
+    for (int k = 0; k + 1 < kAcc; ++k) {
+      q1[k] = q1[k + 1];
+      q2[k] = q2[k + 1];
+    }
+    q1[kAcc - 1] = t1;
+    q2[kAcc - 1] = t2;
+    ++steps;
+  }
+};
+
+// No sums along (the loops' kAhead = false).
+struct NoSums {
+  explicit NoSums(const Ahead*) {}
+  void step(bool, bool) {}
+  void save(Ahead*) const {}
+};
+template <bool kAhead, int W, class T, Src S>
+using SumsAlong = std::conditional_t<kAhead, PartSums<W, T, S>, NoSums>;
 
 }  // namespace
 }  // namespace ryx3::ln_rows

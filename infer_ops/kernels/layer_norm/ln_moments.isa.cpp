@@ -8,6 +8,34 @@
 namespace ryx3::ln_rows {
 namespace {
 
+// The parts of a row of n >= kParts columns once its whole groups of kParts
+// are in: the last columns join the first parts (the other parts add
+// zeros), then the parts are folded into the two sums.
+template <int W, class T, Src S>
+__attribute__((always_inline)) inline void tail_and_fold(const T* x, const T* y, int64_t n,
+                                                         const Narrowing& mode,
+                                                         typename Vec<W>::f* a1,
+                                                         typename Vec<W>::f* a2, float* s1,
+                                                         float* s2) {
+  using F = typename Vec<W>::f;
+  constexpr int kAcc = kParts / W;
+  const int64_t body = n / kParts * kParts;
+  if (body < n) {
+    alignas(64) float t[kParts] = {};
+    for (int64_t j = body; j < n; ++j) t[j - body] = value<T, S>(x, y, j, mode);
+    for (int a = 0; a < kAcc; ++a) {
+      const F v = load_lanes<W>(t + a * W);
+      a1[a] = a1[a] + v;
+      a2[a] = a2[a] + v * v;
+    }
+  }
+  alignas(64) float p[kParts];
+  std::memcpy(p, a1, sizeof p);
+  *s1 = fold_parts(p);
+  std::memcpy(p, a2, sizeof p);
+  *s2 = fold_parts(p);
+}
+
 // The sums of a row's values and of their squares in the kernels' fixed
 // order (see fold_parts): lane l of accumulator a keeps part a * W + l.
 // kFirstNan as for lanes_at.
@@ -41,21 +69,24 @@ __attribute__((always_inline)) inline void row_moments_lanes(const T* x, const T
       a2[a] = a2[a] + v * v;
     }
   }
-  if (body < n) {
-    // The last columns join the first parts; the other parts add zeros.
-    alignas(64) float t[kParts] = {};
-    for (int64_t j = body; j < n; ++j) t[j - body] = value<T, S>(x, y, j, mode);
-    for (int a = 0; a < kAcc; ++a) {
-      const F v = load_lanes<W>(t + a * W);
-      a1[a] = a1[a] + v;
-      a2[a] = a2[a] + v * v;
-    }
-  }
-  alignas(64) float p[kParts];
-  std::memcpy(p, a1, sizeof p);
-  *s1 = fold_parts(p);
-  std::memcpy(p, a2, sizeof p);
-  *s2 = fold_parts(p);
+  tail_and_fold<W, T, S>(x, y, n, mode, a1, a2, s1, s2);
+}
+
+// row_moments_lanes of the row `ahead` sums, from its steps so far (always
+// by plain additions: kFirstNan = false).
+template <int W, class T, Src S>
+__attribute__((always_inline)) inline void ahead_moments_as(Ahead& ahead, bool flush, bool away,
+                                                            float* s1, float* s2) {
+  using F = typename Vec<W>::f;
+  constexpr int kAcc = kParts / W;
+  PartSums<W, T, S> sums(&ahead);
+  const int64_t whole = ahead.n / kParts * kAcc;
+  while (sums.steps < whole) sums.step(flush, away);
+  sums.save(&ahead);
+  F a1[kAcc], a2[kAcc];
+  std::memcpy(a1, ahead.p1, sizeof a1);
+  std::memcpy(a2, ahead.p2, sizeof a2);
+  tail_and_fold<W, T, S>(sums.x, sums.y, ahead.n, Narrowing{flush, away}, a1, a2, s1, s2);
 }
 
 // The sum sources are summed with plain additions first: a row whose x and
@@ -84,25 +115,32 @@ __attribute__((always_inline)) inline void row_moments_as(const T* x, const T* y
   case kind_of<T, S>():             \
     return row_moments_as<W, T, S>(static_cast<const T*>(x), static_cast<const T*>(y), n, \
                                    flush, away, nan_bits, s1, s2);
-#define INFER_LN_MOMENTS_CASES(T)               \
-  INFER_LN_MOMENTS_CASE(T, Src::kX)             \
-  INFER_LN_MOMENTS_CASE(T, Src::kSum)           \
-  INFER_LN_MOMENTS_CASE(T, Src::kSumRounded)    \
-  INFER_LN_MOMENTS_CASE(T, Src::kSumFixed)
 
 template <int W>
 __attribute__((always_inline)) inline void row_moments_of(int kind, const void* x, const void* y,
                                                           int64_t n, bool flush, bool away,
                                                           bool nan_bits, float* s1, float* s2) {
   switch (kind) {
-    INFER_LN_MOMENTS_CASES(float)
-    INFER_LN_MOMENTS_CASES(float16)
-    INFER_LN_MOMENTS_CASES(bfloat16)
+    INFER_LN_EVERY_KIND(INFER_LN_MOMENTS_CASE)
     default:
       return;
   }
 }
-#undef INFER_LN_MOMENTS_CASES
+
+#define INFER_LN_AHEAD_CASE(T, S) \
+  case kind_of<T, S>():           \
+    return ahead_moments_as<W, T, S>(ahead, flush, away, s1, s2);
+
+template <int W>
+__attribute__((always_inline)) inline void ahead_moments_of(int kind, Ahead& ahead, bool flush,
+                                                            bool away, float* s1, float* s2) {
+  switch (kind) {
+    INFER_LN_EVERY_KIND(INFER_LN_AHEAD_CASE)
+    default:
+      return;
+  }
+}
+#undef INFER_LN_AHEAD_CASE
 #undef INFER_LN_MOMENTS_CASE
 
 }  // namespace
@@ -112,6 +150,11 @@ namespace INFER_KERNEL_ISA {
 void row_moments(int kind, const void* x, const void* y, int64_t n, bool f16_flush,
                  bool bf16_away, bool nan_bits, float* s1, float* s2) {
   row_moments_of<kLanes>(kind, x, y, n, f16_flush, bf16_away, nan_bits, s1, s2);
+}
+
+void ahead_moments(int kind, Ahead& ahead, bool f16_flush, bool bf16_away, float* s1,
+                   float* s2) {
+  ahead_moments_of<kLanes>(kind, ahead, f16_flush, bf16_away, s1, s2);
 }
 
 }  // namespace INFER_KERNEL_ISA

@@ -11,12 +11,13 @@ namespace {
 // kNoNan: the row, its statistics and the weights are finite, so nothing it
 // stores is NaN; kInstr: it stores bfloat16 nearest even by the conversion
 // instruction (bf16_even_bits). With md.stream, the outputs' whole lines go
-// past the caches (line_walk).
-template <int W, class T, Src S, bool kZ, Rule R, bool kNoNan, bool kInstr = false>
+// past the caches (line_walk). kAhead: each vector takes a step of *ahead.
+template <int W, class T, Src S, bool kZ, Rule R, bool kNoNan, bool kInstr = false,
+          bool kAhead = false>
 __attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* y, const float* g,
                                                            const float* b, float mean, float rstd,
                                                            int64_t len, const Modes& md, T* out,
-                                                           T* z) {
+                                                           T* z, Ahead* ahead = nullptr) {
   using F = typename Vec<W>::f;
   // The modes in locals: the stores through out and z could otherwise be
   // taken to change them, and they were read again for every vector.
@@ -25,6 +26,7 @@ __attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* 
   const Narrowing mode{flush, away};
   const Narrowing zmode{flush, z_away}, omode{flush, out_away};
   const F mv = F{} + mean, rv = F{} + rstd;
+  SumsAlong<kAhead, W, T, S> sums(ahead);
   auto scalar = [&](int64_t k) __attribute__((always_inline)) {
     const float v = value<T, S>(x, y, k, mode);
     const float o = norm_value<R != kPlain>(v, mean, rstd, g[k], b[k]);
@@ -33,6 +35,7 @@ __attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* 
   };
   // Columns [at, at + W) as stored bits.
   auto lanes = [&](int64_t at, Stored<T, W>& ov, Stored<T, W>& zv) __attribute__((always_inline)) {
+    sums.step(flush, away);
     if constexpr (kNoNan) {
       typename Lanes<W>::H h;
       const F v = finite_lanes_at<W, T, S, kInstr>(x, y, at, flush, away, &h);
@@ -50,78 +53,104 @@ __attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* 
     }
   };
   line_walk<T, W>(out, kZ ? z : nullptr, len, stream, scalar, lanes);
+  sums.save(ahead);
+}
+
+// The rows with `finite`: kAhead as for normalise_lanes.
+template <int W, class T, Src S, bool kAhead>
+__attribute__((always_inline)) inline void normalise_finite(const T* xt, const T* yt,
+                                                            const float* g, const float* b,
+                                                            float mean, float rstd, int64_t len,
+                                                            const Modes& md, T* ot, T* zt,
+                                                            Ahead* ahead) {
+  if constexpr (std::is_same_v<T, bfloat16> && W == 16) {
+    // (Sums, z or out rounded away, or z by the fixed rounding, keep the
+    // integer steps.)
+    if (md.bf16_instr && !md.bf16_away && !md.out_away && (zt == nullptr || !md.z_away)) {
+      if (zt != nullptr)
+        normalise_lanes<W, T, S, true, kPlain, true, true, kAhead>(xt, yt, g, b, mean, rstd, len,
+                                                                   md, ot, zt, ahead);
+      else
+        normalise_lanes<W, T, S, false, kPlain, true, true, kAhead>(xt, yt, g, b, mean, rstd,
+                                                                    len, md, ot, zt, ahead);
+      return;
+    }
+  }
+  if (zt != nullptr)
+    normalise_lanes<W, T, S, true, kPlain, true, false, kAhead>(xt, yt, g, b, mean, rstd, len, md,
+                                                                ot, zt, ahead);
+  else
+    normalise_lanes<W, T, S, false, kPlain, true, false, kAhead>(xt, yt, g, b, mean, rstd, len,
+                                                                 md, ot, zt, ahead);
+}
+
+// The rows without `finite` (kAhead as for normalise_lanes).
+template <int W, class T, Src S, bool kAhead>
+__attribute__((always_inline)) inline void normalise_other(const T* xt, const T* yt,
+                                                           const float* g, const float* b,
+                                                           float mean, float rstd, int64_t len,
+                                                           const Modes& md, T* ot, T* zt,
+                                                           Ahead* ahead) {
+  const bool nan_mean = md.nan_first && infer_ops::fp::is_nan(mean);
+  if (zt != nullptr) {
+    if (nan_mean)
+      normalise_lanes<W, T, S, true, kNanMean, false, false, kAhead>(xt, yt, g, b, mean, rstd, len,
+                                                                     md, ot, zt, ahead);
+    else if (md.nan_first)
+      normalise_lanes<W, T, S, true, kNanFirst, false, false, kAhead>(xt, yt, g, b, mean, rstd,
+                                                                      len, md, ot, zt, ahead);
+    else
+      normalise_lanes<W, T, S, true, kPlain, false, false, kAhead>(xt, yt, g, b, mean, rstd, len,
+                                                                   md, ot, zt, ahead);
+  } else {
+    if (nan_mean)
+      normalise_lanes<W, T, S, false, kNanMean, false, false, kAhead>(xt, yt, g, b, mean, rstd,
+                                                                      len, md, ot, zt, ahead);
+    else if (md.nan_first)
+      normalise_lanes<W, T, S, false, kNanFirst, false, false, kAhead>(xt, yt, g, b, mean, rstd,
+                                                                       len, md, ot, zt, ahead);
+    else
+      normalise_lanes<W, T, S, false, kPlain, false, false, kAhead>(xt, yt, g, b, mean, rstd, len,
+                                                                    md, ot, zt, ahead);
+  }
 }
 
 template <int W, class T, Src S>
 __attribute__((always_inline)) inline void normalise_as(const void* x, const void* y,
                                                         const float* g, const float* b, float mean,
                                                         float rstd, int64_t len, const Modes& md,
-                                                        void* out, void* z) {
+                                                        void* out, void* z, Ahead* ahead) {
   const T* xt = static_cast<const T*>(x);
   const T* yt = static_cast<const T*>(y);
   T* ot = static_cast<T*>(out);
   T* zt = static_cast<T*>(z);
-  const bool nan_mean = md.nan_first && infer_ops::fp::is_nan(mean);
-  if constexpr (std::is_same_v<T, bfloat16> && W == 16) {
-    // (Sums, z or out rounded away, or z by the fixed rounding, keep the
-    // integer steps.)
-    if (md.finite && md.bf16_instr && !md.bf16_away && !md.out_away &&
-        (z == nullptr || !md.z_away)) {
-      if (z != nullptr)
-        normalise_lanes<W, T, S, true, kPlain, true, true>(xt, yt, g, b, mean, rstd, len, md, ot,
-                                                           zt);
-      else
-        normalise_lanes<W, T, S, false, kPlain, true, true>(xt, yt, g, b, mean, rstd, len, md, ot,
-                                                            zt);
-      return;
-    }
-  }
   if (md.finite) {
-    if (z != nullptr)
-      normalise_lanes<W, T, S, true, kPlain, true>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
+    if (ahead != nullptr)
+      normalise_finite<W, T, S, true>(xt, yt, g, b, mean, rstd, len, md, ot, zt, ahead);
     else
-      normalise_lanes<W, T, S, false, kPlain, true>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
-  } else if (z != nullptr) {
-    if (nan_mean)
-      normalise_lanes<W, T, S, true, kNanMean, false>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
-    else if (md.nan_first)
-      normalise_lanes<W, T, S, true, kNanFirst, false>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
-    else
-      normalise_lanes<W, T, S, true, kPlain, false>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
+      normalise_finite<W, T, S, false>(xt, yt, g, b, mean, rstd, len, md, ot, zt, nullptr);
+  } else if (ahead != nullptr) {
+    normalise_other<W, T, S, true>(xt, yt, g, b, mean, rstd, len, md, ot, zt, ahead);
   } else {
-    if (nan_mean)
-      normalise_lanes<W, T, S, false, kNanMean, false>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
-    else if (md.nan_first)
-      normalise_lanes<W, T, S, false, kNanFirst, false>(xt, yt, g, b, mean, rstd, len, md, ot,
-                                                        zt);
-    else
-      normalise_lanes<W, T, S, false, kPlain, false>(xt, yt, g, b, mean, rstd, len, md, ot, zt);
+    normalise_other<W, T, S, false>(xt, yt, g, b, mean, rstd, len, md, ot, zt, nullptr);
   }
 }
 
 #define INFER_LN_NORMALISE_CASE(T, S) \
   case kind_of<T, S>():               \
-    return normalise_as<W, T, S>(x, y, g, b, mean, rstd, len, md, out, z);
-#define INFER_LN_NORMALISE_CASES(T)            \
-  INFER_LN_NORMALISE_CASE(T, Src::kX)          \
-  INFER_LN_NORMALISE_CASE(T, Src::kSum)        \
-  INFER_LN_NORMALISE_CASE(T, Src::kSumRounded) \
-  INFER_LN_NORMALISE_CASE(T, Src::kSumFixed)
+    return normalise_as<W, T, S>(x, y, g, b, mean, rstd, len, md, out, z, ahead);
 
 template <int W>
 __attribute__((always_inline)) inline void normalise_of(int kind, const void* x, const void* y,
                                                         const float* g, const float* b, float mean,
                                                         float rstd, int64_t len, const Modes& md,
-                                                        void* out, void* z) {
+                                                        void* out, void* z, Ahead* ahead) {
   switch (kind) {
-    INFER_LN_NORMALISE_CASES(float)
-    INFER_LN_NORMALISE_CASES(float16)
-    INFER_LN_NORMALISE_CASES(bfloat16)
+    INFER_LN_EVERY_KIND(INFER_LN_NORMALISE_CASE)
     default:
       return;
   }
 }
-#undef INFER_LN_NORMALISE_CASES
 #undef INFER_LN_NORMALISE_CASE
 
 }  // namespace
@@ -130,8 +159,8 @@ namespace INFER_KERNEL_ISA {
 
 void normalise_chunk(int kind, const void* x, const void* y, const float* g, const float* b,
                      float mean, float rstd, int64_t len, const Modes& modes, void* out,
-                     void* z) {
-  normalise_of<kLanes>(kind, x, y, g, b, mean, rstd, len, modes, out, z);
+                     void* z, Ahead* ahead) {
+  normalise_of<kLanes>(kind, x, y, g, b, mean, rstd, len, modes, out, z, ahead);
 }
 
 }  // namespace INFER_KERNEL_ISA

@@ -16,10 +16,13 @@ namespace {
 // (one maximum per vector); only a chunk in which that finds a NaN is looked
 // at again for its largest |o| with NaN counted as 0, which is then folded
 // into `top` (otherwise its raw maximum is).
-template <int W, class T, Src S, Rule R, bool kRound, bool kZ, bool kFinite, bool kTame>
+//
+// kAhead: each vector takes a step of *ahead.
+template <int W, class T, Src S, Rule R, bool kRound, bool kZ, bool kFinite, bool kTame,
+          bool kAhead>
 __attribute__((always_inline)) inline uint32_t quant_values_lanes(
     const T* x, const T* y, const float* g, const float* b, float mean, float rstd, int64_t len,
-    const Modes& md, T* z, float* t, uint32_t top, uint32_t* raw) {
+    const Modes& md, T* z, float* t, uint32_t top, uint32_t* raw, Ahead* ahead) {
   using L = Lanes<W>;
   using F = typename L::F;
   using U = typename L::U;
@@ -30,6 +33,7 @@ __attribute__((always_inline)) inline uint32_t quant_values_lanes(
   const F mv = F{} + mean, rv = F{} + rstd;
   U most_raw = U{};
   uint32_t chunk_raw = 0;
+  SumsAlong<kAhead, W, T, S> sums(ahead);
   auto scalar = [&](int64_t k) __attribute__((always_inline)) {
     const float v = value<T, S>(x, y, k, mode);
     if constexpr (kZ) z[k] = narrow<T>(v, zmode);
@@ -41,6 +45,7 @@ __attribute__((always_inline)) inline uint32_t quant_values_lanes(
   };
   // Columns [at, at + W): t and the maximum; z's bits into zv.
   auto lanes = [&](int64_t at, Stored<T, W>&, Stored<T, W>& zv) __attribute__((always_inline)) {
+    sums.step(flush, away);
     F v;
     if constexpr (kFinite) {
       // As in normalise_lanes: the rounded sources' bits in T are z's.
@@ -66,22 +71,23 @@ __attribute__((always_inline)) inline uint32_t quant_values_lanes(
   };
   // z's whole lines go past the caches with md.stream (line_walk).
   line_walk<T, W>(nullptr, kZ ? z : nullptr, len, stream, scalar, lanes);
+  sums.save(ahead);
   return fold_chunk_max<W>(most_raw, chunk_raw, t, len, top, raw);
 }
 
 // The loop of the row's rule, rounding and z (kFinite and kTame follow from
-// the modes).
-template <int W, class T, Src S, Rule R, bool kFinite>
+// the modes; kAhead as for quant_values_lanes).
+template <int W, class T, Src S, Rule R, bool kFinite, bool kAhead>
 __attribute__((always_inline)) inline uint32_t quant_values_form(
     const T* x, const T* y, const float* g, const float* b, float mean, float rstd, int64_t len,
-    const Modes& md, bool round, T* z, float* t, uint32_t top, uint32_t* raw) {
+    const Modes& md, bool round, T* z, float* t, uint32_t top, uint32_t* raw, Ahead* ahead) {
   // Rounding a float row to float changes nothing, and only bfloat16's
   // rounding gains from a tame row: one loop serves either choice there.
   constexpr bool kR = !std::is_same_v<T, float>;
   constexpr bool kB = kFinite && std::is_same_v<T, bfloat16>;
 #define INFER_LN_QUANT_FORM(RD, ZD, TM)                                                      \
-  return quant_values_lanes<W, T, S, R, RD, ZD, kFinite, TM>(x, y, g, b, mean, rstd, len, md, \
-                                                             z, t, top, raw)
+  return quant_values_lanes<W, T, S, R, RD, ZD, kFinite, TM, kAhead>(                   \
+      x, y, g, b, mean, rstd, len, md, z, t, top, raw, ahead)
   if (kB && md.tame) {
     if (round) {
       if (z != nullptr) INFER_LN_QUANT_FORM(kR, true, kB);
@@ -103,22 +109,33 @@ __attribute__((always_inline)) inline uint32_t quant_values_form(
   case kind_of<T, S>():                                                                    \
     return quant_values_rule<W, T, S>(static_cast<const T*>(x), static_cast<const T*>(y), \
                                       g, b, mean, rstd, len, md, round,                  \
-                                      static_cast<T*>(z), t, top, raw);
+                                      static_cast<T*>(z), t, top, raw, ahead);
+template <int W, class T, Src S, bool kAhead>
+__attribute__((always_inline)) inline uint32_t quant_values_along(
+    const T* x, const T* y, const float* g, const float* b, float mean, float rstd, int64_t len,
+    const Modes& md, bool round, T* z, float* t, uint32_t top, uint32_t* raw, Ahead* ahead) {
+  if (md.nan_first && infer_ops::fp::is_nan(mean))
+    return quant_values_form<W, T, S, kNanMean, false, kAhead>(x, y, g, b, mean, rstd, len, md,
+                                                               round, z, t, top, raw, ahead);
+  if (md.nan_first)
+    return quant_values_form<W, T, S, kNanFirst, false, kAhead>(x, y, g, b, mean, rstd, len, md,
+                                                                round, z, t, top, raw, ahead);
+  if (md.finite)
+    return quant_values_form<W, T, S, kPlain, true, kAhead>(x, y, g, b, mean, rstd, len, md,
+                                                            round, z, t, top, raw, ahead);
+  return quant_values_form<W, T, S, kPlain, false, kAhead>(x, y, g, b, mean, rstd, len, md, round,
+                                                           z, t, top, raw, ahead);
+}
+
 template <int W, class T, Src S>
 __attribute__((always_inline)) inline uint32_t quant_values_rule(
     const T* x, const T* y, const float* g, const float* b, float mean, float rstd, int64_t len,
-    const Modes& md, bool round, T* z, float* t, uint32_t top, uint32_t* raw) {
-  if (md.nan_first && infer_ops::fp::is_nan(mean))
-    return quant_values_form<W, T, S, kNanMean, false>(x, y, g, b, mean, rstd, len, md, round, z,
-                                                       t, top, raw);
-  if (md.nan_first)
-    return quant_values_form<W, T, S, kNanFirst, false>(x, y, g, b, mean, rstd, len, md, round,
-                                                        z, t, top, raw);
-  if (md.finite)
-    return quant_values_form<W, T, S, kPlain, true>(x, y, g, b, mean, rstd, len, md, round, z, t,
-                                                    top, raw);
-  return quant_values_form<W, T, S, kPlain, false>(x, y, g, b, mean, rstd, len, md, round, z, t,
-                                                   top, raw);
+    const Modes& md, bool round, T* z, float* t, uint32_t top, uint32_t* raw, Ahead* ahead) {
+  if (ahead != nullptr)
+    return quant_values_along<W, T, S, true>(x, y, g, b, mean, rstd, len, md, round, z, t, top,
+                                             raw, ahead);
+  return quant_values_along<W, T, S, false>(x, y, g, b, mean, rstd, len, md, round, z, t, top,
+                                            raw, nullptr);
 }
 
 // (No int8 form takes the sums by the fixed rounding.)
@@ -131,7 +148,7 @@ template <int W>
 __attribute__((always_inline)) inline uint32_t quant_values_of(
     int kind, const void* x, const void* y, const float* g, const float* b, float mean,
     float rstd, int64_t len, const Modes& md, bool round, void* z, float* t, uint32_t top,
-    uint32_t* raw) {
+    uint32_t* raw, Ahead* ahead) {
   switch (kind) {
     INFER_LN_QUANT_CASES(float)
     INFER_LN_QUANT_CASES(float16)
@@ -182,9 +199,9 @@ namespace INFER_KERNEL_ISA {
 
 uint32_t quant_values(int kind, const void* x, const void* y, const float* g, const float* b,
                       float mean, float rstd, int64_t len, const Modes& modes, bool round,
-                      void* z, float* t, uint32_t top, uint32_t* raw) {
+                      void* z, float* t, uint32_t top, uint32_t* raw, Ahead* ahead) {
   return quant_values_of<kLanes>(kind, x, y, g, b, mean, rstd, len, modes, round, z, t, top,
-                                 raw);
+                                 raw, ahead);
 }
 
 void codes_over(const float* t, int64_t len, float d, bool finite, int8_t* out) {

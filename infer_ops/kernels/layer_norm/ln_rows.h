@@ -38,6 +38,7 @@
 #include "framework/framework.h"
 #include "kernels/common/half.h"
 #include "kernels/common/isa.h"
+#include "kernels/common/part_sums.h"
 #include "kernels/common/prefetch.h"
 #include "kernels/common/row_groups.h"
 #include "kernels/common/stream_out.h"
@@ -72,6 +73,22 @@ struct Modes {
   bool bf16_instr = false;
 };
 
+// The sums of the row after this one, made a vector at a time inside this
+// row's value pass: the next row then streams in from memory while this one
+// is computed, where a pass of its own left the memory idle through the
+// value pass. The parts and their order are row_moments': step k adds the
+// vector of columns [k W, k W + W) (W the lanes of the instruction set) to
+// part group k mod (kParts / W). A loop takes at most one step per vector it
+// makes, and is given `ahead` only for columns below the row's whole groups
+// of kParts (along_body), so the steps never pass them.
+struct Ahead {
+  const void* x = nullptr;
+  const void* y = nullptr;
+  int64_t n = 0;      // at least kParts
+  int64_t steps = 0;  // vectors added so far
+  alignas(64) float p1[kParts] = {}, p2[kParts] = {};
+};
+
 // One copy per instruction set of the vector loops (ln_moments.isa.cpp);
 // `kind` numbers the element type and the source (kind_of below).
 //
@@ -81,15 +98,20 @@ struct Modes {
 // nan_bits: a NaN sum of the sum sources is the one their first-NaN rule
 // gives (outputs carry it); otherwise any NaN.
 //
+// ahead_moments: row_moments of the row `ahead` sums (no nan_bits), from
+// what its steps have summed so far.
+//
 // normalise_chunk: out_j := T(((v_j - mean) * rstd) * g_j + b_j) and, when z
-// is given, z_j := T(v_j), for j < len. out and z may be x or y.
+// is given, z_j := T(v_j), for j < len. out and z may be x or y. With
+// `ahead`, each vector of the chunk takes a step of it.
 //
 // quant_values: the int8 forms' values to code, t_j for j < len: o_j =
 // ((v_j - mean) * rstd) * g_j + b_j, rounded to T (by f16_flush, bf16_away)
 // when `round`; z_j := T(v_j) by z_away when z is given. Returns the larger
 // of `top` and the bit patterns of every |t_j| (a NaN counts as 0); *raw :=
 // the larger of *raw and those patterns with NaN counted as itself, so that
-// *raw < 0x7F800000 says every t_j was finite.
+// *raw < 0x7F800000 says every t_j was finite. `ahead` as for
+// normalise_chunk.
 //
 // codes_over: out_j := round(t_j / d), halves away from zero, within
 // [-128, 127]; a NaN quotient codes -128. `finite`: every t_j and d are
@@ -98,12 +120,14 @@ struct Modes {
   namespace isa {                                                                            \
   void row_moments(int kind, const void* x, const void* y, int64_t n, bool f16_flush,       \
                    bool bf16_away, bool nan_bits, float* s1, float* s2);                     \
+  void ahead_moments(int kind, Ahead& ahead, bool f16_flush, bool bf16_away, float* s1,      \
+                     float* s2);                                                             \
   void normalise_chunk(int kind, const void* x, const void* y, const float* g, const float* b, \
                        float mean, float rstd, int64_t len, const Modes& modes, void* out,    \
-                       void* z);                                                             \
+                       void* z, Ahead* ahead);                                               \
   uint32_t quant_values(int kind, const void* x, const void* y, const float* g, const float* b, \
                         float mean, float rstd, int64_t len, const Modes& modes, bool round,   \
-                        void* z, float* t, uint32_t top, uint32_t* raw);                       \
+                        void* z, float* t, uint32_t top, uint32_t* raw, Ahead* ahead);         \
   void codes_over(const float* t, int64_t len, float d, bool finite, int8_t* out);            \
   }
 INFER_LN_ROW_LOOPS(isa_base)
@@ -119,31 +143,34 @@ constexpr int kind_of() {
 
 template <class T, Src S>
 inline void normalise_chunk(const T* x, const T* y, const float* g, const float* b, float mean,
-                            float rstd, int64_t len, const Modes& modes, T* out, T* z) {
+                            float rstd, int64_t len, const Modes& modes, T* out, T* z,
+                            Ahead* ahead) {
   constexpr int kind = kind_of<T, S>();
   switch (machine_isa()) {
     case Isa::kV4:
-      return isa_v4::normalise_chunk(kind, x, y, g, b, mean, rstd, len, modes, out, z);
+      return isa_v4::normalise_chunk(kind, x, y, g, b, mean, rstd, len, modes, out, z, ahead);
     case Isa::kV3:
-      return isa_v3::normalise_chunk(kind, x, y, g, b, mean, rstd, len, modes, out, z);
+      return isa_v3::normalise_chunk(kind, x, y, g, b, mean, rstd, len, modes, out, z, ahead);
     default:
-      return isa_base::normalise_chunk(kind, x, y, g, b, mean, rstd, len, modes, out, z);
+      return isa_base::normalise_chunk(kind, x, y, g, b, mean, rstd, len, modes, out, z, ahead);
   }
 }
 
 template <class T, Src S>
 inline uint32_t quant_values(const T* x, const T* y, const float* g, const float* b, float mean,
                              float rstd, int64_t len, const Modes& modes, bool round, T* z,
-                             float* t, uint32_t top, uint32_t* raw) {
+                             float* t, uint32_t top, uint32_t* raw, Ahead* ahead) {
   constexpr int kind = kind_of<T, S>();
   switch (machine_isa()) {
     case Isa::kV4:
-      return isa_v4::quant_values(kind, x, y, g, b, mean, rstd, len, modes, round, z, t, top, raw);
+      return isa_v4::quant_values(kind, x, y, g, b, mean, rstd, len, modes, round, z, t, top, raw,
+                                  ahead);
     case Isa::kV3:
-      return isa_v3::quant_values(kind, x, y, g, b, mean, rstd, len, modes, round, z, t, top, raw);
+      return isa_v3::quant_values(kind, x, y, g, b, mean, rstd, len, modes, round, z, t, top, raw,
+                                  ahead);
     default:
       return isa_base::quant_values(kind, x, y, g, b, mean, rstd, len, modes, round, z, t, top,
-                                    raw);
+                                    raw, ahead);
   }
 }
 
@@ -166,6 +193,16 @@ inline void row_moments(const T* x, const T* y, int64_t n, bool f16_flush, bool 
       return isa_v3::row_moments(kind, x, y, n, f16_flush, bf16_away, nan_bits, s1, s2);
     default:
       return isa_base::row_moments(kind, x, y, n, f16_flush, bf16_away, nan_bits, s1, s2);
+  }
+}
+
+template <class T, Src S>
+inline void ahead_moments(Ahead& ahead, bool f16_flush, bool bf16_away, float* s1, float* s2) {
+  constexpr int kind = kind_of<T, S>();
+  switch (machine_isa()) {
+    case Isa::kV4: return isa_v4::ahead_moments(kind, ahead, f16_flush, bf16_away, s1, s2);
+    case Isa::kV3: return isa_v3::ahead_moments(kind, ahead, f16_flush, bf16_away, s1, s2);
+    default: return isa_base::ahead_moments(kind, ahead, f16_flush, bf16_away, s1, s2);
   }
 }
 
@@ -519,10 +556,22 @@ class Weights {
   bool tame_ = false;
 };
 
-// Row i of a launch once its statistics are known.
+// f(j, len, a) over columns [j, j + len) of a row of n: with `ahead` given to
+// the columns below n's whole groups of kParts, null to the rest.
+template <class F>
+inline auto along_body(int64_t j, int64_t len, int64_t n, Ahead* ahead, F&& f) {
+  const int64_t body = ahead == nullptr ? 0 : n / kParts * kParts;
+  if (j >= body) return f(j, len, nullptr);
+  if (j + len <= body) return f(j, len, ahead);
+  f(j, body - j, ahead);
+  return f(body, j + len - body, nullptr);
+}
+
+// Row i of a launch once its statistics are known; `ahead`, when given,
+// takes its steps along (see Ahead).
 template <class T, class TW, Src S, Out O, bool kRound>
 void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, const Stat& st,
-                Narrowing mode, bool stream) {
+                Narrowing mode, bool stream, Ahead* ahead) {
   const int64_t n = a.n;
   const T* xi = a.x + i * n;
   const T* yi = S == Src::kX ? nullptr : a.y + i * n;
@@ -551,15 +600,22 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, const Sta
                       .bf16_instr = machine_bf16_convert()};
     T* out = a.out + i * n;
     if (w.whole()) {
-      // Weights in place: the row in one call.
-      normalise_chunk<T, S>(xi, yi, w.g_row(), w.b_row(), st.mean, st.rstd, n, modes, out, zi);
+      // Weights in place: the row in one call (or two, for `ahead`).
+      along_body(0, n, n, ahead, [&](int64_t j, int64_t len, Ahead* along) {
+        normalise_chunk<T, S>(xi + j, yi == nullptr ? nullptr : yi + j, w.g_row() + j,
+                              w.b_row() + j, st.mean, st.rstd, len, modes, out + j,
+                              zi == nullptr ? nullptr : zi + j, along);
+      });
     } else {
       for (int64_t j = 0; j < n; j += kChunk) {
         const int64_t len = std::min(kChunk, n - j);
         const float* g = w.g(j, len, gc);
         const float* b = w.b(j, len, bc);
-        normalise_chunk<T, S>(xi + j, yi == nullptr ? nullptr : yi + j, g, b, st.mean, st.rstd,
-                              len, modes, out + j, zi == nullptr ? nullptr : zi + j);
+        along_body(j, len, n, ahead, [&](int64_t k, int64_t part, Ahead* along) {
+          normalise_chunk<T, S>(xi + k, yi == nullptr ? nullptr : yi + k, g + (k - j),
+                                b + (k - j), st.mean, st.rstd, part, modes, out + k,
+                                zi == nullptr ? nullptr : zi + k, along);
+        });
       }
     }
   } else {
@@ -578,18 +634,24 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, const Sta
                       .tame = row_finite && w.tame() && std::isfinite(st.var) &&
                               st.rstd <= 0x1p30f};
     // The values to code of columns [j, j + len) into t, in one pass from
-    // registers; z_add is stored on the row's last pass over x and y only.
+    // registers; z_add is stored on the row's last pass over x and y only,
+    // `ahead` taken along on its first.
     uint32_t raw = 0;
-    auto chunk = [&](int64_t j, int64_t len, float* t, bool last, uint32_t top) {
-      T* zj = last && zi != nullptr ? zi + j : nullptr;
-      return quant_values<T, S>(xi + j, yi == nullptr ? nullptr : yi + j, w.g(j, len, gc),
-                                w.b(j, len, bc), st.mean, st.rstd, len, modes, kRound, zj, t,
-                                top, &raw);
+    auto chunk = [&](int64_t j, int64_t len, float* t, bool last, uint32_t top, Ahead* sums) {
+      const float* g = w.g(j, len, gc);
+      const float* b = w.b(j, len, bc);
+      return along_body(j, len, n, sums, [&](int64_t k, int64_t part, Ahead* along) {
+        T* zk = last && zi != nullptr ? zi + k : nullptr;
+        top = quant_values<T, S>(xi + k, yi == nullptr ? nullptr : yi + k, g + (k - j),
+                                 b + (k - j), st.mean, st.rstd, part, modes, kRound, zk,
+                                 t + (k - j), top, &raw, along);
+        return top;
+      });
     };
     uint32_t top = infer_ops::fp::bits(kScaleFloor);
     for (int64_t j = 0; j < n; j += kChunk) {
       const int64_t len = std::min(kChunk, n - j);
-      top = chunk(j, len, keep ? whole + j : o, keep, top);
+      top = chunk(j, len, keep ? whole + j : o, keep, top, ahead);
     }
     const float amax = infer_ops::fp::from_bits(top);
     a.row_scale[i] = amax;
@@ -598,7 +660,7 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, const Sta
     for (int64_t j = 0; j < n; j += kChunk) {
       const int64_t len = std::min(kChunk, n - j);
       float* t = keep ? whole + j : o;
-      if (!keep) chunk(j, len, t, true, top);
+      if (!keep) chunk(j, len, t, true, top, nullptr);
       int8_t* cj = a.codes + i * n + j;
       if constexpr (O == Out::kCodesOver) {
         alignas(64) int8_t ct[kChunk];
@@ -640,12 +702,27 @@ void rows(const Rows<T, TW>& a) {
   // A row whose sums are NaN codes every value as -128 (Out::kCodesOver),
   // whichever NaN they are: only the statistics' own outputs would show it.
   const bool nan_bits = O != Out::kCodesOver || a.mean != nullptr;
+  // Rows of at least kParts columns are summed inside the value pass of the
+  // row before them (Ahead), the first row of the invocation by a pass of
+  // its own.
+  const bool pipelined = a.n >= kParts;
+  // Which NaN a sum ends with where two meet is the compiler's choice of
+  // operand order: a row whose sums are NaN, where that NaN reaches an
+  // output, is summed again by row_moments (the quantiser's codes take the
+  // host's NaN below in any case).
+  const bool resum_nan = nan_bits && O != Out::kCodesQuant;
+  Ahead ahead;
+  bool summed = false;
+  float s1 = 0.0f, s2 = 0.0f;
   for (int64_t i = r0; i < r1; ++i) {
-    float s1, s2;
     const T* xi = a.x + i * a.n;
     const T* yi = S == Src::kX ? nullptr : a.y + i * a.n;
-    row_moments<T, S>(xi, yi, a.n, mode.f16_flush, mode.bf16_away, nan_bits, &s1, &s2);
-    if (i + 1 < r1) {
+    if (!summed)
+      row_moments<T, S>(xi, yi, a.n, mode.f16_flush, mode.bf16_away, nan_bits, &s1, &s2);
+    const bool next = i + 1 < r1;
+    // (Asking for the next row here, though its sums read it at once, beat
+    // asking for the one after it, and asking for none.)
+    if (next) {
       kernel_detail::prefetch_bytes(xi + a.n, row_bytes);
       if constexpr (S != Src::kX) kernel_detail::prefetch_bytes(yi + a.n, row_bytes);
     }
@@ -654,7 +731,18 @@ void rows(const Rows<T, TW>& a) {
     if (O == Out::kCodesQuant && (infer_ops::fp::is_nan(s1) || infer_ops::fp::is_nan(s2)) &&
         !host_nan_sums<T, S>(xi, yi, a.n, mode, s1, s2))
       nan_moments<T, S>(xi, yi, a.n, mode, s1, s2);
-    finish_row<T, TW, S, O, kRound>(a, w, i, stat_of<M>(s1, s2, a.n, a.eps), mode, stream);
+    const Stat st = stat_of<M>(s1, s2, a.n, a.eps);
+    summed = pipelined && next;
+    if (summed) {
+      ahead = Ahead{.x = xi + a.n, .y = yi == nullptr ? nullptr : yi + a.n, .n = a.n};
+      finish_row<T, TW, S, O, kRound>(a, w, i, st, mode, stream, &ahead);
+      ahead_moments<T, S>(ahead, mode.f16_flush, mode.bf16_away, &s1, &s2);
+      if (resum_nan && (infer_ops::fp::is_nan(s1) || infer_ops::fp::is_nan(s2)))
+        row_moments<T, S>(xi + a.n, yi == nullptr ? nullptr : yi + a.n, a.n, mode.f16_flush,
+                          mode.bf16_away, nan_bits, &s1, &s2);
+    } else {
+      finish_row<T, TW, S, O, kRound>(a, w, i, st, mode, stream, nullptr);
+    }
   }
   if (stream) quant::stream_fence();
 }

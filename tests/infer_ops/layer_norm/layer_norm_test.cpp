@@ -169,6 +169,50 @@ TYPED_TEST(LayerNorm, RowsMatchTheirMeaning) {
   }
 }
 
+// The device sums each row while it normalises the row before it. Rows of
+// small integers, whose sums are exact in any order, with their own mean and
+// spread each, come out bit for bit as on the host: a row that took another
+// row's sums, or lost or doubled columns of them, would not. The cases
+// cross the vector parts (32 columns), the 512-column chunks (no bias), the
+// streaming threshold with rows off the line boundary, the 16 rows an
+// invocation takes, and rows holding a NaN before and after finite ones.
+TYPED_TEST(LayerNorm, EachRowKeepsItsOwnSums) {
+  using T = typename TypeParam::T;
+  using TW = typename TypeParam::TW;
+  struct Case {
+    int64_t m, n;
+    Opts o;
+  };
+  const Case cases[] = {
+      {19, 32, {}},          {19, 33, {}},
+      {21, 47, {.in_place = true}},
+      {40, 100, {.bias = false}},
+      {18, 1000, {.scale = false, .ada = true}},
+      {17, 4100, {}},        {9, 1551, {.bias = false}},
+      {2100, 2050, {}},  // past the streaming threshold, rows off the line boundary
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("m=" + std::to_string(c.m) + " n=" + std::to_string(c.n));
+    std::vector<float> xf(size_t(c.m * c.n));
+    for (int64_t i = 0; i < c.m; ++i) {
+      const int64_t offset = i % 7 * 3 - 9, spread = 1 + i % 4;
+      for (int64_t j = 0; j < c.n; ++j)
+        xf[size_t(i * c.n + j)] = float(offset + spread * ((j * 7 + i) % 9 - 4));
+      if (i % 5 == 3) xf[size_t(i * c.n + (i * 13) % c.n)] = NAN;
+    }
+    const auto x = op_test::of_floats<T>(xf);
+    const auto scale = seeded<TW>(size_t(c.n), 21, -2, 2), bias = seeded<TW>(size_t(c.n), 22, -1, 1);
+    const auto dev = run<T, TW>(this->dev, x, c.m, scale, bias, c.o);
+    const auto cpu = run<T, TW>(this->cpu, x, c.m, scale, bias, c.o);
+    ASSERT_EQ(dev.size(), cpu.size());
+    for (size_t k = 0; k < dev.size(); ++k) {
+      // (Which NaN a NaN row carries is left to each path.)
+      if (std::isnan(float(cpu[k]))) ASSERT_TRUE(std::isnan(float(dev[k]))) << k;
+      else ASSERT_EQ(bits_of(dev[k]), bits_of(cpu[k])) << k;
+    }
+  }
+}
+
 // Finite bfloat16 rows (with exact statistics) take the same roundings on
 // the device as on the host: ties to even, subnormal results kept, overflow
 // to infinity, for 2-byte and float weights alike.
