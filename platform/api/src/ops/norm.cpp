@@ -207,12 +207,8 @@ bool bf16_instruction() {
 // both take it in one step; any other set takes the integer rounding. (It is
 // written as assembly so that no other code of these loops can be compiled
 // to it.)
-template <class T, int MS, int GS, bool kInstr>
-RYXAPI_V4 inline __m512i normed32_v4(const uint16_t* h, int64_t i, const float* mean,
-                                     const float* rstd, const float* g, const float* b, Modes m) {
-  constexpr __mmask16 kAll = 0xFFFF;
-  const __m512 a = normed_v4<T, MS, GS>(h, i, kAll, mean, rstd, g, b);
-  const __m512 c = normed_v4<T, MS, GS>(h, i + 16, kAll, mean, rstd, g, b);
+template <class T, bool kInstr>
+RYXAPI_V4 inline __m512i narrowed32_v4(__m512 a, __m512 c, Modes m) {
   if constexpr (std::is_same_v<T, float16>) {
     // Halves whose exponents are neither 0 nor all ones (finite, normal)
     // are what the fix-ups leave as they are: a set of only those skips them.
@@ -236,6 +232,14 @@ RYXAPI_V4 inline __m512i normed32_v4(const uint16_t* h, int64_t i, const float* 
     return _mm512_inserti64x4(_mm512_castsi256_si512(v4::narrow<T>(a, m)), v4::narrow<T>(c, m),
                               1);
   }
+}
+
+template <class T, int MS, int GS, bool kInstr>
+RYXAPI_V4 inline __m512i normed32_v4(const uint16_t* h, int64_t i, const float* mean,
+                                     const float* rstd, const float* g, const float* b, Modes m) {
+  constexpr __mmask16 kAll = 0xFFFF;
+  return narrowed32_v4<T, kInstr>(normed_v4<T, MS, GS>(h, i, kAll, mean, rstd, g, b),
+                                  normed_v4<T, MS, GS>(h, i + 16, kAll, mean, rstd, g, b), m);
 }
 
 // The k lanes of 16 elements from i, narrowed one by one and stored.
@@ -280,6 +284,49 @@ void norm_row_v4(const T* x, T* y, int64_t n, const float* mean, const float* rs
       return norm_row_v4<T, MS, GS, true>(x, y, n, mean, rstd, g, b, m, stream);
   }
   norm_row_v4<T, MS, GS, false>(x, y, n, mean, rstd, g, b, m, stream);
+}
+
+// norm_row_v4<T, 1, 1> on each of `rows` rows of C values (a channels-last
+// block), 32 channels at a time down the rows: the channels' means, rstds,
+// factors and shifts are loaded once per block, not once per row.
+template <class T, bool kInstr>
+RYXAPI_V4 void norm_block_v4(const T* x, T* y, int64_t rows, int64_t C, const float* mean,
+                             const float* rstd, const float* g, const float* b, Modes m) {
+  const uint16_t* h = raw(x);
+  uint16_t* out = raw(y);
+  int64_t c = 0;
+  for (; c + 32 <= C; c += 32) {
+    __m512 vm[2], vr[2], vg[2], vb[2];
+    for (int j = 0; j < 2; ++j) {
+      vm[j] = _mm512_loadu_ps(mean + c + 16 * j);
+      vr[j] = _mm512_loadu_ps(rstd + c + 16 * j);
+      vg[j] = _mm512_loadu_ps(g + c + 16 * j);
+      vb[j] = _mm512_loadu_ps(b + c + 16 * j);
+    }
+    for (int64_t r = 0; r < rows; ++r) {
+      __m512 v[2];
+      for (int j = 0; j < 2; ++j)
+        v[j] = _mm512_add_ps(
+            _mm512_mul_ps(_mm512_mul_ps(_mm512_sub_ps(v4::widen<T>(h + r * C + c + 16 * j), vm[j]),
+                                        vr[j]),
+                          vg[j]),
+            vb[j]);
+      _mm512_storeu_si512(out + r * C + c, narrowed32_v4<T, kInstr>(v[0], v[1], m));
+    }
+  }
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t i = c; i < C; i += 16)
+      normed_part_v4<T, 1, 1>(h + r * C, out + r * C, i, v4::lanes_of(C - i), mean, rstd, g, b, m);
+}
+
+template <class T>
+void norm_block_v4(const T* x, T* y, int64_t rows, int64_t C, const float* mean,
+                   const float* rstd, const float* g, const float* b, Modes m) {
+  if constexpr (std::is_same_v<T, bfloat16>) {
+    if (!m.bf16_ties_away && bf16_instruction())
+      return norm_block_v4<T, true>(x, y, rows, C, mean, rstd, g, b, m);
+  }
+  norm_block_v4<T, false>(x, y, rows, C, mean, rstd, g, b, m);
 }
 
 // channel_sums on the 2-byte values of `rows` rows of C, widened in
@@ -570,11 +617,7 @@ void group_norm_channels_last(const T* x, T* y, int64_t N, int64_t C, int64_t hw
     const float* mu = mean_c.data() + i * C;
     const float* rs = rstd_c.data() + i * C;
     if constexpr (sizeof(T) == 2) {
-      if (direct) {
-        for (int64_t r = 0; r < rows; ++r)
-          norm_row_v4<T, 1, 1>(x + at + r * C, y + at + r * C, C, mu, rs, g, b, md, false);
-        return;
-      }
+      if (direct) return norm_block_v4<T>(x + at, y + at, rows, C, mu, rs, g, b, md);
     }
     norm_rows(a, rows, C, mu, rs, g, b);
     narrow_block(a, y + at, rows * C, md);
