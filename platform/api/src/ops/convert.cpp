@@ -202,41 +202,12 @@ RYXAPI_V4 void quantize_row_v4(const float16* x, int8_t* y, int64_t n, float s, 
 // store of a large output first reads each line it replaces. With `stream`
 // the whole 64-byte lines of y go past the caches.
 
-// Elements of y before its first line boundary (all n when y is not
-// aligned to its element, so that nothing is streamed).
-template <class TY>
-inline int64_t head_of(const TY* y, int64_t n) {
-  const uintptr_t a = reinterpret_cast<uintptr_t>(y);
-  if (a % sizeof(TY) != 0) return n;
-  return std::min<int64_t>(n, int64_t((64 - a % 64) % 64 / sizeof(TY)));
-}
-
-RYXAPI_V4 inline void put_line(void* p, __m512i v, bool stream) {
-  if (stream) _mm512_stream_si512(static_cast<__m512i*>(p), v);
-  else _mm512_storeu_si512(p, v);
-}
-
 // 16 products float(q) * f of the int8 codes q (at x under k).
 RYXAPI_LANES_V4 inline __m512 dequant16_v4(__m128i q, __m512 f) {
   return _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(q)), f);
 }
 RYXAPI_LANES_V4 inline __m512 dequant16_v4(const int8_t* x, __mmask16 k, __m512 f) {
   return dequant16_v4(_mm_maskz_loadu_epi8(k, x), f);
-}
-
-// A row of n elements of y in steps of Op::kStep (op.step(i, stream)), the
-// elements before y's first line boundary when streaming and those after
-// the last whole step by op.masked(i, end).
-template <class Op, class TY>
-RYXAPI_LANES_V4 inline void row_v4(const Op& op, TY* y, int64_t n, bool stream) {
-  int64_t i = 0;
-  if (stream) {
-    i = head_of(y, n);
-    op.masked(0, i);
-  }
-  for (; i + Op::kStep <= n; i += Op::kStep) op.step(i, stream);
-  op.masked(i, n);
-  if (stream) _mm_sfence();  // the streamed lines are seen before the launch ends
 }
 
 // dequantize_row's products, 64 codes a step.
@@ -265,10 +236,10 @@ struct Dequant {
     v[2] = dequant16_v4(_mm512_extracti32x4_epi32(q, 2), f);
     v[3] = dequant16_v4(_mm512_extracti32x4_epi32(q, 3), f);
     if constexpr (std::is_same_v<TY, float16>) {
-      put_line(raw(y) + i, v4::narrow32(v[0], v[1], m.f16_keep_subnormal), stream);
-      put_line(raw(y) + i + 32, v4::narrow32(v[2], v[3], m.f16_keep_subnormal), stream);
+      v4::put_line(raw(y) + i, v4::narrow32(v[0], v[1], m.f16_keep_subnormal), stream);
+      v4::put_line(raw(y) + i + 32, v4::narrow32(v[2], v[3], m.f16_keep_subnormal), stream);
     } else {
-      for (int k = 0; k < 4; ++k) put_line(y + i + 16 * k, _mm512_castps_si512(v[k]), stream);
+      for (int k = 0; k < 4; ++k) v4::put_line(y + i + 16 * k, _mm512_castps_si512(v[k]), stream);
     }
   }
 };
@@ -276,7 +247,7 @@ struct Dequant {
 template <class TY>
 RYXAPI_V4 void dequantize_row_v4(const int8_t* x, TY* y, int64_t n, float f, Modes m,
                                  bool stream) {
-  row_v4(Dequant<TY>{x, y, _mm512_set1_ps(f), m}, y, n, stream);
+  v4::row_v4(Dequant<TY>{x, y, _mm512_set1_ps(f), m}, y, n, stream);
 }
 
 // scaled_half_row's products, 32 elements a step.
@@ -297,13 +268,13 @@ struct ScaledHalf {
     const __m512i h = _mm512_loadu_si512(raw(x) + i);
     const __m512 lo = _mm512_mul_ps(v4::widen16_bf(_mm512_castsi512_si256(h)), g);
     const __m512 hi = _mm512_mul_ps(v4::widen16_bf(_mm512_extracti64x4_epi64(h, 1)), g);
-    put_line(raw(y) + i, v4::narrow32(lo, hi, m.f16_keep_subnormal), stream);
+    v4::put_line(raw(y) + i, v4::narrow32(lo, hi, m.f16_keep_subnormal), stream);
   }
 };
 
 RYXAPI_V4 void scaled_half_row_v4(const bfloat16* x, float16* y, int64_t n, float g, Modes m,
                                   bool stream) {
-  row_v4(ScaledHalf{x, y, _mm512_set1_ps(g), m}, y, n, stream);
+  v4::row_v4(ScaledHalf{x, y, _mm512_set1_ps(g), m}, y, n, stream);
 }
 
 RYXAPI_MULTIVERSION void quantize_row(const float16* x, int8_t* y, int64_t n, float s,

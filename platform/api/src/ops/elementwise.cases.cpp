@@ -104,6 +104,16 @@ void broadcast_table(Bop op) {
   broadcast_case<T>(op, {2, 3, 4, 5, 6}, {3, 1, 5, 1});
 }
 
+// 2-byte outputs of 8 MiB or more are written past the caches: rows of 1027
+// elements start off a line, a row broadcast and a column broadcast in
+// place, and a flat count ending in a partial vector.
+template <class T>
+void streamed_cases() {
+  broadcast_case<T>(Bop::kMul, {1, 1027}, {4099, 1027});
+  broadcast_case<T>(Bop::kDiv, {4099, 1027}, {4099, 1}, 'x');
+  flat_case<T>(false, (int64_t(1) << 22) + 13, false);
+}
+
 }  // namespace
 
 OPCHECK_CASES(api_elementwise) {
@@ -120,12 +130,8 @@ OPCHECK_CASES(api_elementwise) {
   broadcast_table<float>(Bop::kAdd);
   broadcast_table<float16>(Bop::kDiv);
   broadcast_table<bfloat16>(Bop::kDiv);
-  // float16 outputs of 8 MiB or more are written past the caches: rows of
-  // 1027 elements start off the 32-byte boundary, a row broadcast and a
-  // column broadcast in place, and a flat count ending in a partial vector.
-  broadcast_case<float16>(Bop::kMul, {1, 1027}, {4099, 1027});
-  broadcast_case<float16>(Bop::kDiv, {4099, 1027}, {4099, 1}, 'x');
-  flat_case<float16>(false, (int64_t(1) << 22) + 13, false);
+  streamed_cases<float16>();
+  streamed_cases<bfloat16>();
 
   for (bool mul : {false, true}) {
     flat_case<float>(mul, 4096 * 8192, true);

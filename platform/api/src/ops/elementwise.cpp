@@ -41,10 +41,6 @@ struct Div {
 // bypass the caches: on large outputs an ordinary store first reads each line
 // it replaces, which made these products run at a fifth of a copy's rate.
 
-// Outputs from this many bytes are streamed: nothing reads them back before
-// the launch ends, and they would not stay in the caches anyway.
-constexpr int64_t kStreamBytes = int64_t(8) << 20;
-
 // Op on 16 lanes, x's operand first (the one whose NaN a product of two
 // NaNs passes on, as in the element loop).
 template <class Op>
@@ -113,6 +109,54 @@ RYXAPI_V4 void f16_row_v4(const uint16_t* x, const uint16_t* y, uint16_t* z, int
   _mm_sfence();  // the streamed stores are seen before the launch ends
 }
 
+// bfloat16 rows on x86-64-v4 machines, a 64-byte line of z a step: 16
+// lanes widened, combined and narrowed in registers. With `stream` (row_v4)
+// z's whole lines go past the caches, for the same reason as above; the
+// vectoriser's loop stored through them. (float outputs keep that loop: they
+// store NaNs as they come, and of two NaNs the host loop passes on the one
+// its compiler orders first, which the intrinsics cannot promise to match;
+// a bfloat16 NaN is narrowed to one pattern.)
+template <class T>
+RYXAPI_LANES_V4 inline __m512 lanes16(const T* p) {
+  return v4::widen<T>(raw(p));
+}
+template <class T>
+RYXAPI_LANES_V4 inline __m512 lanes16(const T* p, __mmask16 k) {
+  return v4::widen<T>(raw(p), k);
+}
+
+template <class Op, class T, int XS, int YS>
+struct WideRow {
+  static_assert(std::is_same_v<T, bfloat16>);
+  static constexpr int64_t kStep = 32;
+  const T* x;
+  const T* y;
+  T* z;
+  __m512 va, vb;
+  Modes m;
+  RYXAPI_LANES_V4 __m512 whole(int64_t i) const {
+    return combine16<Op>(XS ? lanes16(x + i) : va, YS ? lanes16(y + i) : vb);
+  }
+  RYXAPI_LANES_V4 void masked(int64_t i, int64_t end) const {
+    for (; i < end; i += 16) {
+      const __mmask16 k = lanes_of(end - i);
+      const __m512 v = combine16<Op>(XS ? lanes16(x + i, k) : va, YS ? lanes16(y + i, k) : vb);
+      _mm256_mask_storeu_epi16(raw(z) + i, k, v4::narrow<T>(v, m));
+    }
+  }
+  RYXAPI_LANES_V4 void step(int64_t i, bool stream) const {
+    const __m256i lo = v4::narrow<T>(whole(i), m), hi = v4::narrow<T>(whole(i + 16), m);
+    v4::put_line(raw(z) + i, _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1), stream);
+  }
+};
+
+template <class Op, class T, int XS, int YS>
+RYXAPI_V4 void wide_row_v4(const T* x, const T* y, T* z, int64_t n, float xa, float yb, Modes m,
+                           bool stream) {
+  v4::row_v4(WideRow<Op, T, XS, YS>{x, y, z, _mm512_set1_ps(xa), _mm512_set1_ps(yb), m}, z, n,
+             stream);
+}
+
 #undef RYXAPI_V4
 
 // z[i] = Op(x[i * XS], y[i * YS]) for i < n: the strides 0 and 1 make the
@@ -138,6 +182,13 @@ RYXAPI_MULTIVERSION void binary_row(const T* x, const T* y, T* z, int64_t n, Mod
       narrow_f16(a, raw(z) + k, len, m.f16_keep_subnormal);
     }
     return;
+  }
+  if constexpr (std::is_same_v<T, bfloat16>) {
+    if (lanes_v4()) {
+      wide_row_v4<Op, T, XS, YS>(x, y, z, n, XS ? 0.0f : load(x, 0), YS ? 0.0f : load(y, 0), m,
+                                 stream);
+      return;
+    }
   }
   for (int64_t i = 0; i < n; ++i) store(z, i, Op::f(load(x, i * XS), load(y, i * YS)), m);
 }

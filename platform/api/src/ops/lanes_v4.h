@@ -12,6 +12,7 @@
 #endif
 #include <immintrin.h>
 
+#include <algorithm>
 #include <type_traits>
 
 #include "op_common.h"
@@ -91,6 +92,36 @@ RYXAPI_LANES_V4 inline __m256i narrow16_bf(__m512 v, bool ties_away) {
   const __m512i r = _mm512_mask_mov_epi32(_mm512_srli_epi32(_mm512_add_epi32(w, round), 16), nan,
                                           _mm512_set1_epi32(0x7FC0));
   return _mm512_cvtepi32_epi16(r);
+}
+
+// Elements of y before its first 64-byte line boundary, at most n (all n
+// when y is not aligned to its element, so that no line is whole).
+template <class T>
+inline int64_t line_head(const T* y, int64_t n) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(y);
+  if (a % sizeof(T) != 0) return n;
+  return std::min<int64_t>(n, int64_t((64 - a % 64) % 64 / sizeof(T)));
+}
+
+// A 64-byte line at p (aligned when streamed), past the caches with stream.
+RYXAPI_LANES_V4 inline void put_line(void* p, __m512i v, bool stream) {
+  if (stream) _mm512_stream_si512(static_cast<__m512i*>(p), v);
+  else _mm512_storeu_si512(p, v);
+}
+
+// A row of n elements of y in steps of Op::kStep (op.step(i, stream)), the
+// elements before y's first line boundary when streaming and those after
+// the last whole step by op.masked(i, end).
+template <class Op, class TY>
+RYXAPI_LANES_V4 inline void row_v4(const Op& op, TY* y, int64_t n, bool stream) {
+  int64_t i = 0;
+  if (stream) {
+    i = line_head(y, n);
+    op.masked(0, i);
+  }
+  for (; i + Op::kStep <= n; i += Op::kStep) op.step(i, stream);
+  op.masked(i, n);
+  if (stream) _mm_sfence();  // the streamed lines are seen before the launch ends
 }
 
 // The same for element type T (float16 or bfloat16), under a mask or whole.
