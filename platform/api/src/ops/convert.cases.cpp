@@ -175,6 +175,7 @@ OPCHECK_CASES(api_convert) {
   dequantization_case<float16>(2, (int64_t(4) << 20) + 37);
   dequantization_case<float>(3, (int64_t(1) << 20) + 5);
   cast_te_case((int64_t(4) << 20) + 37, -1);
+  cast_case<float, float16>((int64_t(4) << 20) + 37);
 
   const int64_t big = 16384 * 4096, wide = 4096 * 8192;
   cast_case<float16, float>(big, true);

@@ -98,10 +98,39 @@ RYXAPI_MULTIVERSION int32_t magnitude_row(const T* x, int64_t n) {
   return top;
 }
 
+// float to float16 on x86-64-v4 machines, 32 elements to a 64-byte line of
+// y in registers (narrow_f16's rule), past the caches with `stream`.
+struct NarrowHalf {
+  static constexpr int64_t kStep = 32;
+  const float* x;
+  float16* y;
+  bool keep_subnormal;
+  RYXAPI_LANES_V4 void masked(int64_t i, int64_t end) const {
+    for (; i < end; i += 16) {
+      const __mmask16 k = v4::lanes_of(end - i);
+      _mm256_mask_storeu_epi16(raw(y) + i, k,
+                               v4::narrow16(_mm512_maskz_loadu_ps(k, x + i), keep_subnormal));
+    }
+  }
+  RYXAPI_LANES_V4 void step(int64_t i, bool stream) const {
+    v4::put_line(raw(y) + i,
+                 v4::narrow32(_mm512_loadu_ps(x + i), _mm512_loadu_ps(x + i + 16), keep_subnormal),
+                 stream);
+  }
+};
+
+RYXAPI_V4 void narrow_half_row_v4(const float* x, float16* y, int64_t n, bool keep_subnormal,
+                                  bool stream) {
+  v4::row_v4(NarrowHalf{x, y, keep_subnormal}, y, n, stream);
+}
+
 template <class TX, class TY>
-RYXAPI_MULTIVERSION void cast_row(const TX* x, TY* y, int64_t n, Modes m) {
+RYXAPI_MULTIVERSION void cast_row(const TX* x, TY* y, int64_t n, Modes m, bool stream) {
   if constexpr (std::is_same_v<TX, float16>) return widen_f16(raw(x), y, n);
-  if constexpr (std::is_same_v<TY, float16>) return narrow_f16(x, raw(y), n, m.f16_keep_subnormal);
+  if constexpr (std::is_same_v<TY, float16>) {
+    if (lanes_v4()) return narrow_half_row_v4(x, y, n, m.f16_keep_subnormal, stream);
+    return narrow_f16(x, raw(y), n, m.f16_keep_subnormal);
+  }
   for (int64_t i = 0; i < n; ++i) store(y, i, load(x, i), m);
 }
 
@@ -354,7 +383,9 @@ int cast(Context* ctx, const TX* x, TY* y, int64_t n) {
         return 0;
       },
       [=] {
-        parallel_blocks(n, kGrain, [&](int64_t b, int64_t e) { cast_row(x + b, y + b, e - b, m); });
+        const bool stream = n * int64_t(sizeof(TY)) >= kStreamBytes;
+        parallel_blocks(n, kGrain,
+                        [&](int64_t b, int64_t e) { cast_row(x + b, y + b, e - b, m, stream); });
         return 0;
       });
 }
