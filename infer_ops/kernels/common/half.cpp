@@ -94,10 +94,7 @@ Isa machine_isa() {
 }
 
 bool machine_bf16_convert() {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return machine_isa() == Isa::kV4 && __builtin_cpu_supports("avx512bf16");
-  }();
+  static const bool yes = machine_isa() == Isa::kV4 && ::ryx::cpu::has_bf16_convert();
   return yes;
 }
 

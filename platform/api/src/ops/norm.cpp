@@ -16,8 +16,6 @@
 #endif
 #include <immintrin.h>
 
-#include <cpuid.h>
-
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -190,12 +188,9 @@ RYXAPI_V4 inline __m512 normed_v4(const uint16_t* h, int64_t i, __mmask16 k, con
 }
 
 // Whether the x86-64-v4 loops may take the processor's instruction that
-// narrows 32 floats to bfloat16 (read once from CPUID).
+// narrows 32 floats to bfloat16.
 bool bf16_instruction() {
-  static const bool yes = [] {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    return lanes_v4() && __get_cpuid_count(7, 1, &a, &b, &c, &d) && ((a >> 5) & 1u) != 0;
-  }();
+  static const bool yes = lanes_v4() && ::ryx::cpu::has_bf16_convert();
   return yes;
 }
 

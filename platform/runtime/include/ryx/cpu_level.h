@@ -1,6 +1,7 @@
 // What this processor runs, for the kernels compiled once per instruction
 // set: the x86-64 levels v3 (AVX2, FMA, F16C, BMI1/2, LZCNT, MOVBE) and v4
-// (v3 plus AVX-512 F, BW, CD, DQ, VL), and F16C on its own. Read from CPUID
+// (v3 plus AVX-512 F, BW, CD, DQ, VL), F16C on its own, and on a v4 processor
+// the AVX-512 instructions that narrow floats to bfloat16. Read from CPUID
 // and the register state the operating system saves, so that every compiler
 // answers alike (not all of them know these names in __builtin_cpu_supports).
 //
@@ -28,6 +29,7 @@ struct Levels {
   bool v3 = false;
   bool v4 = false;
   bool f16c = false;
+  bool bf16 = false;  // v4 and AVX512_BF16
 };
 
 inline Levels read_levels() {
@@ -55,6 +57,9 @@ inline Levels read_levels() {
   l.v3 = v2 && bit(cx, 0) && l.f16c && bit(c1, 12) && bit(c1, 22) && bit(c1, 26) &&
          bit(b7, 3) && bit(b7, 5) && bit(b7, 8) && bit(cx, 5);
   l.v4 = l.v3 && zmm && bit(b7, 16) && bit(b7, 17) && bit(b7, 28) && bit(b7, 30) && bit(b7, 31);
+  unsigned a71 = 0;
+  if (__get_cpuid_count(7, 1, &a, &b, &c, &d)) a71 = a;
+  l.bf16 = l.v4 && bit(a71, 5);
   return l;
 }
 
@@ -66,5 +71,6 @@ inline const Levels& levels() {
 inline bool runs_v3() { return levels().v3; }
 inline bool runs_v4() { return levels().v4; }
 inline bool has_f16c() { return levels().f16c; }
+inline bool has_bf16_convert() { return levels().bf16; }
 
 }  // namespace ryx::cpu
