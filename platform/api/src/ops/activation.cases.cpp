@@ -158,6 +158,11 @@ OPCHECK_CASES(api_activation) {
   softmax_case({3, 17, 6}, 1, false);
   softmax_case({2, 5, 33}, -2, true);
   softmax_case({6, 1}, 0, false);
+  // Outputs large enough to be streamed, rows starting off a line, in place
+  // too; rows longer than the exponentials' tile.
+  softmax_case({8200, 257}, 1, false);
+  softmax_case({8200, 257}, -1, true);
+  softmax_case({3, 2100}, 1, false);
 
   act_case<float>(Act::kSigmoid, 4096 * 8192, false, true, true);
   act_case<float16>(Act::kSilu, 16384 * 4096, false, true, true);

@@ -470,10 +470,16 @@ RYXAPI_MULTIVERSION void softmax_row(const float* x, float* y, int64_t n) {
   for (int64_t j = 0; j < n; ++j) y[j] = y[j] * inv;
 }
 
+// Rows of at most this many floats keep their exponentials in a tile on the
+// stack (in the first-level cache) between the sum and the quotients, so
+// that y is written once, by the quotients, and can be streamed.
+constexpr int64_t kSoftmaxTile = 2048;
+
 // softmax_row on x86-64-v4 machines, with the same results: the maximum in
 // four registers (a maximum is the same in any order), the exponentials'
-// partial sums in one register, lane by lane as the 16 sums there.
-RYXAPI_V4 void softmax_row_v4(const float* x, float* y, int64_t n) {
+// partial sums in one register, lane by lane as the 16 sums there. With
+// stream, y's whole lines are written past the caches (the caller fences).
+RYXAPI_V4 void softmax_row_v4(const float* x, float* y, int64_t n, bool stream) {
   const __m512 low = _mm512_set1_ps(-INFINITY);
   __m512 m0 = low, m1 = low, m2 = low, m3 = low;
   int64_t k = 0;
@@ -493,6 +499,8 @@ RYXAPI_V4 void softmax_row_v4(const float* x, float* y, int64_t n) {
     for (int64_t i = 0; i < n; ++i) y[i] = 0.0f;
     return;
   }
+  alignas(64) float tile[kSoftmaxTile];
+  float* e_out = n <= kSoftmaxTile ? tile : y;
   const __m512 vtop = _mm512_set1_ps(top);
   __m512 part = _mm512_setzero_ps();
   int64_t i = 0;
@@ -503,27 +511,38 @@ RYXAPI_V4 void softmax_row_v4(const float* x, float* y, int64_t n) {
     for (int j = 0; j < 4; ++j) e[j] = _mm512_sub_ps(_mm512_loadu_ps(x + i + 16 * j), vtop);
     v4::exp_approx_n(e);
     for (int j = 0; j < 4; ++j) {
-      _mm512_storeu_ps(y + i + 16 * j, e[j]);
+      _mm512_storeu_ps(e_out + i + 16 * j, e[j]);
       part = _mm512_add_ps(e[j], part);
     }
   }
   for (; i + 16 <= n; i += 16) {
     const __m512 e = v4::exp_approx(_mm512_sub_ps(_mm512_loadu_ps(x + i), vtop));
-    _mm512_storeu_ps(y + i, e);
+    _mm512_storeu_ps(e_out + i, e);
     part = _mm512_add_ps(e, part);
   }
   float sum = 0.0f;
   for (; i < n; ++i) {
-    y[i] = exp_approx(x[i] - top);
-    sum += y[i];
+    e_out[i] = exp_approx(x[i] - top);
+    sum += e_out[i];
   }
   alignas(64) float lane[16];
   _mm512_store_ps(lane, part);
   for (int l = 0; l < 16; ++l) sum += lane[l];
   const __m512 inv = _mm512_set1_ps(1.0f / sum);
-  for (int64_t j = 0; j < n; j += 16) {
+  int64_t j = 0;
+  const int64_t head = v4::line_head(y, n);
+  if (stream && e_out == tile && head < 16) {
+    // y holds whole floats: those before its first line as usual, then
+    // whole lines streamed.
+    if (head > 0)
+      _mm512_mask_storeu_ps(y, v4::lanes_of(head),
+                            _mm512_mul_ps(_mm512_maskz_loadu_ps(v4::lanes_of(head), tile), inv));
+    for (j = head; j + 16 <= n; j += 16)
+      _mm512_stream_ps(y + j, _mm512_mul_ps(_mm512_loadu_ps(tile + j), inv));
+  }
+  for (; j < n; j += 16) {
     const __mmask16 lanes = v4::lanes_of(n - j);
-    _mm512_mask_storeu_ps(y + j, lanes, _mm512_mul_ps(_mm512_maskz_loadu_ps(lanes, y + j), inv));
+    _mm512_mask_storeu_ps(y + j, lanes, _mm512_mul_ps(_mm512_maskz_loadu_ps(lanes, e_out + j), inv));
   }
 }
 
@@ -619,12 +638,15 @@ int softmax(Context* ctx, const T* x, T* y, const std::vector<int64_t>& shape, i
       [=] {
         if (s.numel == 0) return 0;
         if (inner == 1) {
+          const bool stream = s.numel * int64_t(sizeof(float)) >= kStreamBytes;
           parallel_blocks(
               outer, std::max<int64_t>(1, 16384 / std::max<int64_t>(ext, 1)),
               [&](int64_t b, int64_t e) {
-                if (lanes_v4())
-                  for (int64_t r = b; r < e; ++r) softmax_row_v4(x + r * ext, y + r * ext, ext);
-                else
+                if (lanes_v4()) {
+                  for (int64_t r = b; r < e; ++r)
+                    softmax_row_v4(x + r * ext, y + r * ext, ext, stream);
+                  if (stream) _mm_sfence();  // the streamed lines are seen before the run ends
+                } else
                   for (int64_t r = b; r < e; ++r) softmax_row(x + r * ext, y + r * ext, ext);
               },
               1);

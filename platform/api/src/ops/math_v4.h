@@ -16,33 +16,30 @@ namespace {
 // time left the units waiting on each step's latency. The clamps as
 // max/min: they differ from the scalar selects only for NaN, whose lanes
 // are replaced by x at the end.
+//
+// The scalar function applies 2^k in two halves, each multiplication exact
+// but the last; one scalef by k rounds once, the same way, and costs one
+// operation where the halves' exponent arithmetic cost eight.
 template <int N>
 RYXAPI_LANES_V4 inline void exp_approx_n(__m512 (&v)[N]) {
-  __m512 x[N], t[N], r[N], p[N];
-  __m512i ki[N];
+  __m512 x[N], k[N], r[N], p[N];
   for (int j = 0; j < N; ++j) {
     x[j] = v[j];
     const __m512 c =
         _mm512_min_ps(_mm512_max_ps(x[j], _mm512_set1_ps(-87.0f)), _mm512_set1_ps(89.0f));
-    t[j] = _mm512_add_ps(_mm512_mul_ps(c, _mm512_set1_ps(1.44269504f)),
-                         _mm512_set1_ps(12582912.0f));
-    const __m512 k = _mm512_sub_ps(t[j], _mm512_set1_ps(12582912.0f));
-    r[j] = _mm512_sub_ps(c, _mm512_mul_ps(k, _mm512_set1_ps(0.693145751953125f)));
-    r[j] = _mm512_sub_ps(r[j], _mm512_mul_ps(k, _mm512_set1_ps(1.42860682e-6f)));
+    const __m512 t = _mm512_add_ps(_mm512_mul_ps(c, _mm512_set1_ps(1.44269504f)),
+                                   _mm512_set1_ps(12582912.0f));
+    k[j] = _mm512_sub_ps(t, _mm512_set1_ps(12582912.0f));
+    r[j] = _mm512_sub_ps(c, _mm512_mul_ps(k[j], _mm512_set1_ps(0.693145751953125f)));
+    r[j] = _mm512_sub_ps(r[j], _mm512_mul_ps(k[j], _mm512_set1_ps(1.42860682e-6f)));
   }
   for (int j = 0; j < N; ++j) p[j] = _mm512_set1_ps(1.0f / 5040.0f);
   for (const float a : {1.0f / 720.0f, 1.0f / 120.0f, 1.0f / 24.0f, 1.0f / 6.0f, 0.5f, 1.0f, 1.0f})
     for (int j = 0; j < N; ++j) p[j] = _mm512_add_ps(_mm512_mul_ps(p[j], r[j]), _mm512_set1_ps(a));
   for (int j = 0; j < N; ++j) {
-    ki[j] = _mm512_sub_epi32(_mm512_castps_si512(t[j]), _mm512_set1_epi32(0x4B400000));
-    const __m512i k1 = _mm512_srai_epi32(ki[j], 1), k2 = _mm512_sub_epi32(ki[j], k1);
-    const __m512 s1 =
-        _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(k1, _mm512_set1_epi32(127)), 23));
-    const __m512 s2 =
-        _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(k2, _mm512_set1_epi32(127)), 23));
     const __m512 e = _mm512_maskz_mov_ps(
         __mmask16(~_mm512_cmp_ps_mask(x[j], _mm512_set1_ps(-87.0f), _CMP_LT_OQ)),
-        _mm512_mul_ps(_mm512_mul_ps(p[j], s1), s2));
+        _mm512_scalef_ps(p[j], k[j]));
     v[j] = _mm512_mask_mov_ps(e, _mm512_cmp_ps_mask(x[j], x[j], _CMP_UNORD_Q), x[j]);
   }
 }
