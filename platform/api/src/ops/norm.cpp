@@ -5,7 +5,7 @@
 // one element after the other; the device work adds in 16 float lanes per
 // block of 4096 elements and the blocks in double (channels-last group norm:
 // per channel in float over blocks of about 4096 values, then per group and
-// over the blocks in double). Both normalise each
+// over runs of blocks and the runs in double). Both normalise each
 // element with the same function, so they differ only by the rounding of the
 // mean and of 1 / sqrt(var + eps).
 
@@ -485,6 +485,13 @@ void rows_v4(const T* x, T* y, int64_t n, int64_t r0, int64_t r1, float eps, con
 // then per group in double; the groups' sums add the blocks' in order.
 inline int64_t pixels_per_block(int64_t C) { return std::max<int64_t>(1, 4096 / C); }
 
+// Consecutive blocks of an image whose group sums one double per group
+// takes, in block order; the images' sums then add these in order. A double
+// per block and group (2 images of 342 blocks of 32 groups: 175 KB, written
+// by every thread) left the calling thread adding them up between the
+// passes for about 15 us each time.
+constexpr int64_t kBlocksPerPart = 8;
+
 template <class T>
 RYXAPI_MULTIVERSION void widen_block(const T* x, float* a, int64_t n) {
   if constexpr (std::is_same_v<T, float16>) {
@@ -534,49 +541,55 @@ void group_norm_channels_last(const T* x, T* y, int64_t N, int64_t C, int64_t hw
                               float eps, const float* g, const float* b, float* mean, float* rstd,
                               Modes md) {
   const int64_t cg = C / groups, pb = pixels_per_block(C), blocks = (hw + pb - 1) / pb;
+  const int64_t parts = (blocks + kBlocksPerPart - 1) / kBlocksPerPart;
   const double count = double(cg) * double(hw);
-  std::vector<double> part(size_t(N * blocks * groups));
+  std::vector<double> part(size_t(N * parts * groups));
   std::vector<float> mean_c(size_t(N * C)), rstd_c(size_t(N * C));
   // 2-byte values on x86-64-v4 machines are widened in registers by the
   // passes themselves, each with the bits of the plain one.
   bool direct = false;
   if constexpr (sizeof(T) == 2) direct = lanes_v4();
-  // One pass over every block of every image; `each` gets the block's
-  // widened values (unless direct), its image and its row count.
+  // One pass over every block of every image, the blocks of a part
+  // together; `each` gets the part, whether the block is its first, the
+  // block's widened values (unless direct), its image and its row count.
   const auto over_blocks = [&](const auto& each) {
     parallel_blocks(
-        N * blocks, 1,
-        [&](int64_t u0, int64_t u1) {
+        N * parts, 1,
+        [&](int64_t q0, int64_t q1) {
           std::vector<float> a(static_cast<size_t>(direct ? 0 : pb * C)), acc(static_cast<size_t>(C));
-          for (int64_t u = u0; u < u1; ++u) {
-            const int64_t i = u / blocks, p0 = (u % blocks) * pb, rows = std::min(pb, hw - p0);
-            const int64_t at = (i * hw + p0) * C;
-            if (!direct) widen_block(x + at, a.data(), rows * C);
-            each(u, i, rows, at, a.data(), acc.data());
+          for (int64_t q = q0; q < q1; ++q) {
+            const int64_t i = q / parts, b0 = (q % parts) * kBlocksPerPart;
+            for (int64_t bl = b0; bl < std::min(blocks, b0 + kBlocksPerPart); ++bl) {
+              const int64_t p0 = bl * pb, rows = std::min(pb, hw - p0);
+              const int64_t at = (i * hw + p0) * C;
+              if (!direct) widen_block(x + at, a.data(), rows * C);
+              each(q, bl == b0, i, rows, at, a.data(), acc.data());
+            }
           }
         },
         1);
   };
+  // A block's group sums added to part q's (the first block's start it).
   // Four groups side by side: each group's adds wait on each other.
-  const auto group_sums = [&](int64_t u, const float* acc) {
-    double* out = part.data() + u * groups;
+  const auto group_sums = [&](int64_t q, bool first, const float* acc) {
+    double* out = part.data() + q * groups;
     int64_t k = 0;
     for (; k + 4 <= groups; k += 4) {
       double s[4] = {};
       for (int64_t c = 0; c < cg; ++c)
         for (int j = 0; j < 4; ++j) s[j] += acc[(k + j) * cg + c];
-      for (int j = 0; j < 4; ++j) out[k + j] = s[j];
+      for (int j = 0; j < 4; ++j) out[k + j] = first ? s[j] : out[k + j] + s[j];
     }
     for (; k < groups; ++k) {
       double s = 0.0;
       for (int64_t c = k * cg; c < (k + 1) * cg; ++c) s += acc[c];
-      out[k] = s;
+      out[k] = first ? s : out[k] + s;
     }
   };
-  // Sums of the blocks of image i for group k, in block order.
+  // Sums of the parts of image i for group k, in order.
   const auto total = [&](int64_t i, int64_t k) {
     double s = 0.0;
-    for (int64_t bl = 0; bl < blocks; ++bl) s += part[size_t((i * blocks + bl) * groups + k)];
+    for (int64_t q = 0; q < parts; ++q) s += part[size_t((i * parts + q) * groups + k)];
     return s;
   };
   // The channel sums of a block, from its widened values or (direct) x.
@@ -588,18 +601,19 @@ void group_norm_channels_last(const T* x, T* y, int64_t N, int64_t C, int64_t hw
     }
     channel_sums<SQ>(a, rows, C, mu, acc);
   };
-  over_blocks([&](int64_t u, int64_t, int64_t rows, int64_t at, float* a, float* acc) {
+  over_blocks([&](int64_t q, bool first, int64_t, int64_t rows, int64_t at, float* a, float* acc) {
     sums(std::false_type(), rows, at, a, nullptr, acc);
-    group_sums(u, acc);
+    group_sums(q, first, acc);
   });
   for (int64_t i = 0; i < N; ++i)
     for (int64_t k = 0; k < groups; ++k) {
       const float mu = float(total(i, k) / count);
       std::fill_n(mean_c.begin() + i * C + k * cg, cg, mu);
     }
-  over_blocks([&](int64_t u, int64_t i, int64_t rows, int64_t at, float* a, float* acc) {
+  over_blocks([&](int64_t q, bool first, int64_t i, int64_t rows, int64_t at, float* a,
+                  float* acc) {
     sums(std::true_type(), rows, at, a, mean_c.data() + i * C, acc);
-    group_sums(u, acc);
+    group_sums(q, first, acc);
   });
   for (int64_t i = 0; i < N; ++i)
     for (int64_t k = 0; k < groups; ++k) {
@@ -608,7 +622,7 @@ void group_norm_channels_last(const T* x, T* y, int64_t N, int64_t C, int64_t hw
       if (mean) mean[i * groups + k] = mean_c[size_t(i * C + k * cg)];
       if (rstd) rstd[i * groups + k] = rs;
     }
-  over_blocks([&](int64_t, int64_t i, int64_t rows, int64_t at, float* a, float*) {
+  over_blocks([&](int64_t, bool, int64_t i, int64_t rows, int64_t at, float* a, float*) {
     const float* mu = mean_c.data() + i * C;
     const float* rs = rstd_c.data() + i * C;
     if constexpr (sizeof(T) == 2) {

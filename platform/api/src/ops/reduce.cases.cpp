@@ -156,6 +156,9 @@ void norm_table() {
   // the awkward values nearly every group is NaN: also finite ones).
   group_norm_case<T>(2, 40, 11, 13, 8, false, true);
   group_norm_case<T>(2, 40, 11, 13, 8, false, true, false, false);
+  // Images of several runs of blocks, their last run and block short (23
+  // blocks of 102 pixels, the last of 60).
+  group_norm_case<T>(2, 40, 48, 48, 8, false, true, false, false);
 }
 
 }  // namespace
