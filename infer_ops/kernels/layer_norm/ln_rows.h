@@ -89,8 +89,11 @@ struct Ahead {
   alignas(64) float p1[kParts] = {}, p2[kParts] = {};
 };
 
-// One copy per instruction set of the vector loops (ln_moments.isa.cpp);
-// `kind` numbers the element type and the source (kind_of below).
+// One copy per instruction set of the vector loops (ln_moments.isa.cpp,
+// ln_normalise_<type>.isa.cpp, ln_quant_<type>.isa.cpp, ln_codes.isa.cpp);
+// `kind` numbers the element type and the source (kind_of below), and the
+// loops of normalise_chunk and quant_values take one overload per element
+// type.
 //
 // row_moments: s1 := the sum of the row's n values v_j from x (and y) and
 // s2 := the sum of their squares (each rounded to float), both in the order
@@ -116,24 +119,29 @@ struct Ahead {
 // codes_over: out_j := round(t_j / d), halves away from zero, within
 // [-128, 127]; a NaN quotient codes -128. `finite`: every t_j and d are
 // finite.
+#define INFER_LN_TYPED_LOOPS(T)                                                               \
+  void normalise_chunk(int kind, const T* x, const T* y, const float* g, const float* b,     \
+                       float mean, float rstd, int64_t len, const Modes& modes, T* out, T* z, \
+                       Ahead* ahead);                                                        \
+  uint32_t quant_values(int kind, const T* x, const T* y, const float* g, const float* b,    \
+                        float mean, float rstd, int64_t len, const Modes& modes, bool round, \
+                        T* z, float* t, uint32_t top, uint32_t* raw, Ahead* ahead);
 #define INFER_LN_ROW_LOOPS(isa)                                                          \
   namespace isa {                                                                            \
   void row_moments(int kind, const void* x, const void* y, int64_t n, bool f16_flush,       \
                    bool bf16_away, bool nan_bits, float* s1, float* s2);                     \
   void ahead_moments(int kind, Ahead& ahead, bool f16_flush, bool bf16_away, float* s1,      \
                      float* s2);                                                             \
-  void normalise_chunk(int kind, const void* x, const void* y, const float* g, const float* b, \
-                       float mean, float rstd, int64_t len, const Modes& modes, void* out,    \
-                       void* z, Ahead* ahead);                                               \
-  uint32_t quant_values(int kind, const void* x, const void* y, const float* g, const float* b, \
-                        float mean, float rstd, int64_t len, const Modes& modes, bool round,   \
-                        void* z, float* t, uint32_t top, uint32_t* raw, Ahead* ahead);         \
+  INFER_LN_TYPED_LOOPS(float)                                                                \
+  INFER_LN_TYPED_LOOPS(float16)                                                              \
+  INFER_LN_TYPED_LOOPS(bfloat16)                                                             \
   void codes_over(const float* t, int64_t len, float d, bool finite, int8_t* out);            \
   }
 INFER_LN_ROW_LOOPS(isa_base)
 INFER_LN_ROW_LOOPS(isa_v3)
 INFER_LN_ROW_LOOPS(isa_v4)
 #undef INFER_LN_ROW_LOOPS
+#undef INFER_LN_TYPED_LOOPS
 
 template <class T, Src S>
 constexpr int kind_of() {

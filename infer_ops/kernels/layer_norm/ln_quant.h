@@ -1,6 +1,11 @@
-// The layer-norm int8 forms' vector loops, built once per instruction set
-// (see kernels/common/isa.h): the normalised values to code with their
-// largest magnitude, then the codes of a row from those values.
+// The layer-norm int8 forms' value loops: the normalised values to code with
+// their largest magnitude. Each element type's copy is built, once per
+// instruction set (see kernels/common/isa.h), by a source of its own
+// (ln_quant_<type>.isa.cpp), so that no one source holds every variant and
+// sets the build's longest step; the codes of a row from those values are
+// in ln_codes.isa.cpp.
+#pragma once
+
 #include "kernels/layer_norm/ln_lanes.h"
 
 namespace ryx3::ln_rows {
@@ -144,15 +149,13 @@ __attribute__((always_inline)) inline uint32_t quant_values_rule(
   INFER_LN_QUANT_CASE(T, Src::kSum)        \
   INFER_LN_QUANT_CASE(T, Src::kSumRounded)
 
-template <int W>
+template <int W, class T>
 __attribute__((always_inline)) inline uint32_t quant_values_of(
-    int kind, const void* x, const void* y, const float* g, const float* b, float mean,
-    float rstd, int64_t len, const Modes& md, bool round, void* z, float* t, uint32_t top,
-    uint32_t* raw, Ahead* ahead) {
+    int kind, const T* x, const T* y, const float* g, const float* b, float mean, float rstd,
+    int64_t len, const Modes& md, bool round, T* z, float* t, uint32_t top, uint32_t* raw,
+    Ahead* ahead) {
   switch (kind) {
-    INFER_LN_QUANT_CASES(float)
-    INFER_LN_QUANT_CASES(float16)
-    INFER_LN_QUANT_CASES(bfloat16)
+    INFER_LN_QUANT_CASES(T)
     default:
       return top;
   }
@@ -160,54 +163,17 @@ __attribute__((always_inline)) inline uint32_t quant_values_of(
 #undef INFER_LN_QUANT_CASES
 #undef INFER_LN_QUANT_CASE
 
-// round(t / d) with halves away from zero (adding the float just below one
-// half with the quotient's sign and truncating does that exactly), within
-// [-128, 127]; a NaN quotient codes -128.
-template <int W>
-__attribute__((always_inline)) inline void codes_over_lanes(const float* t, int64_t len, float d,
-                                                           int8_t* out) {
-  using L = Lanes<W>;
-  using F = typename L::F;
-  using U = typename L::U;
-  using I = typename L::I;
-  const F dv = F{} + d;
-  int64_t j = 0;
-  for (; j + W <= len; j += W) {
-    const F q = load_lanes<W>(t + j) / dv;
-    const U qb = bits_of<W>(q);
-    const I nan = (I)((qb & 0x7FFFFFFFu) > 0x7F800000u);
-    const U fb = qb & ~(U)nan;
-    F r = float_of<W>(fb) + float_of<W>((fb & 0x80000000u) | 0x3EFFFFFFu);
-    r = float_of<W>(pick<W>(r < -128.0f, bits_of<W>(F{} - 128.0f), bits_of<W>(r)));
-    r = float_of<W>(pick<W>(r > 127.0f, bits_of<W>(F{} + 127.0f), bits_of<W>(r)));
-    const I c = __builtin_convertvector(r, I);
-    store_codes<W>(out + j, (I)pick<W>(nan, (U)(I{} - 128), (U)c));
-  }
-  for (; j < len; ++j) {
-    const float q = t[j] / d;
-    const bool nan = (infer_ops::fp::bits(q) & 0x7FFFFFFFu) > 0x7F800000u;
-    float r = q + std::copysign(0x1.fffffep-2f, q);
-    r = r < -128.0f ? -128.0f : r;
-    r = r > 127.0f ? 127.0f : r;
-    out[j] = int8_t(nan ? -128 : int32_t(r));
-  }
-}
-
 }  // namespace
 
-namespace INFER_KERNEL_ISA {
-
-uint32_t quant_values(int kind, const void* x, const void* y, const float* g, const float* b,
-                      float mean, float rstd, int64_t len, const Modes& modes, bool round,
-                      void* z, float* t, uint32_t top, uint32_t* raw, Ahead* ahead) {
-  return quant_values_of<kLanes>(kind, x, y, g, b, mean, rstd, len, modes, round, z, t, top,
-                                 raw, ahead);
-}
-
-void codes_over(const float* t, int64_t len, float d, bool finite, int8_t* out) {
-  if (finite && kLanes >= 8 && codes_finite<kLanes, false>(t, len, d, out)) return;
-  codes_over_lanes<kLanes>(t, len, d, out);
-}
-
-}  // namespace INFER_KERNEL_ISA
 }  // namespace ryx3::ln_rows
+
+// The entry of one element type's copy (see quant_values in ln_rows.h).
+#define INFER_LN_QUANT_VALUES(T)                                                              \
+  namespace ryx3::ln_rows::INFER_KERNEL_ISA {                                                 \
+  uint32_t quant_values(int kind, const T* x, const T* y, const float* g, const float* b,     \
+                        float mean, float rstd, int64_t len, const Modes& modes, bool round,  \
+                        T* z, float* t, uint32_t top, uint32_t* raw, Ahead* ahead) {          \
+    return quant_values_of<kLanes, T>(kind, x, y, g, b, mean, rstd, len, modes, round, z, t,  \
+                                      top, raw, ahead);                                       \
+  }                                                                                           \
+  }
