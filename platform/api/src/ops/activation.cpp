@@ -470,21 +470,14 @@ RYXAPI_MULTIVERSION void softmax_row(const float* x, float* y, int64_t n) {
   for (int64_t j = 0; j < n; ++j) y[j] = y[j] * inv;
 }
 
-// Rows of at most this many floats keep their exponentials in a tile on the
-// stack (in the first-level cache) between the sum and the quotients, so
-// that y is written once, by the quotients, and can be streamed.
-constexpr int64_t kSoftmaxTile = 2048;
-
-// softmax_row on x86-64-v4 machines, with the same results: the maximum in
-// four registers (a maximum is the same in any order), the exponentials'
-// partial sums in one register, lane by lane as the 16 sums there. With
-// stream, y's whole lines are written past the caches (the caller fences).
-RYXAPI_V4 void softmax_row_v4(const float* x, float* y, int64_t n, bool stream) {
+// softmax_row on x86-64-v4 machines, with the same results, in three steps
+// per row. The maximum in four registers (a maximum is the same in any
+// order), NaN passed over as by row_max: _mm512_max_ps(v, a) is
+// v > a ? v : a.
+RYXAPI_V4 inline float row_top_v4(const float* x, int64_t n) {
   const __m512 low = _mm512_set1_ps(-INFINITY);
   __m512 m0 = low, m1 = low, m2 = low, m3 = low;
   int64_t k = 0;
-  // _mm512_max_ps(v, a) is v > a ? v : a, row_max's rule (a NaN v is passed
-  // over).
   for (; k + 64 <= n; k += 64) {
     m0 = _mm512_max_ps(_mm512_loadu_ps(x + k), m0);
     m1 = _mm512_max_ps(_mm512_loadu_ps(x + k + 16), m1);
@@ -493,33 +486,33 @@ RYXAPI_V4 void softmax_row_v4(const float* x, float* y, int64_t n, bool stream) 
   }
   for (; k < n; k += 16)
     m0 = _mm512_max_ps(_mm512_mask_loadu_ps(low, v4::lanes_of(n - k), x + k), m0);
-  const float top =
-      _mm512_reduce_max_ps(_mm512_max_ps(_mm512_max_ps(m0, m1), _mm512_max_ps(m2, m3)));
-  if (top == -INFINITY) {
-    for (int64_t i = 0; i < n; ++i) y[i] = 0.0f;
-    return;
+  return _mm512_reduce_max_ps(_mm512_max_ps(_mm512_max_ps(m0, m1), _mm512_max_ps(m2, m3)));
+}
+
+// N vectors of exponentials of x - top into e, added to the partial sums in
+// their order.
+template <int N>
+RYXAPI_LANES_V4 inline void exps_step_v4(const float* x, float* e_out, __m512 vtop, __m512& part) {
+  __m512 e[N];
+  for (int j = 0; j < N; ++j) e[j] = _mm512_sub_ps(_mm512_loadu_ps(x + 16 * j), vtop);
+  v4::exp_approx_n(e);
+  for (int j = 0; j < N; ++j) {
+    _mm512_storeu_ps(e_out + 16 * j, e[j]);
+    part = _mm512_add_ps(e[j], part);
   }
-  alignas(64) float tile[kSoftmaxTile];
-  float* e_out = n <= kSoftmaxTile ? tile : y;
+}
+
+// The exponentials of x - top into e and their sum: partial sums in one
+// register, lane by lane as softmax_row's 16 sums, each taking its
+// exponentials in the row's order; eight vectors of them at a time, then
+// four, then one.
+RYXAPI_V4 inline float row_exps_v4(const float* x, int64_t n, float top, float* e_out) {
   const __m512 vtop = _mm512_set1_ps(top);
   __m512 part = _mm512_setzero_ps();
   int64_t i = 0;
-  // Four vectors of exponentials at a time; the partial sums still take
-  // them in the row's order.
-  for (; i + 64 <= n; i += 64) {
-    __m512 e[4];
-    for (int j = 0; j < 4; ++j) e[j] = _mm512_sub_ps(_mm512_loadu_ps(x + i + 16 * j), vtop);
-    v4::exp_approx_n(e);
-    for (int j = 0; j < 4; ++j) {
-      _mm512_storeu_ps(e_out + i + 16 * j, e[j]);
-      part = _mm512_add_ps(e[j], part);
-    }
-  }
-  for (; i + 16 <= n; i += 16) {
-    const __m512 e = v4::exp_approx(_mm512_sub_ps(_mm512_loadu_ps(x + i), vtop));
-    _mm512_storeu_ps(e_out + i, e);
-    part = _mm512_add_ps(e, part);
-  }
+  for (; i + 128 <= n; i += 128) exps_step_v4<8>(x + i, e_out + i, vtop, part);
+  for (; i + 64 <= n; i += 64) exps_step_v4<4>(x + i, e_out + i, vtop, part);
+  for (; i + 16 <= n; i += 16) exps_step_v4<1>(x + i, e_out + i, vtop, part);
   float sum = 0.0f;
   for (; i < n; ++i) {
     e_out[i] = exp_approx(x[i] - top);
@@ -528,22 +521,69 @@ RYXAPI_V4 void softmax_row_v4(const float* x, float* y, int64_t n, bool stream) 
   alignas(64) float lane[16];
   _mm512_store_ps(lane, part);
   for (int l = 0; l < 16; ++l) sum += lane[l];
-  const __m512 inv = _mm512_set1_ps(1.0f / sum);
+  return sum;
+}
+
+// y = e * inv; with stream (e is then a tile, not y), y's whole lines past
+// the caches (the caller fences).
+RYXAPI_V4 inline void row_scale_v4(const float* e, float* y, int64_t n, float sum_inv,
+                                   bool stream) {
+  const __m512 inv = _mm512_set1_ps(sum_inv);
   int64_t j = 0;
   const int64_t head = v4::line_head(y, n);
-  if (stream && e_out == tile && head < 16) {
+  if (stream && head < 16) {
     // y holds whole floats: those before its first line as usual, then
     // whole lines streamed.
     if (head > 0)
       _mm512_mask_storeu_ps(y, v4::lanes_of(head),
-                            _mm512_mul_ps(_mm512_maskz_loadu_ps(v4::lanes_of(head), tile), inv));
+                            _mm512_mul_ps(_mm512_maskz_loadu_ps(v4::lanes_of(head), e), inv));
     for (j = head; j + 16 <= n; j += 16)
-      _mm512_stream_ps(y + j, _mm512_mul_ps(_mm512_loadu_ps(tile + j), inv));
+      _mm512_stream_ps(y + j, _mm512_mul_ps(_mm512_loadu_ps(e + j), inv));
   }
   for (; j < n; j += 16) {
     const __mmask16 lanes = v4::lanes_of(n - j);
-    _mm512_mask_storeu_ps(y + j, lanes, _mm512_mul_ps(_mm512_maskz_loadu_ps(lanes, e_out + j), inv));
+    _mm512_mask_storeu_ps(y + j, lanes, _mm512_mul_ps(_mm512_maskz_loadu_ps(lanes, e + j), inv));
   }
+}
+
+// Rows of at most this many floats keep their exponentials in a tile on the
+// stack (in the first-level cache) between the sum and the quotients, so
+// that y is written once, by the quotients, and can be streamed.
+constexpr int64_t kSoftmaxTile = 2048;
+
+// softmax_row over `rows` consecutive rows of n. Rows that fit a tile are
+// overlapped: row r's quotients are written after row r + 1's maximum, so
+// that the wait on one row's sum, division and maximum's reduction is
+// filled with the other row's work (each row's operations are as before).
+RYXAPI_V4 void softmax_rows_v4(const float* x, float* y, int64_t rows, int64_t n, bool stream) {
+  if (n > kSoftmaxTile) {
+    for (int64_t r = 0; r < rows; ++r) {
+      const float* xr = x + r * n;
+      float* yr = y + r * n;
+      const float top = row_top_v4(xr, n);
+      if (top == -INFINITY) {
+        for (int64_t i = 0; i < n; ++i) yr[i] = 0.0f;
+        continue;
+      }
+      row_scale_v4(yr, yr, n, 1.0f / row_exps_v4(xr, n, top, yr), false);
+    }
+    return;
+  }
+  alignas(64) float tile[2][kSoftmaxTile];
+  int64_t held = -1;  // the row whose quotients are still to be written
+  float held_inv = 0.0f;
+  for (int64_t r = 0; r < rows; ++r) {
+    const float top = row_top_v4(x + r * n, n);
+    if (held >= 0) row_scale_v4(tile[held % 2], y + held * n, n, held_inv, stream);
+    held = -1;
+    if (top == -INFINITY) {
+      for (int64_t i = 0; i < n; ++i) y[r * n + i] = 0.0f;
+      continue;
+    }
+    held_inv = 1.0f / row_exps_v4(x + r * n, n, top, tile[r % 2]);
+    held = r;
+  }
+  if (held >= 0) row_scale_v4(tile[held % 2], y + held * n, n, held_inv, stream);
 }
 
 // The rows of one outer index when the axis is not the last: each of the
@@ -643,8 +683,7 @@ int softmax(Context* ctx, const T* x, T* y, const std::vector<int64_t>& shape, i
               outer, std::max<int64_t>(1, 16384 / std::max<int64_t>(ext, 1)),
               [&](int64_t b, int64_t e) {
                 if (lanes_v4()) {
-                  for (int64_t r = b; r < e; ++r)
-                    softmax_row_v4(x + r * ext, y + r * ext, ext, stream);
+                  softmax_rows_v4(x + b * ext, y + b * ext, e - b, ext, stream);
                   if (stream) _mm_sfence();  // the streamed lines are seen before the run ends
                 } else
                   for (int64_t r = b; r < e; ++r) softmax_row(x + r * ext, y + r * ext, ext);
