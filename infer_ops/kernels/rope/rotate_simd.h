@@ -6,6 +6,12 @@
 // float16 goes through the processor's half conversions where the set has
 // them (their NaN and subnormal results are then brought to the host's
 // rules); the baseline converts lane by lane with the portable forms.
+//
+// The bodies take the modes by value, the helpers they inline by reference:
+// taken by value, each inlined level held its own copy, and GCC rebuilt that
+// copy in memory on every vector of the loops for the out-of-line NaN
+// repairs, a 4-byte store read back as 8 bytes (which a store cannot
+// forward) on the way.
 
 namespace ryx3::rope::RYX3_ROPE_ISA {
 namespace {
@@ -65,7 +71,7 @@ inline vf widen_half(vh h) {
 // float16 nearest to each lane that is not NaN (a NaN lane's result is left
 // to the caller), with zero and subnormal results flushed to their sign's
 // zero when the mode flushes.
-inline vh narrow_half(vf v, Modes m) {
+inline vh narrow_half(vf v, const Modes& m) {
 #if RYX3_ROPE_LANES == 16
   const __m256i h =
       _mm512_maskz_cvtps_ph(0xFFFF, (__m512)v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
@@ -99,7 +105,7 @@ inline vf widen_bf16(vh h) {
 
 // bfloat16 nearest to each lane that is not NaN, by the tie mode, in the
 // upper half of a float.
-inline vu round_bf16(vf v, Modes m) {
+inline vu round_bf16(vf v, const Modes& m) {
   const vu w = (vu)v;
   return (w + 0x7FFFu + (((w >> 16) & 1u) | m.bf16_away)) & 0xFFFF0000u;
 }
@@ -113,7 +119,7 @@ inline vf load_t(const T* p) {
 }
 // The lanes as T; a NaN lane's element is left to the caller.
 template <class T>
-inline auto as_t(vf v, Modes m) {
+inline auto as_t(vf v, const Modes& m) {
   if constexpr (std::is_same_v<T, float>) {
     return v;
   } else if constexpr (std::is_same_v<T, float16>) {
@@ -134,7 +140,7 @@ inline auto as_t(vf v, Modes m) {
   }
 }
 template <class T>
-inline void store_t(T* p, vf v, Modes m) {
+inline void store_t(T* p, vf v, const Modes& m) {
   store_as(p, as_t<T>(v, m));
 }
 
@@ -147,7 +153,7 @@ inline void end_streaming_stores() { _mm_sfence(); }
 template <class T>
 constexpr bool kCanStream = RYX3_ROPE_LANES >= 8 || std::is_same_v<T, float>;
 template <class T>
-inline void stream_t(T* p, vf v, Modes m) {
+inline void stream_t(T* p, vf v, const Modes& m) {
   const auto t = as_t<T>(v, m);
   if constexpr (sizeof(t) == 64) _mm512_stream_si512((__m512i*)p, (__m512i)t);
   else if constexpr (sizeof(t) == 32) _mm256_stream_si256((__m256i*)p, (__m256i)t);
@@ -155,7 +161,7 @@ inline void stream_t(T* p, vf v, Modes m) {
 }
 // Each lane rounded to T; NaN lanes are left to the caller.
 template <class T>
-inline vf round_v(vf v, Modes m) {
+inline vf round_v(vf v, const Modes& m) {
   if constexpr (std::is_same_v<T, float>) return v;
   else if constexpr (std::is_same_v<T, float16>) return widen_half(narrow_half(v, m));
   else return (vf)round_bf16(v, m);
@@ -183,7 +189,7 @@ void row_values(const TW* row, int n, float* out, bool to_t) {
 // exact, a zero gives +0, and a float16 subnormal becomes its sign's zero
 // when the mode flushes.
 template <class T>
-inline vf negate_t(vf v, Modes m) {
+inline vf negate_t(vf v, const Modes& m) {
   const vf r = 0.0f - v;
   if constexpr (std::is_same_v<T, float16>) {
     const vu tiny = (vu)(((vu)r & 0x7FFFFFFFu) < 0x38800000u) & m.f16_flush;  // below 2^-14
@@ -197,7 +203,7 @@ inline vf negate_t(vf v, Modes m) {
 // rare vectors, and inlined it crowds the vector loops.
 template <class T, Pairs F>
 __attribute__((noinline)) void pairs_nan_lanes(const vf x, const vf r, T* out, const float* c,
-                                               const float* s, Modes m) {
+                                               const float* s, const Modes& m) {
   alignas(64) float xs[W];
   store_as(xs, x);
   for (int l = 0; l < W; ++l)
@@ -212,7 +218,7 @@ __attribute__((noinline)) void pairs_nan_lanes(const vf x, const vf r, T* out, c
 // as the vector arithmetic gives them, NaN lanes included.
 template <class T, Pairs F>
 __attribute__((always_inline)) inline vf pairs_result(const vf x, const float* c, const float* s,
-                                                      Modes m) {
+                                                      const Modes& m) {
   const vi lane = lane_index();
   const vf swapped = swap_pairs(x, std::make_integer_sequence<int, W>{});
   vf p = swapped;
@@ -266,7 +272,7 @@ inline bool partners_normal(vh h) {
 // normal (partners_normal), with sn as there.
 template <class T>
 __attribute__((always_inline)) inline vf gptj_normal_result(const vf x, const float* c,
-                                                            const float* sn, Modes m) {
+                                                            const float* sn, const Modes& m) {
   const vf swapped = swap_pairs(x, std::make_integer_sequence<int, W>{});
   return round_v<T>(x * load_as<vf>(c), m) + round_v<T>(swapped * load_as<vf>(sn), m);
 }
@@ -275,7 +281,7 @@ __attribute__((always_inline)) inline vf gptj_normal_result(const vf x, const fl
 // of a 2-byte T only) by gptj_normal_result where it applies.
 template <class T, Pairs F>
 __attribute__((always_inline)) inline vf pairs_at(const T* in, vf& x, const float* c,
-                                                  const float* s, const float* sn, Modes m) {
+                                                  const float* s, const float* sn, const Modes& m) {
   if constexpr (F == Pairs::kGptj && sizeof(T) == 2) {
     const vh h = load_as<vh>(in);
     x = std::is_same_v<T, float16> ? widen_half(h) : widen_bf16(h);
@@ -293,7 +299,7 @@ __attribute__((always_inline)) inline vf pairs_at(const T* in, vf& x, const floa
 template <class T, Pairs F>
 __attribute__((always_inline)) inline vf pairs_vector_first(const T* in, T* out, const float* c,
                                                             const float* s, const float* sn,
-                                                            Modes m, bool stream) {
+                                                            const Modes& m, bool stream) {
   vf x;
   const vf r = pairs_at<T, F>(in, x, c, s, sn, m);
   if constexpr (kCanStream<T>) {
@@ -308,7 +314,7 @@ __attribute__((always_inline)) inline vf pairs_vector_first(const T* in, T* out,
 
 template <class T, Pairs F>
 __attribute__((always_inline)) inline void pairs_vector(const T* in, T* out, const float* c,
-                                                        const float* s, Modes m,
+                                                        const float* s, const Modes& m,
                                                         bool stream = false,
                                                         const float* sn = nullptr) {
   vf x;
@@ -385,7 +391,7 @@ void rotate_pairs(const T* src, T* dst, int64_t heads, int64_t stride, int n, co
 
 // One vector of NeoX pairs (a[l], b[l]), rotated in place.
 template <class T>
-inline void half_pairs_vector(T* a, T* b, const float* c, const float* s, Modes m,
+inline void half_pairs_vector(T* a, T* b, const float* c, const float* s, const Modes& m,
                               bool sin_first) {
   const vf x = load_t(a), y = load_t(b), cv = load_as<vf>(c), sv = load_as<vf>(s);
   const vf ox = x * cv - y * sv, oy = y * cv + x * sv;
@@ -430,7 +436,7 @@ void rotate_half_pairs(T* head, int64_t heads, int64_t stride, int64_t half, int
 // and the NaN test of the results sees it.
 template <class T, bool round_products>
 inline void window_vector(const T* a, const T* b, T* da, T* db, const float* cl, const float* sl,
-                          const float* ch, const float* sh, Modes m, bool stream);
+                          const float* ch, const float* sh, const Modes& m, bool stream);
 
 // The lanes of a window vector whose results came out NaN, as
 // pairs_nan_lanes.
@@ -438,7 +444,7 @@ template <class T, bool round_products>
 __attribute__((noinline)) void window_nan_lanes(const vf x, const vf y, const vf ox,
                                                 const vf oy, T* da, T* db, const float* cl,
                                                 const float* sl, const float* ch,
-                                                const float* sh, Modes m) {
+                                                const float* sh, const Modes& m) {
   for (int l = 0; l < W; ++l) {
     if (ox[l] == ox[l] && oy[l] == oy[l]) continue;
     float ex, ey;
@@ -453,7 +459,7 @@ __attribute__((noinline)) void window_nan_lanes(const vf x, const vf y, const vf
 template <class T, bool round_products>
 __attribute__((always_inline)) inline void window_results(const vf x, const vf y, const float* cl,
                                                           const float* sl, const float* ch,
-                                                          const float* sh, Modes m, vf& ox,
+                                                          const float* sh, const Modes& m, vf& ox,
                                                           vf& oy) {
   vf p1 = load_as<vf>(cl) * x, p2 = load_as<vf>(sl) * y;
   vf p3 = load_as<vf>(sh) * x, p4 = load_as<vf>(ch) * y;
@@ -471,7 +477,7 @@ __attribute__((always_inline)) inline void window_results(const vf x, const vf y
 // as for pairs_vector.
 template <class T>
 __attribute__((always_inline)) inline void store_window(T* da, T* db, const vf ox, const vf oy,
-                                                        Modes m, bool stream) {
+                                                        const Modes& m, bool stream) {
   if constexpr (kCanStream<T>) {
     if (stream) {
       stream_t(da, ox, m);
@@ -490,7 +496,7 @@ template <class T, bool round_products>
 __attribute__((always_inline)) inline void window_values(const vf x, const vf y, T* da, T* db,
                                                          const float* cl, const float* sl,
                                                          const float* ch, const float* sh,
-                                                         Modes m, bool stream) {
+                                                         const Modes& m, bool stream) {
   vf ox, oy;
   window_results<T, round_products>(x, y, cl, sl, ch, sh, m, ox, oy);
   if (!any_nan(ox + oy)) return store_window<T>(da, db, ox, oy, m, stream);
@@ -504,7 +510,7 @@ __attribute__((always_inline)) inline void window_values(const vf x, const vf y,
 template <class T, bool round_products>
 __attribute__((always_inline)) inline vf window_first(const vf x, const vf y, T* da, T* db,
                                                       const float* cl, const float* sl,
-                                                      const float* ch, const float* sh, Modes m,
+                                                      const float* ch, const float* sh, const Modes& m,
                                                       bool stream) {
   vf ox, oy;
   window_results<T, round_products>(x, y, cl, sl, ch, sh, m, ox, oy);
@@ -514,7 +520,7 @@ __attribute__((always_inline)) inline vf window_first(const vf x, const vf y, T*
 
 template <class T, bool round_products>
 inline void window_vector(const T* a, const T* b, T* da, T* db, const float* cl, const float* sl,
-                          const float* ch, const float* sh, Modes m, bool stream) {
+                          const float* ch, const float* sh, const Modes& m, bool stream) {
   window_values<T, round_products>(load_t(a), load_t(b), da, db, cl, sl, ch, sh, m, stream);
 }
 
@@ -682,7 +688,7 @@ inline void transpose(vf* a) {
 // line: it serves rare rows, and inlined it crowds the vector loop.
 template <class T>
 __attribute__((noinline)) void norm_row_exact(const float* x, T* out, int64_t n, float rstd,
-                                              const float* g, Modes m) {
+                                              const float* g, const Modes& m) {
   using namespace infer_ops::fp;
   for (int64_t j = 0; j < n; ++j)
     out[j] = narrow<T>(add_nan_first(mul_nan_first(mul_nan_first(x[j], rstd), g[j]), 0.0f), m);
@@ -838,7 +844,7 @@ inline vf row_sums(const T* in, int rows, int64_t n, float* xf) {
 // Row x (widened) normalised into out as T; false when a value came out
 // NaN (out then holds the host's bits all the same).
 template <class T>
-inline bool norm_row(const float* x, T* out, int64_t n, float rs, const float* g, Modes m) {
+inline bool norm_row(const float* x, T* out, int64_t n, float rs, const float* g, const Modes& m) {
   if (rs != rs) {
     norm_row_exact<T>(x, out, n, rs, g, m);
     return false;
