@@ -61,17 +61,20 @@ const uint16_t* result_table(Modes m) {
 }
 
 // out[i] = table[in[i]], i < n, one lane at a time: on the processors we
-// measured, scalar loads beat the vector gather by far.
+// measured, scalar loads beat the vector gather by far. Each index goes
+// through an empty asm statement so that no vectoriser turns the loop into
+// gathers; eight lanes a step keep the loop's own count and branch off the
+// load units' path (one lane a step, or four lanes taken from one 8-byte
+// load by shifts, cost a third more).
 template <class V>
 inline void look_up(const uint16_t* in, const V* table, V* out, int64_t n) {
   int64_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    uint64_t w;
-    std::memcpy(&w, in + i, 8);
-    const V a = table[w & 0xFFFFu], b = table[(w >> 16) & 0xFFFFu];
-    const V c = table[(w >> 32) & 0xFFFFu], d = table[w >> 48];
-    out[i] = a, out[i + 1] = b, out[i + 2] = c, out[i + 3] = d;
-  }
+  for (; i + 8 <= n; i += 8)
+    for (int k = 0; k < 8; ++k) {
+      uint32_t h = in[i + k];
+      asm("" : "+r"(h));
+      out[i + k] = table[h];
+    }
   for (; i < n; ++i) out[i] = table[in[i]];
 }
 
