@@ -139,7 +139,8 @@ void softmax_case(const Dims& s, int64_t axis, bool in_place, bool perf = false)
 }  // namespace
 
 OPCHECK_CASES(api_activation) {
-  for (int64_t n : {1, 1000, 40000}) {
+  // 1003 leaves a remainder after whole steps of the table lookups.
+  for (int64_t n : {1, 1000, 1003, 40000}) {
     act_case<float>(Act::kSigmoid, n, n > 1, false);
     act_case<float16>(Act::kSilu, n, n > 1, false);
     act_case<bfloat16>(Act::kSilu, n, n > 1, false);

@@ -71,7 +71,7 @@ inline void look_up(const uint16_t* in, const V* table, V* out, int64_t n) {
   int64_t i = 0;
   for (; i + 8 <= n; i += 8)
     for (int k = 0; k < 8; ++k) {
-      uint32_t h = in[i + k];
+      size_t h = in[i + k];
       asm("" : "+r"(h));
       out[i + k] = table[h];
     }
