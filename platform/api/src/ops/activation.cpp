@@ -68,14 +68,15 @@ const uint16_t* result_table(Modes m) {
 // load by shifts, cost a third more).
 template <class V>
 inline void look_up(const uint16_t* in, const V* table, V* out, int64_t n) {
+  const auto one = [&](int64_t i) {
+    size_t h = in[i];
+    asm("" : "+r"(h));
+    out[i] = table[h];
+  };
   int64_t i = 0;
   for (; i + 8 <= n; i += 8)
-    for (int k = 0; k < 8; ++k) {
-      size_t h = in[i + k];
-      asm("" : "+r"(h));
-      out[i + k] = table[h];
-    }
-  for (; i < n; ++i) out[i] = table[in[i]];
+    for (int k = 0; k < 8; ++k) one(i + k);
+  for (; i < n; ++i) one(i);
 }
 
 // silu_of every pattern as a float: the gate of a SwiGLU without bias is a
