@@ -367,20 +367,28 @@ void reduce_device(const Plan& p, const T* x, T* y, Modes m) {
   for (int64_t r = 0; r < red.count; ++r) offsets[size_t(r)] = red.offset(r);
   if (inner_kept) {
     // Rows of outputs, cut into column blocks: as wide as a long run of
-    // each x row wants, and narrow enough that every thread gets one when
-    // there are few rows (splitting a sum itself would change its order).
-    // Pieces shorter than a page are then cut to two lines of each x row,
-    // their lines fetched kAheadRows ahead: pieces of four lines or more ran
-    // at half the rate (16384 x 4096 summed over its rows, 13 threads, all
-    // three floating types: 640- and 256-byte pieces 35-50% of a copy, 128-
-    // and 192-byte ones 75-90%), most likely because the hardware
-    // prefetcher, seeing a thread walk along its piece, fetches on past its
-    // end into lines that another thread reads in its own time.
+    // each x row wants, narrow enough that every thread gets one when there
+    // are few rows (splitting a sum itself would change its order), but at
+    // least 512 bytes of each x row. With the rows fetched only four ahead
+    // narrow pieces streamed slowly (a 16384 x 4096 bfloat16 sum over its
+    // rows cut for 13 threads, 640 bytes of every 8 KiB row, ran slower than
+    // four threads with 2 KiB each); fetched kAheadRows ahead, 13 pieces of
+    // 640 bytes run faster than four of 2 KiB.
+    //
+    // The floating types on x86-64-v4 (sum_rows_wide, which fetches so far
+    // ahead) then cut pieces shorter than a page to two lines of each row:
+    // pieces of four lines or more ran at half the rate (16384 x 4096 over
+    // its rows, 13 threads, all three types: 640- and 256-byte pieces
+    // 35-50% of a copy, 128- and 192-byte ones 75-90%), most likely because
+    // the hardware prefetcher, seeing a thread walk along its piece, fetches
+    // on past its end into lines that another thread reads in its own time.
+    // (int8 sums, by sum_rows, ran a third slower so cut.)
     const int64_t threads = std::max(1, ryx_hw_threads());
-    constexpr int64_t kPiece = 128 / int64_t(sizeof(T));
+    constexpr int64_t kLeast = 512 / int64_t(sizeof(T));
     int64_t width = (len * kept.count + threads - 1) / threads;
-    width = std::min<int64_t>((width + 63) / 64 * 64, kColumns<T>);
-    if (width < len && width * int64_t(sizeof(T)) < 4096) width = kPiece;
+    width = std::clamp<int64_t>((width + 63) / 64 * 64, std::min<int64_t>(kLeast, len), kColumns<T>);
+    const bool wide = !std::is_same_v<T, int8_t> && ::ryx::cpu::runs_v4();
+    if (wide && width < len && width * int64_t(sizeof(T)) < 4096) width = 128 / int64_t(sizeof(T));
     const int64_t blocks = (len + width - 1) / width;
     const int64_t cost = red.count * std::min(width, len);
     parallel_blocks(
