@@ -231,29 +231,48 @@ RYXAPI_LANES_V4 inline uint16_t largest_v4(__m256i v) {
   return uint16_t(_mm_cvtsi128_si32(m));
 }
 
+// The 32 lanes of a line, as magnitudes_v4 does for 16.
+template <class T>
+RYXAPI_LANES_V4 inline __m512i magnitudes_v4(__m512i h) {
+  constexpr int16_t kInf = std::is_same_v<T, float16> ? 0x7C00 : 0x7F80;
+  const __m512i v = _mm512_and_si512(h, _mm512_set1_epi16(0x7FFF));
+  return _mm512_maskz_mov_epi16(~_mm512_cmpgt_epi16_mask(v, _mm512_set1_epi16(kInf)), v);
+}
+
+// 32 floats narrowed into one line of T; float16 does its fix-ups once for
+// both halves.
+template <class T>
+RYXAPI_LANES_V4 inline __m512i narrow_line_v4(__m512 lo, __m512 hi, Modes m) {
+  if constexpr (std::is_same_v<T, float16>) {
+    return v4::narrow32(lo, hi, m.f16_keep_subnormal);
+  } else {
+    return _mm512_inserti64x4(_mm512_castsi256_si512(v4::narrow16_bf(lo, m.bf16_ties_away)),
+                              v4::narrow16_bf(hi, m.bf16_ties_away), 1);
+  }
+}
+
 // The table form of glu_row below for x86-64-v4: a tile's gate SiLUs looked
 // up, then product, narrowing, store and largest magnitude in one pass of
-// registers (separate passes through the tile cost more than the lookups).
-// With `stream` (y on a line boundary) whole lines of y go past the caches.
+// registers (separate passes through the tile cost more than the lookups),
+// 32 elements at a time into one 64-byte register; with `stream` (y on a
+// line boundary) those lines go past the caches.
 template <class T>
 RYXAPI_V4 int32_t glu_row_table_v4(const uint16_t* g, const uint16_t* u, uint16_t* y, int64_t n,
                                    const float* table, Modes m, bool stream) {
   alignas(64) float a[kTile];
   stream = stream && reinterpret_cast<uintptr_t>(y) % 64 == 0;
   __m256i top = _mm256_setzero_si256();
+  __m512i lines = _mm512_setzero_si512();  // the largest magnitudes of whole lines
   for (int64_t k = 0; k < n; k += kTile) {
     const int64_t len = std::min(kTile, n - k);
     look_up(g + k, table, a, len);
     int64_t i = 0;
-    for (; stream && i + 32 <= len; i += 32) {
-      const __m256i lo = v4::narrow<T>(
-          v4::gated(_mm512_load_ps(a + i), v4::widen<T>(u + k + i)), m);
-      const __m256i hi = v4::narrow<T>(
+    for (; i + 32 <= len; i += 32) {
+      const __m512i line = narrow_line_v4<T>(
+          v4::gated(_mm512_load_ps(a + i), v4::widen<T>(u + k + i)),
           v4::gated(_mm512_load_ps(a + i + 16), v4::widen<T>(u + k + i + 16)), m);
-      _mm512_stream_si512(reinterpret_cast<__m512i*>(y + k + i),
-                          _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1));
-      top = _mm256_max_epu16(top, _mm256_max_epu16(magnitudes_v4<T>(lo, 0xFFFF),
-                                                   magnitudes_v4<T>(hi, 0xFFFF)));
+      v4::put_line(y + k + i, line, stream);
+      lines = _mm512_max_epu16(lines, magnitudes_v4<T>(line));
     }
     for (; i < len; i += 16) {
       const __mmask16 lanes = v4::lanes_of(len - i);
@@ -264,6 +283,8 @@ RYXAPI_V4 int32_t glu_row_table_v4(const uint16_t* g, const uint16_t* u, uint16_
     }
   }
   if (stream) _mm_sfence();  // the streamed lines are seen before the launch ends
+  top = _mm256_max_epu16(top, _mm256_max_epu16(_mm512_castsi512_si256(lines),
+                                               _mm512_extracti64x4_epi64(lines, 1)));
   return magnitude_bits(widen_raw<T>(largest_v4(top)));
 }
 
