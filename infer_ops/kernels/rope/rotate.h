@@ -61,15 +61,25 @@ inline Modes process_modes() {
           infer_ops::fp::bf16_ties_away() ? 1u : 0u};
 }
 // The modes the kernels narrow their outputs by: process_modes() with the
-// conversion instruction where it serves.
+// conversion instruction where it serves. Fixed for the process, so built
+// once: every invocation of a launch asks for them, and building the struct
+// each time went through memory, narrow stores read back wider (which a
+// store cannot forward).
 inline Modes kernel_modes() {
-  Modes m = process_modes();
-  m.bf16_instr = m.bf16_away == 0 && machine_bf16_convert();
-  return m;
+  static const Modes modes = [] {
+    Modes m = process_modes();
+    m.bf16_instr = m.bf16_away == 0 && machine_bf16_convert();
+    return m;
+  }();
+  return modes;
 }
 // The same with bfloat16 ties away from zero, as the device converts a table
 // to the data's type.
-inline Modes device_table_modes() { return {process_modes().f16_flush, 1u}; }
+// (Built once, as kernel_modes: row_values asks for them on every row.)
+inline Modes device_table_modes() {
+  static const Modes modes = {process_modes().f16_flush, 1u};
+  return modes;
+}
 
 // Kernels with 64-bit ids are instantiated with long; their launch stubs
 // answer to long long as well.
