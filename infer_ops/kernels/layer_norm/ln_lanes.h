@@ -27,12 +27,13 @@
 #error "INFER_KERNEL_ISA must name the instruction set of this copy"
 #endif
 
-// The cases of a switch over kind_of<T, S>(): CASE(T, S) for every source of
-// the element type T, or for every element type and source.
-#define INFER_LN_KINDS_OF(CASE, T) \
-  CASE(T, Src::kX) CASE(T, Src::kSum) CASE(T, Src::kSumRounded) CASE(T, Src::kSumFixed)
-#define INFER_LN_EVERY_KIND(CASE) \
-  INFER_LN_KINDS_OF(CASE, float) INFER_LN_KINDS_OF(CASE, float16) INFER_LN_KINDS_OF(CASE, bfloat16)
+// The cases of a switch over kind_of<T, S>(): CASE(T, S) for every element
+// type and source.
+#define INFER_LN_EVERY_KIND(CASE)                                                       \
+  CASE(float, Src::kX) CASE(float, Src::kSum) CASE(float, Src::kSumRounded)             \
+  CASE(float, Src::kSumFixed) CASE(float16, Src::kX) CASE(float16, Src::kSum)           \
+  CASE(float16, Src::kSumRounded) CASE(float16, Src::kSumFixed) CASE(bfloat16, Src::kX) \
+  CASE(bfloat16, Src::kSum) CASE(bfloat16, Src::kSumRounded) CASE(bfloat16, Src::kSumFixed)
 
 namespace ryx3::ln_rows {
 namespace {

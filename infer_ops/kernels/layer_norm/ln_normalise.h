@@ -1,10 +1,10 @@
 // The layer-norm normalised rows: o_j = ((v_j - mean) * rstd) * g_j + b_j
 // from the values in registers (first NaN operand winning where a row can
 // meet two), stored as T (and the values themselves when asked), with
-// streaming stores for outputs too large to stay cached. Each element type's
-// copy is built, once per instruction set (see kernels/common/isa.h), by a
-// source of its own (ln_normalise_<type>.isa.cpp), so that no one source
-// holds every variant and sets the build's longest step.
+// streaming stores for outputs too large to stay cached. Each element type
+// and source has its copy built, once per instruction set (see
+// kernels/common/isa.h), by a source of its own
+// (ln_normalise_<type>_<source>.isa.cpp).
 #pragma once
 
 #include "kernels/layer_norm/ln_lanes.h"
@@ -140,33 +140,16 @@ __attribute__((always_inline)) inline void normalise_as(const void* x, const voi
   }
 }
 
-#define INFER_LN_NORMALISE_CASE(T, S) \
-  case kind_of<T, S>():               \
-    return normalise_as<W, T, S>(x, y, g, b, mean, rstd, len, md, out, z, ahead);
-
-template <int W, class T>
-__attribute__((always_inline)) inline void normalise_of(int kind, const T* x, const T* y,
-                                                        const float* g, const float* b, float mean,
-                                                        float rstd, int64_t len, const Modes& md,
-                                                        T* out, T* z, Ahead* ahead) {
-  switch (kind) {
-    INFER_LN_KINDS_OF(INFER_LN_NORMALISE_CASE, T)
-    default:
-      return;
-  }
-}
-#undef INFER_LN_NORMALISE_CASE
-
 }  // namespace
 
 }  // namespace ryx3::ln_rows
 
-// The entry of one element type's copy (see normalise_chunk in ln_rows.h).
-#define INFER_LN_NORMALISE_CHUNK(T)                                                          \
+// The entry of one element type and source (see normalise_chunk in ln_rows.h).
+#define INFER_LN_NORMALISE_CHUNK(T, S)                                                       \
   namespace ryx3::ln_rows::INFER_KERNEL_ISA {                                                \
-  void normalise_chunk(int kind, const T* x, const T* y, const float* g, const float* b,     \
+  void normalise_chunk(SrcTag<S>, const T* x, const T* y, const float* g, const float* b,    \
                        float mean, float rstd, int64_t len, const Modes& modes, T* out, T* z, \
                        Ahead* ahead) {                                                       \
-    normalise_of<kLanes, T>(kind, x, y, g, b, mean, rstd, len, modes, out, z, ahead);        \
+    normalise_as<kLanes, T, S>(x, y, g, b, mean, rstd, len, modes, out, z, ahead);           \
   }                                                                                          \
   }

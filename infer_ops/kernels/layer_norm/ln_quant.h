@@ -1,9 +1,8 @@
 // The layer-norm int8 forms' value loops: the normalised values to code with
-// their largest magnitude. Each element type's copy is built, once per
-// instruction set (see kernels/common/isa.h), by a source of its own
-// (ln_quant_<type>.isa.cpp), so that no one source holds every variant and
-// sets the build's longest step; the codes of a row from those values are
-// in ln_codes.isa.cpp.
+// their largest magnitude. Each element type and source has its copy built,
+// once per instruction set (see kernels/common/isa.h), by a source of its own
+// (ln_quant_<type>_<source>.isa.cpp); the codes of a row from those values
+// are in ln_codes.isa.cpp.
 #pragma once
 
 #include "kernels/layer_norm/ln_lanes.h"
@@ -110,11 +109,6 @@ __attribute__((always_inline)) inline uint32_t quant_values_form(
 #undef INFER_LN_QUANT_FORM
 }
 
-#define INFER_LN_QUANT_CASE(T, S)                                                          \
-  case kind_of<T, S>():                                                                    \
-    return quant_values_rule<W, T, S>(static_cast<const T*>(x), static_cast<const T*>(y), \
-                                      g, b, mean, rstd, len, md, round,                  \
-                                      static_cast<T*>(z), t, top, raw, ahead);
 template <int W, class T, Src S, bool kAhead>
 __attribute__((always_inline)) inline uint32_t quant_values_along(
     const T* x, const T* y, const float* g, const float* b, float mean, float rstd, int64_t len,
@@ -143,37 +137,17 @@ __attribute__((always_inline)) inline uint32_t quant_values_rule(
                                             raw, nullptr);
 }
 
-// (No int8 form takes the sums by the fixed rounding.)
-#define INFER_LN_QUANT_CASES(T)            \
-  INFER_LN_QUANT_CASE(T, Src::kX)          \
-  INFER_LN_QUANT_CASE(T, Src::kSum)        \
-  INFER_LN_QUANT_CASE(T, Src::kSumRounded)
-
-template <int W, class T>
-__attribute__((always_inline)) inline uint32_t quant_values_of(
-    int kind, const T* x, const T* y, const float* g, const float* b, float mean, float rstd,
-    int64_t len, const Modes& md, bool round, T* z, float* t, uint32_t top, uint32_t* raw,
-    Ahead* ahead) {
-  switch (kind) {
-    INFER_LN_QUANT_CASES(T)
-    default:
-      return top;
-  }
-}
-#undef INFER_LN_QUANT_CASES
-#undef INFER_LN_QUANT_CASE
-
 }  // namespace
 
 }  // namespace ryx3::ln_rows
 
-// The entry of one element type's copy (see quant_values in ln_rows.h).
-#define INFER_LN_QUANT_VALUES(T)                                                              \
+// The entry of one element type and source (see quant_values in ln_rows.h).
+#define INFER_LN_QUANT_VALUES(T, S)                                                           \
   namespace ryx3::ln_rows::INFER_KERNEL_ISA {                                                 \
-  uint32_t quant_values(int kind, const T* x, const T* y, const float* g, const float* b,     \
+  uint32_t quant_values(SrcTag<S>, const T* x, const T* y, const float* g, const float* b,    \
                         float mean, float rstd, int64_t len, const Modes& modes, bool round,  \
                         T* z, float* t, uint32_t top, uint32_t* raw, Ahead* ahead) {          \
-    return quant_values_of<kLanes, T>(kind, x, y, g, b, mean, rstd, len, modes, round, z, t,  \
-                                      top, raw, ahead);                                       \
+    return quant_values_rule<kLanes, T, S>(x, y, g, b, mean, rstd, len, modes, round, z, t,   \
+                                           top, raw, ahead);                                  \
   }                                                                                           \
   }

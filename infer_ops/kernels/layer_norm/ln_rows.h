@@ -89,11 +89,14 @@ struct Ahead {
   alignas(64) float p1[kParts] = {}, p2[kParts] = {};
 };
 
-// One copy per instruction set of the vector loops (ln_moments.isa.cpp,
-// ln_normalise_<type>.isa.cpp, ln_quant_<type>.isa.cpp, ln_codes.isa.cpp);
-// `kind` numbers the element type and the source (kind_of below), and the
-// loops of normalise_chunk and quant_values take one overload per element
-// type.
+// One copy per instruction set of the vector loops. row_moments and
+// ahead_moments (ln_moments.isa.cpp) take `kind`, which numbers the element
+// type and the source (kind_of below); normalise_chunk and quant_values take
+// one overload per element type and source (SrcTag), each built by a source
+// of its own (ln_normalise_<type>_<source>.isa.cpp,
+// ln_quant_<type>_<source>.isa.cpp) so that no one source holds every
+// variant and sets the build's longest step; codes_over is in
+// ln_codes.isa.cpp.
 //
 // row_moments: s1 := the sum of the row's n values v_j from x (and y) and
 // s2 := the sum of their squares (each rounded to float), both in the order
@@ -119,13 +122,22 @@ struct Ahead {
 // codes_over: out_j := round(t_j / d), halves away from zero, within
 // [-128, 127]; a NaN quotient codes -128. `finite`: every t_j and d are
 // finite.
-#define INFER_LN_TYPED_LOOPS(T)                                                               \
-  void normalise_chunk(int kind, const T* x, const T* y, const float* g, const float* b,     \
+template <Src S>
+using SrcTag = std::integral_constant<Src, S>;
+#define INFER_LN_NORMALISE_LOOP(T, S)                                                        \
+  void normalise_chunk(SrcTag<S>, const T* x, const T* y, const float* g, const float* b,    \
                        float mean, float rstd, int64_t len, const Modes& modes, T* out, T* z, \
-                       Ahead* ahead);                                                        \
-  uint32_t quant_values(int kind, const T* x, const T* y, const float* g, const float* b,    \
+                       Ahead* ahead);
+#define INFER_LN_QUANT_LOOP(T, S)                                                            \
+  uint32_t quant_values(SrcTag<S>, const T* x, const T* y, const float* g, const float* b,   \
                         float mean, float rstd, int64_t len, const Modes& modes, bool round, \
                         T* z, float* t, uint32_t top, uint32_t* raw, Ahead* ahead);
+// (No int8 form takes the sums by the fixed rounding.)
+#define INFER_LN_TYPED_LOOPS(T)                                                             \
+  INFER_LN_NORMALISE_LOOP(T, Src::kX) INFER_LN_NORMALISE_LOOP(T, Src::kSum)                 \
+  INFER_LN_NORMALISE_LOOP(T, Src::kSumRounded) INFER_LN_NORMALISE_LOOP(T, Src::kSumFixed)   \
+  INFER_LN_QUANT_LOOP(T, Src::kX) INFER_LN_QUANT_LOOP(T, Src::kSum)                         \
+  INFER_LN_QUANT_LOOP(T, Src::kSumRounded)
 #define INFER_LN_ROW_LOOPS(isa)                                                          \
   namespace isa {                                                                            \
   void row_moments(int kind, const void* x, const void* y, int64_t n, bool f16_flush,       \
@@ -142,6 +154,8 @@ INFER_LN_ROW_LOOPS(isa_v3)
 INFER_LN_ROW_LOOPS(isa_v4)
 #undef INFER_LN_ROW_LOOPS
 #undef INFER_LN_TYPED_LOOPS
+#undef INFER_LN_QUANT_LOOP
+#undef INFER_LN_NORMALISE_LOOP
 
 template <class T, Src S>
 constexpr int kind_of() {
@@ -153,14 +167,14 @@ template <class T, Src S>
 inline void normalise_chunk(const T* x, const T* y, const float* g, const float* b, float mean,
                             float rstd, int64_t len, const Modes& modes, T* out, T* z,
                             Ahead* ahead) {
-  constexpr int kind = kind_of<T, S>();
+  constexpr SrcTag<S> src;
   switch (machine_isa()) {
     case Isa::kV4:
-      return isa_v4::normalise_chunk(kind, x, y, g, b, mean, rstd, len, modes, out, z, ahead);
+      return isa_v4::normalise_chunk(src, x, y, g, b, mean, rstd, len, modes, out, z, ahead);
     case Isa::kV3:
-      return isa_v3::normalise_chunk(kind, x, y, g, b, mean, rstd, len, modes, out, z, ahead);
+      return isa_v3::normalise_chunk(src, x, y, g, b, mean, rstd, len, modes, out, z, ahead);
     default:
-      return isa_base::normalise_chunk(kind, x, y, g, b, mean, rstd, len, modes, out, z, ahead);
+      return isa_base::normalise_chunk(src, x, y, g, b, mean, rstd, len, modes, out, z, ahead);
   }
 }
 
@@ -168,16 +182,16 @@ template <class T, Src S>
 inline uint32_t quant_values(const T* x, const T* y, const float* g, const float* b, float mean,
                              float rstd, int64_t len, const Modes& modes, bool round, T* z,
                              float* t, uint32_t top, uint32_t* raw, Ahead* ahead) {
-  constexpr int kind = kind_of<T, S>();
+  constexpr SrcTag<S> src;
   switch (machine_isa()) {
     case Isa::kV4:
-      return isa_v4::quant_values(kind, x, y, g, b, mean, rstd, len, modes, round, z, t, top, raw,
+      return isa_v4::quant_values(src, x, y, g, b, mean, rstd, len, modes, round, z, t, top, raw,
                                   ahead);
     case Isa::kV3:
-      return isa_v3::quant_values(kind, x, y, g, b, mean, rstd, len, modes, round, z, t, top, raw,
+      return isa_v3::quant_values(src, x, y, g, b, mean, rstd, len, modes, round, z, t, top, raw,
                                   ahead);
     default:
-      return isa_base::quant_values(kind, x, y, g, b, mean, rstd, len, modes, round, z, t, top,
+      return isa_base::quant_values(src, x, y, g, b, mean, rstd, len, modes, round, z, t, top,
                                     raw, ahead);
   }
 }

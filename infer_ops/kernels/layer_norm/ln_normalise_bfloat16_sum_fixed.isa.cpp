@@ -1,0 +1,5 @@
+// The layer-norm normalised rows of bfloat16 tensors from x + y by the fixed
+// rounding (ln_normalise.h).
+#include "kernels/layer_norm/ln_normalise.h"
+
+INFER_LN_NORMALISE_CHUNK(bfloat16, Src::kSumFixed)

@@ -1,4 +1,0 @@
-// The layer-norm normalised rows of float16 tensors (ln_normalise.h).
-#include "kernels/layer_norm/ln_normalise.h"
-
-INFER_LN_NORMALISE_CHUNK(float16)

@@ -1,4 +1,0 @@
-// The layer-norm int8 forms' value loops of bfloat16 rows (ln_quant.h).
-#include "kernels/layer_norm/ln_quant.h"
-
-INFER_LN_QUANT_VALUES(bfloat16)

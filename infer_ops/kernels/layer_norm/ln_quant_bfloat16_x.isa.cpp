@@ -1,0 +1,4 @@
+// The layer-norm int8 forms' value loops of bfloat16 rows from x (ln_quant.h).
+#include "kernels/layer_norm/ln_quant.h"
+
+INFER_LN_QUANT_VALUES(bfloat16, Src::kX)
