@@ -171,18 +171,32 @@ inline __m512 lookup16(const uint16_t* p, const float* table) {
   return _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1);
 }
 
-// One output as the portable form makes it.
+// mul_nan_first of 16 lanes: the product, else the first NaN operand, quieted.
+inline __m512 mul_nan_first16(__m512 x, __m512 y) {
+  const __m512i quiet = _mm512_set1_epi32(0x00400000);
+  __m512 p = _mm512_mul_ps(x, y);
+  p = _mm512_mask_mov_ps(p, _mm512_cmp_ps_mask(y, y, _CMP_UNORD_Q),
+                         _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(y), quiet)));
+  return _mm512_mask_mov_ps(p, _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q),
+                            _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(x), quiet)));
+}
+
+// One output as the portable form makes it. A first operand that is not
+// finite takes the scalar form with its sigmoid from the table, which holds
+// the scalar form's sigmoid of every pattern, so no exponential is evaluated.
 template <class T>
 inline uint16_t silu_mul_one(T x, T y, const float* table, uint32_t flush) {
-  const float v = non_finite(x) ? swiglu_exact(widen1(x), widen1(y))
+  const float v = non_finite(x) ? mul_nan_first(mul_nan_first(table[x.x], widen1(x)), widen1(y))
                                 : (table[x.x] * widen1(x)) * widen1(y);
   return narrow1(v, flush, static_cast<T*>(nullptr));
 }
 
 // The 2-byte types, 32 outputs (a line) per step: the sigmoids gathered from
 // the table, the products in float in the order of the other forms. Lanes
-// whose first operand is not finite are fixed in the register, so that a
-// streamed line is written once, whole.
+// whose first operand is not finite (in a line that has one) take the
+// scalar form's products in the register, with the table's sigmoid (the
+// scalar form's own): fixed lane by lane, they made one core about four
+// times slower on opcheck's data, which has one such lane in 16.
 template <class T>
 void silu_mul_2byte_avx512(const T* a, const T* b, T* out, int64_t n, bool keep_subnormal,
                            const float* table, bool stream) {
@@ -208,19 +222,18 @@ void silu_mul_2byte_avx512(const T* a, const T* b, T* out, int64_t n, bool keep_
     const __m256i b0 = _mm512_castsi512_si256(hb), b1 = _mm512_extracti64x4_epi64(hb, 1);
     const __m512 s0 = lookup16(ha_ + i, table);
     const __m512 s1 = lookup16(ha_ + i + 16, table);
-    const __m256i h0 =
-        narrow16(_mm512_mul_ps(_mm512_mul_ps(s0, widen16(a0, tag)), widen16(b0, tag)), flush, tag);
-    const __m256i h1 =
-        narrow16(_mm512_mul_ps(_mm512_mul_ps(s1, widen16(a1, tag)), widen16(b1, tag)), flush, tag);
-    __m512i h = _mm512_inserti64x4(_mm512_castsi256_si512(h0), h1, 1);
-    const __mmask32 redo = _mm512_cmpeq_epi16_mask(_mm512_and_si512(ha, em), em);
-    if (redo) {
-      alignas(64) uint16_t lanes[32];
-      _mm512_store_si512(lanes, h);
-      for (int l = 0; l < 32; ++l)
-        if (redo >> l & 1) lanes[l] = silu_mul_one(a[i + l], b[i + l], table, flush_bits);
-      h = _mm512_load_si512(lanes);
+    const __m512 fa0 = widen16(a0, tag), fa1 = widen16(a1, tag);
+    const __m512 fb0 = widen16(b0, tag), fb1 = widen16(b1, tag);
+    __m512 v0, v1;
+    if (_mm512_cmpeq_epi16_mask(_mm512_and_si512(ha, em), em) == 0) {
+      v0 = _mm512_mul_ps(_mm512_mul_ps(s0, fa0), fb0);
+      v1 = _mm512_mul_ps(_mm512_mul_ps(s1, fa1), fb1);
+    } else {
+      v0 = mul_nan_first16(mul_nan_first16(s0, fa0), fb0);
+      v1 = mul_nan_first16(mul_nan_first16(s1, fa1), fb1);
     }
+    const __m512i h = _mm512_inserti64x4(_mm512_castsi256_si512(narrow16(v0, flush, tag)),
+                                         narrow16(v1, flush, tag), 1);
     if (stream) _mm512_stream_si512(reinterpret_cast<__m512i*>(ho + i), h);
     else _mm512_storeu_si512(ho + i, h);
   }
