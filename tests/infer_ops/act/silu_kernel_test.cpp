@@ -5,6 +5,7 @@
 // This file compiles the step itself, in the portable instruction set.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -178,6 +179,44 @@ TEST(SiluKernel, BFloat16FormsMatchTheHostReference) {
       for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(hw[i].x, out[i].x) << i;
     }
   }
+}
+
+// Every pattern as the first operand in shuffled order, so that lines mix
+// finite and non-finite first operands (the AVX-512 forms fix a line that has
+// one in the register), against second operands of every kind: the AVX-512
+// forms against the portable ones.
+template <class T>
+void check_mixed_lines(bool keep) {
+  std::vector<uint16_t> order(65536);
+  for (size_t i = 0; i < order.size(); ++i) order[i] = uint16_t(i);
+  std::mt19937_64 rng(5);
+  std::shuffle(order.begin(), order.end(), rng);
+  const uint16_t special[] = {0x0000, 0x8000, 0x0001, 0x7C00, 0xFC00, 0x7E00, 0x7C01, 0xFE01,
+                              0x7F80, 0xFF80, 0x7FC0, 0x7F81, 0x3C00};
+  std::vector<T> a(order.size()), b(order.size()), want(a.size()), got(a.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    a[i] = T(order[i], T::from_bits());
+    b[i] = T(i % 3 == 0 ? special[rng() % std::size(special)] : uint16_t(rng()),
+             T::from_bits());
+  }
+  const float* table = sigmoid_table<T>();
+  silu_mul_run<T>(a.data(), b.data(), want.data(), int64_t(a.size()), Narrow{keep, false, false},
+                  table);
+  if constexpr (std::is_same_v<T, float16>)
+    silu_mul_f16_avx512(a.data(), b.data(), got.data(), int64_t(a.size()), keep, table, false);
+  else
+    silu_mul_bf16_avx512(a.data(), b.data(), got.data(), int64_t(a.size()), table, false);
+  for (size_t i = 0; i < a.size(); ++i)
+    ASSERT_EQ(got[i].x, want[i].x) << std::hex << "a " << a[i].x << " b " << b[i].x;
+}
+
+TEST(SiluKernel, TwoByteAvxFormsFixMixedLines) {
+  if (!avx512_available()) GTEST_SKIP() << "no AVX-512";
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "subnormals kept" : "subnormals flushed");
+    check_mixed_lines<float16>(keep);
+  }
+  check_mixed_lines<bfloat16>(false);
 }
 
 TEST(SiluKernel, SigmoidTablesHoldTheHostValues) {
