@@ -169,6 +169,7 @@ class Pool {
     // kernel says so.
     int64_t first = 0;
     const clock::time_point start = clock::now();
+    ::ryx::detail::place.held = false;
     for (int64_t piece = 1;;) {
       fn(first, piece, 1);
       first += piece;
@@ -184,7 +185,9 @@ class Pool {
     const int64_t end =
         fn.limit != nullptr ? std::min(n, fn.limit->load(std::memory_order_relaxed)) : n;
     if (end <= first) return;
-    share(first, end - first, fn, ns_since(start) / first, first == 1);
+    const bool held = first == 1 && ::ryx::detail::place.held;
+    ::ryx::detail::place.held = false;
+    share(first, end - first, fn, ns_since(start) / first, first == 1, held);
   }
 
  private:
@@ -272,8 +275,10 @@ class Pool {
 
   // Runs the indices base .. base + n - 1 of fn over the caller and the workers;
   // the caller's first indices took about per_index_ns each (with
-  // single_first, its alone phase ran one index).
-  void share(int64_t base, int64_t n, const RangeFn& fn, int64_t per_index_ns, bool single_first) {
+  // single_first, its alone phase ran one index; with held, that index only
+  // held it, ryx::hold_alone_phase).
+  void share(int64_t base, int64_t n, const RangeFn& fn, int64_t per_index_ns, bool single_first,
+             bool held) {
     const int s = claim();
     if (s < 0) {
       fn(base, n, 1);
@@ -308,11 +313,16 @@ class Pool {
     // indices make one round of indices worth a wake-up wakes at once, and
     // so does a run of few indices whose first one took the whole alone
     // phase (long indices, or one held to share the rest at once); any
-    // other wakes when the caller's pace says so. The caller itself wakes one
-    // sleeper even for a run that wakes them all: waking many takes the
-    // system call longer, and the woken worker pays for it instead.
+    // other wakes when the caller's pace says so. A held run of few indices
+    // wakes them all: its indices are long by the caller's word, and along
+    // the chain each worker joined only once the one before it had been
+    // given a processor (a bfloat16 128 x 4096 x 4096 product in 26 pieces
+    // on 13 threads at load 12: the fourth worker joined 2.6 ms into a call
+    // of 11 ms, median, against 0.5 ms woken at once). The caller itself
+    // wakes one sleeper even for a run that wakes them all: waking many takes
+    // the system call longer, and the woken worker pays for it instead.
     CallerGrabs grabs(*this, slot, n, grain);
-    if (per_index_ns >= kWakeAllIndexNs)
+    if (per_index_ns >= kWakeAllIndexNs || (held && n <= int64_t(parts_) * 4))
       grabs.wake(true);
     else if (per_index_ns * std::min<int64_t>(n, parts_) >= kWakeWorthNs ||
              (single_first && n <= int64_t(parts_) * 4))

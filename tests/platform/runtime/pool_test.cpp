@@ -113,11 +113,11 @@ TEST(Pool, AHeldFirstIndexSharesTheRestAtOnce) {
 namespace {
 
 // Sleeping workers are woken only once a run shows enough work left, and a
-// run whose indices are long from the first wakes every sleeper it has
-// indices for through the first worker it wakes. Either run, started after
-// the workers fell asleep, must still reach them: a wake-up that never comes
-// would leave the whole run to the caller, with every index still called
-// once.
+// run whose indices are long from the first, or whose index 0 holds the
+// caller, wakes every sleeper it has indices for through the first worker it
+// wakes. Each run, started after the workers fell asleep, must still reach
+// them: a wake-up that never comes would leave the whole run to the caller,
+// with every index still called once.
 TEST(Pool, WorkThatComesLateWakesSleepingWorkers) {
   const int64_t t = ryx_hw_threads();
   if (t < 2) GTEST_SKIP() << "one kernel thread";
@@ -125,16 +125,20 @@ TEST(Pool, WorkThatComesLateWakesSleepingWorkers) {
   struct Case {
     const char* what;
     int64_t cheap, n, busy_us;
+    bool held = false;  // index 0 only holds the caller
   };
-  // Cheap first indices, then 13 ms of work on one thread; and indices of
-  // 300 us from the first, four rounds of the threads.
-  for (const Case& c : {Case{"late work", 100, 768, 20}, Case{"long indices", 0, 4 * t, 300}})
+  // Cheap first indices, then 13 ms of work on one thread; indices of 300 us
+  // from the first, four rounds of the threads; and two rounds of them after
+  // a held index 0.
+  for (const Case& c : {Case{"late work", 100, 768, 20}, Case{"long indices", 0, 4 * t, 300},
+                        Case{"held first index", 1, 2 * t + 1, 300, true}})
     for (int round = 0; round < 2; ++round) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       std::unique_ptr<std::atomic<int>[]> seen(new std::atomic<int>[size_t(c.n)]);
       for (int64_t i = 0; i < c.n; ++i) seen[size_t(i)] = 0;
       std::atomic<int64_t> elsewhere{0};
       ryx::parallel_for(c.n, [&](int64_t i) {
+        if (c.held && i == 0) ryx::hold_alone_phase();
         if (i >= c.cheap) {
           const auto until =
               std::chrono::steady_clock::now() + std::chrono::microseconds(c.busy_us);

@@ -46,6 +46,9 @@ struct Place {
   // Set when an invocation on this thread said so: the rest of the piece of
   // invocations this thread runs (higher ones only) is left out.
   bool idle;
+  // Set by hold_alone_phase (stream.h) for the run that called it on this
+  // thread: its other indices are long, so it wakes every sleeping worker.
+  bool held = false;
 };
 namespace detail {
 extern RYX_RT_API thread_local constinit Place place __attribute__((tls_model("initial-exec")));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "ryx/kernel.h"
 #include "ryx/runtime.h"
 
 namespace ryx {
@@ -37,7 +38,12 @@ inline constexpr int64_t kParallelAloneNs = 1500;
 // For runs of few long indices, one or two per thread: called as index 0, it
 // holds the caller just long enough that the rest is shared at once, where a
 // first index of real work would run alone while the other threads wait.
+// Such a run (up to four indices a thread) wakes every sleeping worker it
+// has indices for at once: woken one after another, each only once the one
+// before it had been given a processor, the last ones came milliseconds late
+// on a loaded machine, after the others had taken their work.
 inline void hold_alone_phase() {
+  detail::place.held = true;
   const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kParallelAloneNs + 100);
   while (std::chrono::steady_clock::now() < until) {
   }
