@@ -147,9 +147,10 @@ RYXAPI_V4 int32_t logistic_row_v4(const float* x, const float* u, float* y, int6
   return _mm512_reduce_max_epi32(top);
 }
 
-// y = F(x) over n elements; returns the largest |y| as stored, as bits.
+// y = F(x) over n elements; returns the largest |y| as stored, as bits
+// (the 2-byte rows only when `with_top`: else 0).
 template <class F, class T>
-RYXAPI_MULTIVERSION int32_t unary_row(const T* x, T* y, int64_t n, Modes m) {
+RYXAPI_MULTIVERSION int32_t unary_row(const T* x, T* y, int64_t n, Modes m, bool with_top) {
   int32_t top = 0;
   if constexpr (std::is_same_v<T, float>) {
     if constexpr (std::is_same_v<F, Sigmoid>) {
@@ -163,6 +164,12 @@ RYXAPI_MULTIVERSION int32_t unary_row(const T* x, T* y, int64_t n, Modes m) {
     }
   } else {
     const uint16_t* table = result_table<F, T>(m);
+    // With no maximum asked for, the row is one run of lookups, without the
+    // pass that reads each tile's results back.
+    if (!with_top) {
+      look_up(raw(x), table, raw(y), n);
+      return 0;
+    }
     for (int64_t b = 0; b < n; b += kTile) {
       const int64_t len = std::min(kTile, n - b);
       look_up(raw(x) + b, table, raw(y) + b, len);
@@ -197,7 +204,7 @@ int unary(Context* ctx, const T* x, T* y, int64_t n, float* y_max) {
       [=] {
         MaxCell top;
         parallel_blocks(n, 8192, [&](int64_t b, int64_t e) {
-          top.offer(unary_row<F>(x + b, y + b, e - b, m));
+          top.offer(unary_row<F>(x + b, y + b, e - b, m, y_max != nullptr));
         });
         if (y_max) *y_max = top.value();
         return 0;
