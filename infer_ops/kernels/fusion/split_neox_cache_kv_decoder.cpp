@@ -55,6 +55,7 @@ __attribute__((noinline)) void decoder_pieces(const Pieces& pieces, const T* qkv
         !place_cache_rows(o, k_cache, v_cache, block_table, real_batch[b], p, rows, mbps,
                           block_size, K, head_dim))
       bad = true;
+    prefetch_cache_rows(o, h0, h1, q_heads, K, head_dim);
     if (h0 < q_heads + K) rv.load<T>(table + p * head_dim, sin_block + p * head_dim, head_dim, code);
     token_heads<T, TR, TC>(qkv + b * width * head_dim, o, h0, h1, q_heads, K, head_dim, code, rv,
                            m);

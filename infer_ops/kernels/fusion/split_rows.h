@@ -111,6 +111,27 @@ inline bool place_cache_rows(TokenOut<T, TC>& o, TC* k_cache, TC* v_cache, const
   return true;
 }
 
+// Asks for the cache rows of the key and value heads among [h0, h1) to be
+// brought in for writing, so that their misses (a decoding step's rows lie
+// in random blocks, one page per head) overlap the rotation that comes
+// first rather than stall the copies.
+template <class T, class TC>
+inline void prefetch_cache_rows(const TokenOut<T, TC>& o, int64_t h0, int64_t h1, int64_t q_heads,
+                                int64_t K, int64_t head_dim) {
+  if (o.k_cache == nullptr) return;
+  const int64_t bytes = head_dim * int64_t(sizeof(TC));
+  const int64_t k0 = std::clamp<int64_t>(h0 - q_heads, 0, K);
+  const int64_t k1 = std::clamp<int64_t>(h1 - q_heads, 0, K);
+  const int64_t v0 = std::clamp<int64_t>(h0 - q_heads - K, 0, K);
+  const int64_t v1 = std::clamp<int64_t>(h1 - q_heads - K, 0, K);
+  for (int64_t h = k0; h < k1; ++h)
+    for (int64_t b = 0; b < bytes; b += 64)
+      __builtin_prefetch(reinterpret_cast<const char*>(o.k_cache + h * o.cache_stride) + b, 1, 3);
+  for (int64_t h = v0; h < v1; ++h)
+    for (int64_t b = 0; b < bytes; b += 64)
+      __builtin_prefetch(reinterpret_cast<const char*>(o.v_cache + h * o.cache_stride) + b, 1, 3);
+}
+
 // A row of head_dim values of T to a cache row: the bits themselves, or the
 // int8 codes against the head's bound.
 template <class T, class TC>
