@@ -111,6 +111,44 @@ __attribute__((always_inline)) inline void store_codes(int8_t* out, typename Lan
   }
 }
 
+// The codes of columns [0, len) that code_at(j) gives W at a time, in
+// 32-bit lanes within [-128, 127], stored; returns the first column left
+// (len rounded down to W). With AVX-512 four vectors make one 64-byte line,
+// narrowed by packing with signed saturation (which such codes never meet)
+// and put back in column order: one instruction for four codes where the
+// narrowing of each vector takes two. With `stream` those lines go past the
+// caches once the output reaches a 64-byte boundary (the vectors before it
+// are stored plainly); the caller then fences.
+template <int W, class Code>
+__attribute__((always_inline)) inline int64_t codes_walk(int8_t* out, int64_t len, bool stream,
+                                                        Code&& code_at) {
+  int64_t j = 0;
+#if defined(__AVX512BW__)
+  if constexpr (W == 16) {
+    auto misaligned = [&] { return (reinterpret_cast<uintptr_t>(out + j) & 63) != 0; };
+    if (stream)
+      for (; j + W <= len && misaligned(); j += W) store_codes<W>(out + j, code_at(j));
+    const bool streamed = stream && !misaligned();
+    const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    for (; j + 4 * W <= len; j += 4 * W) {
+      const __m512i low = _mm512_packs_epi32((__m512i)code_at(j), (__m512i)code_at(j + W));
+      const __m512i high =
+          _mm512_packs_epi32((__m512i)code_at(j + 2 * W), (__m512i)code_at(j + 3 * W));
+      // (The masked form: the plain one trips GCC 12's uninitialised-value
+      // warning.)
+      const __m512i line =
+          _mm512_maskz_permutexvar_epi32(__mmask16(0xFFFF), order, _mm512_packs_epi16(low, high));
+      if (streamed) _mm512_stream_si512(reinterpret_cast<__m512i*>(out + j), line);
+      else _mm512_storeu_si512(out + j, line);
+    }
+  }
+#else
+  (void)stream;
+#endif
+  for (; j + W <= len; j += W) store_codes<W>(out + j, code_at(j));
+  return j;
+}
+
 #if defined(__FMA__)
 // t / d, with the division's bits, from r = 1 / d (quotient.h: for the codes
 // of finite values and d >= kReciprocalDivisorFloor). W is 8 or 16.
@@ -137,10 +175,11 @@ __attribute__((always_inline)) inline typename Lanes<W>::F quotient_by(typename 
 // scaled within float rounding of +-127, so no bound is needed. t / factor
 // comes from the reciprocal and one fused correction step (quotient_by), the
 // division's bits at the cost of two multiply-adds. False (nothing written)
-// without FMA, or for a divisor below the floor of that step.
+// without FMA, or for a divisor below the floor of that step. `stream` as
+// for codes_walk.
 template <int W, bool kTimes>
 __attribute__((always_inline)) inline bool codes_finite(const float* t, int64_t len, float factor,
-                                                       int8_t* out) {
+                                                       int8_t* out, bool stream = false) {
 #if defined(__FMA__)
   if (!kTimes && !(factor >= kernel_detail::kReciprocalDivisorFloor)) return false;
   using L = Lanes<W>;
@@ -149,23 +188,22 @@ __attribute__((always_inline)) inline bool codes_finite(const float* t, int64_t 
   using I = typename L::I;
   const F f = F{} + factor;
   const F rec = F{} + 1.0f / factor;
-  int64_t j = 0;
-  for (; j + W <= len; j += W) {
-    const F tv = load_lanes<W>(t + j);
+  int64_t j = codes_walk<W>(out, len, stream, [&](int64_t at) __attribute__((always_inline)) {
+    const F tv = load_lanes<W>(t + at);
     F q;
     if constexpr (kTimes) q = tv * f;
     else q = quotient_by<W>(tv, f, rec);
     const U qb = bits_of<W>(q);
     const F r = q + float_of<W>((qb & 0x80000000u) | 0x3EFFFFFFu);
-    store_codes<W>(out + j, __builtin_convertvector(r, I));
-  }
+    return __builtin_convertvector(r, I);
+  });
   for (; j < len; ++j) {
     const float q = kTimes ? t[j] * factor : t[j] / factor;
     out[j] = int8_t(int32_t(q + std::copysign(0x1.fffffep-2f, q)));
   }
   return true;
 #else
-  (void)t, (void)len, (void)factor, (void)out;
+  (void)t, (void)len, (void)factor, (void)out, (void)stream;
   return false;
 #endif
 }

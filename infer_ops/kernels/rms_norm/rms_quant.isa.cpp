@@ -147,16 +147,16 @@ __attribute__((always_inline)) inline uint32_t quant_values_of(
 
 // code() on W lanes: the scaled value q, its nearest integer with halves
 // away from zero within +-127, and for a NaN q +-127 by the sign of an
-// infinite t, else 0.
+// infinite t, else 0. `stream` as for codes_walk.
 template <int W, bool kTimes>
 __attribute__((always_inline)) inline void codes_lanes(const float* t, int64_t len, float factor,
-                                                      int8_t* out) {
+                                                      bool stream, int8_t* out) {
   using L = Lanes<W>;
   using F = typename L::F;
   using U = typename L::U;
   using I = typename L::I;
   const F f = F{} + factor;
-  int64_t j = 0;
+  int64_t j;
 #if defined(__AVX512F__)
   if constexpr (W == 16) {
     const __m512 fv = _mm512_set1_ps(factor);
@@ -164,8 +164,8 @@ __attribute__((always_inline)) inline void codes_lanes(const float* t, int64_t l
     const __m512 below_half = _mm512_set1_ps(0x1.fffffep-2f);
     const __m512 hi = _mm512_set1_ps(127.0f), lo = _mm512_set1_ps(-127.0f);
     const __m512i inf = _mm512_set1_epi32(0x7F800000), ninf = _mm512_set1_epi32(int(0xFF800000u));
-    for (; j + W <= len; j += W) {
-      const __m512 tv = _mm512_loadu_ps(t + j);
+    j = codes_walk<W>(out, len, stream, [&](int64_t at) __attribute__((always_inline)) {
+      const __m512 tv = _mm512_loadu_ps(t + at);
       const __m512 q = kTimes ? _mm512_mul_ps(tv, fv) : _mm512_div_ps(tv, fv);
       const __mmask16 nan = _mm512_cmp_ps_mask(q, q, _CMP_UNORD_Q);
       const __m512 fin = _mm512_maskz_mov_ps(__mmask16(~nan), q);
@@ -180,29 +180,28 @@ __attribute__((always_inline)) inline void codes_lanes(const float* t, int64_t l
       c = _mm512_mask_mov_epi32(c, nan & _mm512_cmpeq_epi32_mask(tb, inf), _mm512_set1_epi32(127));
       c = _mm512_mask_mov_epi32(c, nan & _mm512_cmpeq_epi32_mask(tb, ninf),
                                 _mm512_set1_epi32(-127));
-      // (A narrowing store to memory is slow on some processors.)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j),
-                       _mm512_maskz_cvtepi32_epi8(__mmask16(0xFFFF), c));
-    }
-  }
+      return (I)c;
+    });
+  } else
 #endif
-  for (; j + W <= len; j += W) {
-    const F tv = load_lanes<W>(t + j);
-    const F q = kTimes ? tv * f : tv / f;
-    const U qb = bits_of<W>(q);
-    const U nan = (U)((qb & 0x7FFFFFFFu) > 0x7F800000u);
-    const U fb = qb & ~nan;
-    const F half = float_of<W>((fb & 0x80000000u) | 0x3EFFFFFFu);
-    // |q| stays within float rounding of 127 (|t| <= a), so bounding the
-    // float before truncating bounds the integer the same way.
-    F r = float_of<W>(fb) + half;
-    r = float_of<W>(pick<W>(r > 127.0f, bits_of<W>(F{} + 127.0f), bits_of<W>(r)));
-    r = float_of<W>(pick<W>(r < -127.0f, bits_of<W>(F{} - 127.0f), bits_of<W>(r)));
-    const I c = __builtin_convertvector(r, I);
-    const U tb = bits_of<W>(tv);
-    const I unbounded = I{} + 127 * ((I)(tb == 0xFF800000u) - (I)(tb == 0x7F800000u));
-    const I code = (I)(((U)c & ~nan) | ((U)unbounded & nan));
-    store_codes<W>(out + j, code);
+  {
+    j = codes_walk<W>(out, len, stream, [&](int64_t at) __attribute__((always_inline)) {
+      const F tv = load_lanes<W>(t + at);
+      const F q = kTimes ? tv * f : tv / f;
+      const U qb = bits_of<W>(q);
+      const U nan = (U)((qb & 0x7FFFFFFFu) > 0x7F800000u);
+      const U fb = qb & ~nan;
+      const F half = float_of<W>((fb & 0x80000000u) | 0x3EFFFFFFu);
+      // |q| stays within float rounding of 127 (|t| <= a), so bounding the
+      // float before truncating bounds the integer the same way.
+      F r = float_of<W>(fb) + half;
+      r = float_of<W>(pick<W>(r > 127.0f, bits_of<W>(F{} + 127.0f), bits_of<W>(r)));
+      r = float_of<W>(pick<W>(r < -127.0f, bits_of<W>(F{} - 127.0f), bits_of<W>(r)));
+      const I c = __builtin_convertvector(r, I);
+      const U tb = bits_of<W>(tv);
+      const I unbounded = I{} + 127 * ((I)(tb == 0xFF800000u) - (I)(tb == 0x7F800000u));
+      return (I)(((U)c & ~nan) | ((U)unbounded & nan));
+    });
   }
   for (; j < len; ++j) out[j] = code(t[j], kTimes ? t[j] * factor : t[j] / factor);
 }
@@ -220,14 +219,21 @@ uint32_t quant_values(int kind, const void* x, const void* y, const float* g, co
 }
 
 void quant_codes(bool times, const float* t, int64_t len, float factor, bool finite,
-                 int8_t* out) {
-  if (finite && kLanes >= 8) {
-    if (times ? codes_finite<kLanes, true>(t, len, factor, out)
-              : codes_finite<kLanes, false>(t, len, factor, out))
-      return;
+                 bool stream, int8_t* out) {
+  // Only 16 lanes make whole lines of codes to stream: narrower copies code
+  // a chunk into the cache and stream it from there.
+  alignas(64) int8_t chunk[kChunk];
+  const bool staged = stream && kLanes < 16 && len <= kChunk;
+  int8_t* to = staged ? chunk : out;
+  const bool direct = stream && !staged;
+  const bool done = finite && kLanes >= 8 &&
+                    (times ? codes_finite<kLanes, true>(t, len, factor, to, direct)
+                           : codes_finite<kLanes, false>(t, len, factor, to, direct));
+  if (!done) {
+    if (times) codes_lanes<kLanes, true>(t, len, factor, direct, to);
+    else codes_lanes<kLanes, false>(t, len, factor, direct, to);
   }
-  if (times) codes_lanes<kLanes, true>(t, len, factor, out);
-  else codes_lanes<kLanes, false>(t, len, factor, out);
+  if (staged) stream_copy(out, chunk, size_t(len));
 }
 
 }  // namespace INFER_KERNEL_ISA

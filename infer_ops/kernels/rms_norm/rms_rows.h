@@ -81,7 +81,8 @@ enum class Src {
 // that no step makes a NaN and the roundings to T need not look for one.
 //
 // quant_codes: out_j := code(t_j, t_j * factor) (times) or
-// code(t_j, t_j / factor); `finite`: every t_j and the factor are finite.
+// code(t_j, t_j / factor); `finite`: every t_j and the factor are finite;
+// with `stream`, by streaming stores (the caller fences).
 #define INFER_RMS_ROW_LOOPS(isa)                                                         \
   namespace isa {                                                                            \
   float row_squares(int kind, const void* x, const void* y, int64_t n, bool f16_flush,      \
@@ -101,7 +102,7 @@ enum class Src {
                         bool round, bool z_away, bool z_before, bool stream, bool finite,      \
                         bool tame, void* z, float* t, uint32_t top, uint32_t* raw);           \
   void quant_codes(bool times, const float* t, int64_t len, float factor, bool finite,        \
-                   int8_t* out);                                                              \
+                   bool stream, int8_t* out);                                                 \
   }
 INFER_RMS_ROW_LOOPS(isa_base)
 INFER_RMS_ROW_LOOPS(isa_v3)
@@ -157,11 +158,11 @@ inline uint32_t quant_values(const T* x, const T* y, const float* g, const float
 }
 
 inline void quant_codes(bool times, const float* t, int64_t len, float factor, bool finite,
-                        int8_t* out) {
+                        bool stream, int8_t* out) {
   switch (machine_isa()) {
-    case Isa::kV4: return isa_v4::quant_codes(times, t, len, factor, finite, out);
-    case Isa::kV3: return isa_v3::quant_codes(times, t, len, factor, finite, out);
-    default: return isa_base::quant_codes(times, t, len, factor, finite, out);
+    case Isa::kV4: return isa_v4::quant_codes(times, t, len, factor, finite, stream, out);
+    case Isa::kV3: return isa_v3::quant_codes(times, t, len, factor, finite, stream, out);
+    default: return isa_base::quant_codes(times, t, len, factor, finite, stream, out);
   }
 }
 
@@ -420,7 +421,6 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
     }
   } else {
     alignas(64) float s[kChunk], o[kChunk];
-    alignas(64) int8_t ct[kChunk];
     // Rows that fit stay here between finding the maximum and coding.
     alignas(64) float whole[kWholeRow];
     const bool keep = n <= kWholeRow;
@@ -479,9 +479,7 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
       const int64_t len = std::min(kChunk, n - j);
       float* t = keep ? whole + j : o;
       if (!keep) chunk(j, len, t, true, top);
-      int8_t* cj = a.codes + i * n + j;
-      quant_codes(Q == Quant::kTimes, t, len, factor, coded_finite, stream ? ct : cj);
-      if (stream) stream_copy(cj, ct, size_t(len));
+      quant_codes(Q == Quant::kTimes, t, len, factor, coded_finite, stream, a.codes + i * n + j);
     }
     if (next.x != nullptr)
       next.sum = squares_done<T, S>(next.x, next.y, n, mode.f16_flush, mode.bf16_away, parts);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <utility>
 
 #include "infer_ops/rms_norm.h"
 #include "rms_util.h"
@@ -365,16 +366,20 @@ TYPED_TEST(RmsInt8, RowsFollowTheRule) {
 // in groups of 16 per invocation, so most rows of a group are summed in
 // pieces alongside the row before; the lengths cover a row shorter than the
 // parts, a tail after them, chunks that end in the middle of the parts, and
-// rows too long to keep on chip. (The float-row pair codes values that are
-// not the norm's stored rows.)
+// rows too long to keep on chip; the last shape has codes enough to be
+// streamed past the caches, its rows starting at every 4-byte offset within
+// a cache line (one pair: that store does not depend on the types). (The
+// float-row pair codes values that are not the norm's stored rows.)
 TYPED_TEST(RmsInt8, DeviceRowsSumAsTheNormDoes) {
   using T = typename TypeParam::T;
   using TW = typename TypeParam::TW;
   if constexpr (kFloatRows<T, TW>) {
     GTEST_SKIP() << "rows kept in float";
   } else {
-    for (int64_t n : {int64_t(20), int64_t(40), int64_t(1000), int64_t(4100), int64_t(20000)}) {
-      const int64_t m = n > 16384 ? 18 : 37;
+    const std::pair<int64_t, int64_t> shapes[] = {
+        {37, 20}, {37, 40}, {37, 1000}, {37, 4100}, {18, 20000}, {2049, 4100}};
+    for (const auto& [m, n] : shapes) {
+      if (m > 1000 && !(std::is_same_v<T, float16> && std::is_same_v<TW, float16>)) continue;
       const size_t mn = size_t(m * n);
       const Inputs in{seeded_floats(mn, 11), seeded_floats(mn, 12),
                       seeded_floats(size_t(n), 13, -2, 2), seeded_floats(size_t(n), 14, -1, 1)};
@@ -383,7 +388,8 @@ TYPED_TEST(RmsInt8, DeviceRowsSumAsTheNormDoes) {
       for (size_t k = 0; k < mn; ++k) sum[k] = float(stored<T>(float(T(in.x[k])) + float(T(in.y[k]))));
       for (Form f : kForms) {
         if (f == Form::kFused && n > 16384) continue;  // the device's row limit
-        SCOPED_TRACE(std::string(name_of(f)) + " n=" + std::to_string(n));
+        SCOPED_TRACE(std::string(name_of(f)) + " m=" + std::to_string(m) + " n=" +
+                     std::to_string(n));
         Buf<T> x(this->dev, mn), y(this->dev, mn);
         Buf<TW> scale(this->dev, size_t(n)), bias(this->dev, size_t(n));
         x.put(of_floats<T>(f == Form::kQuant ? in.x : sum));
