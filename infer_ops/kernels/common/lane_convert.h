@@ -215,13 +215,25 @@ __attribute__((always_inline)) inline typename Lanes<W>::U narrow_half_lanes(
   return h | sign;
 }
 
+// The bfloat16 bits of the float bits w (not NaN), in 32-bit lanes: halves
+// away from zero with `away`, else to even. (The mode picks two constants,
+// which loops then keep in registers: a choice of expressions per vector
+// compiled to a branch in every loop.)
+template <int W>
+__attribute__((always_inline)) inline typename Lanes<W>::U bf16_rounded(typename Lanes<W>::U w,
+                                                                       bool away) {
+  using U = typename Lanes<W>::U;
+  const U bias = U{} + (away ? 0x8000u : 0x7FFFu), odd = U{} + (away ? 0u : 1u);
+  return (w + bias + ((w >> 16) & odd)) >> 16;
+}
+
 // kernel_detail::narrow_bf16 per lane.
 template <int W>
 __attribute__((always_inline)) inline typename Lanes<W>::U narrow_bf16_lanes(
     typename Lanes<W>::F f, bool away) {
   using L = Lanes<W>;
   const typename L::U w = bits_of<W>(f);
-  const typename L::U r = (w + (away ? typename L::U{} + 0x8000u : 0x7FFFu + ((w >> 16) & 1u))) >> 16;
+  const typename L::U r = bf16_rounded<W>(w, away);
   return pick<W>((w & 0x7FFFFFFFu) > 0x7F800000u, typename L::U{} + 0x7FC0u, r);
 }
 

@@ -32,8 +32,7 @@ __attribute__((always_inline)) inline void store_no_nan(T* p, typename Lanes<W>:
     std::memcpy(p, &h, sizeof h);
   } else if constexpr (std::is_same_v<T, bfloat16>) {
     const typename L::U w = bits_of<W>(f);
-    const typename L::U r =
-        (w + (bf16_away ? typename L::U{} + 0x8000u : 0x7FFFu + ((w >> 16) & 1u))) >> 16;
+    const typename L::U r = bf16_rounded<W>(w, bf16_away);
     const typename L::H h = __builtin_convertvector(r, typename L::H);
     std::memcpy(p, &h, sizeof h);
   } else {
@@ -87,8 +86,7 @@ __attribute__((always_inline)) inline Stored<T, W> stored_bits(typename Lanes<W>
       return __builtin_convertvector(narrow_half_lanes<W>(f, f16_flush), typename L::H);
   } else if constexpr (kNoNan) {
     const typename L::U w = bits_of<W>(f);
-    const typename L::U r =
-        (w + (bf16_away ? typename L::U{} + 0x8000u : 0x7FFFu + ((w >> 16) & 1u))) >> 16;
+    const typename L::U r = bf16_rounded<W>(w, bf16_away);
     return __builtin_convertvector(r, typename L::H);
   } else {
     return __builtin_convertvector(narrow_bf16_lanes<W>(f, bf16_away), typename L::H);
