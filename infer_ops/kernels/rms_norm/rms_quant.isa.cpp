@@ -24,11 +24,18 @@ namespace {
 //
 // kTame: the row and every weight are tame (rms_rows.h), so no value is NaN
 // at any step, and the roundings skip their NaN rule.
-template <int W, class T, Src S, bool kRound, bool kSmooth, bool kZ, bool kTame, bool kBias>
-__attribute__((always_inline)) inline uint32_t quant_values_lanes(
+//
+// kFlush: the float16 flush mode (fixed per process), so that the loop
+// holds its flush steps or none rather than a test per vector. Each form is
+// its own function: inlined into one body with all the others, the loop
+// kept its pointers on the stack and reloaded two of them per vector.
+template <int W, class T, Src S, bool kRound, bool kSmooth, bool kZ, bool kTame, bool kBias,
+          bool kFlush>
+__attribute__((noinline)) uint32_t quant_values_lanes(
     const T* x, const T* y, const float* g, const float* b, const float* s, float rstd,
-    int64_t len, bool flush, bool away, bool z_away, bool z_before, bool stream, bool finite,
-    T* z, float* t, uint32_t top, uint32_t* raw) {
+    int64_t len, bool away, bool z_away, bool z_before, bool stream, bool finite, T* z,
+    float* t, uint32_t top, uint32_t* raw) {
+  constexpr bool flush = kFlush;
   using L = Lanes<W>;
   using F = typename L::F;
   using U = typename L::U;
@@ -85,13 +92,16 @@ __attribute__((always_inline)) inline uint32_t quant_values_as(
   // Only bfloat16's rounding gains from a tame row: one loop serves the
   // other types either way.
   constexpr bool kB = std::is_same_v<T, bfloat16>;
-#define INFER_RMS_QUANT_LOOP(R, SM, Z, BIAS)                                                  \
-  return kB && tame ? quant_values_lanes<W, T, S, R, SM, Z, kB, BIAS>(                            \
-                          x, y, g, b, s, rstd, len, flush, away, z_away, z_before, stream, finite, \
-                          z, t, top, raw)                                                         \
-                    : quant_values_lanes<W, T, S, R, SM, Z, false, BIAS>(                         \
-                          x, y, g, b, s, rstd, len, flush, away, z_away, z_before, stream, finite, \
-                          z, t, top, raw)
+  // (Only float16 flushes: one loop serves the other types.)
+  constexpr bool kH = std::is_same_v<T, float16>;
+#define INFER_RMS_QUANT_CALL(R, SM, Z, TAME, BIAS, FLUSH)                                \
+  quant_values_lanes<W, T, S, R, SM, Z, TAME, BIAS, FLUSH>(x, y, g, b, s, rstd, len, away, \
+                                                           z_away, z_before, stream, finite, z, t, \
+                                                           top, raw)
+#define INFER_RMS_QUANT_LOOP(R, SM, Z, BIAS)                                 \
+  return kB && tame  ? INFER_RMS_QUANT_CALL(R, SM, Z, kB, BIAS, false)       \
+         : kH && flush ? INFER_RMS_QUANT_CALL(R, SM, Z, false, BIAS, kH)     \
+                       : INFER_RMS_QUANT_CALL(R, SM, Z, false, BIAS, false)
 #define INFER_RMS_QUANT_FORM(R, SM, Z) INFER_RMS_QUANT_LOOP(R, SM, Z, true)
   // Without a bias the forms that store no z skip adding zeros: that only
   // turns a -0 into +0, which neither the codes nor the maximum see.
@@ -116,6 +126,7 @@ __attribute__((always_inline)) inline uint32_t quant_values_as(
   INFER_RMS_QUANT_PLAIN(false);
 #undef INFER_RMS_QUANT_PLAIN
 #undef INFER_RMS_QUANT_LOOP
+#undef INFER_RMS_QUANT_CALL
 #undef INFER_RMS_QUANT_FORM
 }
 
