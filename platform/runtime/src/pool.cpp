@@ -73,9 +73,11 @@ void futex_wake(std::atomic<uint32_t>* word, int count) {
 // milliseconds a hop, so the last workers met a run whose tasks had been
 // dealt out to the others (65 tasks of float16 latent attention on 13
 // threads at load 11: woken workers joined 4-65 ms after the run began,
-// median 16-32 ms, in a call of 50 ms). Shorter runs keep the chain: waking
-// all at once made the GEMM library's epilogues slower, whose indices take
-// microseconds (under 64 us in every 16- to 4096-row product).
+// median 16-32 ms, in a call of 50 ms). A run whose long indices follow a
+// short first one wakes every sleeper once a participant has run one of
+// them. Shorter runs keep the chain: waking all at once made the GEMM
+// library's epilogues slower, whose indices take microseconds (under 64 us
+// in every 16- to 4096-row product).
 constexpr int kIndexBits = 40;
 constexpr uint64_t kIndexMask = (uint64_t(1) << kIndexBits) - 1;
 constexpr uint64_t kTagMask = (uint64_t(1) << (64 - kIndexBits)) - 1;
@@ -203,7 +205,12 @@ class Pool {
     // next one each, or with all, every other one the run has indices for.
     void wake(bool all = false) {
       woken_ = true;
-      slot_.wanted.store(all ? kWantAll : kWantChain, std::memory_order_seq_cst);
+      // A participant may already have asked for all (first_piece_took).
+      int none = kWantNone;
+      if (all)
+        slot_.wanted.store(kWantAll, std::memory_order_seq_cst);
+      else
+        slot_.wanted.compare_exchange_strong(none, kWantChain, std::memory_order_seq_cst);
       if (pool_.sleepers_.load(std::memory_order_seq_cst) > 0) futex_wake(&pool_.epoch_, 1);
     }
 
@@ -229,8 +236,17 @@ class Pool {
       return size;
     }
 
-    // The caller ran `count` indices of the share.
-    void ran(int64_t count) { ran_ += count; }
+    bool timed_one = false;  // its first piece of the run has been timed
+    // When its first piece began: the caller's grabs start with it, which
+    // spares a clock read on a run of short indices.
+    clock::time_point first_start() const { return start_; }
+
+    // The caller ran `count` indices of the share; with first, its first
+    // piece of the run, which took ns.
+    void ran(int64_t count, bool first, int64_t ns) {
+      ran_ += count;
+      if (first) pool_.first_piece_took(slot_, n_, count, ns);
+    }
 
    private:
     Pool& pool_;
@@ -249,7 +265,7 @@ class Pool {
   // part (woken, or still watching when the run began) passes the wake-up on.
   class WorkerGrabs {
    public:
-    WorkerGrabs(Pool& pool, const Slot& slot, int64_t n, int64_t grain)
+    WorkerGrabs(Pool& pool, Slot& slot, int64_t n, int64_t grain)
         : pool_(pool), slot_(slot), n_(n), grain_(grain) {}
 
     int64_t next() {
@@ -264,14 +280,42 @@ class Pool {
       }
       return grain_;
     }
-    void ran(int64_t) const {}
+    bool timed_one = false;  // its first piece of the run has been timed
+    static clock::time_point first_start() { return clock::now(); }
+
+    void ran(int64_t count, bool first, int64_t ns) const {
+      if (first) pool_.first_piece_took(slot_, n_, count, ns);
+    }
 
    private:
     Pool& pool_;
-    const Slot& slot_;
+    Slot& slot_;
     const int64_t n_, grain_;
     bool passed_on_ = false;
   };
+
+  // A participant's first piece of a run of n indices ran `count` of them in
+  // ns. A run whose first index in the caller's alone phase was short may
+  // still hold long ones (decode attention puts a short split-off piece
+  // first): at one kWakeAllIndexNs or more an index, the first participant
+  // to see it wakes every sleeper the untaken indices have room for, where
+  // the wake-up went one worker at a time. Along that chain each woken
+  // worker passed it on only once it had been given a processor, which on a
+  // busy machine took milliseconds a hop (65 tasks of 0.6 ms on 13 threads
+  // at load 20: sleepers joined 3.6, 11.6 and 15.6 ms into a run of 25 ms).
+  void first_piece_took(Slot& slot, int64_t n, int64_t count, int64_t ns) {
+    if (ns < kWakeAllIndexNs * count) return;
+    int wanted = slot.wanted.load(std::memory_order_relaxed);
+    do {
+      if (wanted == kWantAll) return;
+    } while (!slot.wanted.compare_exchange_weak(wanted, kWantAll, std::memory_order_seq_cst));
+    const int sleepers = sleepers_.load(std::memory_order_seq_cst);
+    if (sleepers == 0) return;
+    int64_t taken = 0;
+    for (int p = 0; p < parts_; ++p)
+      taken += int64_t(slot.ranges[p].word.load(std::memory_order_relaxed) & kIndexMask);
+    if (taken < n) futex_wake(&epoch_, int(std::min<int64_t>(n - taken, sleepers)));
+  }
 
   // Runs the indices base .. base + n - 1 of fn over the caller and the workers;
   // the caller's first indices took about per_index_ns each (with
@@ -405,8 +449,13 @@ class Pool {
       past_limit = past_limit ||
                    (fn->limit != nullptr && at >= fn->limit->load(std::memory_order_relaxed));
       if (!past_limit) {
+        // Only a participant's first piece of the run is timed: a clock
+        // read is not cheap on a virtual machine.
+        const bool timed = !grabs.timed_one;
+        const clock::time_point t0 = timed ? grabs.first_start() : clock::time_point();
         (*fn)(at, int64_t(last - first), parts_);
-        grabs.ran(int64_t(last - first));
+        grabs.timed_one = true;
+        grabs.ran(int64_t(last - first), timed, timed ? ns_since(t0) : 0);
       }
       ran += int64_t(last - first);
       size = 0;

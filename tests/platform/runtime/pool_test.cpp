@@ -115,7 +115,8 @@ namespace {
 // Sleeping workers are woken only once a run shows enough work left, and a
 // run whose indices are long from the first, or whose index 0 holds the
 // caller, wakes every sleeper it has indices for through the first worker it
-// wakes. Each run, started after the workers fell asleep, must still reach
+// wakes; one whose long indices come after a short first one wakes them all
+// once a participant has run one. Each run, started after the workers fell asleep, must still reach
 // them: a wake-up that never comes would leave the whole run to the caller,
 // with every index still called once.
 TEST(Pool, WorkThatComesLateWakesSleepingWorkers) {
@@ -128,10 +129,11 @@ TEST(Pool, WorkThatComesLateWakesSleepingWorkers) {
     bool held = false;  // index 0 only holds the caller
   };
   // Cheap first indices, then 13 ms of work on one thread; indices of 300 us
-  // from the first, four rounds of the threads; and two rounds of them after
-  // a held index 0.
+  // from the first, four rounds of the threads; two rounds of them after a
+  // held index 0; and six rounds after a cheap index 0.
   for (const Case& c : {Case{"late work", 100, 768, 20}, Case{"long indices", 0, 4 * t, 300},
-                        Case{"held first index", 1, 2 * t + 1, 300, true}})
+                        Case{"held first index", 1, 2 * t + 1, 300, true},
+                        Case{"long after a cheap first", 1, 6 * t + 1, 300}})
     for (int round = 0; round < 2; ++round) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       std::unique_ptr<std::atomic<int>[]> seen(new std::atomic<int>[size_t(c.n)]);
