@@ -203,9 +203,13 @@ int unary(Context* ctx, const T* x, T* y, int64_t n, float* y_max) {
       },
       [=] {
         MaxCell top;
-        parallel_blocks(n, 8192, [&](int64_t b, int64_t e) {
-          top.offer(unary_row<F>(x + b, y + b, e - b, m, y_max != nullptr));
-        });
+        // A block of 8192 elements or more takes microseconds: long blocks.
+        parallel_blocks(
+            n, 8192,
+            [&](int64_t b, int64_t e) {
+              top.offer(unary_row<F>(x + b, y + b, e - b, m, y_max != nullptr));
+            },
+            64, true);
         if (y_max) *y_max = top.value();
         return 0;
       });
@@ -450,9 +454,12 @@ int glu(Context* ctx, const T* x, T* y, const std::vector<int64_t>& xshape, int6
       [=] {
         MaxCell top;
         const bool stream = n * int64_t(sizeof(T)) >= kStreamBytes;
-        parallel_blocks(n, 8192, [&](int64_t b, int64_t e) {
-          top.offer(glu_block(s, x, y, gate, up, bias, b, e, m, stream));
-        });
+        parallel_blocks(
+            n, 8192,
+            [&](int64_t b, int64_t e) {
+              top.offer(glu_block(s, x, y, gate, up, bias, b, e, m, stream));
+            },
+            64, true);
         if (y_max) *y_max = top.value();
         return 0;
       });

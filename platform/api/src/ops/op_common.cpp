@@ -83,7 +83,7 @@ int queue(Context* ctx, const char* file, int line, std::function<int()> work) {
 }
 
 void parallel_blocks(int64_t total, int64_t grain, const std::function<void(int64_t, int64_t)>& fn,
-                     int64_t align) {
+                     int64_t align, bool long_blocks) {
   if (total <= 0) return;
   // A few blocks per thread even out uneven progress.
   const int64_t threads = std::max(1, ryx_hw_threads());
@@ -92,6 +92,15 @@ void parallel_blocks(int64_t total, int64_t grain, const std::function<void(int6
   const int64_t count = (total + block - 1) / block;
   if (count == 1) {
     fn(0, total);
+    return;
+  }
+  if (long_blocks) {
+    // Index 0 only holds the caller until the blocks are shared: run as the
+    // first of them, a block would run alone while every other thread waits.
+    ::ryx::parallel_for(count + 1, [&](int64_t i) {
+      if (i == 0) ::ryx::hold_alone_phase();
+      else fn((i - 1) * block, std::min(total, i * block));
+    });
     return;
   }
   ::ryx::parallel_for(count, [&](int64_t i) { fn(i * block, std::min(total, (i + 1) * block)); });

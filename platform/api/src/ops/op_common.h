@@ -139,8 +139,11 @@ int run(Context* ctx, const char* file, int line, Host&& host, Device&& device) 
 // at least `grain` items (but the last) and a multiple of `align` items (64
 // elements keep two threads off one cache line; coarse items such as rows
 // take 1), over all kernel threads; returns when every block is done.
+// With long_blocks (each block far longer than the runtime's alone phase),
+// every block is shared from the start: else the caller runs the first
+// block alone before the others join.
 void parallel_blocks(int64_t total, int64_t grain, const std::function<void(int64_t, int64_t)>& fn,
-                     int64_t align = 64);
+                     int64_t align = 64, bool long_blocks = false);
 
 // The largest of the magnitudes several threads offer. Magnitudes are
 // non-negative and a NaN is offered as 0, so their bit patterns order as the
