@@ -35,10 +35,10 @@
 // On AVX-512 machines elements of 1, 2 and 4 bytes go by tiles of a line
 // square (64 / esize elements each way) held in 64-byte registers: every
 // line of src read is used whole and every line of dst is written whole by
-// one store. Inside a unit the tiles go down a band of columns, so each of
-// the band's dst rows is written front to back, and the next tile's src
-// lines are fetched ahead: the lines of a tile lie in as many rows, one line
-// each, which the hardware prefetcher does not follow. One core moved 4-byte
+// one store. Inside a unit the tiles go along a band of rows, so each of the
+// unit's dst rows is written front to back, and the next tile's src lines
+// are fetched ahead: the lines of a tile lie in as many rows, one line each,
+// which the hardware prefetcher does not follow. One core moved 4-byte
 // elements about half again as fast this way as with the 16-byte blocks.
 //
 // On AVX-512 two narrow shapes move a line at a time as well: rows of four
@@ -208,19 +208,25 @@ TB_INLINE void tile(const char* s, char* d, int64_t src_row, int64_t dst_row) {
 }
 
 // Rows [a0, a1) by columns [b0, b1) of one outer slice, both extents whole
-// tiles: the tiles go down each band of C columns, and the src lines of the
-// tile after the next are fetched ahead.
+// tiles: the tiles go along each band of C rows, and the src lines of the
+// next tile are fetched ahead. Along the rows, not down the columns: when
+// src rows are a power of two of 32 KiB or less apart (an 8192-wide matrix
+// of 1, 2 or 4 bytes), the lines of a tile fill every way of the second-level
+// sets they fall into, and the tile below falls into the same sets, so its
+// prefetch pushed out the lines about to be read; the tile beside it is in
+// the next sets. One core moved 8192 x 8192 elements of 1, 2 and 4 bytes
+// about a fifth faster this way.
 template <int E, bool Stream>
 void tiles(const char* s, char* d, int64_t h, int64_t l, int64_t a0, int64_t a1, int64_t b0,
            int64_t b1) {
   constexpr int64_t C = 64 / E;
   const int64_t src_row = l * E, dst_row = h * E;
-  for (int64_t b = b0; b < b1; b += C) {
-    for (int64_t a = a0; a < a1; a += C) {
-      // The tile after this one: next down the band, else the top of the next band.
-      int64_t na = a + C, nb = b;
-      if (na >= a1) na = a0, nb = b + C;
-      if (nb < b1) {
+  for (int64_t a = a0; a < a1; a += C) {
+    for (int64_t b = b0; b < b1; b += C) {
+      // The tile after this one: next along the band, else the start of the next band.
+      int64_t na = a, nb = b + C;
+      if (nb >= b1) nb = b0, na = a + C;
+      if (na < a1) {
         const char* f = s + na * src_row + nb * E;
         for (int64_t i = 0; i < C; ++i) _mm_prefetch(f + i * src_row, _MM_HINT_T0);
       }
@@ -635,10 +641,9 @@ void blocks(const char* s, char* d, int64_t h, int64_t l, int64_t a0, int64_t a1
 }
 
 // The AVX-512 form of a swap of E-byte elements, h and l at least a tile
-// (64 / E). Units of 256 rows by 512 bytes of columns: the tiles of a band
-// of columns read 256 lines in as many rows of src, which stay in the first
-// two cache levels while the band's dst rows are written. Edges short of a
-// tile take the 16-byte blocks.
+// (64 / E). Units of 256 rows by 512 bytes of columns: a unit's dst rows
+// take 256 elements each, a whole number of lines, and its src is read in
+// runs of 512 bytes. Edges short of a tile take the 16-byte blocks.
 template <int E>
 void swap_tiles(const char* src, char* dst, int64_t outer, int64_t h, int64_t l, bool stream) {
   constexpr int64_t C = 64 / E;
