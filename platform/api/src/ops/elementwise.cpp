@@ -145,8 +145,7 @@ struct WideRow {
     }
   }
   RYXAPI_LANES_V4 void step(int64_t i, bool stream) const {
-    const __m256i lo = v4::narrow<T>(whole(i), m), hi = v4::narrow<T>(whole(i + 16), m);
-    v4::put_line(raw(z) + i, _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1), stream);
+    v4::put_line(raw(z) + i, v4::narrow_pair<T>(whole(i), whole(i + 16), m), stream);
   }
 };
 

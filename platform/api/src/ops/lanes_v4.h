@@ -79,19 +79,26 @@ RYXAPI_LANES_V4 inline __m512i narrow32(__m512 lo, __m512 hi, bool keep_subnorma
                        keep_subnormal);
 }
 
-// f32_to_bf16's rule: NaN gives 0x7FC0; ties away from zero when asked, else
-// ties to even.
-RYXAPI_LANES_V4 inline __m256i narrow16_bf(__m512 v, bool ties_away) {
+// f32_to_bf16's rule on 16 lanes, each result in the low half of its 32-bit
+// lane: NaN gives 0x7FC0; ties away from zero when asked (w + 0x8000), else
+// ties to even (w + 0x7FFF + w's bit 16). The bit is added by a masked add
+// under a test of it rather than shifted down and added: the shifts share a
+// unit with the widening's and the result's (a bfloat16 product of rows in
+// the cache took about a fifth longer so).
+RYXAPI_LANES_V4 inline __m512i bf16_rounded(__m512 v, bool ties_away) {
   const __m512i w = _mm512_castps_si512(v);
   const __mmask16 nan = _mm512_cmpgt_epu32_mask(_mm512_and_si512(w, _mm512_set1_epi32(0x7FFFFFFF)),
                                                 _mm512_set1_epi32(0x7F800000));
-  const __m512i round =
-      ties_away ? _mm512_set1_epi32(0x8000)
-                : _mm512_add_epi32(_mm512_set1_epi32(0x7FFF),
-                                   _mm512_and_si512(_mm512_srli_epi32(w, 16), _mm512_set1_epi32(1)));
-  const __m512i r = _mm512_mask_mov_epi32(_mm512_srli_epi32(_mm512_add_epi32(w, round), 16), nan,
-                                          _mm512_set1_epi32(0x7FC0));
-  return _mm512_cvtepi32_epi16(r);
+  const __m512i base = _mm512_add_epi32(w, _mm512_set1_epi32(ties_away ? 0x8000 : 0x7FFF));
+  const __m512i sum =
+      ties_away ? base
+                : _mm512_mask_add_epi32(base, _mm512_test_epi32_mask(w, _mm512_set1_epi32(0x10000)),
+                                        base, _mm512_set1_epi32(1));
+  return _mm512_mask_mov_epi32(_mm512_srli_epi32(sum, 16), nan, _mm512_set1_epi32(0x7FC0));
+}
+
+RYXAPI_LANES_V4 inline __m256i narrow16_bf(__m512 v, bool ties_away) {
+  return _mm512_cvtepi32_epi16(bf16_rounded(v, ties_away));
 }
 
 // Elements of y before its first 64-byte line boundary, at most n (all n
@@ -139,6 +146,16 @@ template <class T>
 RYXAPI_LANES_V4 inline __m256i narrow(__m512 v, Modes m) {
   if constexpr (std::is_same_v<T, float16>) return narrow16(v, m.f16_keep_subnormal);
   else return narrow16_bf(v, m.bf16_ties_away);
+}
+// 32 floats narrowed into one 64-byte line. (For bfloat16, packing the two
+// halves' results with a saturating pack and putting its quarters in order
+// was slower than narrowing each half.)
+template <class T>
+RYXAPI_LANES_V4 inline __m512i narrow_pair(__m512 lo, __m512 hi, Modes m) {
+  if constexpr (std::is_same_v<T, float16>) return narrow32(lo, hi, m.f16_keep_subnormal);
+  else
+    return _mm512_inserti64x4(_mm512_castsi256_si512(narrow16_bf(lo, m.bf16_ties_away)),
+                              narrow16_bf(hi, m.bf16_ties_away), 1);
 }
 
 }  // namespace

@@ -224,8 +224,7 @@ RYXAPI_V4 inline __m512i narrowed32_v4(__m512 a, __m512 c, Modes m) {
         return r;
       }
     }
-    return _mm512_inserti64x4(_mm512_castsi256_si512(v4::narrow<T>(a, m)), v4::narrow<T>(c, m),
-                              1);
+    return v4::narrow_pair<T>(a, c, m);
   }
 }
 
