@@ -536,6 +536,109 @@ inline void lanes_values(const float* p, int64_t ldp, const float* vf, int64_t l
   for (int c = 0; c < CB; ++c) vstore(ot + (c0 + c) * ldo, acc[c]);
 }
 
+// With every head of a task in one vector, the products above read a tile
+// of key rows converted whole into floats (64 rows of a latent 512 plus
+// rotary 64: 147 KB), which went out of the first-level cache and back: its
+// conversion, a pass of its own, took an eighth of the task. The two below
+// take the same products in the same order from pieces converted next to
+// their use: the scores from KB keys x kCut dims at a time, the next piece
+// converted before the current one's products so that its stores are done
+// by the time it is read; the values straight from the value rows, a vector
+// of columns against every head at a time (the accumulators then hold a row
+// per head, not a column).
+inline constexpr int64_t kCut = 64;  // dims of a converted piece of keys
+inline constexpr int64_t kValueRun = 16;  // value rows between two steps of the prefetch
+
+// Whether the one-vector products run the task: one vector of heads, every
+// part and the values whole vectors of the same type.
+bool one_vector_fits(const DecodeProblem& p, int64_t head_vectors) {
+  if (head_vectors != 1 || p.v.dim % W != 0) return false;
+  for (int i = 0; i < p.parts; ++i)
+    if (p.k[i].type != p.k[0].type || p.k[i].dim % W != 0) return false;
+  return p.k[0].type == Elem::F32 || p.k[0].type == Elem::F16 || p.k[0].type == Elem::BF16;
+}
+
+// piece [KB][kCut] = dims [d0, d0 + nd) of the KB key rows at kr.
+template <Elem E, int KB>
+inline void convert_piece(const void* const* kr, int64_t d0, int64_t nd, float* piece) {
+  for (int k = 0; k < KB; ++k)
+    for (int64_t d = 0; d < nd; d += W) vstore(piece + k * kCut + d, load_f32<E>(kr[k], d0 + d));
+}
+
+// s[b][lanes] = sum over d of qt[d][lanes] k_b[d] for the nb keys whose
+// rows of part i are kr[i][0, nb) (nb a multiple of KB), the parts one after
+// another in qt's depth.
+template <Elem E, int KB>
+void one_vector_scores(const float* qt, int parts, const int64_t* dims,
+                       const void* const* const* kr, int64_t nb, float* pieces, float* s) {
+  constexpr int64_t kBytes = E == Elem::F32 ? 4 : 2;  // of an element
+  // (i, d0) becomes the piece after dims d0 of part i.
+  const auto next = [&](int& i, int64_t& d0) {
+    d0 += kCut;
+    if (d0 >= dims[i]) ++i, d0 = 0;
+  };
+  for (int64_t b = 0; b < nb; b += KB) {
+    V acc[KB];
+    for (int k = 0; k < KB; ++k) acc[k] = vzero();
+    int i = 0, ni = 0;
+    int64_t d0 = 0, nd0 = 0;
+    convert_piece<E, KB>(kr[0] + b, 0, std::min(kCut, dims[0]), pieces);
+    const float* q = qt;
+    for (int c = 0; i < parts; ++c, i = ni, d0 = nd0) {
+      const float* piece = pieces + (c & 1) * KB * kCut;
+      ni = i, nd0 = d0;
+      next(ni, nd0);
+      if (ni < parts) {
+        convert_piece<E, KB>(kr[ni] + b, nd0, std::min(kCut, dims[ni] - nd0),
+                             pieces + ((c + 1) & 1) * KB * kCut);
+        // The piece after it, into the first-level cache.
+        int pi = ni;
+        int64_t pd0 = nd0;
+        next(pi, pd0);
+        if (pi < parts) {
+          const int64_t bytes = std::min(kCut, dims[pi] - pd0) * kBytes;
+          for (int k = 0; k < KB; ++k) {
+            const char* r = static_cast<const char*>(kr[pi][b + k]) + pd0 * kBytes;
+            for (int64_t o = 0; o < bytes; o += 64) _mm_prefetch(r + o, _MM_HINT_T0);
+          }
+        }
+      }
+      const int64_t nd = std::min(kCut, dims[i] - d0);
+      for (int64_t d = 0; d < nd; ++d) {
+        const V qd = vload(q + d * W);
+        for (int k = 0; k < KB; ++k) acc[k] = vfma(qd, vset1(piece[k * kCut + d]), acc[k]);
+      }
+      q += nd * W;
+    }
+    for (int k = 0; k < KB; ++k) vstore(s + (b + k) * W, acc[k]);
+  }
+}
+
+// ot[h][c] = ot[h][c] alpha[h] + sum over j < n of p[j][h] v_j[c] for every
+// head h of the vector (ot rows vdim apart, vdim a multiple of W) and the
+// value rows at vr; one step of `ahead` per kValueRun rows.
+template <Elem E>
+void one_vector_values(const float* p, const void* const* vr, int64_t n, V alpha, float* ot,
+                       int64_t vdim, TileAhead& ahead) {
+  alignas(64) float a[W];
+  vstore(a, alpha);
+  for (int64_t c0 = 0; c0 < vdim; c0 += W) {
+    V acc[W];
+    for (int h = 0; h < W; ++h) acc[h] = vmul(vload(ot + h * vdim + c0), vset1(a[h]));
+    // The rows' next line, while this line's two vectors of columns (one for
+    // a float row) are taken.
+    constexpr int64_t kLine = 64 / (E == Elem::F32 ? 4 : 2);  // elements of a line
+    const bool fetch = c0 % kLine == 0 && c0 + kLine < vdim;
+    for (int64_t j = 0; j < n; ++j) {
+      const V v = load_f32<E>(vr[j], c0);
+      if (fetch) _mm_prefetch(static_cast<const char*>(vr[j]) + (c0 + kLine) * 64 / kLine, _MM_HINT_T0);
+      for (int h = 0; h < W; ++h) acc[h] = vfma(vset1(p[j * W + h]), v, acc[h]);
+      if (j % kValueRun == kValueRun - 1) ahead.step();
+    }
+    for (int h = 0; h < W; ++h) vstore(ot + h * vdim + c0, acc[h]);
+  }
+}
+
 int lanes_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
                const Partials& out) {
   constexpr int64_t BK = 64;  // keys of a tile
@@ -588,24 +691,45 @@ int lanes_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
   float* slope = state + 2 * ld;  // per lane
   reset_lane_state(p, t, rows, vdim, ld, slope, row_max, row_sum, ot);
 
-  const int64_t steps = hv * ((vdim + CB - 1) / CB);
+  const bool one_vector = one_vector_fits(p, hv);
+  const int64_t steps = one_vector ? vdim / W * (BK / kValueRun) : hv * ((vdim + CB - 1) / CB);
   const V ninf = vset1(-std::numeric_limits<float>::infinity());
+  const Elem kt = p.k[0].type;
+  const int64_t dims[2] = {p.k[0].dim, p.k[p.parts - 1].dim};
+  const void* rows_at[2][BK];
+  const void* const* parts_at[2] = {rows_at[0], rows_at[1]};
+  alignas(64) float pieces[2 * KB1 * kCut];
   for (int64_t j0 = t.key_begin; j0 < t.key_end; j0 += BK) {
     const int64_t nk = std::min<int64_t>(BK, t.key_end - j0);
     const int64_t nb = round_up(nk, KB1);
-    for (int64_t j = 0; j < nk; ++j)
-      for (int i = 0; i < p.parts; ++i)
-        row_to_f32(krows[i].row(j0 + j), p.k[i].type, p.k[i].dim, kf + j * depth + off[i],
-                   p.k[i].dim);
-    std::fill(kf + nk * depth, kf + nb * depth, 0.0f);
-    ahead.start(j0 + BK, std::clamp<int64_t>(t.key_end - j0 - BK, 0, BK), steps);
+    if (one_vector) {
+      // Keys past nk repeat the last one: their scores are not read.
+      for (int i = 0; i < p.parts; ++i) {
+        row_addresses(krows[i], j0, nk, rows_at[i]);
+        std::fill(rows_at[i] + nk, rows_at[i] + nb, rows_at[i][nk - 1]);
+      }
+      ahead.start(j0 + BK, std::clamp<int64_t>(t.key_end - j0 - BK, 0, BK), steps);
+      if (kt == Elem::F16)
+        one_vector_scores<Elem::F16, KB1>(qt, p.parts, dims, parts_at, nb, pieces, sp);
+      else if (kt == Elem::BF16)
+        one_vector_scores<Elem::BF16, KB1>(qt, p.parts, dims, parts_at, nb, pieces, sp);
+      else
+        one_vector_scores<Elem::F32, KB1>(qt, p.parts, dims, parts_at, nb, pieces, sp);
+    } else {
+      for (int64_t j = 0; j < nk; ++j)
+        for (int i = 0; i < p.parts; ++i)
+          row_to_f32(krows[i].row(j0 + j), p.k[i].type, p.k[i].dim, kf + j * depth + off[i],
+                     p.k[i].dim);
+      std::fill(kf + nk * depth, kf + nb * depth, 0.0f);
+      ahead.start(j0 + BK, std::clamp<int64_t>(t.key_end - j0 - BK, 0, BK), steps);
+    }
 
     int64_t h0 = 0;
-    for (; h0 + 2 <= hv; h0 += 2)
+    for (; !one_vector && h0 + 2 <= hv; h0 += 2)
       for (int64_t b = 0; b < nb; b += KB)
         lanes_scores<2, KB>(qt + h0 * W, ld, kf + b * depth, depth, depth, sp + b * ld + h0 * W,
                             ld);
-    for (; h0 < hv; ++h0)
+    for (; !one_vector && h0 < hv; ++h0)
       for (int64_t b = 0; b < nb; b += KB1)
         lanes_scores<1, KB1>(qt + h0 * W, ld, kf + b * depth, depth, depth, sp + b * ld + h0 * W,
                             ld);
@@ -633,6 +757,15 @@ int lanes_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
       }
       vstore(row_max + h * W, mx);
       vstore(row_sum + h * W, sum);
+      if (one_vector) {
+        if (kt == Elem::F16)
+          one_vector_values<Elem::F16>(col, rows_at[0], nk, alpha, ot, vdim, ahead);
+        else if (kt == Elem::BF16)
+          one_vector_values<Elem::BF16>(col, rows_at[0], nk, alpha, ot, vdim, ahead);
+        else
+          one_vector_values<Elem::F32>(col, rows_at[0], nk, alpha, ot, vdim, ahead);
+        continue;
+      }
       int64_t c0 = 0;
       for (; c0 + CB <= vdim; c0 += CB) {
         lanes_values<CB>(col, ld, kf, depth, nk, alpha, ot + h * W, ld, c0);
@@ -643,6 +776,14 @@ int lanes_task(const DecodeProblem& p, const DecodeSeq& s, const DecodeTask& t,
     ahead.finish();
   }
 
+  if (one_vector) {
+    for (int64_t r = 0; r < rows; ++r) {
+      out.max[t.entry + r] = row_max[r];
+      out.sum[t.entry + r] = row_sum[r];
+      std::copy_n(ot + r * vdim, vdim, out.acc + (t.entry + r) * out.ld);
+    }
+    return 0;
+  }
   store_lane_partials(out, t.entry, rows, vdim, row_max, row_sum, ot, ld);
   return 0;
 }

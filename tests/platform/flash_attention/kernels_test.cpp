@@ -385,6 +385,15 @@ std::vector<DSpec> decode_problems() {
     latent.rope = 16;
     list.push_back(latent);
   }
+  // Latent rows longer than the pieces of keys one vector of heads converts
+  // at a time, the last piece of a row a part of one.
+  DSpec long_rows;
+  long_rows.lens = {1, 65, 130};
+  long_rows.heads = 16;
+  long_rows.kv_heads = 1;
+  long_rows.dim = long_rows.v_dim = 144;
+  long_rows.rope = 32;
+  list.push_back(long_rows);
   return list;
 }
 
