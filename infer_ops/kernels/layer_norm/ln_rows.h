@@ -589,6 +589,32 @@ inline auto along_body(int64_t j, int64_t len, int64_t n, Ahead* ahead, F&& f) {
   return f(body, j + len - body, nullptr);
 }
 
+// The quantiser's codes of a row of x whose mean is NaN. Every normalised
+// value is then NaN (x's own where x is NaN, the mean's elsewhere, as
+// norm_lanes' kNanMean makes them), so the row's maximum is the floor and
+// each code is +-127 by that NaN's sign; rounded to bfloat16 (kRound) every
+// NaN becomes 0x7FC0 and codes 127. Only the signs are looked at here.
+template <class T, bool kRound>
+INFER_LN_HOT void nan_mean_codes(const T* __restrict__ x, int64_t len, bool negative_mean,
+                                 int8_t* __restrict__ out) {
+  if constexpr (kRound && std::is_same_v<T, bfloat16>) {
+    for (int64_t j = 0; j < len; ++j) out[j] = 127;
+  } else {
+    for (int64_t j = 0; j < len; ++j) {
+      uint32_t b, nan;
+      if constexpr (std::is_same_v<T, float>) {
+        b = infer_ops::fp::bits(x[j]);
+        nan = uint32_t((b & 0x7FFFFFFFu) > 0x7F800000u);
+      } else {
+        b = uint32_t(x[j].x) << 16;
+        nan = uint32_t((b & 0x7FFFFFFFu) > (std::is_same_v<T, float16> ? 0x7C000000u : 0x7F800000u));
+      }
+      const uint32_t negative = nan != 0 ? b >> 31 : uint32_t(negative_mean);
+      out[j] = int8_t(negative != 0 ? -127 : 127);
+    }
+  }
+}
+
 // Row i of a launch once its statistics are known; `ahead`, when given,
 // takes its steps along (see Ahead).
 template <class T, class TW, Src S, Out O, bool kRound>
@@ -670,26 +696,40 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, const Sta
         return top;
       });
     };
-    uint32_t top = infer_ops::fp::bits(kScaleFloor);
-    for (int64_t j = 0; j < n; j += kChunk) {
-      const int64_t len = std::min(kChunk, n - j);
-      top = chunk(j, len, keep ? whole + j : o, keep, top, ahead);
-    }
-    const float amax = infer_ops::fp::from_bits(top);
-    a.row_scale[i] = amax;
-    const float d = amax / 127.0f;
-    const bool finite = raw < 0x7F800000u;
-    for (int64_t j = 0; j < n; j += kChunk) {
-      const int64_t len = std::min(kChunk, n - j);
-      float* t = keep ? whole + j : o;
-      if (!keep) chunk(j, len, t, true, top, nullptr);
-      int8_t* cj = a.codes + i * n + j;
-      if constexpr (O == Out::kCodesOver) {
+    // A NaN mean decides every code by a sign (nan_mean_codes): no value
+    // pass, and the next row is summed by ahead_moments alone.
+    if (O == Out::kCodesQuant && S == Src::kX && infer_ops::fp::is_nan(st.mean)) {
+      a.row_scale[i] = kScaleFloor;
+      const bool negative = std::signbit(st.mean);
+      for (int64_t j = 0; j < n; j += kChunk) {
+        const int64_t len = std::min(kChunk, n - j);
+        int8_t* cj = a.codes + i * n + j;
         alignas(64) int8_t ct[kChunk];
-        codes_over(t, len, d, finite, stream ? ct : cj);
+        nan_mean_codes<T, kRound>(xi + j, len, negative, stream ? ct : cj);
         if (stream) put(cj, ct, len);
-      } else {
-        quant::int8_codes<float>(t, len, amax, cj, stream);
+      }
+    } else {
+      uint32_t top = infer_ops::fp::bits(kScaleFloor);
+      for (int64_t j = 0; j < n; j += kChunk) {
+        const int64_t len = std::min(kChunk, n - j);
+        top = chunk(j, len, keep ? whole + j : o, keep, top, ahead);
+      }
+      const float amax = infer_ops::fp::from_bits(top);
+      a.row_scale[i] = amax;
+      const float d = amax / 127.0f;
+      const bool finite = raw < 0x7F800000u;
+      for (int64_t j = 0; j < n; j += kChunk) {
+        const int64_t len = std::min(kChunk, n - j);
+        float* t = keep ? whole + j : o;
+        if (!keep) chunk(j, len, t, true, top, nullptr);
+        int8_t* cj = a.codes + i * n + j;
+        if constexpr (O == Out::kCodesOver) {
+          alignas(64) int8_t ct[kChunk];
+          codes_over(t, len, d, finite, stream ? ct : cj);
+          if (stream) put(cj, ct, len);
+        } else {
+          quant::int8_codes<float>(t, len, amax, cj, stream);
+        }
       }
     }
   }

@@ -117,7 +117,8 @@ TYPED_TEST(QuantLayerNorm, CodesFollowTheComposition) {
 // as the host's ascending sums end: the first NaN value's NaN, or the
 // default NaN of inf - inf when both infinities come first, or (sums that
 // overflow into the infinity a later one cancels) whatever that order makes.
-// The device sums in its own order and must end with the same NaN.
+// The device sums in its own order and must end with the same NaN. (Run
+// again under the other 2-byte conversion modes.)
 TYPED_TEST(QuantLayerNorm, NanRowsCodeAsTheHostsSumsEnd) {
   using T = typename TypeParam::T;
   using TW = typename TypeParam::TW;
@@ -149,6 +150,13 @@ TYPED_TEST(QuantLayerNorm, NanRowsCodeAsTheHostsSumsEnd) {
       {"NaN in the last column", {{2, inf}, {95, nan_of(false)}}},
       {"a sum overflowing into -inf, inf, NaN",
        {{0, big}, {1, big}, {2, inf}, {3, nan_of(false)}}},
+      // Rows whose values all code by a NaN's sign: the mean's, or their own.
+      {"NaN first, negative NaNs after",
+       {{0, nan_of(false)}, {17, nan_of(true)}, {64, nan_of(true)}, {95, nan_of(true)}}},
+      {"negative NaN first, NaNs and infinities after",
+       {{0, nan_of(true)}, {1, nan_of(false)}, {33, inf}, {63, nan_of(false)}, {80, ninf}}},
+      {"both infinities, then NaNs of either sign",
+       {{1, ninf}, {2, inf}, {31, nan_of(true)}, {32, nan_of(false)}, {94, nan_of(true)}}},
   };
   const int64_t m = int64_t(rows.size()), n = 96;
   std::vector<T> x = op_test::of_floats<T>(seeded<float>(size_t(m * n), 41, -3, 3));
