@@ -218,9 +218,13 @@ int flat(Context* ctx, const T* x, const T* y, T* z, int64_t n) {
         return 0;
       },
       [=] {
-        parallel_blocks(n, 16384, [&](int64_t b, int64_t e) {
-          binary_row<Op, T, 1, 1>(x + b, y + b, z + b, e - b, m, stream);
-        });
+        // Blocks of 16384 elements or more take microseconds: long blocks.
+        parallel_blocks(
+            n, 16384,
+            [&](int64_t b, int64_t e) {
+              binary_row<Op, T, 1, 1>(x + b, y + b, z + b, e - b, m, stream);
+            },
+            64, true);
         return 0;
       });
 }
@@ -379,9 +383,12 @@ int broadcast(Context* ctx, const T* x, const T* y, T* z, const std::vector<int6
         // times 16 tokens of 4096, 128 KiB) made four blocks of 16384, so
         // the caller ran them nearly alone while the workers were still
         // waking; large products get their blocks from the thread count.
-        parallel_blocks(l.numel, 2048, [&](int64_t b, int64_t e) {
-          broadcast_block<Op>(l, x, y, z, b, e, m, stream);
-        });
+        // Those of 8192 elements or more take microseconds: long blocks.
+        const int64_t threads = std::max(1, ryx_hw_threads());
+        parallel_blocks(
+            l.numel, 2048,
+            [&](int64_t b, int64_t e) { broadcast_block<Op>(l, x, y, z, b, e, m, stream); }, 64,
+            l.numel >= 4 * threads * 8192);
         return 0;
       });
 }

@@ -551,6 +551,8 @@ void group_norm_channels_last(const T* x, T* y, int64_t N, int64_t C, int64_t hw
   // One pass over every block of every image, the blocks of a part
   // together; `each` gets the part, whether the block is its first, the
   // block's widened values (unless direct), its image and its row count.
+  // A part (8 blocks of about 4096 values) takes microseconds: long blocks,
+  // shared from the start of each pass.
   const auto over_blocks = [&](const auto& each) {
     parallel_blocks(
         N * parts, 1,
@@ -566,7 +568,7 @@ void group_norm_channels_last(const T* x, T* y, int64_t N, int64_t C, int64_t hw
             }
           }
         },
-        1);
+        1, true);
   };
   // A block's group sums added to part q's (the first block's start it).
   // Four groups side by side: each group's adds wait on each other.
@@ -687,6 +689,7 @@ int layer_norm(Context* ctx, const TX* x, TX* y, int64_t m, int64_t n, float eps
         const float* bp = bias ? bias : b.data();
         // Outputs larger than the caches are written past them.
         const bool stream = numel * int64_t(sizeof(TX)) >= kStreamBytes;
+        // Blocks of 16384 values or more take microseconds: long blocks.
         parallel_blocks(
             m, std::max<int64_t>(1, 16384 / std::max<int64_t>(n, 1)),
             [&](int64_t b0, int64_t e0) {
@@ -708,7 +711,7 @@ int layer_norm(Context* ctx, const TX* x, TX* y, int64_t m, int64_t n, float eps
               }
               if (stream) stream_fence();
             },
-            1);
+            1, true);
         return 0;
       });
 }

@@ -363,6 +363,8 @@ void reduce_device(const Plan& p, const T* x, T* y, Modes m) {
     if (d == last) continue;  // the innermost run itself
     (p.reduced[d] ? red : kept).add(p.dim[d], p.stride[d]);
   }
+  // Every block sums 16384 terms or more, microseconds of work: long blocks,
+  // shared from the start of the run.
   std::vector<int64_t> offsets(size_t(red.count));
   for (int64_t r = 0; r < red.count; ++r) offsets[size_t(r)] = red.offset(r);
   if (inner_kept) {
@@ -407,7 +409,7 @@ void reduce_device(const Plan& p, const T* x, T* y, Modes m) {
                      std::min(width, len - c), m);
           }
         },
-        1);
+        1, true);
   } else if (::ryx::cpu::runs_v4()) {
     if constexpr (std::is_same_v<T, int8_t>) {
       // Integer sums are exact in any order: each output's runs, one by one.
@@ -421,7 +423,7 @@ void reduce_device(const Plan& p, const T* x, T* y, Modes m) {
               put(y, q, sum, m);
             }
           },
-          1);
+          1, true);
     } else {
       const int64_t groups = (kept.count + kWideLanes - 1) / kWideLanes;
       parallel_blocks(
@@ -434,7 +436,7 @@ void reduce_device(const Plan& p, const T* x, T* y, Modes m) {
               sum_runs_wide(x, base, lanes, offsets.data(), red.count, len, y + g * kWideLanes, m);
             }
           },
-          1);
+          1, true);
     }
   } else {
     const int64_t groups = (kept.count + kLanes - 1) / kLanes;
@@ -448,7 +450,7 @@ void reduce_device(const Plan& p, const T* x, T* y, Modes m) {
             sum_runs(x, base, lanes, offsets.data(), red.count, len, y + g * kLanes, m);
           }
         },
-        1);
+        1, true);
   }
 }
 
