@@ -24,7 +24,8 @@ using namespace ops;
 
 constexpr const char* kFile = "platform/api/src/ops/convert";
 
-// Element counts below this are converted on one thread.
+// Element counts below this are converted on one thread. Blocks of it or
+// more take microseconds: long blocks, shared from the start of the run.
 constexpr int64_t kGrain = 16384;
 // The absolute maximum and the codes of a tensor take blocks of a few KiB:
 // a smoothed input of 16 tokens of 4096 (128 KiB, quantised per tensor in
@@ -363,8 +364,9 @@ float te_factor(float max, float* scale) {
 template <class T>
 float device_magnitude(const T* x, int64_t n) {
   MaxCell top;
-  parallel_blocks(n, kQuantGrain,
-                  [&](int64_t b, int64_t e) { top.offer(magnitude_row(x + b, e - b)); });
+  parallel_blocks(
+      n, kQuantGrain, [&](int64_t b, int64_t e) { top.offer(magnitude_row(x + b, e - b)); }, 64,
+      long_blocks_for(n, kQuantGrain));
   return top.value();
 }
 
@@ -384,8 +386,9 @@ int cast(Context* ctx, const TX* x, TY* y, int64_t n) {
       },
       [=] {
         const bool stream = n * int64_t(sizeof(TY)) >= kStreamBytes;
-        parallel_blocks(n, kGrain,
-                        [&](int64_t b, int64_t e) { cast_row(x + b, y + b, e - b, m, stream); });
+        parallel_blocks(
+            n, kGrain, [&](int64_t b, int64_t e) { cast_row(x + b, y + b, e - b, m, stream); }, 64,
+            true);
         return 0;
       });
 }
@@ -436,8 +439,10 @@ int quantization(Context* ctx, const TX* x, TY* y, int64_t n, const float* max) 
       [=] {
         const float s = code_scale(max ? *max : device_magnitude(x, n));
         const bool stream = n >= kStreamBytes;
-        parallel_blocks(n, kQuantGrain,
-                        [&](int64_t b, int64_t e) { quantize_row(x + b, y + b, e - b, s, stream); });
+        parallel_blocks(
+            n, kQuantGrain,
+            [&](int64_t b, int64_t e) { quantize_row(x + b, y + b, e - b, s, stream); }, 64,
+            long_blocks_for(n, kQuantGrain));
         return 0;
       });
 }
@@ -464,13 +469,16 @@ int dequantization(Context* ctx, const TX* x, TY* y, int64_t n, const float* sca
       },
       [=] {
         const bool stream = n * int64_t(sizeof(TY)) >= kStreamBytes;
-        parallel_blocks(n, kGrain, [&](int64_t b, int64_t e) {
-          for (int64_t i = b; i < e;) {
-            const int64_t r = i / row_width, len = std::min(e, (r + 1) * row_width) - i;
-            dequantize_row(x + i, y + i, len, scale[r] / 127.0f, m, stream);
-            i += len;
-          }
-        });
+        parallel_blocks(
+            n, kGrain,
+            [&](int64_t b, int64_t e) {
+              for (int64_t i = b; i < e;) {
+                const int64_t r = i / row_width, len = std::min(e, (r + 1) * row_width) - i;
+                dequantize_row(x + i, y + i, len, scale[r] / 127.0f, m, stream);
+                i += len;
+              }
+            },
+            64, true);
         return 0;
       });
 }
@@ -493,9 +501,10 @@ int cast_te(Context* ctx, const bfloat16* x, const float* max, float16* y, float
       [=] {
         const float g = te_factor(*max, scale);
         const bool stream = n * int64_t(sizeof(float16)) >= kStreamBytes;
-        parallel_blocks(n, kGrain, [&](int64_t b, int64_t e) {
-          scaled_half_row(x + b, y + b, e - b, g, m, stream);
-        });
+        parallel_blocks(
+            n, kGrain,
+            [&](int64_t b, int64_t e) { scaled_half_row(x + b, y + b, e - b, g, m, stream); }, 64,
+            true);
         return 0;
       });
 }

@@ -383,12 +383,10 @@ int broadcast(Context* ctx, const T* x, const T* y, T* z, const std::vector<int6
         // times 16 tokens of 4096, 128 KiB) made four blocks of 16384, so
         // the caller ran them nearly alone while the workers were still
         // waking; large products get their blocks from the thread count.
-        // Those of 8192 elements or more take microseconds: long blocks.
-        const int64_t threads = std::max(1, ryx_hw_threads());
         parallel_blocks(
             l.numel, 2048,
             [&](int64_t b, int64_t e) { broadcast_block<Op>(l, x, y, z, b, e, m, stream); }, 64,
-            l.numel >= 4 * threads * 8192);
+            long_blocks_for(l.numel, 2048));
         return 0;
       });
 }

@@ -8,6 +8,7 @@
 // everything by value and runs later on the context's stream.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstddef>
@@ -144,6 +145,13 @@ int run(Context* ctx, const char* file, int line, Host&& host, Device&& device) 
 // block alone before the others join.
 void parallel_blocks(int64_t total, int64_t grain, const std::function<void(int64_t, int64_t)>& fn,
                      int64_t align = 64, bool long_blocks = false);
+
+// Whether parallel_blocks(total, grain, ...) cuts blocks of 8192 items or
+// more, which take microseconds each: the long_blocks of operators whose
+// small grain only serves small inputs.
+inline bool long_blocks_for(int64_t total, int64_t grain) {
+  return std::max<int64_t>(grain, total / (4 * std::max(1, ryx_hw_threads()))) >= 8192;
+}
 
 // The largest of the magnitudes several threads offer. Magnitudes are
 // non-negative and a NaN is offered as 0, so their bit patterns order as the
