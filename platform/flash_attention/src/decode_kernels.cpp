@@ -541,11 +541,12 @@ inline void lanes_values(const float* p, int64_t ldp, const float* vf, int64_t l
 // rotary 64: 147 KB), which went out of the first-level cache and back: its
 // conversion, a pass of its own, took an eighth of the task. The two below
 // take the same products in the same order from pieces converted next to
-// their use: the scores from KB keys x kCut dims at a time, the next piece
-// converted before the current one's products so that its stores are done
-// by the time it is read; the values straight from the value rows, a vector
-// of columns against every head at a time (the accumulators then hold a row
-// per head, not a column).
+// their use. The scores take KB keys x kCut dims at a time; the next piece
+// is converted among the current one's products, a key row every kCut / KB
+// dims (all at once, its loads held up the products behind them), and the
+// one after it is asked into the first-level cache. The values come straight
+// from the value rows, a vector of columns against every head at a time
+// (the accumulators then hold a row per head, not a column).
 inline constexpr int64_t kCut = 64;  // dims of a converted piece of keys
 inline constexpr int64_t kValueRun = 16;  // value rows between two steps of the prefetch
 
@@ -588,9 +589,16 @@ void one_vector_scores(const float* qt, int parts, const int64_t* dims,
       const float* piece = pieces + (c & 1) * KB * kCut;
       ni = i, nd0 = d0;
       next(ni, nd0);
+      const int64_t nd = std::min(kCut, dims[i] - d0);
+      // The next piece's key rows one at a time between the products of a
+      // whole piece, else all at once before them.
+      constexpr int64_t kSpread = kCut / KB;  // dims of products per key row converted
+      static_assert(kCut % KB == 0);
+      const bool spread = ni < parts && nd == kCut;
+      float* next_piece = pieces + ((c + 1) & 1) * KB * kCut;
+      const int64_t next_nd = ni < parts ? std::min(kCut, dims[ni] - nd0) : 0;
       if (ni < parts) {
-        convert_piece<E, KB>(kr[ni] + b, nd0, std::min(kCut, dims[ni] - nd0),
-                             pieces + ((c + 1) & 1) * KB * kCut);
+        if (!spread) convert_piece<E, KB>(kr[ni] + b, nd0, next_nd, next_piece);
         // The piece after it, into the first-level cache.
         int pi = ni;
         int64_t pd0 = nd0;
@@ -603,10 +611,23 @@ void one_vector_scores(const float* qt, int parts, const int64_t* dims,
           }
         }
       }
-      const int64_t nd = std::min(kCut, dims[i] - d0);
-      for (int64_t d = 0; d < nd; ++d) {
-        const V qd = vload(q + d * W);
-        for (int k = 0; k < KB; ++k) acc[k] = vfma(qd, vset1(piece[k * kCut + d]), acc[k]);
+      if (spread) {
+        const void* const* rows = kr[ni] + b;
+        for (int64_t d = 0; d < kCut; d += kSpread) {
+          const int64_t k = d / kSpread;
+          for (int64_t e = 0; e < next_nd; e += W)
+            vstore(next_piece + k * kCut + e, load_f32<E>(rows[k], nd0 + e));
+          for (int64_t dd = d; dd < d + kSpread; ++dd) {
+            const V qd = vload(q + dd * W);
+            for (int kk = 0; kk < KB; ++kk)
+              acc[kk] = vfma(qd, vset1(piece[kk * kCut + dd]), acc[kk]);
+          }
+        }
+      } else {
+        for (int64_t d = 0; d < nd; ++d) {
+          const V qd = vload(q + d * W);
+          for (int k = 0; k < KB; ++k) acc[k] = vfma(qd, vset1(piece[k * kCut + d]), acc[k]);
+        }
       }
       q += nd * W;
     }
