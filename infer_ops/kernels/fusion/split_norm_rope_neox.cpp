@@ -49,6 +49,14 @@ __attribute__((noinline)) void snr_pieces(const Pieces& pieces, const T* qkv, co
   const T* sin_block = table + rows * rot_dim;
   const bool stream = streams(double(tokens) * double(width) * double(head_dim) * sizeof(T));
   bool bad = false;
+  // Whole tokens lie one after another in memory: the next token's row is
+  // asked into the core's second-level cache while this one is worked on.
+  // The row-sum loads walk a block of heads a column at a time, which the
+  // hardware's prefetchers follow too late: from memory a token cost about
+  // twice its time in cache. (Pieces of tokens, the plain kernel's, have
+  // none ahead.)
+  const int64_t ahead_end = pieces.groups == 1 ? pieces.slice.end : 0;
+  const int64_t row_bytes = width * head_dim * int64_t(sizeof(T));
   const auto token = [&](int64_t t, int64_t h0, int64_t h1) {
     const int64_t p = int64_t(positions[t]);
     const int64_t row = (table_batch != 1 ? t * max_len : 0) + p;
@@ -58,6 +66,10 @@ __attribute__((noinline)) void snr_pieces(const Pieces& pieces, const T* qkv, co
       return;
     }
     const T* src = qkv + t * width * head_dim;
+    if (t + 1 < ahead_end) {
+      const char* next = reinterpret_cast<const char*>(src + width * head_dim);
+      for (int64_t b = 0; b < row_bytes; b += 64) __builtin_prefetch(next + b, 0, 2);
+    }
     alignas(64) float c[kMaxHeadDim], s[kMaxHeadDim];
     if (h0 < q_heads + kv_heads) {
       row_values<T>(table + row * rot_dim, int(rot_dim), c, false);
