@@ -266,8 +266,9 @@ RYXAPI_LANES_V4 inline __m512i narrow_line_v4(__m512 lo, __m512 hi, Modes m) {
 // up, then product, narrowing, store and largest magnitude in one pass of
 // registers (separate passes through the tile cost more than the lookups),
 // 32 elements at a time into one 64-byte register; with `stream` (y on a
-// line boundary) those lines go past the caches.
-template <class T>
+// line boundary) those lines go past the caches. Without kTop (no maximum
+// asked for) the magnitudes are not kept, and it returns 0.
+template <class T, bool kTop>
 RYXAPI_V4 int32_t glu_row_table_v4(const uint16_t* g, const uint16_t* u, uint16_t* y, int64_t n,
                                    const float* table, Modes m, bool stream) {
   alignas(64) float a[kTile];
@@ -283,17 +284,18 @@ RYXAPI_V4 int32_t glu_row_table_v4(const uint16_t* g, const uint16_t* u, uint16_
           v4::gated(_mm512_load_ps(a + i), v4::widen<T>(u + k + i)),
           v4::gated(_mm512_load_ps(a + i + 16), v4::widen<T>(u + k + i + 16)), m);
       v4::put_line(y + k + i, line, stream);
-      lines = _mm512_max_epu16(lines, magnitudes_v4<T>(line));
+      if constexpr (kTop) lines = _mm512_max_epu16(lines, magnitudes_v4<T>(line));
     }
     for (; i < len; i += 16) {
       const __mmask16 lanes = v4::lanes_of(len - i);
       const __m512 s = _mm512_maskz_loadu_ps(lanes, a + i);
       const __m256i h = v4::narrow<T>(v4::gated(s, v4::widen<T>(u + k + i, lanes)), m);
       _mm256_mask_storeu_epi16(y + k + i, lanes, h);
-      top = _mm256_max_epu16(top, magnitudes_v4<T>(h, lanes));
+      if constexpr (kTop) top = _mm256_max_epu16(top, magnitudes_v4<T>(h, lanes));
     }
   }
   if (stream) _mm_sfence();  // the streamed lines are seen before the launch ends
+  if constexpr (!kTop) return 0;
   top = _mm256_max_epu16(top, _mm256_max_epu16(_mm512_castsi512_si256(lines),
                                                _mm512_extracti64x4_epi64(lines, 1)));
   return magnitude_bits(widen_raw<T>(largest_v4(top)));
@@ -302,16 +304,20 @@ RYXAPI_V4 int32_t glu_row_table_v4(const uint16_t* g, const uint16_t* u, uint16_
 // y[i] = silu(g[i] + bg) * (u[i] + bu) over n elements, the biases per
 // element (kVector), one each (kScalar) or none; returns the largest |y|.
 // `stream`: y is part of a large output (the rows without bias store it past
-// the caches).
+// the caches). Without `with_top` the 2-byte rows without bias may return 0
+// on x86-64-v4 machines.
 template <class T, Bias B>
 RYXAPI_MULTIVERSION int32_t glu_row(const T* g, const T* u, T* y, int64_t n, const float* bg,
-                                    const float* bu, Modes m, bool stream) {
+                                    const float* bu, Modes m, bool stream, bool with_top) {
   int32_t top = 0;
   if constexpr (!std::is_same_v<T, float> && B == Bias::kNone) {
     // The gates' SiLU from the table in place of an exponential and a
     // division per element; the rest as below.
     const float* table = silu_table<T>();
-    if (lanes_v4()) return glu_row_table_v4<T>(raw(g), raw(u), raw(y), n, table, m, stream);
+    if (lanes_v4()) {
+      if (with_top) return glu_row_table_v4<T, true>(raw(g), raw(u), raw(y), n, table, m, stream);
+      return glu_row_table_v4<T, false>(raw(g), raw(u), raw(y), n, table, m, stream);
+    }
     float a[kTile], c[kTile];
     for (int64_t k = 0; k < n; k += kTile) {
       const int64_t len = std::min(kTile, n - k);
@@ -393,10 +399,10 @@ int32_t glu_host(const GluShape& s, const T* x, T* y, int64_t gate, int64_t up, 
 
 // The output elements [b, e), a row segment at a time: along the axis when
 // it is the last one (bias per element), else along the inner extent (one
-// bias value per segment).
+// bias value per segment). The largest |y| only with_top (else it may be 0).
 template <class T>
 int32_t glu_block(const GluShape& s, const T* x, T* y, int64_t gate, int64_t up, const float* bias,
-                  int64_t b, int64_t e, Modes m, bool stream) {
+                  int64_t b, int64_t e, Modes m, bool stream, bool with_top) {
   int32_t top = 0;
   const bool last = s.inner == 1;
   const int64_t len = last ? s.h : s.inner;
@@ -408,11 +414,13 @@ int32_t glu_block(const GluShape& s, const T* x, T* y, int64_t gate, int64_t up,
     const T* u = x + (o * 2 * s.h + up + j) * s.inner + k;
     int32_t t;
     if (bias == nullptr)
-      t = glu_row<T, Bias::kNone>(g, u, y + i, n, nullptr, nullptr, m, stream);
+      t = glu_row<T, Bias::kNone>(g, u, y + i, n, nullptr, nullptr, m, stream, with_top);
     else if (last)
-      t = glu_row<T, Bias::kVector>(g, u, y + i, n, bias + gate + j, bias + up + j, m, stream);
+      t = glu_row<T, Bias::kVector>(g, u, y + i, n, bias + gate + j, bias + up + j, m, stream,
+                                    true);
     else
-      t = glu_row<T, Bias::kScalar>(g, u, y + i, n, bias + gate + j, bias + up + j, m, stream);
+      t = glu_row<T, Bias::kScalar>(g, u, y + i, n, bias + gate + j, bias + up + j, m, stream,
+                                    true);
     top = std::max(top, t);
     i += n;
   }
@@ -457,7 +465,7 @@ int glu(Context* ctx, const T* x, T* y, const std::vector<int64_t>& xshape, int6
         parallel_blocks(
             n, 8192,
             [&](int64_t b, int64_t e) {
-              top.offer(glu_block(s, x, y, gate, up, bias, b, e, m, stream));
+              top.offer(glu_block(s, x, y, gate, up, bias, b, e, m, stream, y_max != nullptr));
             },
             64, true);
         if (y_max) *y_max = top.value();
