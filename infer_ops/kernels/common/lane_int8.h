@@ -11,6 +11,7 @@
 
 #include <immintrin.h>
 
+#include "kernels/common/half.h"
 #include "kernels/common/lane_convert.h"
 #include "kernels/common/quotient.h"
 
@@ -176,9 +177,9 @@ __attribute__((always_inline)) inline typename Lanes<W>::F quotient_by(typename 
 // comes from the reciprocal and one fused correction step (quotient_by), the
 // division's bits at the cost of two multiply-adds. False (nothing written)
 // without FMA, or for a divisor below the floor of that step. `stream` as
-// for codes_walk.
-template <int W, bool kTimes>
-__attribute__((always_inline)) inline bool codes_finite(const float* t, int64_t len, float factor,
+// for codes_walk. t holds floats, or 2-byte values that widen to them (TT).
+template <int W, bool kTimes, class TT = float>
+__attribute__((always_inline)) inline bool codes_finite(const TT* t, int64_t len, float factor,
                                                        int8_t* out, bool stream = false) {
 #if defined(__FMA__)
   if (!kTimes && !(factor >= kernel_detail::kReciprocalDivisorFloor)) return false;
@@ -198,7 +199,8 @@ __attribute__((always_inline)) inline bool codes_finite(const float* t, int64_t 
     return __builtin_convertvector(r, I);
   });
   for (; j < len; ++j) {
-    const float q = kTimes ? t[j] * factor : t[j] / factor;
+    const float tj = kernel_detail::widen(t[j]);
+    const float q = kTimes ? tj * factor : tj / factor;
     out[j] = int8_t(int32_t(q + std::copysign(0x1.fffffep-2f, q)));
   }
   return true;

@@ -7,6 +7,72 @@
 namespace ryx3::rms_rows {
 namespace {
 
+// The halves round_free<float16, W> widens: the bits the codes pass reads
+// back (as load_lanes widens them, the same floats).
+template <int W>
+__attribute__((always_inline)) inline typename Lanes<W>::H half_bits(typename Lanes<W>::F f,
+                                                                    bool flush) {
+  if constexpr (kHalfInstruction<W>)
+    return half_instr_bits<W>(f, flush);
+  else
+    return __builtin_convertvector(narrow_half_lanes<W>(f, flush), typename Lanes<W>::H);
+}
+
+// The lane-wise larger of two vectors of 16-bit patterns.
+template <int W>
+__attribute__((always_inline)) inline typename Lanes<W>::H max_halves(typename Lanes<W>::H a,
+                                                                     typename Lanes<W>::H b) {
+  using H = typename Lanes<W>::H;
+#if defined(__AVX2__)
+  if constexpr (W == 16) return (H)_mm256_max_epu16((__m256i)a, (__m256i)b);
+#endif
+#if defined(__SSE4_1__)
+  if constexpr (W == 8) return (H)_mm_max_epu16((__m128i)a, (__m128i)b);
+#endif
+  const H m = (H)(a > b);
+  return (a & m) | (b & ~m);
+}
+
+// The float bits of the half of magnitude bits a (widening keeps the order
+// of magnitudes, a NaN's above every other).
+inline uint32_t widened_bits(uint16_t a) {
+  return infer_ops::fp::bits(widen(float16(a, float16::from_bits())));
+}
+
+// fold_chunk_max for values held as halves: most_h holds the lane-wise
+// largest magnitude bits, a NaN's counting as itself.
+template <int W>
+__attribute__((always_inline)) inline uint32_t fold_half_max(typename Lanes<W>::H most_h,
+                                                            uint32_t chunk_raw, const float16* t,
+                                                            int64_t len, uint32_t top,
+                                                            uint32_t* raw) {
+  using H = typename Lanes<W>::H;
+  uint16_t most = 0;
+  for (int l = 0; l < W; ++l) most = most > most_h[l] ? most : most_h[l];
+  const uint32_t wide = widened_bits(most);
+  chunk_raw = chunk_raw > wide ? chunk_raw : wide;
+  *raw = *raw > chunk_raw ? *raw : chunk_raw;
+  if (chunk_raw <= 0x7F800000u) return top > chunk_raw ? top : chunk_raw;
+  // A NaN in the chunk: its largest magnitude with NaN counted as 0.
+  H counted_most = H{};
+  int64_t k = 0;
+  for (; k + W <= len; k += W) {
+    H h;
+    std::memcpy(&h, t + k, sizeof h);
+    h &= 0x7FFFu;
+    h &= ~(H)(h > 0x7C00u);
+    counted_most = max_halves<W>(counted_most, h);
+  }
+  most = 0;
+  for (int l = 0; l < W; ++l) most = most > counted_most[l] ? most : counted_most[l];
+  for (; k < len; ++k) {
+    const uint16_t a = t[k].x & 0x7FFFu;
+    if (a <= 0x7C00u) most = most > a ? most : a;
+  }
+  const uint32_t counted = widened_bits(most);
+  return top > counted ? top : counted;
+}
+
 // The int8 forms' values to code, one vector at a time: the values v (z :=
 // v when z_before), o = ((v * rstd) * g) + b (z := o otherwise), rounded to
 // T when kRound, then times the smoothing factors s (kSmooth; rounded again
@@ -25,6 +91,10 @@ namespace {
 // kTame: the row and every weight are tame (rms_rows.h), so no value is NaN
 // at any step, and the roundings skip their NaN rule.
 //
+// Values rounded to float16 are held as their halves (Held), which the
+// codes pass widens again: half the bytes to store and read back, and the
+// row's working set fits the first-level cache at n = 4096.
+//
 // kFlush: the float16 flush mode (fixed per process), so that the loop
 // holds its flush steps or none rather than a test per vector. Each form is
 // its own function: inlined into one body with all the others, the loop
@@ -34,11 +104,14 @@ template <int W, class T, Src S, bool kRound, bool kSmooth, bool kZ, bool kTame,
 __attribute__((noinline)) uint32_t quant_values_lanes(
     const T* x, const T* y, const float* g, const float* b, const float* s, float rstd,
     int64_t len, bool away, bool z_away, bool z_before, bool stream, bool finite, T* z,
-    float* t, uint32_t top, uint32_t* raw) {
+    Held<T, kRound>* t, uint32_t top, uint32_t* raw) {
   constexpr bool flush = kFlush;
+  constexpr bool kHalves = std::is_same_v<Held<T, kRound>, float16>;
   using L = Lanes<W>;
   using F = typename L::F;
   using U = typename L::U;
+  using H = typename L::H;
+  H most_h = H{};
   const Narrowing mode{flush, away};
   const Narrowing z_mode{flush, away || z_away};
   const F r = F{} + rstd;
@@ -50,12 +123,15 @@ __attribute__((noinline)) uint32_t quant_values_lanes(
     if constexpr (kBias) o = o + b[k];
     if constexpr (kZ) z[k] = narrow<T>(z_before ? v : o, z_mode);
     if constexpr (kRound) {
-      o = widen(narrow<T>(o, mode));
-      if constexpr (kSmooth) o = widen(narrow<T>(o * s[k], mode));
-    } else if constexpr (kSmooth) {
-      o = o * s[k];
+      T h = narrow<T>(o, mode);
+      if constexpr (kSmooth) h = narrow<T>(widen(h) * s[k], mode);
+      o = widen(h);
+      if constexpr (kHalves) t[k] = h;
+      else t[k] = o;
+    } else {
+      if constexpr (kSmooth) o = o * s[k];
+      t[k] = o;
     }
-    t[k] = o;
     const uint32_t a = infer_ops::fp::bits(o) & 0x7FFFFFFFu;
     chunk_raw = chunk_raw > a ? chunk_raw : a;
   };
@@ -68,7 +144,13 @@ __attribute__((noinline)) uint32_t quant_values_lanes(
       if (finite) zv = stored_bits<T, W, true>(z_before ? v : o, flush, z_mode.bf16_away);
       else zv = stored_bits<T, W, false>(z_before ? v : o, flush, z_mode.bf16_away);
     }
-    if constexpr (kRound && kTame) {
+    if constexpr (kHalves) {
+      if constexpr (kSmooth) o = round_free<T, W>(o, flush, away) * load_lanes<W>(s + at);
+      const H h = half_bits<W>(o, flush);
+      std::memcpy(t + at, &h, sizeof h);
+      most_h = max_halves<W>(most_h, h & 0x7FFFu);
+      return;
+    } else if constexpr (kRound && kTame) {
       o = round_tame<T, W>(o, flush, away);
       if constexpr (kSmooth) o = round_tame<T, W>(o * load_lanes<W>(s + at), flush, away);
     } else if constexpr (kRound) {
@@ -81,23 +163,24 @@ __attribute__((noinline)) uint32_t quant_values_lanes(
     most_raw = max_bits<W>(most_raw, bits_of<W>(o) & 0x7FFFFFFFu);
   };
   line_walk<T, W>(nullptr, kZ ? z : nullptr, len, stream, scalar, lanes);
-  return fold_chunk_max<W>(most_raw, chunk_raw, t, len, top, raw);
+  if constexpr (kHalves) return fold_half_max<W>(most_h, chunk_raw, t, len, top, raw);
+  else return fold_chunk_max<W>(most_raw, chunk_raw, t, len, top, raw);
 }
 
 template <int W, class T, Src S>
 __attribute__((always_inline)) inline uint32_t quant_values_as(
     const T* x, const T* y, const float* g, const float* b, const float* s, float rstd,
     int64_t len, bool flush, bool away, bool round, bool z_away, bool z_before, bool stream,
-    bool finite, bool tame, T* z, float* t, uint32_t top, uint32_t* raw) {
+    bool finite, bool tame, T* z, void* t, uint32_t top, uint32_t* raw) {
   // Only bfloat16's rounding gains from a tame row: one loop serves the
   // other types either way.
   constexpr bool kB = std::is_same_v<T, bfloat16>;
   // (Only float16 flushes: one loop serves the other types.)
   constexpr bool kH = std::is_same_v<T, float16>;
 #define INFER_RMS_QUANT_CALL(R, SM, Z, TAME, BIAS, FLUSH)                                \
-  quant_values_lanes<W, T, S, R, SM, Z, TAME, BIAS, FLUSH>(x, y, g, b, s, rstd, len, away, \
-                                                           z_away, z_before, stream, finite, z, t, \
-                                                           top, raw)
+  quant_values_lanes<W, T, S, R, SM, Z, TAME, BIAS, FLUSH>(                             \
+      x, y, g, b, s, rstd, len, away, z_away, z_before, stream, finite, z,               \
+      static_cast<Held<T, R>*>(t), top, raw)
 #define INFER_RMS_QUANT_LOOP(R, SM, Z, BIAS)                                 \
   return kB && tame  ? INFER_RMS_QUANT_CALL(R, SM, Z, kB, BIAS, false)       \
          : kH && flush ? INFER_RMS_QUANT_CALL(R, SM, Z, false, BIAS, kH)     \
@@ -134,7 +217,7 @@ template <int W>
 __attribute__((always_inline)) inline uint32_t quant_values_of(
     int kind, const void* x, const void* y, const float* g, const float* b, const float* s,
     float rstd, int64_t len, bool flush, bool away, bool round, bool z_away, bool z_before,
-    bool stream, bool finite, bool tame, void* z, float* t, uint32_t top, uint32_t* raw) {
+    bool stream, bool finite, bool tame, void* z, void* t, uint32_t top, uint32_t* raw) {
 #define INFER_RMS_QUANT_CASE(T, S)                                                         \
   case kind_of<T, S>():                                                                    \
     return quant_values_as<W, T, S>(static_cast<const T*>(x), static_cast<const T*>(y), g, \
@@ -158,9 +241,10 @@ __attribute__((always_inline)) inline uint32_t quant_values_of(
 
 // code() on W lanes: the scaled value q, its nearest integer with halves
 // away from zero within +-127, and for a NaN q +-127 by the sign of an
-// infinite t, else 0. `stream` as for codes_walk.
-template <int W, bool kTimes>
-__attribute__((always_inline)) inline void codes_lanes(const float* t, int64_t len, float factor,
+// infinite t, else 0. `stream` as for codes_walk. t holds floats or halves
+// (TT).
+template <int W, bool kTimes, class TT>
+__attribute__((always_inline)) inline void codes_lanes(const TT* t, int64_t len, float factor,
                                                       bool stream, int8_t* out) {
   using L = Lanes<W>;
   using F = typename L::F;
@@ -176,7 +260,7 @@ __attribute__((always_inline)) inline void codes_lanes(const float* t, int64_t l
     const __m512 hi = _mm512_set1_ps(127.0f), lo = _mm512_set1_ps(-127.0f);
     const __m512i inf = _mm512_set1_epi32(0x7F800000), ninf = _mm512_set1_epi32(int(0xFF800000u));
     j = codes_walk<W>(out, len, stream, [&](int64_t at) __attribute__((always_inline)) {
-      const __m512 tv = _mm512_loadu_ps(t + at);
+      const __m512 tv = (__m512)load_lanes<W>(t + at);
       const __m512 q = kTimes ? _mm512_mul_ps(tv, fv) : _mm512_div_ps(tv, fv);
       const __mmask16 nan = _mm512_cmp_ps_mask(q, q, _CMP_UNORD_Q);
       const __m512 fin = _mm512_maskz_mov_ps(__mmask16(~nan), q);
@@ -214,23 +298,15 @@ __attribute__((always_inline)) inline void codes_lanes(const float* t, int64_t l
       return (I)(((U)c & ~nan) | ((U)unbounded & nan));
     });
   }
-  for (; j < len; ++j) out[j] = code(t[j], kTimes ? t[j] * factor : t[j] / factor);
+  for (; j < len; ++j) {
+    const float tj = widen(t[j]);
+    out[j] = code(tj, kTimes ? tj * factor : tj / factor);
+  }
 }
 
-}  // namespace
-
-namespace INFER_KERNEL_ISA {
-
-uint32_t quant_values(int kind, const void* x, const void* y, const float* g, const float* b,
-                      const float* s, float rstd, int64_t len, bool f16_flush, bool bf16_away,
-                      bool round, bool z_away, bool z_before, bool stream, bool finite, bool tame,
-                      void* z, float* t, uint32_t top, uint32_t* raw) {
-  return quant_values_of<kLanes>(kind, x, y, g, b, s, rstd, len, f16_flush, bf16_away, round,
-                                 z_away, z_before, stream, finite, tame, z, t, top, raw);
-}
-
-void quant_codes(bool times, const float* t, int64_t len, float factor, bool finite,
-                 bool stream, int8_t* out) {
+template <class TT>
+void codes_of(bool times, const TT* t, int64_t len, float factor, bool finite, bool stream,
+              int8_t* out) {
   // Only 16 lanes make whole lines of codes to stream: narrower copies code
   // a chunk into the cache and stream it from there.
   alignas(64) int8_t chunk[kChunk];
@@ -245,6 +321,26 @@ void quant_codes(bool times, const float* t, int64_t len, float factor, bool fin
     else codes_lanes<kLanes, false>(t, len, factor, direct, to);
   }
   if (staged) stream_copy(out, chunk, size_t(len));
+}
+
+}  // namespace
+
+namespace INFER_KERNEL_ISA {
+
+uint32_t quant_values(int kind, const void* x, const void* y, const float* g, const float* b,
+                      const float* s, float rstd, int64_t len, bool f16_flush, bool bf16_away,
+                      bool round, bool z_away, bool z_before, bool stream, bool finite, bool tame,
+                      void* z, void* t, uint32_t top, uint32_t* raw) {
+  return quant_values_of<kLanes>(kind, x, y, g, b, s, rstd, len, f16_flush, bf16_away, round,
+                                 z_away, z_before, stream, finite, tame, z, t, top, raw);
+}
+
+void quant_codes(bool times, const void* t, bool halves, int64_t len, float factor, bool finite,
+                 bool stream, int8_t* out) {
+  if (halves)
+    codes_of(times, static_cast<const float16*>(t), len, factor, finite, stream, out);
+  else
+    codes_of(times, static_cast<const float*>(t), len, factor, finite, stream, out);
 }
 
 }  // namespace INFER_KERNEL_ISA

@@ -68,7 +68,8 @@ enum class Src {
 // machine_bf16_convert() says it has one; other copies take the integer
 // steps).
 //
-// quant_values: the int8 forms' values to code, t_j for j < len: o_j =
+// quant_values: the int8 forms' values to code, t_j for j < len (t holds
+// Held<T, round> elements, see below): o_j =
 // ((v_j * rstd) * g_j) + b_j (nothing added when b is null, which it may be
 // only without z and s), rounded to T when `round`, times the smoothing
 // factors s_j when given (rounded again when `round`); z_j := T(v_j)
@@ -81,7 +82,8 @@ enum class Src {
 // that no step makes a NaN and the roundings to T need not look for one.
 //
 // quant_codes: out_j := code(t_j, t_j * factor) (times) or
-// code(t_j, t_j / factor); `finite`: every t_j and the factor are finite;
+// code(t_j, t_j / factor), t holding halves (`halves`) or floats; `finite`:
+// every t_j and the factor are finite;
 // with `stream`, by streaming stores (the caller fences).
 #define INFER_RMS_ROW_LOOPS(isa)                                                         \
   namespace isa {                                                                            \
@@ -100,14 +102,20 @@ enum class Src {
   uint32_t quant_values(int kind, const void* x, const void* y, const float* g, const float* b, \
                         const float* s, float rstd, int64_t len, bool f16_flush, bool bf16_away, \
                         bool round, bool z_away, bool z_before, bool stream, bool finite,      \
-                        bool tame, void* z, float* t, uint32_t top, uint32_t* raw);           \
-  void quant_codes(bool times, const float* t, int64_t len, float factor, bool finite,        \
-                   bool stream, int8_t* out);                                                 \
+                        bool tame, void* z, void* t, uint32_t top, uint32_t* raw);            \
+  void quant_codes(bool times, const void* t, bool halves, int64_t len, float factor,         \
+                   bool finite, bool stream, int8_t* out);                                    \
   }
 INFER_RMS_ROW_LOOPS(isa_base)
 INFER_RMS_ROW_LOOPS(isa_v3)
 INFER_RMS_ROW_LOOPS(isa_v4)
 #undef INFER_RMS_ROW_LOOPS
+
+// How the int8 forms hold their values to code between the two passes:
+// values rounded to float16 as their halves (exact, and half the bytes),
+// all others as floats.
+template <class T, bool kRound>
+using Held = std::conditional_t<std::is_same_v<T, float16> && kRound, float16, float>;
 
 template <class T, Src S>
 constexpr int kind_of() {
@@ -137,11 +145,11 @@ inline void normalise_chunk(const T* x, const T* y, const float* g, const float*
   }
 }
 
-template <class T, Src S>
+template <class T, Src S, class TT>
 inline uint32_t quant_values(const T* x, const T* y, const float* g, const float* b,
                              const float* s, float rstd, int64_t len, bool f16_flush,
                              bool bf16_away, bool round, bool z_away, bool z_before, bool stream,
-                             bool finite, bool tame, T* z, float* t, uint32_t top,
+                             bool finite, bool tame, T* z, TT* t, uint32_t top,
                              uint32_t* raw) {
   constexpr int kind = kind_of<T, S>();
   switch (machine_isa()) {
@@ -157,12 +165,14 @@ inline uint32_t quant_values(const T* x, const T* y, const float* g, const float
   }
 }
 
-inline void quant_codes(bool times, const float* t, int64_t len, float factor, bool finite,
+template <class TT>
+inline void quant_codes(bool times, const TT* t, int64_t len, float factor, bool finite,
                         bool stream, int8_t* out) {
+  constexpr bool h = std::is_same_v<TT, float16>;
   switch (machine_isa()) {
-    case Isa::kV4: return isa_v4::quant_codes(times, t, len, factor, finite, stream, out);
-    case Isa::kV3: return isa_v3::quant_codes(times, t, len, factor, finite, stream, out);
-    default: return isa_base::quant_codes(times, t, len, factor, finite, stream, out);
+    case Isa::kV4: return isa_v4::quant_codes(times, t, h, len, factor, finite, stream, out);
+    case Isa::kV3: return isa_v3::quant_codes(times, t, h, len, factor, finite, stream, out);
+    default: return isa_base::quant_codes(times, t, h, len, factor, finite, stream, out);
   }
 }
 
@@ -420,9 +430,10 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
       }
     }
   } else {
-    alignas(64) float s[kChunk], o[kChunk];
+    alignas(64) float s[kChunk];
+    alignas(64) Held<T, kRound> o[kChunk];
     // Rows that fit stay here between finding the maximum and coding.
-    alignas(64) float whole[kWholeRow];
+    alignas(64) Held<T, kRound> whole[kWholeRow];
     const bool keep = n <= kWholeRow;
 
     // The values to code of columns [j, j + len) into t, in one pass from
@@ -433,7 +444,7 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
                         w.bias.finite();
     const bool tame = finite && w.scale.tame() && w.bias.tame() &&
                       (!w.smooth.given() || w.smooth.tame());
-    auto chunk = [&](int64_t j, int64_t len, float* t, bool last, uint32_t top) {
+    auto chunk = [&](int64_t j, int64_t len, Held<T, kRound>* t, bool last, uint32_t top) {
       T* zj = last && zi != nullptr ? zi + j : nullptr;
       const float* sp = w.smooth.given() ? w.smooth.at(j, len, s, nullptr) : nullptr;
       // (Without a bias, only the forms that store z or smooth add zeros.)
@@ -477,7 +488,7 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
     const bool coded_finite = raw < 0x7F800000u;
     for (int64_t j = 0; j < n; j += kChunk) {
       const int64_t len = std::min(kChunk, n - j);
-      float* t = keep ? whole + j : o;
+      Held<T, kRound>* t = keep ? whole + j : o;
       if (!keep) chunk(j, len, t, true, top);
       quant_codes(Q == Quant::kTimes, t, len, factor, coded_finite, stream, a.codes + i * n + j);
     }
