@@ -26,7 +26,11 @@ __attribute__((noinline)) void decoder_pieces(const Pieces& pieces, const T* qkv
   const int64_t width = q_heads + 2 * K;
   const TR* sin_block = table + table_batch * max_len * head_dim;
   const Modes m = kernel_modes();
-  // q, k and v out and the two cache rows of every token.
+  // q, k and v out and the two cache rows of every token. The cache rows
+  // stream at every size (stream_cache): a step's rows lie in random blocks,
+  // a page per head, and are not read again here; whole lines stored around
+  // the caches need no read of the line first, where a plain store (or a
+  // prefetch for writing) fetched each one from memory.
   const bool stream = streams(double(batch) * double(width + 2 * K) * double(head_dim) *
                               double(sizeof(T)));
   bool bad = false;
@@ -46,7 +50,8 @@ __attribute__((noinline)) void decoder_pieces(const Pieces& pieces, const T* qkv
                       block_size * head_dim,
                       nullptr,
                       nullptr,
-                      stream};
+                      stream,
+                      true};
     // Only a piece with key or value heads writes cache rows, so only such a
     // piece reads the token's block-table entry (at a random row: often a
     // cache miss). The token's first piece checks it as well, so that a bad
@@ -55,7 +60,6 @@ __attribute__((noinline)) void decoder_pieces(const Pieces& pieces, const T* qkv
         !place_cache_rows(o, k_cache, v_cache, block_table, real_batch[b], p, rows, mbps,
                           block_size, K, head_dim))
       bad = true;
-    prefetch_cache_rows(o, h0, h1, q_heads, K, head_dim);
     if (h0 < q_heads + K) rv.load<T>(table + p * head_dim, sin_block + p * head_dim, head_dim, code);
     token_heads<T, TR, TC>(qkv + b * width * head_dim, o, h0, h1, q_heads, K, head_dim, code, rv,
                            m);

@@ -91,7 +91,8 @@ void encoder_tokens(const T* qkv, const TR* table, const int* block_table, T* q_
                       block_size * head_dim,
                       k_max,
                       v_max,
-                      stream};
+                      stream,
+                      false};
     if (!place_cache_rows(o, k_cache, v_cache, block_table, real_batch[s], i, rows, mbps,
                           block_size, K, head_dim))
       bad = true;

@@ -79,6 +79,10 @@ struct RowValues {
 // lying h * cache_stride elements further, or null when the token's cache
 // rows are skipped. k_max and v_max are the int8 caches' per-head bounds.
 // stream: the 16-bit outputs may go out as streaming stores (large launches).
+// stream_cache: the 16-bit cache rows may, whatever the launch's size: rows
+// spread over random blocks are never read back by the kernel, and a full
+// line stored around the caches spares the read of the line a plain store
+// would fetch first.
 template <class T, class TC>
 struct TokenOut {
   T* q_emb;
@@ -90,6 +94,7 @@ struct TokenOut {
   const float* k_max;
   const float* v_max;
   bool stream = true;
+  bool stream_cache = false;
 };
 
 // Points o's cache rows at position pos of the sequence in block-table row
@@ -109,27 +114,6 @@ inline bool place_cache_rows(TokenOut<T, TC>& o, TC* k_cache, TC* v_cache, const
   o.k_cache = k_cache + first;
   o.v_cache = v_cache + first;
   return true;
-}
-
-// Asks for the cache rows of the key and value heads among [h0, h1) to be
-// brought in for writing, so that their misses (a decoding step's rows lie
-// in random blocks, one page per head) overlap the rotation that comes
-// first rather than stall the copies.
-template <class T, class TC>
-inline void prefetch_cache_rows(const TokenOut<T, TC>& o, int64_t h0, int64_t h1, int64_t q_heads,
-                                int64_t K, int64_t head_dim) {
-  if (o.k_cache == nullptr) return;
-  const int64_t bytes = head_dim * int64_t(sizeof(TC));
-  const int64_t k0 = std::clamp<int64_t>(h0 - q_heads, 0, K);
-  const int64_t k1 = std::clamp<int64_t>(h1 - q_heads, 0, K);
-  const int64_t v0 = std::clamp<int64_t>(h0 - q_heads - K, 0, K);
-  const int64_t v1 = std::clamp<int64_t>(h1 - q_heads - K, 0, K);
-  for (int64_t h = k0; h < k1; ++h)
-    for (int64_t b = 0; b < bytes; b += 64)
-      __builtin_prefetch(reinterpret_cast<const char*>(o.k_cache + h * o.cache_stride) + b, 1, 3);
-  for (int64_t h = v0; h < v1; ++h)
-    for (int64_t b = 0; b < bytes; b += 64)
-      __builtin_prefetch(reinterpret_cast<const char*>(o.v_cache + h * o.cache_stride) + b, 1, 3);
 }
 
 // A row of head_dim values of T to a cache row: the bits themselves, or the
@@ -156,6 +140,7 @@ void token_heads(const T* src, const TokenOut<T, TC>& o, int64_t h0, int64_t h1,
   constexpr bool kRound = !std::is_same_v<T, float> && std::is_same_v<T, TR>;
   constexpr Pairs kPairs = kRound ? Pairs::kVsl3 : Pairs::kVsl1;
   const int64_t half = head_dim / 2;
+  const bool cache_stream = o.stream || o.stream_cache;
   // Query heads straight to q_emb.
   const int64_t q0 = std::min(h0, q_heads), q1 = std::min(h1, q_heads);
   if (q1 > q0) {
@@ -190,7 +175,7 @@ void token_heads(const T* src, const TokenOut<T, TC>& o, int64_t h0, int64_t h1,
     if (o.k_cache)
       for (int64_t h = k0; h < k1; ++h)
         store_row<T, TC>(o.k_emb + h * head_dim, o.k_cache + h * o.cache_stride, head_dim,
-                         o.k_max, h, o.stream);
+                         o.k_max, h, cache_stream);
   }
   for (int64_t h = in_k_emb ? k1 : k0; h < k1; ++h) {
     alignas(64) T rotated[kMaxHeadDim];
@@ -203,7 +188,8 @@ void token_heads(const T* src, const TokenOut<T, TC>& o, int64_t h0, int64_t h1,
     if (o.k_emb)
       copy_heads<T>(rotated, o.k_emb + h * head_dim, 1, head_dim, head_dim, o.stream);
     if (o.k_cache)
-      store_row<T, TC>(rotated, o.k_cache + h * o.cache_stride, head_dim, o.k_max, h, o.stream);
+      store_row<T, TC>(rotated, o.k_cache + h * o.cache_stride, head_dim, o.k_max, h,
+                       cache_stream);
   }
   // Value heads as they are.
   const int64_t v0 = std::clamp<int64_t>(h0 - q_heads - K, 0, K);
@@ -214,7 +200,7 @@ void token_heads(const T* src, const TokenOut<T, TC>& o, int64_t h0, int64_t h1,
   if (o.v_cache)
     for (int64_t h = v0; h < v1; ++h)
       store_row<T, TC>(src + (q_heads + K + h) * head_dim, o.v_cache + h * o.cache_stride,
-                       head_dim, o.v_max, h, o.stream);
+                       head_dim, o.v_max, h, cache_stream);
 }
 
 // The int8 caches' bounds: the reciprocal of each head's inverse scale, in
