@@ -257,25 +257,20 @@ __attribute__((always_inline)) inline void codes_lanes(const TT* t, int64_t len,
     const __m512 fv = _mm512_set1_ps(factor);
     const __m512 sign = _mm512_set1_ps(-0.0f);
     const __m512 below_half = _mm512_set1_ps(0x1.fffffep-2f);
-    const __m512 hi = _mm512_set1_ps(127.0f), lo = _mm512_set1_ps(-127.0f);
-    const __m512i inf = _mm512_set1_epi32(0x7F800000), ninf = _mm512_set1_epi32(int(0xFF800000u));
+    const __m512 hi = _mm512_set1_ps(127.0f);
     j = codes_walk<W>(out, len, stream, [&](int64_t at) __attribute__((always_inline)) {
       const __m512 tv = (__m512)load_lanes<W>(t + at);
       const __m512 q = kTimes ? _mm512_mul_ps(tv, fv) : _mm512_div_ps(tv, fv);
       const __mmask16 nan = _mm512_cmp_ps_mask(q, q, _CMP_UNORD_Q);
-      const __m512 fin = _mm512_maskz_mov_ps(__mmask16(~nan), q);
-      // |q| stays within float rounding of 127 (|t| <= a), so bounding the
-      // float before truncating bounds the integer the same way.
-      __m512 r = _mm512_add_ps(fin, _mm512_or_ps(_mm512_and_ps(fin, sign), below_half));
-      const __mmask16 all = 0xFFFF;
-      r = _mm512_maskz_min_ps(all, _mm512_maskz_max_ps(all, r, lo), hi);
-      __m512i c = _mm512_maskz_cvttps_epi32(__mmask16(0xFFFF), r);
-      const __m512i tb = _mm512_castps_si512(tv);
-      c = _mm512_mask_mov_epi32(c, nan, _mm512_setzero_si512());
-      c = _mm512_mask_mov_epi32(c, nan & _mm512_cmpeq_epi32_mask(tb, inf), _mm512_set1_epi32(127));
-      c = _mm512_mask_mov_epi32(c, nan & _mm512_cmpeq_epi32_mask(tb, ninf),
-                                _mm512_set1_epi32(-127));
-      return (I)c;
+      // A NaN q rounds as 0, or as +-127 by the sign of an infinite t (fpclass
+      // 0x18: either infinity). Every other |q| stays within float rounding of
+      // 127 (|t| <= a), so the sum truncates to at most 127 unbounded, as in
+      // codes_finite.
+      const __mmask16 unbounded = nan & _mm512_fpclass_ps_mask(tv, 0x18);
+      __m512 fin = _mm512_maskz_mov_ps(__mmask16(~nan), q);
+      fin = _mm512_mask_mov_ps(fin, unbounded, _mm512_or_ps(_mm512_and_ps(tv, sign), hi));
+      const __m512 r = _mm512_add_ps(fin, _mm512_or_ps(_mm512_and_ps(fin, sign), below_half));
+      return (I)_mm512_maskz_cvttps_epi32(__mmask16(0xFFFF), r);
     });
   } else
 #endif
