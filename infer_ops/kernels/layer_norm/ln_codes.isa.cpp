@@ -7,18 +7,17 @@ namespace {
 
 // round(t / d) with halves away from zero (adding the float just below one
 // half with the quotient's sign and truncating does that exactly), within
-// [-128, 127]; a NaN quotient codes -128.
+// [-128, 127]; a NaN quotient codes -128. `stream` as for codes_walk.
 template <int W>
 __attribute__((always_inline)) inline void codes_over_lanes(const float* t, int64_t len, float d,
-                                                           int8_t* out) {
+                                                           bool stream, int8_t* out) {
   using L = Lanes<W>;
   using F = typename L::F;
   using U = typename L::U;
   using I = typename L::I;
   const F dv = F{} + d;
-  int64_t j = 0;
-  for (; j + W <= len; j += W) {
-    const F q = load_lanes<W>(t + j) / dv;
+  int64_t j = codes_walk<W>(out, len, stream, [&](int64_t at) __attribute__((always_inline)) {
+    const F q = load_lanes<W>(t + at) / dv;
     const U qb = bits_of<W>(q);
     const I nan = (I)((qb & 0x7FFFFFFFu) > 0x7F800000u);
     const U fb = qb & ~(U)nan;
@@ -26,8 +25,8 @@ __attribute__((always_inline)) inline void codes_over_lanes(const float* t, int6
     r = float_of<W>(pick<W>(r < -128.0f, bits_of<W>(F{} - 128.0f), bits_of<W>(r)));
     r = float_of<W>(pick<W>(r > 127.0f, bits_of<W>(F{} + 127.0f), bits_of<W>(r)));
     const I c = __builtin_convertvector(r, I);
-    store_codes<W>(out + j, (I)pick<W>(nan, (U)(I{} - 128), (U)c));
-  }
+    return (I)pick<W>(nan, (U)(I{} - 128), (U)c);
+  });
   for (; j < len; ++j) {
     const float q = t[j] / d;
     const bool nan = (infer_ops::fp::bits(q) & 0x7FFFFFFFu) > 0x7F800000u;
@@ -42,9 +41,30 @@ __attribute__((always_inline)) inline void codes_over_lanes(const float* t, int6
 
 namespace INFER_KERNEL_ISA {
 
-void codes_over(const float* t, int64_t len, float d, bool finite, int8_t* out) {
-  if (finite && kLanes >= 8 && codes_finite<kLanes, false>(t, len, d, out)) return;
-  codes_over_lanes<kLanes>(t, len, d, out);
+namespace {
+void codes_over_direct(const float* t, int64_t len, float d, bool finite, bool stream,
+                       int8_t* out) {
+  if (finite && kLanes >= 8 && codes_finite<kLanes, false>(t, len, d, out, stream)) return;
+  codes_over_lanes<kLanes>(t, len, d, stream, out);
+}
+}  // namespace
+
+// On AVX-512 the codes leave in whole lines from registers (codes_walk),
+// past the caches with `stream`; the other instruction sets code a streamed
+// chunk into a buffer and copy it out past the caches.
+void codes_over(const float* t, int64_t len, float d, bool finite, bool stream, int8_t* out) {
+#if defined(__AVX512BW__)
+  constexpr bool kLines = kLanes == 16;
+#else
+  constexpr bool kLines = false;
+#endif
+  if (kLines || !stream) return codes_over_direct(t, len, d, finite, stream, out);
+  alignas(64) int8_t ct[kChunk];
+  for (int64_t j = 0; j < len; j += kChunk) {
+    const int64_t part = std::min(kChunk, len - j);
+    codes_over_direct(t + j, part, d, finite, false, ct);
+    quant::store_bytes(out + j, ct, part, true);
+  }
 }
 
 }  // namespace INFER_KERNEL_ISA

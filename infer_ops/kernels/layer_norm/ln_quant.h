@@ -21,9 +21,10 @@ namespace {
 // at again for its largest |o| with NaN counted as 0, which is then folded
 // into `top` (otherwise its raw maximum is).
 //
-// kAhead: each vector takes a step of *ahead.
+// kAhead: each vector takes a step of *ahead. Without kCodes only z is
+// made (t and the maximum are left alone).
 template <int W, class T, Src S, Rule R, bool kRound, bool kZ, bool kFinite, bool kTame,
-          bool kAhead>
+          bool kAhead, bool kCodes = true>
 __attribute__((always_inline)) inline uint32_t quant_values_lanes(
     const T* x, const T* y, const float* g, const float* b, float mean, float rstd, int64_t len,
     const Modes& md, T* z, float* t, uint32_t top, uint32_t* raw, Ahead* ahead) {
@@ -41,6 +42,7 @@ __attribute__((always_inline)) inline uint32_t quant_values_lanes(
   auto scalar = [&](int64_t k) __attribute__((always_inline)) {
     const float v = value<T, S>(x, y, k, mode);
     if constexpr (kZ) z[k] = narrow<T>(v, zmode);
+    if constexpr (!kCodes) return;
     float o = norm_value<R != kPlain>(v, mean, rstd, g[k], b[k]);
     if constexpr (kRound) o = widen(narrow<T>(o, mode));
     t[k] = o;
@@ -66,6 +68,7 @@ __attribute__((always_inline)) inline uint32_t quant_values_lanes(
       v = lanes_at<W, T, S>(x, y, at, flush, away);
       if constexpr (kZ) zv = stored_bits<T, W, false>(v, flush, z_away);
     }
+    if constexpr (!kCodes) return;
     const F gv = load_lanes<W>(g + at), bv = load_lanes<W>(b + at);
     F o = norm_lanes<W, R>(v, mv, rv, gv, bv);
     if constexpr (kRound && kTame) o = round_tame<T, W>(o, flush, away);
@@ -76,6 +79,7 @@ __attribute__((always_inline)) inline uint32_t quant_values_lanes(
   // z's whole lines go past the caches with md.stream (line_walk).
   line_walk<T, W>(nullptr, kZ ? z : nullptr, len, stream, scalar, lanes);
   sums.save(ahead);
+  if constexpr (!kCodes) return top;
   return fold_chunk_max<W>(most_raw, chunk_raw, t, len, top, raw);
 }
 
@@ -113,6 +117,10 @@ template <int W, class T, Src S, bool kAhead>
 __attribute__((always_inline)) inline uint32_t quant_values_along(
     const T* x, const T* y, const float* g, const float* b, float mean, float rstd, int64_t len,
     const Modes& md, bool round, T* z, float* t, uint32_t top, uint32_t* raw, Ahead* ahead) {
+  // z alone (t null): its loop reads the row as every NaN-mean loop does.
+  if (t == nullptr)
+    return quant_values_lanes<W, T, S, kNanMean, false, true, false, false, kAhead, false>(
+        x, y, g, b, mean, rstd, len, md, z, t, top, raw, ahead);
   if (md.nan_first && infer_ops::fp::is_nan(mean))
     return quant_values_form<W, T, S, kNanMean, false, kAhead>(x, y, g, b, mean, rstd, len, md,
                                                                round, z, t, top, raw, ahead);

@@ -31,6 +31,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <type_traits>
 #include <vector>
@@ -117,11 +118,11 @@ struct Ahead {
 // of `top` and the bit patterns of every |t_j| (a NaN counts as 0); *raw :=
 // the larger of *raw and those patterns with NaN counted as itself, so that
 // *raw < 0x7F800000 says every t_j was finite. `ahead` as for
-// normalise_chunk.
+// normalise_chunk. With t null only z is made (z given), and `top` returned.
 //
 // codes_over: out_j := round(t_j / d), halves away from zero, within
 // [-128, 127]; a NaN quotient codes -128. `finite`: every t_j and d are
-// finite.
+// finite. With `stream` the codes go past the caches (the caller fences).
 template <Src S>
 using SrcTag = std::integral_constant<Src, S>;
 #define INFER_LN_NORMALISE_LOOP(T, S)                                                        \
@@ -147,7 +148,8 @@ using SrcTag = std::integral_constant<Src, S>;
   INFER_LN_TYPED_LOOPS(float)                                                                \
   INFER_LN_TYPED_LOOPS(float16)                                                              \
   INFER_LN_TYPED_LOOPS(bfloat16)                                                             \
-  void codes_over(const float* t, int64_t len, float d, bool finite, int8_t* out);            \
+  void codes_over(const float* t, int64_t len, float d, bool finite, bool stream,            \
+                  int8_t* out);                                                              \
   }
 INFER_LN_ROW_LOOPS(isa_base)
 INFER_LN_ROW_LOOPS(isa_v3)
@@ -196,11 +198,12 @@ inline uint32_t quant_values(const T* x, const T* y, const float* g, const float
   }
 }
 
-inline void codes_over(const float* t, int64_t len, float d, bool finite, int8_t* out) {
+inline void codes_over(const float* t, int64_t len, float d, bool finite, bool stream,
+                       int8_t* out) {
   switch (machine_isa()) {
-    case Isa::kV4: return isa_v4::codes_over(t, len, d, finite, out);
-    case Isa::kV3: return isa_v3::codes_over(t, len, d, finite, out);
-    default: return isa_base::codes_over(t, len, d, finite, out);
+    case Isa::kV4: return isa_v4::codes_over(t, len, d, finite, stream, out);
+    case Isa::kV3: return isa_v3::codes_over(t, len, d, finite, stream, out);
+    default: return isa_base::codes_over(t, len, d, finite, stream, out);
   }
 }
 
@@ -692,20 +695,25 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, const Sta
         T* zk = last && zi != nullptr ? zi + k : nullptr;
         top = quant_values<T, S>(xi + k, yi == nullptr ? nullptr : yi + k, g + (k - j),
                                  b + (k - j), st.mean, st.rstd, part, modes, kRound, zk,
-                                 t + (k - j), top, &raw, along);
+                                 t == nullptr ? nullptr : t + (k - j), top, &raw, along);
         return top;
       });
     };
-    // A NaN mean decides every code by a sign (nan_mean_codes): no value
-    // pass, and the next row is summed by ahead_moments alone.
-    if (O == Out::kCodesQuant && S == Src::kX && infer_ops::fp::is_nan(st.mean)) {
+    // With a NaN mean every value to code is NaN and the row's maximum is
+    // the floor: the quantiser codes each by a sign (nan_mean_codes), the
+    // quotient codes all -128. Only z_add needs a pass over the row (which
+    // takes `ahead` along); otherwise ahead_moments sums the next row alone.
+    if ((O == Out::kCodesOver || S == Src::kX) && infer_ops::fp::is_nan(st.mean)) {
       a.row_scale[i] = kScaleFloor;
       const bool negative = std::signbit(st.mean);
       for (int64_t j = 0; j < n; j += kChunk) {
         const int64_t len = std::min(kChunk, n - j);
+        if (O == Out::kCodesOver && zi != nullptr) chunk(j, len, nullptr, true, 0, ahead);
         int8_t* cj = a.codes + i * n + j;
         alignas(64) int8_t ct[kChunk];
-        nan_mean_codes<T, kRound>(xi + j, len, negative, stream ? ct : cj);
+        int8_t* c = stream ? ct : cj;
+        if constexpr (O == Out::kCodesOver) std::memset(c, -128, size_t(len));
+        else nan_mean_codes<T, kRound>(xi + j, len, negative, c);
         if (stream) put(cj, ct, len);
       }
     } else {
@@ -724,9 +732,7 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, const Sta
         if (!keep) chunk(j, len, t, true, top, nullptr);
         int8_t* cj = a.codes + i * n + j;
         if constexpr (O == Out::kCodesOver) {
-          alignas(64) int8_t ct[kChunk];
-          codes_over(t, len, d, finite, stream ? ct : cj);
-          if (stream) put(cj, ct, len);
+          codes_over(t, len, d, finite, stream, cj);
         } else {
           quant::int8_codes<float>(t, len, amax, cj, stream);
         }

@@ -163,6 +163,49 @@ TYPED_TEST(FusedAddLayerNorm, RowsFollowTheRuleOnEveryPath) {
   }
 }
 
+// The int8 forms on the device against the host, bit for bit: rows of small
+// integers, whose sums are exact in any order, with their own mean and
+// spread each; 1 row in 4 holds a NaN (a NaN mean: every code -128, z_add
+// still the sums) and 1 in 7 an infinity. The shapes cross the vector
+// parts, the chunks and the 16-row groups; the last has codes enough to be
+// streamed past the caches, its rows starting at every 4-byte offset within
+// a cache line (one form: that store does not depend on the types).
+TYPED_TEST(FusedAddLayerNorm, Int8RowsMatchTheHost) {
+  using T = typename TypeParam::T;
+  using TW = typename TypeParam::TW;
+  using TY = typename TypeParam::TY;
+  if constexpr (std::is_same_v<TY, signed char>) {
+    const std::pair<int64_t, int64_t> shapes[] = {{19, 40}, {37, 1000}, {18, 4100}, {2100, 4100}};
+    for (const auto& [m, n] : shapes) {
+      if (m > 1000 && !(std::is_same_v<T, bfloat16> && std::is_same_v<TW, bfloat16>)) continue;
+      std::vector<float> xf(size_t(m * n)), yf(size_t(m * n));
+      for (int64_t i = 0; i < m; ++i) {
+        const int64_t offset = i % 7 * 3 - 9, spread = 1 + i % 4;
+        for (int64_t j = 0; j < n; ++j) {
+          xf[size_t(i * n + j)] = float(offset + spread * ((j * 7 + i) % 9 - 4));
+          yf[size_t(i * n + j)] = float((j * 5 + i) % 7 - 3);
+        }
+        if (i % 4 == 1) xf[size_t(i * n + (i * 13) % n)] = NAN;
+        if (i % 7 == 5) yf[size_t(i * n + (i * 29) % n)] = i % 2 ? INFINITY : -INFINITY;
+      }
+      const auto x = op_test::of_floats<T>(xf), y = op_test::of_floats<T>(yf);
+      const auto scale = seeded<TW>(size_t(n), 23, -2, 2), bias = seeded<TW>(size_t(n), 24, -1, 1);
+      for (bool with_z_add : {true, false}) {
+        SCOPED_TRACE("m=" + std::to_string(m) + " n=" + std::to_string(n) +
+                     (with_z_add ? "" : " without z_add"));
+        const auto dev = run<T, TW, TY>(this->dev, x, y, m, 1e-5f, &scale, &bias, with_z_add);
+        const auto cpu = run<T, TW, TY>(this->cpu, x, y, m, 1e-5f, &scale, &bias, with_z_add);
+        ASSERT_EQ(dev.status, 0);
+        ASSERT_EQ(cpu.status, 0);
+        ASSERT_EQ(dev.z.size(), cpu.z.size());
+        for (size_t k = 0; k < dev.z.size(); ++k) ASSERT_EQ(dev.z[k], cpu.z[k]) << "code " << k;
+        expect_same_bits(dev.quant_scale, cpu.quant_scale, "quant_scale");
+        if (with_z_add) expect_same_bits(dev.z_add, cpu.z_add, "z_add");
+      }
+    }
+  }
+}
+
 // The int8 codes: the largest magnitude codes +-127, halves go away from
 // zero, a zero row has the floor scale, a NaN codes -128 and leaves the
 // rest, an infinity makes the scale infinite.
