@@ -735,7 +735,7 @@ int softmax(Context* ctx, const T* x, T* y, const std::vector<int64_t>& shape, i
                 } else
                   for (int64_t r = b; r < e; ++r) softmax_row(x + r * ext, y + r * ext, ext);
               },
-              1);
+              1, /*long_blocks=*/true);  // 8192 elements or more a block
         } else {
           parallel_blocks(
               outer, 1,
@@ -745,7 +745,7 @@ int softmax(Context* ctx, const T* x, T* y, const std::vector<int64_t>& shape, i
                   softmax_columns(x + o * ext * inner, y + o * ext * inner, ext, inner, top.data(),
                                   sum.data());
               },
-              1);
+              1, long_blocks_for(s.numel, ext * inner));
         }
         return 0;
       });
