@@ -217,7 +217,13 @@ int run(Launch& l) {
         }
       }
     }
+    // A hold an invocation asked for (ryx::hold_alone_phase) is the pool's to
+    // read once the piece returns, as a hold of the caller's own first index
+    // is: the launch's first invocation holding is what makes the pool share
+    // the rest at once and wake every sleeper it has invocations for.
+    const bool held = place.held;
     place = saved;
+    place.held = place.held || held;
   };
   RangeFn fn = range_fn(piece);
   fn.limit = &l.idle_from;

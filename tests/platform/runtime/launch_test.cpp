@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_kernels.h"
@@ -202,6 +207,56 @@ TEST(Launch, ReusedRecordsStartClean) {
   for (int k = 4; k < 8; ++k) EXPECT_EQ(out.p[k], 0) << "field " << k;
 }
 
+// Voluntary context switches of each of the process's threads: a thread
+// that sleeps adds one each time it goes to sleep.
+std::map<long, long> sleeps_by_thread() {
+  std::map<long, long> sleeps;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        sleeps[std::stol(task.path().filename().string())] =
+            std::stol(line.substr(line.find(':') + 1));
+  }
+  return sleeps;
+}
+
+// A launch whose invocation 0 holds the caller wakes every sleeping worker
+// at its start, as a run of few long indices whose first one holds does:
+// the first worker to take an invocation wakes all the others, where
+// without the hold each would wake one more only if it found invocations
+// left (here the caller and that worker take them all in microseconds). A
+// worker woken goes back to sleep once it finds no work, which the count of
+// its sleeps shows; one never woken stays asleep.
+TEST(Launch, AHoldInInvocationZeroWakesEverySleeper) {
+  const int t = ryx_hw_threads();
+  if (t < 5) GTEST_SKIP() << "too few kernel threads to tell every sleeper from a few";
+  const long tester = syscall(SYS_gettid);
+  ryx::parallel_for(1, [](int64_t) {});  // the pool's workers are started
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // every worker asleep
+    const std::map<long, long> before = sleeps_by_thread();
+    rt_test::HoldingFirst::State state;
+    ASSERT_EQ(rt_test::launch<rt_test::HoldingFirst>(1, 2 * t + 1, nullptr, &state), 0);
+    ASSERT_EQ(ryx_wait(nullptr), 0);
+    ASSERT_GT(state.elsewhere.load(), 0);
+    // Threads other than this one and the launch's caller that slept again.
+    int woken = 0;
+    for (int look = 0; look < 500 && woken < t - 1; ++look) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      woken = 0;
+      for (const auto& [tid, sleeps] : sleeps_by_thread()) {
+        const auto was = before.find(tid);
+        if (tid != tester && tid != state.caller.load() && was != before.end() &&
+            sleeps > was->second)
+          ++woken;
+      }
+    }
+    EXPECT_GE(woken, t - 1);
+  }
+}
+
 struct Walk {
   std::vector<const ryx::kernel::Descriptor*> seen;
 };
@@ -214,7 +269,7 @@ TEST(KernelImage, OneRecordPerKernelWithItsName) {
         static_cast<Walk*>(user)->seen.push_back(static_cast<const ryx::kernel::Descriptor*>(d));
       },
       &w);
-  ASSERT_EQ(n, 7u);
+  ASSERT_EQ(n, 8u);
   std::set<std::string> names;
   for (auto* d : w.seen) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(d) % 64, 0u);
@@ -229,7 +284,8 @@ TEST(KernelImage, OneRecordPerKernelWithItsName) {
   }
   EXPECT_EQ(names, (std::set<std::string>{"rt_test::Echo", "rt_test::Affine", "rt_test::Faulty",
                                           "rt_test::Places", "rt_test::places_by_executor",
-                                          "rt_test::Leading", "rt_test::leading_by_executor"}));
+                                          "rt_test::Leading", "rt_test::leading_by_executor",
+                                          "rt_test::HoldingFirst"}));
   EXPECT_EQ(ryx::kernel::descriptor_of<rt_test::Faulty>()->kind, 1u);
   EXPECT_EQ(ryx::kernel::descriptor_of<rt_test::Echo>()->kind, 0u);
 }

@@ -5,6 +5,7 @@ RYX_KERNEL(0, rt_test::Affine)
 RYX_KERNEL(1, rt_test::Faulty)
 RYX_KERNEL(0, rt_test::Places)
 RYX_KERNEL(0, rt_test::Leading)
+RYX_KERNEL(0, rt_test::HoldingFirst)
 
 namespace rt_test {
 namespace {

@@ -6,7 +6,11 @@
 #include <cstdint>
 #include <thread>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "ryx/kernel.h"
+#include "ryx/stream.h"
 
 namespace rt_test {
 
@@ -81,6 +85,35 @@ const void* places_by_executor();
 struct Faulty {
   static void run(int64_t at) {
     if (ryx::cluster_id() * ryx::core_num() + ryx::core_id() == at) ryx_device_fault("index out of range");
+  }
+};
+
+// Invocation 0 holds the caller (ryx::hold_alone_phase), so that the rest
+// of the launch is shared at once; the others return at once, but for the
+// caller's second one after invocation 0, which waits (up to 10 s) until
+// another thread has started one: a worker woken for the launch then finds
+// invocations left to take, and the caller has timed a short first piece.
+struct HoldingFirst {
+  struct State {
+    std::atomic<long> caller{0};     // the thread that ran invocation 0
+    std::atomic<int> elsewhere{0};   // invocations run by other threads
+    int caller_runs = 0;             // the caller's invocations after 0
+  };
+  static void run(State* s) {
+    const long me = syscall(SYS_gettid);
+    if (ryx::cluster_id() == 0 && ryx::core_id() == 0) {
+      s->caller.store(me);
+      ryx::hold_alone_phase();
+      return;
+    }
+    if (me != s->caller.load()) {
+      s->elsewhere.fetch_add(1);
+      return;
+    }
+    if (++s->caller_runs != 2) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (s->elsewhere.load() == 0 && std::chrono::steady_clock::now() < until) {
+    }
   }
 };
 

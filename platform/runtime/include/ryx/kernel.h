@@ -48,6 +48,7 @@ struct Place {
   bool idle;
   // Set by hold_alone_phase (stream.h) for the run that called it on this
   // thread: its other indices are long, so it wakes every sleeping worker.
+  // A launch keeps it past the piece of invocations it was set in.
   bool held = false;
 };
 namespace detail {
