@@ -281,36 +281,15 @@ void norm_row_v4(const T* x, T* y, int64_t n, const float* mean, const float* rs
 }
 
 // norm_row_v4<T, 1, 1> on each of `rows` rows of C values (a channels-last
-// block), 32 channels at a time down the rows: the channels' means, rstds,
-// factors and shifts are loaded once per block, not once per row.
+// block), in memory order: the channels' means, rstds, factors and shifts
+// are read with each row, from the first-level cache. (Down the rows 32
+// channels at a time, every load and store went to a line C / 32 lines
+// from the last, which the hardware's fetching follows poorly.)
 template <class T, bool kInstr>
 RYXAPI_V4 void norm_block_v4(const T* x, T* y, int64_t rows, int64_t C, const float* mean,
                              const float* rstd, const float* g, const float* b, Modes m) {
-  const uint16_t* h = raw(x);
-  uint16_t* out = raw(y);
-  int64_t c = 0;
-  for (; c + 32 <= C; c += 32) {
-    __m512 vm[2], vr[2], vg[2], vb[2];
-    for (int j = 0; j < 2; ++j) {
-      vm[j] = _mm512_loadu_ps(mean + c + 16 * j);
-      vr[j] = _mm512_loadu_ps(rstd + c + 16 * j);
-      vg[j] = _mm512_loadu_ps(g + c + 16 * j);
-      vb[j] = _mm512_loadu_ps(b + c + 16 * j);
-    }
-    for (int64_t r = 0; r < rows; ++r) {
-      __m512 v[2];
-      for (int j = 0; j < 2; ++j)
-        v[j] = _mm512_add_ps(
-            _mm512_mul_ps(_mm512_mul_ps(_mm512_sub_ps(v4::widen<T>(h + r * C + c + 16 * j), vm[j]),
-                                        vr[j]),
-                          vg[j]),
-            vb[j]);
-      _mm512_storeu_si512(out + r * C + c, narrowed32_v4<T, kInstr>(v[0], v[1], m));
-    }
-  }
   for (int64_t r = 0; r < rows; ++r)
-    for (int64_t i = c; i < C; i += 16)
-      normed_part_v4<T, 1, 1>(h + r * C, out + r * C, i, v4::lanes_of(C - i), mean, rstd, g, b, m);
+    norm_row_v4<T, 1, 1, kInstr>(x + r * C, y + r * C, C, mean, rstd, g, b, m, false);
 }
 
 template <class T>
@@ -324,38 +303,44 @@ void norm_block_v4(const T* x, T* y, int64_t rows, int64_t C, const float* mean,
 }
 
 // channel_sums on the 2-byte values of `rows` rows of C, widened in
-// registers: acc[c] adds channel c of each row in turn, as there. K runs of
-// 16 channels go side by side: a block has only a few rows (12 of 320
-// channels), and one run alone waits on each of its adds in turn.
-template <class T, bool SQ, int K>
-RYXAPI_V4 inline void channel_runs_v4(const uint16_t* h, int64_t rows, int64_t C, int64_t c,
-                                      const float* mean_c, float* acc) {
-  __mmask16 k[K];
-  __m512 vm[K], a[K];
-  for (int j = 0; j < K; ++j) {
-    k[j] = v4::lanes_of(C - c - 16 * j);
-    vm[j] = SQ ? _mm512_maskz_loadu_ps(k[j], mean_c + c + 16 * j) : _mm512_setzero_ps();
-    a[j] = _mm512_setzero_ps();
+// registers: acc[c] adds channel c of each row in turn, as there. The rows
+// are read in memory order, 16 channels at a time, and the sums kept in acc
+// itself (first-level cache): C / 16 independent adds per row hide each
+// other's waits. (Runs of 64 channels down the rows in registers read a
+// line C / 32 lines from the last at every step, which the hardware's
+// fetching follows poorly.)
+template <class T, bool SQ>
+RYXAPI_V4 inline __m512 channel_term_v4(const uint16_t* h, __mmask16 k, const float* mean_c) {
+  __m512 v = v4::widen<T>(h, k);
+  if constexpr (SQ) {
+    const __m512 d = _mm512_sub_ps(v, _mm512_maskz_loadu_ps(k, mean_c));
+    v = _mm512_mul_ps(d, d);
   }
-  for (int64_t r = 0; r < rows; ++r)
-    for (int j = 0; j < K; ++j) {
-      __m512 v = v4::widen<T>(h + r * C + c + 16 * j, k[j]);
-      if constexpr (SQ) v = _mm512_mul_ps(_mm512_sub_ps(v, vm[j]), _mm512_sub_ps(v, vm[j]));
-      a[j] = _mm512_add_ps(a[j], v);
-    }
-  for (int j = 0; j < K; ++j) _mm512_mask_storeu_ps(acc + c + 16 * j, k[j], a[j]);
+  return v;
 }
 
 template <class T, bool SQ>
 RYXAPI_V4 void channel_sums_v4(const T* x, int64_t rows, int64_t C, const float* mean_c,
                                float* acc) {
   const uint16_t* h = raw(x);
-  int64_t c = 0;
-  for (; c + 64 <= C; c += 64) channel_runs_v4<T, SQ, 4>(h, rows, C, c, mean_c, acc);
-  const int64_t left = (C - c + 15) / 16;
-  if (left == 3) channel_runs_v4<T, SQ, 3>(h, rows, C, c, mean_c, acc);
-  else if (left == 2) channel_runs_v4<T, SQ, 2>(h, rows, C, c, mean_c, acc);
-  else if (left == 1) channel_runs_v4<T, SQ, 1>(h, rows, C, c, mean_c, acc);
+  constexpr __mmask16 kAll = 0xFFFF;
+  const int64_t whole = C / 16 * 16;
+  const __mmask16 kLast = v4::lanes_of(C - whole);
+  for (int64_t r = 0; r < rows; ++r) {
+    const uint16_t* row = h + r * C;
+    const bool first = r == 0;
+    int64_t c = 0;
+    for (; c < whole; c += 16) {
+      const __m512 prev = first ? _mm512_setzero_ps() : _mm512_loadu_ps(acc + c);
+      _mm512_storeu_ps(acc + c, _mm512_add_ps(prev, channel_term_v4<T, SQ>(row + c, kAll, mean_c + c)));
+    }
+    if (c < C) {
+      const __m512 prev = first ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(kLast, acc + c);
+      _mm512_mask_storeu_ps(acc + c, kLast,
+                            _mm512_add_ps(prev, channel_term_v4<T, SQ>(row + c, kLast, mean_c + c)));
+    }
+  }
+  if (rows == 0) std::fill_n(acc, C, 0.0f);
 }
 
 #undef RYXAPI_V4

@@ -33,6 +33,15 @@ namespace {
 constexpr int64_t kBlockBytes = int64_t(64) << 10;   // bytes of one block of work
 constexpr int64_t kTileSide = 64;                    // elements per side of a transpose tile
 
+// Whether parallel_blocks(items, grain, ...) cuts blocks that each move
+// 128 KiB or more: far longer than the runtime's alone phase, so they are
+// shared from the start (long_blocks) rather than the caller running the
+// first alone.
+bool long_moves(int64_t items, int64_t grain, int64_t item_bytes) {
+  const int64_t threads = std::max(1, ryx_hw_threads());
+  return std::max(grain, items / (4 * threads)) * item_bytes >= (int64_t(128) << 10);
+}
+
 Walk collapse(const Walk& in) {
   Walk out;
   for (int d = 0; d < in.rank; ++d) {
@@ -165,8 +174,9 @@ void repeated_runs(const char* src, char* dst, const Walk& w, int64_t esize, boo
   const int64_t stretch = run * reps, rows = w.numel() / (w.dim[last] * reps);
   constexpr int64_t kPattern = 8192;
   const int64_t copies = std::min(reps, kPattern / run);
+  const int64_t grain = std::max<int64_t>(1, kBlockBytes / stretch);
   parallel_blocks(
-      rows, std::max<int64_t>(1, kBlockBytes / stretch),
+      rows, grain,
       [&](int64_t b, int64_t e) {
         alignas(64) char pattern[kPattern];
         Cursor c(w, last - 1, b);
@@ -179,7 +189,7 @@ void repeated_runs(const char* src, char* dst, const Walk& w, int64_t esize, boo
         }
         if (stream) _mm_sfence();
       },
-      1);
+      1, long_moves(rows, grain, stretch));
 }
 
 void runs(const char* src, char* dst, const Walk& w, int64_t esize, bool stream) {
@@ -208,7 +218,7 @@ void runs(const char* src, char* dst, const Walk& w, int64_t esize, bool stream)
         }
         if (stream) _mm_sfence();
       },
-      1);
+      1, long_moves(rows * pieces, grain, piece * esize));
 }
 
 // Whole rows moved in a transposed order: the rows are contiguous along the
