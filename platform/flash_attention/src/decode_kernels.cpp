@@ -568,70 +568,84 @@ inline void convert_piece(const void* const* kr, int64_t d0, int64_t nd, float* 
 
 // s[b][lanes] = sum over d of qt[d][lanes] k_b[d] for the nb keys whose
 // rows of part i are kr[i][0, nb) (nb a multiple of KB), the parts one after
-// another in qt's depth.
+// another in qt's depth. The pieces of all blocks of KB keys run as one
+// stream, so that a block's first piece is converted among the products of
+// the block before it like every other piece.
 template <Elem E, int KB>
 void one_vector_scores(const float* qt, int parts, const int64_t* dims,
                        const void* const* const* kr, int64_t nb, float* pieces, float* s) {
   constexpr int64_t kBytes = E == Elem::F32 ? 4 : 2;  // of an element
-  // (i, d0) becomes the piece after dims d0 of part i.
-  const auto next = [&](int& i, int64_t& d0) {
-    d0 += kCut;
-    if (d0 >= dims[i]) ++i, d0 = 0;
+  // A piece: dims [d0, d0 + kCut) of part i of the block of keys from b.
+  struct At {
+    int64_t b;
+    int i;
+    int64_t d0;
   };
-  for (int64_t b = 0; b < nb; b += KB) {
-    V acc[KB];
-    for (int k = 0; k < KB; ++k) acc[k] = vzero();
-    int i = 0, ni = 0;
-    int64_t d0 = 0, nd0 = 0;
-    convert_piece<E, KB>(kr[0] + b, 0, std::min(kCut, dims[0]), pieces);
-    const float* q = qt;
-    for (int c = 0; i < parts; ++c, i = ni, d0 = nd0) {
-      const float* piece = pieces + (c & 1) * KB * kCut;
-      ni = i, nd0 = d0;
-      next(ni, nd0);
-      const int64_t nd = std::min(kCut, dims[i] - d0);
-      // The next piece's key rows one at a time between the products of a
-      // whole piece, else all at once before them.
-      constexpr int64_t kSpread = kCut / KB;  // dims of products per key row converted
-      static_assert(kCut % KB == 0);
-      const bool spread = ni < parts && nd == kCut;
-      float* next_piece = pieces + ((c + 1) & 1) * KB * kCut;
-      const int64_t next_nd = ni < parts ? std::min(kCut, dims[ni] - nd0) : 0;
-      if (ni < parts) {
-        if (!spread) convert_piece<E, KB>(kr[ni] + b, nd0, next_nd, next_piece);
-        // The piece after it, into the first-level cache.
-        int pi = ni;
-        int64_t pd0 = nd0;
-        next(pi, pd0);
-        if (pi < parts) {
-          const int64_t bytes = std::min(kCut, dims[pi] - pd0) * kBytes;
-          for (int k = 0; k < KB; ++k) {
-            const char* r = static_cast<const char*>(kr[pi][b + k]) + pd0 * kBytes;
-            for (int64_t o = 0; o < bytes; o += 64) _mm_prefetch(r + o, _MM_HINT_T0);
-          }
-        }
-      }
-      if (spread) {
-        const void* const* rows = kr[ni] + b;
-        for (int64_t d = 0; d < kCut; d += kSpread) {
-          const int64_t k = d / kSpread;
-          for (int64_t e = 0; e < next_nd; e += W)
-            vstore(next_piece + k * kCut + e, load_f32<E>(rows[k], nd0 + e));
-          for (int64_t dd = d; dd < d + kSpread; ++dd) {
-            const V qd = vload(q + dd * W);
-            for (int kk = 0; kk < KB; ++kk)
-              acc[kk] = vfma(qd, vset1(piece[kk * kCut + dd]), acc[kk]);
-          }
-        }
-      } else {
-        for (int64_t d = 0; d < nd; ++d) {
-          const V qd = vload(q + d * W);
-          for (int k = 0; k < KB; ++k) acc[k] = vfma(qd, vset1(piece[k * kCut + d]), acc[k]);
-        }
-      }
-      q += nd * W;
+  const auto next = [&](At a) {
+    a.d0 += kCut;
+    if (a.d0 >= dims[a.i]) {
+      a.d0 = 0;
+      if (++a.i == parts) a.i = 0, a.b += KB;
     }
-    for (int k = 0; k < KB; ++k) vstore(s + (b + k) * W, acc[k]);
+    return a;
+  };
+  const auto width = [&](const At& a) { return std::min(kCut, dims[a.i] - a.d0); };
+  At at{0, 0, 0};
+  convert_piece<E, KB>(kr[0], 0, width(at), pieces);
+  V acc[KB];
+  for (int k = 0; k < KB; ++k) acc[k] = vzero();
+  const float* q = qt;
+  for (int c = 0; at.b < nb; ++c) {
+    const float* piece = pieces + (c & 1) * KB * kCut;
+    const At nx = next(at);
+    const int64_t nd = width(at);
+    const bool more = nx.b < nb;
+    // The next piece's key rows one at a time between the products of a
+    // whole piece, else all at once before them.
+    constexpr int64_t kSpread = kCut / KB;  // dims of products per key row converted
+    static_assert(kCut % KB == 0);
+    const bool spread = more && nd == kCut;
+    float* next_piece = pieces + ((c + 1) & 1) * KB * kCut;
+    const int64_t next_nd = more ? width(nx) : 0;
+    if (more) {
+      if (!spread) convert_piece<E, KB>(kr[nx.i] + nx.b, nx.d0, next_nd, next_piece);
+      // The piece after it, into the first-level cache.
+      const At pf = next(nx);
+      if (pf.b < nb) {
+        const int64_t bytes = width(pf) * kBytes;
+        for (int k = 0; k < KB; ++k) {
+          const char* r = static_cast<const char*>(kr[pf.i][pf.b + k]) + pf.d0 * kBytes;
+          for (int64_t o = 0; o < bytes; o += 64) _mm_prefetch(r + o, _MM_HINT_T0);
+        }
+      }
+    }
+    if (spread) {
+      const void* const* rows = kr[nx.i] + nx.b;
+      for (int64_t d = 0; d < kCut; d += kSpread) {
+        const int64_t k = d / kSpread;
+        for (int64_t e = 0; e < next_nd; e += W)
+          vstore(next_piece + k * kCut + e, load_f32<E>(rows[k], nx.d0 + e));
+        for (int64_t dd = d; dd < d + kSpread; ++dd) {
+          const V qd = vload(q + dd * W);
+          for (int kk = 0; kk < KB; ++kk)
+            acc[kk] = vfma(qd, vset1(piece[kk * kCut + dd]), acc[kk]);
+        }
+      }
+    } else {
+      for (int64_t d = 0; d < nd; ++d) {
+        const V qd = vload(q + d * W);
+        for (int k = 0; k < KB; ++k) acc[k] = vfma(qd, vset1(piece[k * kCut + d]), acc[k]);
+      }
+    }
+    q += nd * W;
+    if (nx.b != at.b) {  // the block's last piece
+      for (int k = 0; k < KB; ++k) {
+        vstore(s + (at.b + k) * W, acc[k]);
+        acc[k] = vzero();
+      }
+      q = qt;
+    }
+    at = nx;
   }
 }
 
