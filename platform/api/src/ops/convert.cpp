@@ -439,10 +439,19 @@ int quantization(Context* ctx, const TX* x, TY* y, int64_t n, const float* max) 
       [=] {
         const float s = code_scale(max ? *max : device_magnitude(x, n));
         const bool stream = n >= kStreamBytes;
+        // After the magnitudes' pass the last blocks it read are still in
+        // the last-level cache: the codes take the blocks mirrored (the pass
+        // over [0, whole) with whole = n rounded up to lines, block [b, e)
+        // coding [whole - e, whole - b)), so the threads start on those.
+        // Mirrored blocks still start on a line.
+        const int64_t whole = (n + 63) / 64 * 64;
         parallel_blocks(
-            n, kQuantGrain,
-            [&](int64_t b, int64_t e) { quantize_row(x + b, y + b, e - b, s, stream); }, 64,
-            long_blocks_for(n, kQuantGrain));
+            whole, kQuantGrain,
+            [&](int64_t b, int64_t e) {
+              const int64_t from = whole - e, to = std::min(n, whole - b);
+              if (from < to) quantize_row(x + from, y + from, to - from, s, stream);
+            },
+            64, long_blocks_for(whole, kQuantGrain));
         return 0;
       });
 }
