@@ -169,6 +169,20 @@ TB_INLINE void tile2(const char* s, char* d, int64_t src_row, int64_t dst_row) {
 // them than a tile of 1- or 2-byte elements has rows. What is kept meanwhile
 // sits in registers and on the stack, where no two lines meet in one set.
 
+// One quarter of tile1's interleaved rows transposed, its 16 lines of dst
+// written from the registers. The quarter is a constant, so every line's dst
+// row is too: with the quarter a loop variable the transposed registers went
+// back to the stack and were read again for the stores.
+template <bool Stream, int Quarter>
+TB_INLINE void quarter1(__m512i* r, char* d, int64_t dst_row) {
+  constexpr int high8 = Quarter / 2, high16 = Quarter % 2;
+  ::ryx::transpose16x16_32(r);
+  for (int p = 0; p < 16; ++p) {
+    const int q = (p / 4) * 8 + high16 * 4 + p % 4;  // the 2-byte unit of the first interleave
+    put<Stream>(d + ((q / 8) * 16 + high8 * 8 + q % 8) * dst_row, r[p]);
+  }
+}
+
 // 64 rows of bytes: rows 4n .. 4n + 3 interleaved twice make, for each
 // quarter (which halves of the lanes the two interleaves took), 16 rows of
 // 4-byte units (an element of each).
@@ -185,14 +199,10 @@ TB_INLINE void tile1(const char* s, char* d, int64_t src_row, int64_t dst_row) {
     r[2][n] = pair<2, false>(hi01, hi23);
     r[3][n] = pair<2, true>(hi01, hi23);
   }
-  for (int quarter = 0; quarter < 4; ++quarter) {
-    const int high8 = quarter / 2, high16 = quarter % 2;
-    ::ryx::transpose16x16_32(r[quarter]);
-    for (int p = 0; p < 16; ++p) {
-      const int q = (p / 4) * 8 + high16 * 4 + p % 4;  // the 2-byte unit of the first interleave
-      put<Stream>(d + ((q / 8) * 16 + high8 * 8 + q % 8) * dst_row, r[quarter][p]);
-    }
-  }
+  quarter1<Stream, 0>(r[0], d, dst_row);
+  quarter1<Stream, 1>(r[1], d, dst_row);
+  quarter1<Stream, 2>(r[2], d, dst_row);
+  quarter1<Stream, 3>(r[3], d, dst_row);
 }
 
 // One tile of C = 64 / E rows by C columns: src rows from s, dst rows from d.
