@@ -664,11 +664,23 @@ void one_vector_values(const float* p, const void* const* vr, int64_t n, V alpha
     // a float row) are taken.
     constexpr int64_t kLine = 64 / (E == Elem::F32 ? 4 : 2);  // elements of a line
     const bool fetch = c0 % kLine == 0 && c0 + kLine < vdim;
-    for (int64_t j = 0; j < n; ++j) {
-      const V v = load_f32<E>(vr[j], c0);
-      if (fetch) _mm_prefetch(static_cast<const char*>(vr[j]) + (c0 + kLine) * 64 / kLine, _MM_HINT_T0);
-      for (int h = 0; h < W; ++h) acc[h] = vfma(vset1(p[j * W + h]), v, acc[h]);
-      if (j % kValueRun == kValueRun - 1) ahead.step();
+    const auto rows = [&]<bool Fetch>(int64_t j0, int64_t j1) {
+      for (int64_t j = j0; j < j1; ++j) {
+        const V v = load_f32<E>(vr[j], c0);
+        if constexpr (Fetch)
+          _mm_prefetch(static_cast<const char*>(vr[j]) + (c0 + kLine) * 64 / kLine, _MM_HINT_T0);
+        for (int h = 0; h < W; ++h) acc[h] = vfma(vset1(p[j * W + h]), v, acc[h]);
+      }
+    };
+    // Runs of kValueRun rows with a step of the prefetch after each whole
+    // one, so that the row loop itself tests nothing.
+    for (int64_t j0 = 0; j0 < n; j0 += kValueRun) {
+      const int64_t j1 = std::min(n, j0 + kValueRun);
+      if (fetch)
+        rows.template operator()<true>(j0, j1);
+      else
+        rows.template operator()<false>(j0, j1);
+      if (j1 - j0 == kValueRun) ahead.step();
     }
     for (int h = 0; h < W; ++h) vstore(ot + h * vdim + c0, acc[h]);
   }
