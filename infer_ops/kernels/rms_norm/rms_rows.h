@@ -26,6 +26,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <type_traits>
 #include <vector>
@@ -381,6 +382,14 @@ constexpr std::array<float, kChunk> filled() {
 alignas(64) constexpr std::array<float, kChunk> kOnes = filled<1>();
 alignas(64) constexpr std::array<float, kChunk> kZeros = filled<0>();
 
+// len zero codes at out, past the caches with `stream` (the caller fences).
+inline void zero_codes(int8_t* out, int64_t len, bool stream) {
+  if (!stream) return (void)std::memset(out, 0, size_t(len));
+  static_assert(sizeof(kZeros) >= kChunk);
+  for (int64_t j = 0; j < len; j += kChunk)
+    stream_copy(out + j, kZeros.data(), size_t(std::min(kChunk, len - j)));
+}
+
 template <class TW>
 struct Weights {
   Weight<TW> scale, bias, smooth;
@@ -430,6 +439,18 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
       }
     }
   } else {
+    // A NaN rstd makes every value of the row NaN whatever the weights, so
+    // every code is 0 and the maximum is the floor: without z_add to store,
+    // such a row needs neither pass (only the next row's sums).
+    const bool nan_row = std::isnan(rstd);
+    if (nan_row && zi == nullptr) {
+      a.row_scale[i] = infer_ops::fp::from_bits(kFloorBits);
+      zero_codes(a.codes + i * n, n, stream);
+      if (next.x != nullptr)
+        next.sum = row_squares<T, S>(next.x, next.y, n, mode.f16_flush, mode.bf16_away);
+      if (a.stat != nullptr) a.stat[i] = a.stat_rstd ? rstd : ms;
+      return;
+    }
     alignas(64) float s[kChunk];
     alignas(64) Held<T, kRound> o[kChunk];
     // Rows that fit stay here between finding the maximum and coding.
@@ -490,7 +511,8 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
       const int64_t len = std::min(kChunk, n - j);
       Held<T, kRound>* t = keep ? whole + j : o;
       if (!keep) chunk(j, len, t, true, top);
-      quant_codes(Q == Quant::kTimes, t, len, factor, coded_finite, stream, a.codes + i * n + j);
+      if (nan_row) zero_codes(a.codes + i * n + j, len, stream);
+      else quant_codes(Q == Quant::kTimes, t, len, factor, coded_finite, stream, a.codes + i * n + j);
     }
     if (next.x != nullptr)
       next.sum = squares_done<T, S>(next.x, next.y, n, mode.f16_flush, mode.bf16_away, parts);
