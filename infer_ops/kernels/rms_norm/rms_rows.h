@@ -390,6 +390,21 @@ inline void zero_codes(int8_t* out, int64_t len, bool stream) {
     stream_copy(out + j, kZeros.data(), size_t(std::min(kChunk, len - j)));
 }
 
+// len bfloat16 NaNs (0x7FC0) at out, past the caches with `stream` (the
+// caller fences).
+inline void bf16_nan_fill(bfloat16* out, int64_t len, bool stream) {
+  static constexpr std::array<uint16_t, kChunk> kNans = [] {
+    std::array<uint16_t, kChunk> a{};
+    for (uint16_t& h : a) h = 0x7FC0u;
+    return a;
+  }();
+  for (int64_t j = 0; j < len; j += kChunk) {
+    const size_t bytes = size_t(std::min(kChunk, len - j)) * sizeof(bfloat16);
+    if (stream) stream_copy(out + j, kNans.data(), bytes);
+    else std::memcpy(out + j, kNans.data(), bytes);
+  }
+}
+
 template <class TW>
 struct Weights {
   Weight<TW> scale, bias, smooth;
@@ -440,12 +455,18 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
     }
   } else {
     // A NaN rstd makes every value of the row NaN whatever the weights, so
-    // every code is 0 and the maximum is the floor: without z_add to store,
-    // such a row needs neither pass (only the next row's sums).
+    // every code is 0 and the maximum is the floor: such a row needs neither
+    // pass (only the next row's sums) unless it stores z_add. Normalised
+    // bfloat16 z_add is then all 0x7FC0 (both conversions' NaN); float16
+    // keeps each NaN's sign, and z_add before the norm its values.
     const bool nan_row = std::isnan(rstd);
-    if (nan_row && zi == nullptr) {
+    constexpr bool kNanZFill = std::is_same_v<T, bfloat16>;
+    if (nan_row && (zi == nullptr || (kNanZFill && !a.z_add_before))) {
       a.row_scale[i] = infer_ops::fp::from_bits(kFloorBits);
       zero_codes(a.codes + i * n, n, stream);
+      if constexpr (kNanZFill) {
+        if (zi != nullptr) bf16_nan_fill(zi, n, stream);
+      }
       if (next.x != nullptr)
         next.sum = row_squares<T, S>(next.x, next.y, n, mode.f16_flush, mode.bf16_away);
       if (a.stat != nullptr) a.stat[i] = a.stat_rstd ? rstd : ms;
