@@ -250,16 +250,14 @@ RYXAPI_LANES_V4 inline __m512i magnitudes_v4(__m512i h) {
   return _mm512_maskz_mov_epi16(~_mm512_cmpgt_epi16_mask(v, _mm512_set1_epi16(kInf)), v);
 }
 
-// 32 floats narrowed into one line of T; float16 does its fix-ups once for
-// both halves.
-template <class T>
-RYXAPI_LANES_V4 inline __m512i narrow_line_v4(__m512 lo, __m512 hi, Modes m) {
-  if constexpr (std::is_same_v<T, float16>) {
-    return v4::narrow32(lo, hi, m.f16_keep_subnormal);
-  } else {
-    return _mm512_inserti64x4(_mm512_castsi256_si512(v4::narrow16_bf(lo, m.bf16_ties_away)),
-                              v4::narrow16_bf(hi, m.bf16_ties_away), 1);
-  }
+// gated(s, b) for a gate s whose NaNs are quiet, as every SiLU table entry
+// is (each is a computed result): one multiply with s as its first operand,
+// which the processor returns when it is a NaN, whatever b is. The asm keeps
+// that order, which the compiler would be free to swap.
+RYXAPI_LANES_V4 inline __m512 gated_quiet(__m512 s, __m512 b) {
+  __m512 r;
+  asm("vmulps %2, %1, %0" : "=v"(r) : "v"(s), "v"(b));
+  return r;
 }
 
 // The table form of glu_row below for x86-64-v4: a tile's gate SiLUs looked
@@ -280,16 +278,16 @@ RYXAPI_V4 int32_t glu_row_table_v4(const uint16_t* g, const uint16_t* u, uint16_
     look_up(g + k, table, a, len);
     int64_t i = 0;
     for (; i + 32 <= len; i += 32) {
-      const __m512i line = narrow_line_v4<T>(
-          v4::gated(_mm512_load_ps(a + i), v4::widen<T>(u + k + i)),
-          v4::gated(_mm512_load_ps(a + i + 16), v4::widen<T>(u + k + i + 16)), m);
+      const __m512i line = v4::narrow_pair<T>(
+          gated_quiet(_mm512_load_ps(a + i), v4::widen<T>(u + k + i)),
+          gated_quiet(_mm512_load_ps(a + i + 16), v4::widen<T>(u + k + i + 16)), m);
       v4::put_line(y + k + i, line, stream);
       if constexpr (kTop) lines = _mm512_max_epu16(lines, magnitudes_v4<T>(line));
     }
     for (; i < len; i += 16) {
       const __mmask16 lanes = v4::lanes_of(len - i);
       const __m512 s = _mm512_maskz_loadu_ps(lanes, a + i);
-      const __m256i h = v4::narrow<T>(v4::gated(s, v4::widen<T>(u + k + i, lanes)), m);
+      const __m256i h = v4::narrow<T>(gated_quiet(s, v4::widen<T>(u + k + i, lanes)), m);
       _mm256_mask_storeu_epi16(y + k + i, lanes, h);
       if constexpr (kTop) top = _mm256_max_epu16(top, magnitudes_v4<T>(h, lanes));
     }
