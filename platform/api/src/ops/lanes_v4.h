@@ -85,7 +85,9 @@ RYXAPI_LANES_V4 inline __m512i narrow32(__m512 lo, __m512 hi, bool keep_subnorma
 // under a test of it rather than shifted down and added: the shifts share a
 // unit with the widening's and the result's (a bfloat16 product of rows in
 // the cache took about a fifth longer so).
-RYXAPI_LANES_V4 inline __m512i bf16_rounded(__m512 v, bool ties_away) {
+// The result is the high half of each lane of bf16_rounded_high (its low
+// half is left over).
+RYXAPI_LANES_V4 inline __m512i bf16_rounded_high(__m512 v, bool ties_away) {
   const __m512i w = _mm512_castps_si512(v);
   const __mmask16 nan = _mm512_cmpgt_epu32_mask(_mm512_and_si512(w, _mm512_set1_epi32(0x7FFFFFFF)),
                                                 _mm512_set1_epi32(0x7F800000));
@@ -94,7 +96,10 @@ RYXAPI_LANES_V4 inline __m512i bf16_rounded(__m512 v, bool ties_away) {
       ties_away ? base
                 : _mm512_mask_add_epi32(base, _mm512_test_epi32_mask(w, _mm512_set1_epi32(0x10000)),
                                         base, _mm512_set1_epi32(1));
-  return _mm512_mask_mov_epi32(_mm512_srli_epi32(sum, 16), nan, _mm512_set1_epi32(0x7FC0));
+  return _mm512_mask_mov_epi32(sum, nan, _mm512_set1_epi32(0x7FC00000));
+}
+RYXAPI_LANES_V4 inline __m512i bf16_rounded(__m512 v, bool ties_away) {
+  return _mm512_srli_epi32(bf16_rounded_high(v, ties_away), 16);
 }
 
 RYXAPI_LANES_V4 inline __m256i narrow16_bf(__m512 v, bool ties_away) {
@@ -147,15 +152,23 @@ RYXAPI_LANES_V4 inline __m256i narrow(__m512 v, Modes m) {
   if constexpr (std::is_same_v<T, float16>) return narrow16(v, m.f16_keep_subnormal);
   else return narrow16_bf(v, m.bf16_ties_away);
 }
-// 32 floats narrowed into one 64-byte line. (For bfloat16, packing the two
-// halves' results with a saturating pack and putting its quarters in order
-// was slower than narrowing each half.)
+// 32 floats narrowed into one 64-byte line. For bfloat16 one two-source
+// word permute picks the high halves of both rounded halves, in place of a
+// shift and a narrowing of each and an insert. (A saturating pack of the
+// shifted halves and a permute of its quarters was slower than those.)
 template <class T>
 RYXAPI_LANES_V4 inline __m512i narrow_pair(__m512 lo, __m512 hi, Modes m) {
-  if constexpr (std::is_same_v<T, float16>) return narrow32(lo, hi, m.f16_keep_subnormal);
-  else
-    return _mm512_inserti64x4(_mm512_castsi256_si512(narrow16_bf(lo, m.bf16_ties_away)),
-                              narrow16_bf(hi, m.bf16_ties_away), 1);
+  if constexpr (std::is_same_v<T, float16>) {
+    return narrow32(lo, hi, m.f16_keep_subnormal);
+  } else {
+    // Word j of the line is word 2j + 1 of lo:hi.
+    const __m512i odd = _mm512_set_epi32(
+        0x003F003D, 0x003B0039, 0x00370035, 0x00330031, 0x002F002D, 0x002B0029, 0x00270025,
+        0x00230021, 0x001F001D, 0x001B0019, 0x00170015, 0x00130011, 0x000F000D, 0x000B0009,
+        0x00070005, 0x00030001);
+    return _mm512_permutex2var_epi16(bf16_rounded_high(lo, m.bf16_ties_away), odd,
+                                     bf16_rounded_high(hi, m.bf16_ties_away));
+  }
 }
 
 }  // namespace
