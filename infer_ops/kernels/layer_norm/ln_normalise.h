@@ -16,17 +16,19 @@ namespace {
 // stores is NaN; kInstr: it stores bfloat16 nearest even by the conversion
 // instruction (bf16_even_bits). With md.stream, the outputs' whole lines go
 // past the caches (line_walk). kAhead: each vector takes a step of *ahead.
-template <int W, class T, Src S, bool kZ, Rule R, bool kNoNan, bool kInstr = false,
-          bool kAhead = false>
-__attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* y, const float* g,
-                                                           const float* b, float mean, float rstd,
-                                                           int64_t len, const Modes& md, T* out,
-                                                           T* z, Ahead* ahead = nullptr) {
+// kFlush: md.f16_flush (fixed per process), so that the float16 loops hold
+// their flush steps or none rather than a test per vector; each form is its
+// own function, which keeps the loop's pointers in registers.
+template <int W, class T, Src S, bool kZ, Rule R, bool kNoNan, bool kInstr, bool kAhead,
+          bool kFlush>
+__attribute__((noinline)) void normalise_lanes(const T* x, const T* y, const float* g,
+                                               const float* b, float mean, float rstd, int64_t len,
+                                               const Modes& md, T* out, T* z, Ahead* ahead) {
   using F = typename Vec<W>::f;
   // The modes in locals: the stores through out and z could otherwise be
   // taken to change them, and they were read again for every vector.
-  const bool flush = md.f16_flush, away = md.bf16_away, z_away = md.z_away,
-             out_away = md.out_away, stream = md.stream;
+  constexpr bool flush = kFlush;
+  const bool away = md.bf16_away, z_away = md.z_away, out_away = md.out_away, stream = md.stream;
   const Narrowing mode{flush, away};
   const Narrowing zmode{flush, z_away}, omode{flush, out_away};
   const F mv = F{} + mean, rv = F{} + rstd;
@@ -60,6 +62,22 @@ __attribute__((always_inline)) inline void normalise_lanes(const T* x, const T* 
   sums.save(ahead);
 }
 
+// normalise_lanes of the process's float16 flush mode (only float16
+// flushes: one loop serves the other types).
+template <int W, class T, Src S, bool kZ, Rule R, bool kNoNan, bool kInstr, bool kAhead>
+__attribute__((always_inline)) inline void normalise_flush(const T* x, const T* y, const float* g,
+                                                           const float* b, float mean, float rstd,
+                                                           int64_t len, const Modes& md, T* out,
+                                                           T* z, Ahead* ahead) {
+  constexpr bool kH = std::is_same_v<T, float16>;
+  if (kH && md.f16_flush)
+    normalise_lanes<W, T, S, kZ, R, kNoNan, kInstr, kAhead, kH>(x, y, g, b, mean, rstd, len, md,
+                                                                 out, z, ahead);
+  else
+    normalise_lanes<W, T, S, kZ, R, kNoNan, kInstr, kAhead, false>(x, y, g, b, mean, rstd, len,
+                                                                    md, out, z, ahead);
+}
+
 // The rows with `finite`: kAhead as for normalise_lanes.
 template <int W, class T, Src S, bool kAhead>
 __attribute__((always_inline)) inline void normalise_finite(const T* xt, const T* yt,
@@ -72,19 +90,19 @@ __attribute__((always_inline)) inline void normalise_finite(const T* xt, const T
     // integer steps.)
     if (md.bf16_instr && !md.bf16_away && !md.out_away && (zt == nullptr || !md.z_away)) {
       if (zt != nullptr)
-        normalise_lanes<W, T, S, true, kPlain, true, true, kAhead>(xt, yt, g, b, mean, rstd, len,
+        normalise_flush<W, T, S, true, kPlain, true, true, kAhead>(xt, yt, g, b, mean, rstd, len,
                                                                    md, ot, zt, ahead);
       else
-        normalise_lanes<W, T, S, false, kPlain, true, true, kAhead>(xt, yt, g, b, mean, rstd,
+        normalise_flush<W, T, S, false, kPlain, true, true, kAhead>(xt, yt, g, b, mean, rstd,
                                                                     len, md, ot, zt, ahead);
       return;
     }
   }
   if (zt != nullptr)
-    normalise_lanes<W, T, S, true, kPlain, true, false, kAhead>(xt, yt, g, b, mean, rstd, len, md,
+    normalise_flush<W, T, S, true, kPlain, true, false, kAhead>(xt, yt, g, b, mean, rstd, len, md,
                                                                 ot, zt, ahead);
   else
-    normalise_lanes<W, T, S, false, kPlain, true, false, kAhead>(xt, yt, g, b, mean, rstd, len,
+    normalise_flush<W, T, S, false, kPlain, true, false, kAhead>(xt, yt, g, b, mean, rstd, len,
                                                                  md, ot, zt, ahead);
 }
 
@@ -98,23 +116,23 @@ __attribute__((always_inline)) inline void normalise_other(const T* xt, const T*
   const bool nan_mean = md.nan_first && infer_ops::fp::is_nan(mean);
   if (zt != nullptr) {
     if (nan_mean)
-      normalise_lanes<W, T, S, true, kNanMean, false, false, kAhead>(xt, yt, g, b, mean, rstd, len,
+      normalise_flush<W, T, S, true, kNanMean, false, false, kAhead>(xt, yt, g, b, mean, rstd, len,
                                                                      md, ot, zt, ahead);
     else if (md.nan_first)
-      normalise_lanes<W, T, S, true, kNanFirst, false, false, kAhead>(xt, yt, g, b, mean, rstd,
+      normalise_flush<W, T, S, true, kNanFirst, false, false, kAhead>(xt, yt, g, b, mean, rstd,
                                                                       len, md, ot, zt, ahead);
     else
-      normalise_lanes<W, T, S, true, kPlain, false, false, kAhead>(xt, yt, g, b, mean, rstd, len,
+      normalise_flush<W, T, S, true, kPlain, false, false, kAhead>(xt, yt, g, b, mean, rstd, len,
                                                                    md, ot, zt, ahead);
   } else {
     if (nan_mean)
-      normalise_lanes<W, T, S, false, kNanMean, false, false, kAhead>(xt, yt, g, b, mean, rstd,
+      normalise_flush<W, T, S, false, kNanMean, false, false, kAhead>(xt, yt, g, b, mean, rstd,
                                                                       len, md, ot, zt, ahead);
     else if (md.nan_first)
-      normalise_lanes<W, T, S, false, kNanFirst, false, false, kAhead>(xt, yt, g, b, mean, rstd,
+      normalise_flush<W, T, S, false, kNanFirst, false, false, kAhead>(xt, yt, g, b, mean, rstd,
                                                                        len, md, ot, zt, ahead);
     else
-      normalise_lanes<W, T, S, false, kPlain, false, false, kAhead>(xt, yt, g, b, mean, rstd, len,
+      normalise_flush<W, T, S, false, kPlain, false, false, kAhead>(xt, yt, g, b, mean, rstd, len,
                                                                     md, ot, zt, ahead);
   }
 }

@@ -23,9 +23,14 @@ namespace {
 //
 // kAhead: each vector takes a step of *ahead. Without kCodes only z is
 // made (t and the maximum are left alone).
+//
+// kFlush: md.f16_flush (fixed per process), so that the float16 loops hold
+// their flush steps or none rather than a test per vector. Each form is its
+// own function: inlined into one body with all the others, the loop kept
+// its pointers on the stack and reloaded two of them per vector.
 template <int W, class T, Src S, Rule R, bool kRound, bool kZ, bool kFinite, bool kTame,
-          bool kAhead, bool kCodes = true>
-__attribute__((always_inline)) inline uint32_t quant_values_lanes(
+          bool kAhead, bool kFlush, bool kCodes = true>
+__attribute__((noinline)) uint32_t quant_values_lanes(
     const T* x, const T* y, const float* g, const float* b, float mean, float rstd, int64_t len,
     const Modes& md, T* z, float* t, uint32_t top, uint32_t* raw, Ahead* ahead) {
   using L = Lanes<W>;
@@ -33,7 +38,8 @@ __attribute__((always_inline)) inline uint32_t quant_values_lanes(
   using U = typename L::U;
   // The modes in locals, as in normalise_lanes: the stores through t and z
   // could otherwise be taken to change them.
-  const bool flush = md.f16_flush, away = md.bf16_away, z_away = md.z_away, stream = md.stream;
+  constexpr bool flush = kFlush;
+  const bool away = md.bf16_away, z_away = md.z_away, stream = md.stream;
   const Narrowing mode{flush, away}, zmode{flush, z_away};
   const F mv = F{} + mean, rv = F{} + rstd;
   U most_raw = U{};
@@ -83,6 +89,21 @@ __attribute__((always_inline)) inline uint32_t quant_values_lanes(
   return fold_chunk_max<W>(most_raw, chunk_raw, t, len, top, raw);
 }
 
+// quant_values_lanes of the process's float16 flush mode (only float16
+// flushes: one loop serves the other types).
+template <int W, class T, Src S, Rule R, bool kRound, bool kZ, bool kFinite, bool kTame,
+          bool kAhead, bool kCodes = true>
+__attribute__((always_inline)) inline uint32_t quant_values_flush(
+    const T* x, const T* y, const float* g, const float* b, float mean, float rstd, int64_t len,
+    const Modes& md, T* z, float* t, uint32_t top, uint32_t* raw, Ahead* ahead) {
+  if (std::is_same_v<T, float16> && md.f16_flush)
+    return quant_values_lanes<W, T, S, R, kRound, kZ, kFinite, kTame, kAhead,
+                              std::is_same_v<T, float16>, kCodes>(x, y, g, b, mean, rstd, len, md,
+                                                                  z, t, top, raw, ahead);
+  return quant_values_lanes<W, T, S, R, kRound, kZ, kFinite, kTame, kAhead, false, kCodes>(
+      x, y, g, b, mean, rstd, len, md, z, t, top, raw, ahead);
+}
+
 // The loop of the row's rule, rounding and z (kFinite and kTame follow from
 // the modes; kAhead as for quant_values_lanes).
 template <int W, class T, Src S, Rule R, bool kFinite, bool kAhead>
@@ -94,7 +115,7 @@ __attribute__((always_inline)) inline uint32_t quant_values_form(
   constexpr bool kR = !std::is_same_v<T, float>;
   constexpr bool kB = kFinite && std::is_same_v<T, bfloat16>;
 #define INFER_LN_QUANT_FORM(RD, ZD, TM)                                                      \
-  return quant_values_lanes<W, T, S, R, RD, ZD, kFinite, TM, kAhead>(                   \
+  return quant_values_flush<W, T, S, R, RD, ZD, kFinite, TM, kAhead>(                   \
       x, y, g, b, mean, rstd, len, md, z, t, top, raw, ahead)
   if (kB && md.tame) {
     if (round) {
@@ -119,7 +140,7 @@ __attribute__((always_inline)) inline uint32_t quant_values_along(
     const Modes& md, bool round, T* z, float* t, uint32_t top, uint32_t* raw, Ahead* ahead) {
   // z alone (t null): its loop reads the row as every NaN-mean loop does.
   if (t == nullptr)
-    return quant_values_lanes<W, T, S, kNanMean, false, true, false, false, kAhead, false>(
+    return quant_values_flush<W, T, S, kNanMean, false, true, false, false, kAhead, false>(
         x, y, g, b, mean, rstd, len, md, z, t, top, raw, ahead);
   if (md.nan_first && infer_ops::fp::is_nan(mean))
     return quant_values_form<W, T, S, kNanMean, false, kAhead>(x, y, g, b, mean, rstd, len, md,
