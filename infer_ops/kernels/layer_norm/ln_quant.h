@@ -27,9 +27,10 @@ namespace {
 // kFlush: md.f16_flush (fixed per process), so that the float16 loops hold
 // their flush steps or none rather than a test per vector. Each form is its
 // own function: inlined into one body with all the others, the loop kept
-// its pointers on the stack and reloaded two of them per vector.
+// its pointers on the stack and reloaded two of them per vector. kFlushO:
+// the flush of o's rounding, which Modes::defer_flush leaves to the row.
 template <int W, class T, Src S, Rule R, bool kRound, bool kZ, bool kFinite, bool kTame,
-          bool kAhead, bool kFlush, bool kCodes = true>
+          bool kAhead, bool kFlush, bool kFlushO, bool kCodes = true>
 __attribute__((noinline)) uint32_t quant_values_lanes(
     const T* x, const T* y, const float* g, const float* b, float mean, float rstd, int64_t len,
     const Modes& md, T* z, float* t, uint32_t top, uint32_t* raw, Ahead* ahead) {
@@ -40,7 +41,7 @@ __attribute__((noinline)) uint32_t quant_values_lanes(
   // could otherwise be taken to change them.
   constexpr bool flush = kFlush;
   const bool away = md.bf16_away, z_away = md.z_away, stream = md.stream;
-  const Narrowing mode{flush, away}, zmode{flush, z_away};
+  const Narrowing mode{flush, away}, zmode{flush, z_away}, omode{kFlushO, away};
   const F mv = F{} + mean, rv = F{} + rstd;
   U most_raw = U{};
   uint32_t chunk_raw = 0;
@@ -50,7 +51,7 @@ __attribute__((noinline)) uint32_t quant_values_lanes(
     if constexpr (kZ) z[k] = narrow<T>(v, zmode);
     if constexpr (!kCodes) return;
     float o = norm_value<R != kPlain>(v, mean, rstd, g[k], b[k]);
-    if constexpr (kRound) o = widen(narrow<T>(o, mode));
+    if constexpr (kRound) o = widen(narrow<T>(o, omode));
     t[k] = o;
     const uint32_t a = infer_ops::fp::bits(o) & 0x7FFFFFFFu;
     chunk_raw = chunk_raw > a ? chunk_raw : a;
@@ -77,8 +78,8 @@ __attribute__((noinline)) uint32_t quant_values_lanes(
     if constexpr (!kCodes) return;
     const F gv = load_lanes<W>(g + at), bv = load_lanes<W>(b + at);
     F o = norm_lanes<W, R>(v, mv, rv, gv, bv);
-    if constexpr (kRound && kTame) o = round_tame<T, W>(o, flush, away);
-    else if constexpr (kRound) o = round_free<T, W>(o, flush, away);
+    if constexpr (kRound && kTame) o = round_tame<T, W>(o, kFlushO, away);
+    else if constexpr (kRound) o = round_free<T, W>(o, kFlushO, away);
     std::memcpy(t + at, &o, sizeof o);
     most_raw = max_bits<W>(most_raw, bits_of<W>(o) & 0x7FFFFFFFu);
   };
@@ -96,11 +97,17 @@ template <int W, class T, Src S, Rule R, bool kRound, bool kZ, bool kFinite, boo
 __attribute__((always_inline)) inline uint32_t quant_values_flush(
     const T* x, const T* y, const float* g, const float* b, float mean, float rstd, int64_t len,
     const Modes& md, T* z, float* t, uint32_t top, uint32_t* raw, Ahead* ahead) {
-  if (std::is_same_v<T, float16> && md.f16_flush)
-    return quant_values_lanes<W, T, S, R, kRound, kZ, kFinite, kTame, kAhead,
-                              std::is_same_v<T, float16>, kCodes>(x, y, g, b, mean, rstd, len, md,
-                                                                  z, t, top, raw, ahead);
-  return quant_values_lanes<W, T, S, R, kRound, kZ, kFinite, kTame, kAhead, false, kCodes>(
+  constexpr bool kH = std::is_same_v<T, float16>;
+  if (kH && md.f16_flush) {
+    if constexpr (kH && kRound && kCodes) {
+      if (md.defer_flush)
+        return quant_values_lanes<W, T, S, R, kRound, kZ, kFinite, kTame, kAhead, true, false>(
+            x, y, g, b, mean, rstd, len, md, z, t, top, raw, ahead);
+    }
+    return quant_values_lanes<W, T, S, R, kRound, kZ, kFinite, kTame, kAhead, kH, kH, kCodes>(
+        x, y, g, b, mean, rstd, len, md, z, t, top, raw, ahead);
+  }
+  return quant_values_lanes<W, T, S, R, kRound, kZ, kFinite, kTame, kAhead, false, false, kCodes>(
       x, y, g, b, mean, rstd, len, md, z, t, top, raw, ahead);
 }
 

@@ -72,6 +72,11 @@ struct Modes {
   // Nearest-even bfloat16 stores of NaN-free rows may take the processor's
   // conversion instruction (machine_bf16_convert()).
   bool bf16_instr = false;
+  // The int8 forms' values rounded to float16 keep their zero and
+  // subnormal halves unflushed, for the row to flush (flush_tiny) only when
+  // its maximum is small: each such value is below 2^-14, so against a
+  // maximum of at least 2^-6 it codes 0 either way (|t| * 127 / max < 0.5).
+  bool defer_flush = false;
 };
 
 // The sums of the row after this one, made a vector at a time inside this
@@ -463,19 +468,25 @@ alignas(64) inline constexpr std::array<float, kChunk> kZeros = filled<0>();
 
 inline constexpr uint32_t kTameWeight = 0x49800000u;  // 2^20
 
-// What n weights hold, from one pass: bit 0 is set when one of them is NaN
-// or infinite, bit 1 when one is NaN, bit 2 when one lies beyond
-// +-kTameWeight. (Every invocation with rows looks at the whole row of
-// weights, a few percent of its time at 16 rows of 4096.)
+// What weights hold, from the largest bit pattern `most` of their
+// magnitudes: bit 0 is set when one of them is NaN or infinite, bit 1 when
+// one is NaN, bit 2 when one lies beyond +-kTameWeight. (Each test is of
+// one magnitude against a bound, so the largest magnitude answers it for
+// all of them.)
+inline uint32_t kinds_from(uint32_t most) {
+  return uint32_t(most >= 0x7F800000u) | uint32_t(most > 0x7F800000u) << 1 |
+         uint32_t(most > kTameWeight) << 2;
+}
+
+// What n weights hold, from one pass. (Every invocation with rows looks at
+// the whole row of weights, a few percent of its time at 16 rows of 4096.)
 INFER_LN_HOT inline uint32_t kinds_of(const float* __restrict__ p, int64_t n) {
-  uint32_t non_finite = 0, nan = 0, big = 0;
+  uint32_t most = 0;
   for (int64_t j = 0; j < n; ++j) {
     const uint32_t a = infer_ops::fp::bits(p[j]) & 0x7FFFFFFFu;
-    non_finite |= uint32_t(a >= 0x7F800000u);
-    nan |= uint32_t(a > 0x7F800000u);
-    big |= uint32_t(a > kTameWeight);
+    most = most > a ? most : a;
   }
-  return non_finite | nan << 1 | big << 2;
+  return kinds_from(most);
 }
 
 // weights<TW, kPlusOne>(p, n, fallback, out) for a given p, and what the n
@@ -483,16 +494,14 @@ INFER_LN_HOT inline uint32_t kinds_of(const float* __restrict__ p, int64_t n) {
 template <class TW, bool kPlusOne>
 INFER_LN_HOT uint32_t widened_kinds(const TW* __restrict__ p, int64_t n,
                                     float* __restrict__ out) {
-  uint32_t non_finite = 0, nan = 0, big = 0;
+  uint32_t most = 0;
   for (int64_t j = 0; j < n; ++j) {
     const float w = kPlusOne ? widen(p[j]) + 1.0f : widen(p[j]);
     out[j] = w;
     const uint32_t a = infer_ops::fp::bits(w) & 0x7FFFFFFFu;
-    non_finite |= uint32_t(a >= 0x7F800000u);
-    nan |= uint32_t(a > 0x7F800000u);
-    big |= uint32_t(a > kTameWeight);
+    most = most > a ? most : a;
   }
-  return non_finite | nan << 1 | big << 2;
+  return kinds_from(most);
 }
 
 // The float factors (scale, or scale + 1 with ada) and offsets of one launch:
@@ -592,6 +601,29 @@ inline auto along_body(int64_t j, int64_t len, int64_t n, Ahead* ahead, F&& f) {
   return f(body, j + len - body, nullptr);
 }
 
+// The largest magnitude of a row's values flushed or not (Modes::
+// defer_flush) from which the codes are the same either way.
+inline constexpr uint32_t kDeferBound = 0x3C800000u;  // 2^-6
+
+// The values to code of a row rounded to float16 with tiny halves kept
+// (Modes::defer_flush), flushed as the float16 flush mode has it: every
+// magnitude below 2^-14 (a zero or subnormal half) becomes the zero of its
+// sign. Returns the bits of the largest magnitude then, NaN counted as 0,
+// at least the floor's.
+INFER_LN_HOT inline uint32_t flush_tiny(float* __restrict__ t, int64_t n) {
+  uint32_t top = infer_ops::fp::bits(kScaleFloor);
+  for (int64_t j = 0; j < n; ++j) {
+    uint32_t b = infer_ops::fp::bits(t[j]);
+    uint32_t a = b & 0x7FFFFFFFu;
+    const bool tiny = a < 0x38800000u;
+    b = tiny ? b & 0x80000000u : b;
+    a = tiny || a > 0x7F800000u ? 0u : a;
+    t[j] = infer_ops::fp::from_bits(b);
+    top = top > a ? top : a;
+  }
+  return top;
+}
+
 // The quantiser's codes of a row of x whose mean is NaN. Every normalised
 // value is then NaN (x's own where x is NaN, the mean's elsewhere, as
 // norm_lanes' kNanMean makes them), so the row's maximum is the floor and
@@ -683,7 +715,11 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, const Sta
                       .stream = stream,
                       .finite = row_finite,
                       .tame = row_finite && w.tame() && std::isfinite(st.var) &&
-                              st.rstd <= 0x1p30f};
+                              st.rstd <= 0x1p30f,
+                      // (Rows kept here; a longer row makes its values again
+                      // for the codes, flushed.)
+                      .defer_flush = kRound && std::is_same_v<T, float16> &&
+                                     mode.f16_flush && keep};
     // The values to code of columns [j, j + len) into t, in one pass from
     // registers; z_add is stored on the row's last pass over x and y only,
     // `ahead` taken along on its first.
@@ -722,6 +758,7 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, const Sta
         const int64_t len = std::min(kChunk, n - j);
         top = chunk(j, len, keep ? whole + j : o, keep, top, ahead);
       }
+      if (modes.defer_flush && top < kDeferBound) top = flush_tiny(whole, n);
       const float amax = infer_ops::fp::from_bits(top);
       a.row_scale[i] = amax;
       const float d = amax / 127.0f;

@@ -113,6 +113,41 @@ TYPED_TEST(QuantLayerNorm, CodesFollowTheComposition) {
   }
 }
 
+// Rows whose normalised values are small, down to zero and subnormal halves
+// (a tiny scale, or tiny columns beside large ones): the codes and scales are the
+// host's bit for bit, with the 2-byte types' subnormals kept or flushed as
+// the conversion modes have it (run again under the other modes). The
+// rows' sums are exact, so the device's order gives the host's bits.
+TYPED_TEST(QuantLayerNorm, TinyRowsFollowTheModes) {
+  using T = typename TypeParam::T;
+  using TW = typename TypeParam::TW;
+  const int64_t m = 5, n = 96;
+  std::vector<float> xf(size_t(m * n));
+  for (size_t k = 0; k < xf.size(); ++k) xf[k] = float(int(k * 7 % 11) - 5);
+  const auto x = op_test::of_floats<T>(xf);
+  // Scales from all-subnormal halves through rows straddling 2^-14 and the
+  // bound 2^-6 to ordinary ones.
+  for (const float s : {0x1p-24f, 0x1p-20f, 0x1p-14f, 0x1p-12f, 0x1p-9f, 0x1p-8f, 0x1p-7f, 1.0f}) {
+    std::vector<float> sf(static_cast<size_t>(n)), bf(static_cast<size_t>(n));
+    for (int j = 0; j < n; ++j) {
+      // Every third column far smaller: subnormal halves beside the rest.
+      sf[size_t(j)] = s * (j % 3 == 0 ? 0x1p-16f : float(j % 3));
+      bf[size_t(j)] = j % 4 == 0 ? 0.0f : s * 0x1p-4f * float(j % 5) * (j % 2 ? 1.0f : -1.0f);
+    }
+    const auto scale = op_test::of_floats<TW>(sf), bias = op_test::of_floats<TW>(bf);
+    for (int form = 1; form < 4; ++form) {
+      const auto* sc = (form & 1) ? &scale : nullptr;
+      const auto* b = (form & 2) ? &bias : nullptr;
+      SCOPED_TRACE("scale " + std::to_string(s) + " form " + std::to_string(form));
+      const Out want = run<T, TW>(this->cpu, x, m, 1e-5f, sc, b);
+      const Out got = run<T, TW>(this->dev, x, m, 1e-5f, sc, b);
+      EXPECT_EQ(got.status, 0);
+      EXPECT_EQ(got.y, want.y);
+      expect_same_bits(got.quant_max, want.quant_max, "quant_max");
+    }
+  }
+}
+
 // The quantiser codes a NaN by its sign, so a row whose sums end NaN codes
 // as the host's ascending sums end: the first NaN value's NaN, or the
 // default NaN of inf - inf when both infinities come first, or (sums that
