@@ -79,14 +79,12 @@ RYXAPI_LANES_V4 inline __m512i narrow32(__m512 lo, __m512 hi, bool keep_subnorma
                        keep_subnormal);
 }
 
-// f32_to_bf16's rule on 16 lanes, each result in the low half of its 32-bit
-// lane: NaN gives 0x7FC0; ties away from zero when asked (w + 0x8000), else
-// ties to even (w + 0x7FFF + w's bit 16). The bit is added by a masked add
-// under a test of it rather than shifted down and added: the shifts share a
-// unit with the widening's and the result's (a bfloat16 product of rows in
-// the cache took about a fifth longer so).
-// The result is the high half of each lane of bf16_rounded_high (its low
-// half is left over).
+// f32_to_bf16's rule on 16 lanes, each result in the high half of its 32-bit
+// lane (the low half is left over): NaN gives 0x7FC0; ties away from zero
+// when asked (w + 0x8000), else ties to even (w + 0x7FFF + w's bit 16). The
+// bit is added by a masked add under a test of it rather than shifted down
+// and added: the shifts share a unit with the widening's and the result's (a
+// bfloat16 product of rows in the cache took about a fifth longer so).
 RYXAPI_LANES_V4 inline __m512i bf16_rounded_high(__m512 v, bool ties_away) {
   const __m512i w = _mm512_castps_si512(v);
   const __mmask16 nan = _mm512_cmpgt_epu32_mask(_mm512_and_si512(w, _mm512_set1_epi32(0x7FFFFFFF)),
@@ -98,6 +96,7 @@ RYXAPI_LANES_V4 inline __m512i bf16_rounded_high(__m512 v, bool ties_away) {
                                         base, _mm512_set1_epi32(1));
   return _mm512_mask_mov_epi32(sum, nan, _mm512_set1_epi32(0x7FC00000));
 }
+// The same with each result in the low half of its lane.
 RYXAPI_LANES_V4 inline __m512i bf16_rounded(__m512 v, bool ties_away) {
   return _mm512_srli_epi32(bf16_rounded_high(v, ties_away), 16);
 }
