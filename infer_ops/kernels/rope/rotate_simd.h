@@ -106,8 +106,20 @@ inline vf widen_bf16(vh h) {
 // bfloat16 nearest to each lane that is not NaN, by the tie mode, in the
 // upper half of a float.
 inline vu round_bf16(vf v, const Modes& m) {
+#if RYX3_ROPE_LANES == 16
+  // w + 0x8000 for ties away; for ties to even w + 0x7FFF and w's bit 16,
+  // added by a masked add under a test of the bit rather than shifted down
+  // and added (one operation fewer).
+  const __m512i w = (__m512i)v;
+  const __m512i base = _mm512_add_epi32(w, _mm512_set1_epi32(int(0x7FFFu + m.bf16_away)));
+  const __mmask16 odd =
+      _mm512_mask_test_epi32_mask(__mmask16(m.bf16_away - 1u), w, _mm512_set1_epi32(0x10000));
+  const __m512i sum = _mm512_mask_add_epi32(base, odd, base, _mm512_set1_epi32(1));
+  return (vu)_mm512_and_si512(sum, _mm512_set1_epi32(int(0xFFFF0000u)));
+#else
   const vu w = (vu)v;
   return (w + 0x7FFFu + (((w >> 16) & 1u) | m.bf16_away)) & 0xFFFF0000u;
+#endif
 }
 
 // W elements of T as floats.
@@ -159,11 +171,31 @@ inline void stream_t(T* p, vf v, const Modes& m) {
   else if constexpr (sizeof(t) == 32) _mm256_stream_si256((__m256i*)p, (__m256i)t);
   else _mm_stream_si128((__m128i*)p, (__m128i)t);
 }
+// Each lane rounded to float16 and widened again, as widen_half(narrow_half).
+// On AVX-512 a lane whose half comes out zero or subnormal under the flush
+// (only zero where subnormals are kept) takes v's sign bit, which is the
+// half's sign, through a masked widening: the flush on the half took an AND
+// and a masked move after the test, and the sign here does not wait for the
+// conversion.
+inline vf round_half(vf v, const Modes& m) {
+#if RYX3_ROPE_LANES == 16
+  const __m256i h =
+      _mm512_maskz_cvtps_ph(0xFFFF, (__m512)v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  // The bits of which a half that keeps its value has one: the exponent's,
+  // or any but the sign when subnormals stay.
+  const __m256i kept = _mm256_set1_epi16(short(0x7FFF & ~(m.f16_flush & 0x03FF)));
+  const __m512i sign = _mm512_and_si512((__m512i)v, _mm512_set1_epi32(int(0x80000000u)));
+  return (vf)_mm512_mask_cvtph_ps((__m512)sign, _mm256_test_epi16_mask(h, kept), h);
+#else
+  return widen_half(narrow_half(v, m));
+#endif
+}
+
 // Each lane rounded to T; NaN lanes are left to the caller.
 template <class T>
 inline vf round_v(vf v, const Modes& m) {
   if constexpr (std::is_same_v<T, float>) return v;
-  else if constexpr (std::is_same_v<T, float16>) return widen_half(narrow_half(v, m));
+  else if constexpr (std::is_same_v<T, float16>) return round_half(v, m);
   else return (vf)round_bf16(v, m);
 }
 
