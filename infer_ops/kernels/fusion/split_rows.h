@@ -28,16 +28,17 @@ enum RopeCode : int64_t { kNormal = 0, kHalfHeadDim = 1, kNeox = 2 };
 // head of head_dim elements: NeoX and GPT-J with a value per element read
 // head_dim values, GPT-J with a value per pair head_dim / 2, spread over both
 // elements of the pair; GPT-J's sin is negated at even elements.
-// Element j of x[0, n) with its sign turned at even j (the bits only, NaNs
-// included, as a negation turns them): one pass over the row that the
+// Element j of x[0, n) into y[j] with its sign turned at even j (the bits
+// only, NaNs included, as a negation turns them; y may be x): one pass over
+// the row that the
 // compiler keeps in vectors, where a loop over every other element was
 // scalar stores.
-inline void negate_even(float* x, int n) {
+inline void negate_even(const float* x, float* y, int n) {
   for (int j = 0; j < n; ++j) {
     uint32_t u;
     std::memcpy(&u, x + j, sizeof u);
     u ^= uint32_t(~j & 1) << 31;
-    std::memcpy(x + j, &u, sizeof u);
+    std::memcpy(y + j, &u, sizeof u);
   }
 }
 
@@ -54,10 +55,13 @@ struct RowValues {
     cp = c;
     sp = s;
     if constexpr (std::is_same_v<TR, float>) {
-      // NeoX takes a float row as it is.
-      if (code == kNeox) {
+      // A float row's cos values are taken as they are (a value per
+      // element), and NeoX's sin values too; GPT-J's sin values are
+      // negated at even elements on their one way into s.
+      if (code != kHalfHeadDim) {
         cp = cos_row;
-        sp = sin_row;
+        if (code == kNeox) sp = sin_row;
+        else negate_even(sin_row, s, n);
         return;
       }
     }
@@ -70,7 +74,7 @@ struct RowValues {
       row_values<T>(cos_row, n, c, false);
       row_values<T>(sin_row, n, s, false);
     }
-    if (code != kNeox) negate_even(s, n);
+    if (code != kNeox) negate_even(s, s, n);
   }
 };
 
