@@ -173,19 +173,30 @@ RYXAPI_V4 void lane_sums_v4(const T* const* x, int64_t n, const float* mean, int
 
 // y[i] = normed(x[i], mean[i * MS], rstd[i * MS], g[i * GS], b[i * GS]) for
 // i < n, 16 lanes a step: the operations of normed in its order, then
-// narrow_raw's rule. With `stream` the row's whole 32-byte pieces bypass the
-// caches (y is 2-byte aligned: the first ones up to a 32-byte boundary go
-// through them).
+// narrow_raw's rule. The operands that do not vary along the row are
+// broadcast once: read through their pointers at every step, they were
+// loaded again after each store (the stores may alias them).
 template <class T, int MS, int GS>
-RYXAPI_V4 inline __m512 normed_v4(const uint16_t* h, int64_t i, __mmask16 k, const float* mean,
-                                  const float* rstd, const float* g, const float* b) {
-  const __m512 vmean = MS ? _mm512_maskz_loadu_ps(k, mean + i) : _mm512_set1_ps(mean[0]);
-  const __m512 vrstd = MS ? _mm512_maskz_loadu_ps(k, rstd + i) : _mm512_set1_ps(rstd[0]);
-  const __m512 vg = GS ? _mm512_maskz_loadu_ps(k, g + i) : _mm512_set1_ps(g[0]);
-  const __m512 vb = GS ? _mm512_maskz_loadu_ps(k, b + i) : _mm512_set1_ps(b[0]);
-  const __m512 v = v4::widen<T>(h + i, k);
-  return _mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(_mm512_sub_ps(v, vmean), vrstd), vg), vb);
-}
+struct Normer {
+  const float *mean, *rstd, *g, *b;
+  __m512 vmean, vrstd, vg, vb;
+
+  RYXAPI_V4 Normer(const float* mean_, const float* rstd_, const float* g_, const float* b_)
+      : mean(mean_), rstd(rstd_), g(g_), b(b_) {
+    vmean = MS ? _mm512_setzero_ps() : _mm512_set1_ps(mean[0]);
+    vrstd = MS ? _mm512_setzero_ps() : _mm512_set1_ps(rstd[0]);
+    vg = GS ? _mm512_setzero_ps() : _mm512_set1_ps(g[0]);
+    vb = GS ? _mm512_setzero_ps() : _mm512_set1_ps(b[0]);
+  }
+  RYXAPI_V4 __m512 operator()(const uint16_t* h, int64_t i, __mmask16 k) const {
+    const __m512 m = MS ? _mm512_maskz_loadu_ps(k, mean + i) : vmean;
+    const __m512 r = MS ? _mm512_maskz_loadu_ps(k, rstd + i) : vrstd;
+    const __m512 f = GS ? _mm512_maskz_loadu_ps(k, g + i) : vg;
+    const __m512 s = GS ? _mm512_maskz_loadu_ps(k, b + i) : vb;
+    const __m512 v = v4::widen<T>(h + i, k);
+    return _mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(_mm512_sub_ps(v, m), r), f), s);
+  }
+};
 
 // Whether the x86-64-v4 loops may take the processor's instruction that
 // narrows 32 floats to bfloat16.
@@ -229,55 +240,74 @@ RYXAPI_V4 inline __m512i narrowed32_v4(__m512 a, __m512 c, Modes m) {
 }
 
 template <class T, int MS, int GS, bool kInstr>
-RYXAPI_V4 inline __m512i normed32_v4(const uint16_t* h, int64_t i, const float* mean,
-                                     const float* rstd, const float* g, const float* b, Modes m) {
+RYXAPI_V4 inline __m512i normed32_v4(const Normer<T, MS, GS>& f, const uint16_t* h, int64_t i,
+                                     Modes m) {
   constexpr __mmask16 kAll = 0xFFFF;
-  return narrowed32_v4<T, kInstr>(normed_v4<T, MS, GS>(h, i, kAll, mean, rstd, g, b),
-                                  normed_v4<T, MS, GS>(h, i + 16, kAll, mean, rstd, g, b), m);
+  return narrowed32_v4<T, kInstr>(f(h, i, kAll), f(h, i + 16, kAll), m);
 }
 
 // The k lanes of 16 elements from i, narrowed one by one and stored.
 template <class T, int MS, int GS>
-RYXAPI_V4 inline void normed_part_v4(const uint16_t* h, uint16_t* out, int64_t i, __mmask16 k,
-                                     const float* mean, const float* rstd, const float* g,
-                                     const float* b, Modes m) {
-  _mm256_mask_storeu_epi16(out + i, k,
-                           v4::narrow<T>(normed_v4<T, MS, GS>(h, i, k, mean, rstd, g, b), m));
+RYXAPI_V4 inline void normed_part_v4(const Normer<T, MS, GS>& f, const uint16_t* h,
+                                     uint16_t* out, int64_t i, __mmask16 k, Modes m) {
+  _mm256_mask_storeu_epi16(out + i, k, v4::narrow<T>(f(h, i, k), m));
 }
 
-template <class T, int MS, int GS, bool kInstr>
+// With `stream` the row's whole 64-byte lines bypass the caches, one store
+// each (y is 2-byte aligned: the elements before its first line boundary
+// go through them). kAhead: `next` (n 2-byte values) is asked for into the
+// second-level cache a line per 32 elements as the row goes (asked for all
+// at once, several rows' lines waited behind each other).
+template <class T, int MS, int GS, bool kInstr, bool kAhead = false>
 RYXAPI_V4 void norm_row_v4(const T* x, T* y, int64_t n, const float* mean, const float* rstd,
-                           const float* g, const float* b, Modes m, bool stream) {
+                           const float* g, const float* b, Modes m, bool stream,
+                           const T* next = nullptr) {
   const uint16_t* h = raw(x);
   uint16_t* out = raw(y);
+  const char* pre = reinterpret_cast<const char*>(raw(next));
+  const Normer<T, MS, GS> f(mean, rstd, g, b);
   int64_t i = 0;
   if (stream && n >= 64) {
-    const int64_t head = (32 - int64_t(reinterpret_cast<uintptr_t>(out) % 32)) % 32 / 2;
-    for (; i < head; i += 16)
-      normed_part_v4<T, MS, GS>(h, out, i, v4::lanes_of(head - i), mean, rstd, g, b, m);
+    const int64_t head = v4::line_head(out, n);
+    for (; i < head; i += 16) normed_part_v4(f, h, out, i, v4::lanes_of(head - i), m);
     for (i = head; i + 32 <= n; i += 32) {
-      const __m512i r = normed32_v4<T, MS, GS, kInstr>(h, i, mean, rstd, g, b, m);
-      _mm256_stream_si256(reinterpret_cast<__m256i*>(out + i), _mm512_castsi512_si256(r));
-      _mm256_stream_si256(reinterpret_cast<__m256i*>(out + i + 16),
-                          _mm512_extracti64x4_epi64(r, 1));
+      if constexpr (kAhead) _mm_prefetch(pre + 2 * i, _MM_HINT_T1);
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(out + i),
+                          normed32_v4<T, MS, GS, kInstr>(f, h, i, m));
     }
   } else {
-    for (; i + 32 <= n; i += 32)
-      _mm512_storeu_si512(out + i, normed32_v4<T, MS, GS, kInstr>(h, i, mean, rstd, g, b, m));
+    for (; i + 32 <= n; i += 32) {
+      if constexpr (kAhead) _mm_prefetch(pre + 2 * i, _MM_HINT_T1);
+      _mm512_storeu_si512(out + i, normed32_v4<T, MS, GS, kInstr>(f, h, i, m));
+    }
   }
-  for (; i < n; i += 16)
-    normed_part_v4<T, MS, GS>(h, out, i, v4::lanes_of(n - i), mean, rstd, g, b, m);
+  // The lines the steps of 32 did not reach (at most two at each end).
+  if constexpr (kAhead) {
+    _mm_prefetch(pre, _MM_HINT_T1);
+    _mm_prefetch(pre + 2 * n - 1, _MM_HINT_T1);
+    if (i < n) _mm_prefetch(pre + 2 * i, _MM_HINT_T1);
+  }
+  for (; i < n; i += 16) normed_part_v4(f, h, out, i, v4::lanes_of(n - i), m);
 }
 
-// norm_row_v4 with the bfloat16 instruction where it may be taken.
+// norm_row_v4 with the bfloat16 instruction where it may be taken, and
+// asking for `next` where one is given.
+template <class T, int MS, int GS, bool kInstr>
+void norm_row_next_v4(const T* x, T* y, int64_t n, const float* mean, const float* rstd,
+                      const float* g, const float* b, Modes m, bool stream, const T* next) {
+  if (next) return norm_row_v4<T, MS, GS, kInstr, true>(x, y, n, mean, rstd, g, b, m, stream, next);
+  norm_row_v4<T, MS, GS, kInstr, false>(x, y, n, mean, rstd, g, b, m, stream);
+}
+
 template <class T, int MS, int GS>
 void norm_row_v4(const T* x, T* y, int64_t n, const float* mean, const float* rstd,
-                 const float* g, const float* b, Modes m, bool stream) {
+                 const float* g, const float* b, Modes m, bool stream,
+                 const T* next = nullptr) {
   if constexpr (std::is_same_v<T, bfloat16>) {
     if (!m.bf16_ties_away && bf16_instruction())
-      return norm_row_v4<T, MS, GS, true>(x, y, n, mean, rstd, g, b, m, stream);
+      return norm_row_next_v4<T, MS, GS, true>(x, y, n, mean, rstd, g, b, m, stream, next);
   }
-  norm_row_v4<T, MS, GS, false>(x, y, n, mean, rstd, g, b, m, stream);
+  norm_row_next_v4<T, MS, GS, false>(x, y, n, mean, rstd, g, b, m, stream, next);
 }
 
 // norm_row_v4<T, 1, 1> on each of `rows` rows of C values (a channels-last
@@ -434,7 +464,7 @@ Stats host_stats(const T* x, int64_t len, int64_t count, int64_t stride, float e
 // statistics of four rows at a time, whose blocks' sums go side by side
 // (rows of 4096 or 8192 are one or two blocks, too few to fill the lanes'
 // adds alone), each row's the bits of device_stats; the next four rows are
-// asked for while these are worked on, as in the plain loop.
+// asked for while these are normalised, a line at a time.
 template <class T>
 void rows_v4(const T* x, T* y, int64_t n, int64_t r0, int64_t r1, float eps, const float* g,
              const float* b, float* mean, float* rstd, Modes md, bool stream) {
@@ -442,8 +472,6 @@ void rows_v4(const T* x, T* y, int64_t n, int64_t r0, int64_t r1, float eps, con
   const double count = double(n);
   for (int64_t r = r0; r < r1; r += kRows) {
     const int rows = int(std::min<int64_t>(kRows, r1 - r));
-    if (r + kRows < r1)
-      ahead(x + (r + kRows) * n, std::min<int64_t>(kRows, r1 - r - kRows) * n * int64_t(sizeof(T)));
     const T* row[kRows];
     float mu[kRows], zero[kRows] = {}, rs[kRows];
     double sum[kRows], sq[kRows];
@@ -453,7 +481,9 @@ void rows_v4(const T* x, T* y, int64_t n, int64_t r0, int64_t r1, float eps, con
     lane_sums_v4<T, true>(row, n, mu, rows, sq);
     for (int k = 0; k < rows; ++k) {
       rs[k] = rstd_of(sq[k], count, eps);
-      norm_row_v4<T, 0, 1>(row[k], y + (r + k) * n, n, mu + k, rs + k, g, b, md, stream);
+      // Row k of the next four asked for as row k is normalised.
+      const T* next = r + kRows + k < r1 ? row[k] + kRows * n : nullptr;
+      norm_row_v4<T, 0, 1>(row[k], y + (r + k) * n, n, mu + k, rs + k, g, b, md, stream, next);
       if (mean) mean[r + k] = mu[k];
       if (rstd) rstd[r + k] = rs[k];
     }
