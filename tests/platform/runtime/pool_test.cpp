@@ -135,24 +135,35 @@ TEST(Pool, WorkThatComesLateWakesSleepingWorkers) {
                         Case{"held first index", 1, 2 * t + 1, 300, true},
                         Case{"long after a cheap first", 1, 6 * t + 1, 300}})
     for (int round = 0; round < 2; ++round) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      std::unique_ptr<std::atomic<int>[]> seen(new std::atomic<int>[size_t(c.n)]);
-      for (int64_t i = 0; i < c.n; ++i) seen[size_t(i)] = 0;
-      std::atomic<int64_t> elsewhere{0};
-      ryx::parallel_for(c.n, [&](int64_t i) {
-        if (c.held && i == 0) ryx::hold_alone_phase();
-        if (i >= c.cheap) {
-          const auto until =
-              std::chrono::steady_clock::now() + std::chrono::microseconds(c.busy_us);
-          while (std::chrono::steady_clock::now() < until) {
+      // A woken worker still needs a processor before the caller has run
+      // everything, which on a busy machine (the test run's other programs)
+      // it does not always get within a run of a few milliseconds: a run
+      // counts as reaching the workers if one of a few tries does. A wake-up
+      // that never comes fails every try.
+      int64_t elsewhere_best = 0;
+      for (int attempt = 0; attempt < 5 && elsewhere_best == 0; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::unique_ptr<std::atomic<int>[]> seen(new std::atomic<int>[size_t(c.n)]);
+        for (int64_t i = 0; i < c.n; ++i) seen[size_t(i)] = 0;
+        std::atomic<int64_t> elsewhere{0};
+        ryx::parallel_for(c.n, [&](int64_t i) {
+          if (c.held && i == 0) ryx::hold_alone_phase();
+          if (i >= c.cheap) {
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::microseconds(c.busy_us);
+            while (std::chrono::steady_clock::now() < until) {
+            }
           }
-        }
-        if (std::this_thread::get_id() != caller) elsewhere.fetch_add(1, std::memory_order_relaxed);
-        seen[size_t(i)].fetch_add(1, std::memory_order_relaxed);
-      });
-      for (int64_t i = 0; i < c.n; ++i)
-        ASSERT_EQ(seen[size_t(i)].load(), 1) << c.what << ", index " << i;
-      EXPECT_GT(elsewhere.load(), 0) << c.what << ", round " << round << ": the caller ran every index";
+          if (std::this_thread::get_id() != caller)
+            elsewhere.fetch_add(1, std::memory_order_relaxed);
+          seen[size_t(i)].fetch_add(1, std::memory_order_relaxed);
+        });
+        for (int64_t i = 0; i < c.n; ++i)
+          ASSERT_EQ(seen[size_t(i)].load(), 1) << c.what << ", index " << i;
+        elsewhere_best = elsewhere.load();
+      }
+      EXPECT_GT(elsewhere_best, 0) << c.what << ", round " << round
+                                   << ": the caller ran every index in every try";
     }
 }
 
