@@ -99,13 +99,17 @@ __attribute__((always_inline)) inline uint32_t fold_half_max(typename Lanes<W>::
 // holds its flush steps or none rather than a test per vector. Each form is
 // its own function: inlined into one body with all the others, the loop
 // kept its pointers on the stack and reloaded two of them per vector.
+//
+// kAway: the bfloat16 ties-away mode of a tame loop (fixed per process as
+// well), so that its roundings hold no nearest-even steps.
 template <int W, class T, Src S, bool kRound, bool kSmooth, bool kZ, bool kTame, bool kBias,
-          bool kFlush>
+          bool kFlush, bool kAway = false>
 __attribute__((noinline)) uint32_t quant_values_lanes(
     const T* x, const T* y, const float* g, const float* b, const float* s, float rstd,
-    int64_t len, bool away, bool z_away, bool z_before, bool stream, bool finite, T* z,
+    int64_t len, bool away_mode, bool z_away, bool z_before, bool stream, bool finite, T* z,
     Held<T, kRound>* t, uint32_t top, uint32_t* raw) {
   constexpr bool flush = kFlush;
+  const bool away = kTame && std::is_same_v<T, bfloat16> ? kAway : away_mode;
   constexpr bool kHalves = std::is_same_v<Held<T, kRound>, float16>;
   using L = Lanes<W>;
   using F = typename L::F;
@@ -177,14 +181,15 @@ __attribute__((always_inline)) inline uint32_t quant_values_as(
   constexpr bool kB = std::is_same_v<T, bfloat16>;
   // (Only float16 flushes: one loop serves the other types.)
   constexpr bool kH = std::is_same_v<T, float16>;
-#define INFER_RMS_QUANT_CALL(R, SM, Z, TAME, BIAS, FLUSH)                                \
-  quant_values_lanes<W, T, S, R, SM, Z, TAME, BIAS, FLUSH>(                             \
+#define INFER_RMS_QUANT_CALL(R, SM, Z, TAME, BIAS, FLUSH, AWAY)                          \
+  quant_values_lanes<W, T, S, R, SM, Z, TAME, BIAS, FLUSH, AWAY>(                       \
       x, y, g, b, s, rstd, len, away, z_away, z_before, stream, finite, z,               \
       static_cast<Held<T, R>*>(t), top, raw)
-#define INFER_RMS_QUANT_LOOP(R, SM, Z, BIAS)                                 \
-  return kB && tame  ? INFER_RMS_QUANT_CALL(R, SM, Z, kB, BIAS, false)       \
-         : kH && flush ? INFER_RMS_QUANT_CALL(R, SM, Z, false, BIAS, kH)     \
-                       : INFER_RMS_QUANT_CALL(R, SM, Z, false, BIAS, false)
+#define INFER_RMS_QUANT_LOOP(R, SM, Z, BIAS)                                        \
+  return kB && tame && away ? INFER_RMS_QUANT_CALL(R, SM, Z, kB, BIAS, false, kB)   \
+         : kB && tame       ? INFER_RMS_QUANT_CALL(R, SM, Z, kB, BIAS, false, false) \
+         : kH && flush      ? INFER_RMS_QUANT_CALL(R, SM, Z, false, BIAS, kH, false) \
+                            : INFER_RMS_QUANT_CALL(R, SM, Z, false, BIAS, false, false)
 #define INFER_RMS_QUANT_FORM(R, SM, Z) INFER_RMS_QUANT_LOOP(R, SM, Z, true)
   // Without a bias the forms that store no z skip adding zeros: that only
   // turns a -0 into +0, which neither the codes nor the maximum see.
