@@ -180,8 +180,33 @@ struct PartSums {
   // The next W columns. The parts rotate, so that unrolled loops keep them
   // in place.
   __attribute__((always_inline)) void step(bool flush, bool away) {
+    F t1, t2;
+#if defined(__AVX512BW__) && defined(__AVX512VL__)
+    if constexpr (W == 16 && std::is_same_v<T, float16> && S == Src::kSumRounded) {
+      if (flush) {
+        // A sum that rounds to a zero or subnormal half flushes to a signed
+        // zero, whose addition leaves a part as it is: the parts start at
+        // +0 and are never -0 (x + -x is +0, and no square is negative).
+        // So such lanes skip the additions rather than flush the half.
+        const typename Lanes<W>::H h = half_instr_bits<W>(
+            load_lanes<W>(x + steps * W) + load_lanes<W>(y + steps * W), false);
+        const F v = widen_half_h<W>(h);
+        __m256i hv;
+        std::memcpy(&hv, &h, sizeof hv);
+        const __mmask16 keep = _mm256_test_epi16_mask(hv, _mm256_set1_epi16(0x7C00));
+        t1 = (F)_mm512_mask_add_ps((__m512)q1[0], keep, (__m512)q1[0], (__m512)v);
+        t2 = (F)_mm512_mask_add_ps((__m512)q2[0], keep, (__m512)q2[0], (__m512)(v * v));
+        rotate(t1, t2);
+        return;
+      }
+    }
+#endif
     const F v = lanes_at<W, T, S, false>(x, y, steps * W, flush, away);
-    const F t1 = q1[0] + v, t2 = q2[0] + v * v;
+    t1 = q1[0] + v;
+    t2 = q2[0] + v * v;
+    rotate(t1, t2);
+  }
+  __attribute__((always_inline)) void rotate(F t1, F t2) {
     for (int k = 0; k + 1 < kAcc; ++k) {
       q1[k] = q1[k + 1];
       q2[k] = q2[k + 1];

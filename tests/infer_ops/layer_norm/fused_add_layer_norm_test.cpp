@@ -164,8 +164,8 @@ TYPED_TEST(FusedAddLayerNorm, RowsFollowTheRuleOnEveryPath) {
 }
 
 // The int8 forms on the device against the host, bit for bit: rows of small
-// integers, whose sums are exact in any order, with their own mean and
-// spread each; 1 row in 4 holds a NaN (a NaN mean: every code -128, z_add
+// integers (or of tiny multiples of 2^-24), whose sums are exact in any
+// order, with their own mean and spread each; 1 row in 4 holds a NaN (a NaN mean: every code -128, z_add
 // still the sums) and 1 in 7 an infinity. The shapes cross the vector
 // parts, the chunks and the 16-row groups; the last has codes enough to be
 // streamed past the caches, its rows starting at every 4-byte offset within
@@ -184,6 +184,14 @@ TYPED_TEST(FusedAddLayerNorm, Int8RowsMatchTheHost) {
         for (int64_t j = 0; j < n; ++j) {
           xf[size_t(i * n + j)] = float(offset + spread * ((j * 7 + i) % 9 - 4));
           yf[size_t(i * n + j)] = float((j * 5 + i) % 7 - 3);
+        }
+        // 1 row in 5 of multiples of 2^-24, whose sums x + y round to zero
+        // and subnormal halves (flushed or kept as the mode has it).
+        if (i % 5 == 3) {
+          for (int64_t j = 0; j < n; ++j) {
+            xf[size_t(i * n + j)] = float((j * 3 + i) % 9 - 4) * 0x1p-24f;
+            yf[size_t(i * n + j)] = float((j + i) % 3 - 1) * 0x1p-24f;
+          }
         }
         if (i % 4 == 1) xf[size_t(i * n + (i * 13) % n)] = NAN;
         if (i % 7 == 5) yf[size_t(i * n + (i * 29) % n)] = i % 2 ? INFINITY : -INFINITY;
