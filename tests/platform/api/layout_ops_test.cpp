@@ -214,6 +214,31 @@ TEST_F(LayoutOps, TileRepeatsRowsAndBroadcastTilesThem) {
   EXPECT_EQ(bits(std::vector<float16>(col.begin() + seq * hd, col.end())), bits(in));
 }
 
+TEST_F(LayoutOps, StreamedTileRowsLandWhateverTheLineOffset) {
+  // An output past the caches' size is written around the caches: rows of
+  // 8174 bytes start at every 2-byte offset within a line in turn, and y
+  // itself starts at several. Each row is its source row repeated, and
+  // the elements just before and after y keep their bits.
+  const int64_t m = 1040, p = 67, reps = 61, n = m * p * reps, guard = 64;
+  const std::vector<float16> x = numbered(m * p, 9);
+  Buf<float16> bx(dev, x.size()), by(dev, size_t(n + 2 * guard));
+  bx.put(x);
+  const std::vector<float16> fill = numbered(n + 2 * guard, 40000);
+  for (int64_t off : {guard, guard + 1, guard + 17, guard + 31}) {
+    SCOPED_TRACE(off - guard);
+    by.put(fill);
+    ASSERT_EQ(api::tile<float16>(&dev, bx.get(), by.get() + off, {m, p}, {1, reps}), 0);
+    ASSERT_EQ(ryx_wait(dev.ryx_stream), 0);
+    const std::vector<uint16_t> got = bits(by.read()), was = bits(fill), src = bits(x);
+    for (int64_t i = 0; i < off; ++i) ASSERT_EQ(got[size_t(i)], was[size_t(i)]) << i;
+    for (int64_t i = off + n; i < n + 2 * guard; ++i) ASSERT_EQ(got[size_t(i)], was[size_t(i)]) << i;
+    for (int64_t i = 0; i < n; ++i) {
+      const int64_t r = i / (p * reps), j = i % p;
+      ASSERT_EQ(got[size_t(off + i)], src[size_t(r * p + j)]) << i;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // transpose and copy2d.
 

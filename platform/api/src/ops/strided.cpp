@@ -91,11 +91,29 @@ struct Cursor {
 // ---------------------------------------------------------------------------
 // Runs.
 
+RYX_TARGET_BEGIN("avx512f")
+// copy_run's streamed form on AVX-512 machines: one 64-byte store per line
+// from d's first line boundary, where 16-byte stores took four (a tile row
+// built in the first-level cache is bound by its stores).
+void stream_lines(char* d, const char* s, int64_t bytes) {
+  const int64_t head = int64_t((64 - (reinterpret_cast<uintptr_t>(d) & 63)) & 63);
+  std::memcpy(d, s, size_t(head));
+  d += head, s += head, bytes -= head;
+  int64_t i = 0;
+  for (; i + 64 <= bytes; i += 64)
+    _mm512_stream_si512(reinterpret_cast<__m512i*>(d + i),
+                        _mm512_loadu_si512(reinterpret_cast<const void*>(s + i)));
+  std::memcpy(d + i, s + i, size_t(bytes - i));
+}
+RYX_TARGET_END
+
 void copy_run(char* d, const char* s, int64_t bytes, bool stream) {
   if (!stream || bytes < 64) {
     std::memcpy(d, s, size_t(bytes));
     return;
   }
+  static const bool v4 = ::ryx::cpu::runs_v4();
+  if (v4 && bytes >= 128) return stream_lines(d, s, bytes);
   const int64_t head = int64_t((16 - (reinterpret_cast<uintptr_t>(d) & 15)) & 15);
   std::memcpy(d, s, size_t(head));
   d += head, s += head, bytes -= head;
