@@ -55,7 +55,7 @@ configure() {
   local lflags="-fsanitize=address,undefined -shared-libasan -Wl,-rpath,$rt"
   CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DVALTRA_WERROR=ON -DVALTRA_BUILD_BENCH=OFF -DVALTRA_BUILD_FUZZ=ON -DVALTRA_OPTIMIZE=-O1 \
-    -DVALTRA_TEST_OPTIMIZE=-O0 \
+    -DVALTRA_TEST_OPTIMIZE=-O0 -DVALTRA_PLAIN_IDLE_ISAS=ON \
     -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cflags" \
     -DCMAKE_EXE_LINKER_FLAGS="$lflags" -DCMAKE_SHARED_LINKER_FLAGS="$lflags" >/dev/null
 }
