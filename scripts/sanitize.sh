@@ -9,10 +9,9 @@
 # carry the coverage instrumentation that scripts/fuzz.sh, which uses the
 # same build, needs (tests/fuzz/coverage.txt). Of the kernels compiled once
 # per instruction set, the tests here run only the copy this machine runs:
-# valtra's, the GEMM's and the collectives' other copies are compiled by clang
-# with warnings as errors but without the sanitizers, which took most of the
-# build's time (VALTRA_PLAIN_IDLE_ISAS; the flash-attention library hands out
-# every copy the machine runs, and keeps them all instrumented).
+# the other copies (valtra's, the GEMM's, the collectives' and the flash
+# attention's) are compiled by clang with warnings as errors but without the
+# sanitizers, which took most of the build's time (VALTRA_PLAIN_IDLE_ISAS).
 #
 #   scripts/sanitize.sh               build and run the tests
 #   scripts/sanitize.sh --configure   only configure build-sanitize/ (for fuzz.sh)
