@@ -34,6 +34,22 @@ __attribute__((target("avx512f"), always_inline)) inline void transpose16x16_32(
   }
 }
 
+// One half of line_tile32x32_16's interleaved rows (16 rows of 4-byte units)
+// transposed and its 16 lines written to dst. Unit q of an interleave holds
+// column (q / 4) * 8 + Half * 4 + q % 4. The half is a constant, so every
+// line's dst row is too: with the half a loop variable the transposed
+// registers went back to the stack and were read again for the stores.
+template <bool Stream, int Half>
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline void line_tile32x32_16_half(
+    __m512i* r, char* d, long dst_row) {
+  transpose16x16_32(r);
+  for (int p = 0; p < 16; ++p) {
+    char* q = d + ((p / 4) * 8 + Half * 4 + p % 4) * dst_row;
+    if constexpr (Stream) _mm512_stream_si512(reinterpret_cast<__m512i*>(q), r[p]);
+    else _mm512_storeu_si512(q, r[p]);
+  }
+}
+
 // 32 rows of 32 2-byte elements, each row one 64-byte line at s + i *
 // src_row, into 32 lines at d + k * dst_row (d[k][i] = s[i][k]), streamed
 // past the cache when `Stream`. Rows 2m and 2m + 1 interleaved make, for each
@@ -52,15 +68,8 @@ __attribute__((target("avx512f,avx512bw"), always_inline)) inline void line_tile
     r[0][m] = _mm512_unpacklo_epi16(x, y);
     r[1][m] = _mm512_unpackhi_epi16(x, y);
   }
-  // Unit q of an interleave holds column (q / 4) * 8 + half * 4 + q % 4.
-  for (int half = 0; half < 2; ++half) {
-    transpose16x16_32(r[half]);
-    for (int p = 0; p < 16; ++p) {
-      char* q = d + ((p / 4) * 8 + half * 4 + p % 4) * dst_row;
-      if constexpr (Stream) _mm512_stream_si512(reinterpret_cast<__m512i*>(q), r[half][p]);
-      else _mm512_storeu_si512(q, r[half][p]);
-    }
-  }
+  line_tile32x32_16_half<Stream, 0>(r[0], d, dst_row);
+  line_tile32x32_16_half<Stream, 1>(r[1], d, dst_row);
 }
 
 }  // namespace
