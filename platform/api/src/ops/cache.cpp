@@ -151,9 +151,32 @@ int vsl_cache_transpose_impl(Context* ctx, const T* x, T* y, const VectorParam<T
 // ---------------------------------------------------------------------------
 // reshape_cached_kv_v2.
 
-// The checked host arrays of one call, copied.
+// The checked host arrays of one call, copied: n + 1 offsets, n start
+// positions and n table rows in one buffer, so the call's copy and the
+// device work's copy are one allocation each (the decode writes run this on
+// every step).
 struct Batch {
-  std::vector<int> lod, start, row;
+  Batch(const int* l, const int* s, const int* r, size_t count) : a(3 * count + 1), n(count) {
+    std::copy(l, l + n + 1, a.data());
+    std::copy(s, s + n, a.data() + n + 1);
+    std::copy(r, r + n, a.data() + 2 * n + 1);
+    point();
+  }
+  Batch(const Batch& o) : a(o.a), n(o.n) { point(); }
+  Batch& operator=(const Batch&) = delete;
+
+  std::vector<int> a;
+  size_t n;
+  const int* lod;
+  const int* start;
+  const int* row;
+
+ private:
+  void point() {
+    lod = a.data();
+    start = lod + n + 1;
+    row = start + n;
+  }
 };
 
 // The cache element of (block, head 0, offset 0), or -1 when the id is
@@ -262,9 +285,7 @@ int reshape_impl(Context* ctx, const T* k, const T* v, TC* k_cache, TC* v_cache,
       !present(ctx, kFile, 37, start_tokens.cpu, "start_tokens.cpu") ||
       !present(ctx, kFile, 37, real_batch.cpu, "real_batch.cpu"))
     return INVALID_PARAM;
-  Batch b{{kv_seq_lod.cpu, kv_seq_lod.cpu + batch + 1},
-          {start_tokens.cpu, start_tokens.cpu + batch},
-          {real_batch.cpu, real_batch.cpu + batch}};
+  const Batch b(kv_seq_lod.cpu, start_tokens.cpu, real_batch.cpu, size_t(batch));
   if (b.lod[0] < 0) {
     report_compare(ctx, kFile, 38, b.lod[0], ">=", 0);
     return INVALID_PARAM;
@@ -339,9 +360,11 @@ int reshape_impl(Context* ctx, const T* k, const T* v, TC* k_cache, TC* v_cache,
           size_t m;
           int64_t p0, p1, base;
         };
+        // A sequence of len tokens spans at most len / block_size + 2 blocks.
         std::vector<Item> items;
+        items.reserve(2 * b.n + size_t((b.lod[b.n] - b.lod[0]) / g.block_size));
         bool skipped = false;
-        for (size_t m = 0; m < b.start.size(); ++m) {
+        for (size_t m = 0; m < b.n; ++m) {
           const int64_t len = b.lod[m + 1] - b.lod[m];
           if (len == 0) continue;
           if (!blocks_fit(b, m, block_table, g.mbps, g.block_size, g.block_elems)) {
