@@ -355,13 +355,22 @@ int reshape_impl(Context* ctx, const T* k, const T* v, TC* k_cache, TC* v_cache,
         return int(SUCCESS);
       },
       [=] {
-        // One item per (sequence, cache block) it writes.
+        // One item per (sequence, cache block) it writes. The list is kept
+        // by the thread that runs the work and refilled on each call: a
+        // decode step's list is the same size every step, and taking it
+        // afresh cost about half a microsecond of a 15-25 us call. The work
+        // queues nothing and so never runs inside itself on one thread; the
+        // pool's threads only read the list while this call waits for them.
         struct Item {
           size_t m;
           int64_t p0, p1, base;
         };
+        // (A reference: named in the pool's lambda, a thread_local would be
+        // each pool thread's own, empty list.)
+        thread_local std::vector<Item> kept;
+        std::vector<Item>& items = kept;
+        items.clear();
         // A sequence of len tokens spans at most len / block_size + 2 blocks.
-        std::vector<Item> items;
         items.reserve(2 * b.n + size_t((b.lod[b.n] - b.lod[0]) / g.block_size));
         bool skipped = false;
         for (size_t m = 0; m < b.n; ++m) {
