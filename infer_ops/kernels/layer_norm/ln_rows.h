@@ -494,6 +494,14 @@ INFER_LN_HOT inline uint32_t kinds_of(const float* __restrict__ p, int64_t n) {
 template <class TW, bool kPlusOne>
 INFER_LN_HOT uint32_t widened_kinds(const TW* __restrict__ p, int64_t n,
                                     float* __restrict__ out) {
+  if constexpr (std::is_same_v<TW, float16> && !kPlusOne) {
+    // By the conversion instruction where there is one, then a scan: the
+    // rule above is some ten operations per vector. The instruction quiets a
+    // signalling NaN, which changes no output: NaN weights make every row
+    // take the first-NaN rule, which quiets the NaN it passes on.
+    kernel_detail::widen_half_row(p, n, out);
+    return kinds_of(out, n);
+  }
   uint32_t most = 0;
   for (int64_t j = 0; j < n; ++j) {
     const float w = kPlusOne ? widen(p[j]) + 1.0f : widen(p[j]);
