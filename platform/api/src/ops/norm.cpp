@@ -340,10 +340,13 @@ void norm_block_v4(const T* x, T* y, int64_t rows, int64_t C, const float* mean,
 // line C / 32 lines from the last at every step, which the hardware's
 // fetching follows poorly.)
 template <class T, bool SQ>
-RYXAPI_V4 inline __m512 channel_term_v4(const uint16_t* h, __mmask16 k, const float* mean_c) {
+RYXAPI_V4 inline __m512 channel_term_v4(const uint16_t* h, __mmask16 k, const float* mean_c,
+                                        int64_t c) {
   __m512 v = v4::widen<T>(h, k);
+  // The plain sums get no means (mean_c is null there): the offset is taken
+  // only for the squared ones.
   if constexpr (SQ) {
-    const __m512 d = _mm512_sub_ps(v, _mm512_maskz_loadu_ps(k, mean_c));
+    const __m512 d = _mm512_sub_ps(v, _mm512_maskz_loadu_ps(k, mean_c + c));
     v = _mm512_mul_ps(d, d);
   }
   return v;
@@ -362,12 +365,12 @@ RYXAPI_V4 void channel_sums_v4(const T* x, int64_t rows, int64_t C, const float*
     int64_t c = 0;
     for (; c < whole; c += 16) {
       const __m512 prev = first ? _mm512_setzero_ps() : _mm512_loadu_ps(acc + c);
-      _mm512_storeu_ps(acc + c, _mm512_add_ps(prev, channel_term_v4<T, SQ>(row + c, kAll, mean_c + c)));
+      _mm512_storeu_ps(acc + c, _mm512_add_ps(prev, channel_term_v4<T, SQ>(row + c, kAll, mean_c, c)));
     }
     if (c < C) {
       const __m512 prev = first ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(kLast, acc + c);
       _mm512_mask_storeu_ps(acc + c, kLast,
-                            _mm512_add_ps(prev, channel_term_v4<T, SQ>(row + c, kLast, mean_c + c)));
+                            _mm512_add_ps(prev, channel_term_v4<T, SQ>(row + c, kLast, mean_c, c)));
     }
   }
   if (rows == 0) std::fill_n(acc, C, 0.0f);
