@@ -362,11 +362,15 @@ class Pool {
     // the chain each worker joined only once the one before it had been
     // given a processor (a bfloat16 128 x 4096 x 4096 product in 26 pieces
     // on 13 threads at load 12: the fourth worker joined 2.6 ms into a call
-    // of 11 ms, median, against 0.5 ms woken at once). The caller itself
-    // wakes one sleeper even for a run that wakes them all: waking many takes
-    // the system call longer, and the woken worker pays for it instead.
+    // of 11 ms, median, against 0.5 ms woken at once). "Few" is up to eight
+    // a thread: decode attention's 64 long tasks after its held split-off
+    // piece are five a thread on 13 threads (float16 16 heads, quiet,
+    // alternated: 9.6-11.1 ms along the chain, 8.9-9.9 ms woken at once).
+    // The caller itself wakes one sleeper even for a run that wakes them
+    // all: waking many takes the system call longer, and the woken worker
+    // pays for it instead.
     CallerGrabs grabs(*this, slot, n, grain);
-    if (per_index_ns >= kWakeAllIndexNs || (held && n <= int64_t(parts_) * 4))
+    if (per_index_ns >= kWakeAllIndexNs || (held && n <= int64_t(parts_) * 8))
       grabs.wake(true);
     else if (per_index_ns * std::min<int64_t>(n, parts_) >= kWakeWorthNs ||
              (single_first && n <= int64_t(parts_) * 4))

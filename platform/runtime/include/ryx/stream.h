@@ -38,7 +38,7 @@ inline constexpr int64_t kParallelAloneNs = 1500;
 // For runs of few long indices, one or two per thread: called as index 0 (of
 // parallel_for, or a launch's invocation 0), it holds the caller just long
 // enough that the rest is shared at once, where a first index of real work
-// would run alone while the other threads wait. Such a run (up to four
+// would run alone while the other threads wait. Such a run (up to eight
 // indices a thread) wakes every sleeping worker it has indices for at once:
 // woken one after another, each only once the one before it had been given a
 // processor, the last ones came milliseconds late on a loaded machine, after
