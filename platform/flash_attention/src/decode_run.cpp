@@ -154,6 +154,9 @@ int decode(const DecodeProblem& p, const std::vector<DecodeSeq>& seqs, const Dec
   // threads take over a slow one's.
   std::atomic<int> failed{0};
   ::ryx::parallel_for(int64_t(tasks.size()), [&](int64_t i) {
+    // The split-off piece is short and every task after it long: the pool is
+    // to share the rest at once and wake every sleeper for it.
+    if (i == 0 && cut >= 0) ::ryx::hold_alone_phase();
     const DecodeTask& t = tasks[size_t(i)];
     if (k.run_task(p, seqs[size_t(t.seq)], t, part) != 0)
       failed.store(1, std::memory_order_relaxed);
