@@ -24,15 +24,10 @@ inline constexpr int64_t kMaxHeadDim = 512;
 // rope_code: the rotation of a head.
 enum RopeCode : int64_t { kNormal = 0, kHalfHeadDim = 1, kNeox = 2 };
 
-// The cos and sin values of one table row as the rotation takes them, for a
-// head of head_dim elements: NeoX and GPT-J with a value per element read
-// head_dim values, GPT-J with a value per pair head_dim / 2, spread over both
-// elements of the pair; GPT-J's sin is negated at even elements.
 // Element j of x[0, n) into y[j] with its sign turned at even j (the bits
 // only, NaNs included, as a negation turns them; y may be x): one pass over
-// the row that the
-// compiler keeps in vectors, where a loop over every other element was
-// scalar stores.
+// the row that the compiler keeps in vectors, where a loop over every other
+// element was scalar stores.
 inline void negate_even(const float* x, float* y, int n) {
   for (int j = 0; j < n; ++j) {
     uint32_t u;
@@ -42,6 +37,10 @@ inline void negate_even(const float* x, float* y, int n) {
   }
 }
 
+// The cos and sin values of one table row as the rotation takes them, for a
+// head of head_dim elements: NeoX and GPT-J with a value per element read
+// head_dim values, GPT-J with a value per pair head_dim / 2, spread over both
+// elements of the pair; GPT-J's sin is negated at even elements.
 struct RowValues {
   alignas(64) float c[kMaxHeadDim];
   alignas(64) float s[kMaxHeadDim];
