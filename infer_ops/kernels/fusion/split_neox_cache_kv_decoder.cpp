@@ -8,6 +8,9 @@ namespace {
 
 using namespace split_rows;
 
+// About as many pieces as a decoding step is cut into at most (pieces_of).
+constexpr int64_t kStepPieces = 64;
+
 // The invocation's pieces of the step (decoder_tokens).
 template <class T, class TR, class TC>
 __attribute__((noinline)) void decoder_pieces(const Pieces& pieces, const T* qkv, const TR* table,
@@ -78,12 +81,15 @@ void decoder_tokens(const T* qkv, const TR* table, const int* block_table, const
                     int64_t table_batch, int64_t rows, int64_t block_size, int64_t mbps,
                     int64_t code) {
   if (batch <= 0) return;
-  // Every piece loads its token's table row and dispatches its own rows, so
-  // a decoding step's few tokens are cut into groups of no fewer than
-  // kMinPieceHeads heads rather than spread one or two heads per invocation.
-  // (Sixteen rather than eight: a step of 64 tokens of 48 heads on one core
-  // took about a sixth less, with 192 pieces still to share out.)
-  const Pieces pieces = pieces_of(batch, q_heads + 2 * K, kMinPieceHeads);
+  // Every piece loads its token's table row and block-table entry and
+  // dispatches its own rows, so a decoding step's tokens are cut into groups
+  // of no fewer than kMinPieceHeads heads rather than spread one or two heads
+  // per invocation, and only while the step has fewer than kStepPieces
+  // pieces: steps of 64 tokens and more go in whole tokens, several for each
+  // host thread. (Sixteen heads rather than eight: a step of 64 tokens of 48
+  // heads on one core took about a sixth less; whole tokens in place of
+  // three pieces each about a tenth less again, at 64 and 256 tokens.)
+  const Pieces pieces = pieces_of(batch, q_heads + 2 * K, kMinPieceHeads, kStepPieces);
   // Invocations past the last piece have nothing to do, nor has any after
   // them: they end here, before the size checks and the body's frame (see
   // snr_tokens). Sizes the kernel does not serve are reported by the

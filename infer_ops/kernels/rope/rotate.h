@@ -215,9 +215,13 @@ __attribute__((always_inline)) inline ryx::Slice piece_slice(int64_t n) {
 // as many tokens as invocations, else every token's heads cut into groups so
 // that each invocation has some, groups of at least min_heads heads where the
 // token has that many (each group pays for its own table row and dispatch).
-// The pieces [slice.begin, slice.end) of piece_slice are its own, piece u
-// being group u % groups of token u / groups. An invocation with an empty
-// slice is past the last piece (past_last), as is every one after it.
+// With `enough`, tokens are cut only as far as it takes to make about that
+// many pieces in all (a kernel whose pieces each pay for a table row and a
+// block-table entry, and whose tokens are few but already plenty for the
+// host's threads). The pieces [slice.begin, slice.end) of piece_slice are its
+// own, piece u being group u % groups of token u / groups. An invocation
+// with an empty slice is past the last piece (past_last), as is every one
+// after it.
 struct Pieces {
   int64_t groups;
   int64_t total;  // tokens * groups
@@ -231,14 +235,16 @@ struct Pieces {
 // tokens of 40 heads came in 640 pieces of one head).
 inline constexpr int64_t kMinPieceHeads = 16;
 __attribute__((always_inline)) inline Pieces pieces_of(int64_t tokens, int64_t heads,
-                                                       int64_t min_heads = kMinPieceHeads) {
+                                                       int64_t min_heads = kMinPieceHeads,
+                                                       int64_t enough = 0) {
   const int64_t workers = int64_t(ryx::cluster_num()) * ryx::core_num();
+  const int64_t wanted = enough > 0 ? std::min(enough, workers) : workers;
   int64_t groups = 1;
-  if (tokens > 0 && tokens < workers && heads > 1) {
+  if (tokens > 0 && tokens < wanted && heads > 1) {
     // (32 bits where they hold: the launch's idle invocations all do this.)
-    groups = workers < (int64_t(1) << 31)
-                 ? int64_t((uint32_t(workers) + uint32_t(tokens) - 1) / uint32_t(tokens))
-                 : (workers + tokens - 1) / tokens;
+    groups = wanted < (int64_t(1) << 31)
+                 ? int64_t((uint32_t(wanted) + uint32_t(tokens) - 1) / uint32_t(tokens))
+                 : (wanted + tokens - 1) / tokens;
     const int64_t most = std::max<int64_t>(1, heads / std::max<int64_t>(1, min_heads));
     if (groups > most) groups = most;
   }

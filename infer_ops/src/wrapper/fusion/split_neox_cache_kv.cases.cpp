@@ -190,6 +190,12 @@ void add_decoder_instance() {
                         .head_dim = 64, .max_len = 8, .block_size = 4, .mbps = 2, .rows = 2,
                         .rope = rope});
   }
+  // A step of 40 tokens of 32 heads: two pieces a token (about 64 pieces in
+  // all), the second holding query, key and value heads.
+  std::vector<int> lens40(40), rows40(40);
+  for (int b = 0; b < 40; ++b) lens40[size_t(b)] = 1 + (b * 7) % 12, rows40[size_t(b)] = (b * 3) % 40;
+  add_decoder<T, TR>({.seq_lens = lens40, .real_batch = rows40, .q_heads = 24, .kv_heads = 4,
+                      .head_dim = 64, .max_len = 12, .block_size = 4, .mbps = 3, .rows = 40});
   // More sequences than invocations: whole tokens per invocation.
   std::vector<int> lens(800), rows(800);
   for (int b = 0; b < 800; ++b) lens[size_t(b)] = 1 + (b * 37) % 20, rows[size_t(b)] = 799 - b;
