@@ -2,7 +2,9 @@
 // block swap: src viewed as [outer][h][l][inner] is written to dst as
 // [outer][l][h][inner]. They move bit patterns only, so the float kernels also
 // carry int32 and int64 data, the float16 kernels bfloat16 and int16 data and
-// the int8 kernels uint8 and bool data.
+// the int8 kernels uint8 and bool data. Invocations past the last one with
+// work tell the runtime that they and all after them have nothing to do
+// (ryx::idle_from).
 #pragma once
 
 #include <cstdint>
@@ -14,23 +16,27 @@ namespace ryx3 {
 // Any inner >= 1.
 template <class T>
 struct infer_transpose_0213_cluster {
+  static constexpr bool may_idle_early = true;
   static void run(const T* src, T* dst, int64_t outer, int64_t h, int64_t l, int64_t inner);
 };
 
 // inner = 1, on the tensor engine: [outer][h][l] -> [outer][l][h].
 template <class T>
 struct infer_transpose_021_qtu_bsp {
+  static constexpr bool may_idle_early = true;
   static void run(const T* src, T* dst, int64_t outer, int64_t h, int64_t l);
 };
 
 // inner = 1 with short rows (l <= 15).
 template <class T>
 struct infer_transpose_021_small_dim_cluster {
+  static constexpr bool may_idle_early = true;
   static void run(const T* src, T* dst, int64_t outer, int64_t h, int64_t l);
 };
 
 // inner = 1 with rows of three bytes: [outer][h][3] -> [outer][3][h].
 struct infer_transpose_nhwc_c3 {
+  static constexpr bool may_idle_early = true;
   static void run(const char* src, char* dst, int64_t outer, int64_t h, int64_t c);
 };
 

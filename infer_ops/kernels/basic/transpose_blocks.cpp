@@ -594,13 +594,26 @@ Units square_units(int64_t h, int64_t l, int64_t e, int64_t rows_step, int64_t c
   return last.u;
 }
 
+// This invocation's share of n items dealt out in runs of `granule`. With
+// fewer runs than invocations, those from the first without a run on have
+// nothing to do, and the runtime is told so: it starts none of them and
+// weighs only the working ones before it shares the launch or wakes a
+// thread. Each empty invocation was a call, and the launch shared them all:
+// transposes of 32-36 KiB on 13 threads took 11-41 us a call on a loaded
+// machine, 3.5-7.6 us with the empty invocations left out.
+ryx::Slice my_slice(int64_t n, int64_t granule) {
+  const int64_t runs = (n + granule - 1) / granule;
+  if (runs < int64_t(ryx::cluster_num()) * ryx::core_num()) ryx::idle_from(runs);
+  return ryx::worker_slice(n, granule);
+}
+
 // Runs body(o, a0, a1, b0, b1) for every unit of this invocation, which
 // takes whole runs of `granule` consecutive units.
 template <class Body>
 void for_my_units(int64_t outer, int64_t h, int64_t l, const Units& u, Body&& body,
                   int64_t granule = 1) {
   const int64_t per_outer = u.row_units * u.col_units;
-  const ryx::Slice mine = ryx::worker_slice(outer * per_outer, granule);
+  const ryx::Slice mine = my_slice(outer * per_outer, granule);
   if (mine.begin >= mine.end) return;
   // The first unit's place by division, the others by counting on: many
   // small slices make many units.
@@ -696,7 +709,7 @@ void swap_small(const char* src, char* dst, int64_t outer, int64_t h, int64_t l,
     };
     // Slices of less than half a unit are taken whole, several to a unit.
     if (slice <= kUnitBytes / 2) {
-      const ryx::Slice mine = ryx::worker_slice(outer, kUnitBytes / slice);
+      const ryx::Slice mine = my_slice(outer, kUnitBytes / slice);
       const int64_t count = mine.end - mine.begin;
       if (count <= 0) return;
       const char* s = src + mine.begin * slice;
@@ -789,7 +802,7 @@ bool swap(const char* src, char* dst, int64_t outer, int64_t h, int64_t l, int64
       __builtin_mul_overflow(bytes, esize, &bytes))
     return false;
   if (h == 1 || l == 1) {  // nothing moves relative to anything else: a copy
-    const ryx::Slice mine = ryx::worker_slice(bytes, kUnitBytes);
+    const ryx::Slice mine = my_slice(bytes, kUnitBytes);
     if (mine.begin < mine.end) std::memcpy(dst + mine.begin, src + mine.begin, size_t(mine.end - mine.begin));
     return true;
   }
