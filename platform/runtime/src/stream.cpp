@@ -25,10 +25,9 @@
 namespace ryx::rt {
 
 // A queued task. Kernel launches and copies are `helpable`: a thread waiting
-// for the stream (or queueing one on an idle stream whose worker sleeps) may
-// run them itself when the worker is not running a task, which spares the
-// hand-off to the worker and back on a launch and its wait (and on a busy
-// machine, waiting for a worker that is not running). Tasks of
+// for the stream may run them itself when the worker is not running a task,
+// which spares the hand-off to the worker and back on a launch and its wait
+// (and on a busy machine, waiting for a worker that is not running). Tasks of
 // other libraries run on the worker only, as their thread state may matter.
 struct Task {
   std::function<int()> fn;
@@ -62,24 +61,11 @@ class Stream {
     // Counted before it is queued, so that a wait never misses it.
     outstanding_.fetch_add(1, std::memory_order_seq_cst);
     pusher_cpu_.store(this_cpu(), std::memory_order_relaxed);
-    std::unique_lock<std::mutex> lock(mu_);
-    Task task{std::move(fn), helpable};
-    // A helpable task that would be the only one of an idle stream whose
-    // worker sleeps runs here and now: waking the worker costs this thread a
-    // system call, on a virtual machine more than the work of a decoding
-    // step's launch (a quarter of the cache writes timed after a pause of
-    // milliseconds paid 16-570 us in it), and the waiter that usually
-    // follows runs the task itself anyway. Nothing is queued or running, so
-    // stream order holds. A worker still watching the queue takes the task
-    // as before, and the call returns at once.
-    if (helpable && worker_asleep_ && queue_.empty() && !runner_.load(std::memory_order_relaxed)) {
-      run_as_runner(lock, task);
-      release_runner(lock);
-      return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back(Task{std::move(fn), helpable});
+      published();
     }
-    queue_.push_back(std::move(task));
-    published();
-    lock.unlock();
     cv_work_.notify_one();  // no system call unless the worker sleeps
   }
 
@@ -147,39 +133,28 @@ class Stream {
     finish_one();
   }
 
-  // Runs a task on this thread as the stream's one runner: called under the
-  // lock with no one else running tasks, and returns under it.
-  void run_as_runner(std::unique_lock<std::mutex>& lock, Task& task) {
-    runner_.store(true, std::memory_order_relaxed);
-    lock.unlock();
-    run_one(task);
-    lock.lock();
-    runner_.store(false, std::memory_order_relaxed);
-  }
-
-  // After a thread other than the worker ran tasks: the worker may wait for
-  // the queue to be free, but only tasks left in it (or a stop) need it:
-  // waking a worker that has gone to sleep costs this thread a system call
-  // of several microseconds, after each launch it ran itself. Lets go of
-  // the lock.
-  void release_runner(std::unique_lock<std::mutex>& lock) {
-    const bool worker_needed = !queue_.empty() || stop_;
-    lock.unlock();
-    if (worker_needed) cv_work_.notify_one();
-  }
-
   // A waiter runs the helpable tasks at the head of the queue while no one
   // else runs tasks; one thread at a time runs tasks, in queue order.
   void help() {
     std::unique_lock<std::mutex> lock(mu_);
     while (!runner_.load(std::memory_order_relaxed) && !queue_.empty() &&
            queue_.front().helpable) {
+      runner_.store(true, std::memory_order_relaxed);
       Task task = std::move(queue_.front());
       queue_.pop_front();
       published();
-      run_as_runner(lock, task);
+      lock.unlock();
+      run_one(task);
+      lock.lock();
+      runner_.store(false, std::memory_order_relaxed);
     }
-    release_runner(lock);
+    // The worker may wait for the queue to be free, but only tasks left in
+    // it (or a stop) need it: waking a worker that has gone to sleep costs
+    // the waiter a system call of several microseconds, after each launch
+    // it ran itself.
+    const bool worker_needed = !queue_.empty() || stop_;
+    lock.unlock();
+    if (worker_needed) cv_work_.notify_one();
   }
 
   // The worker takes everything queued at once and runs it outside the lock,
@@ -204,11 +179,7 @@ class Stream {
             [&] { return pusher_cpu_.load(std::memory_order_relaxed) == cpu; });
         lock.lock();
       }
-      if (!mine()) {
-        worker_asleep_ = true;
-        cv_work_.wait(lock, mine);
-        worker_asleep_ = false;
-      }
+      cv_work_.wait(lock, mine);
       if (queue_.empty()) return;  // stopping and drained
       runner_.store(true, std::memory_order_relaxed);
       worker_cpu_.store(this_cpu(), std::memory_order_relaxed);
@@ -228,7 +199,6 @@ class Stream {
   std::deque<Task> queue_;
   std::deque<Task> running_;  // the worker's batch
   bool stop_ = false;
-  bool worker_asleep_ = false;  // the worker waits on cv_work_ (under the lock)
   // Written under the lock, read unlocked by watchers.
   alignas(64) std::atomic<size_t> queued_{0};           // the queue's length
   std::atomic<bool> helpable_front_{false};             // the queue's head is helpable

@@ -15,9 +15,7 @@ Stream* resolve(RYXStream handle);
 
 // Queues a task; its non-zero result becomes the stream's failure. A
 // helpable task may run on a thread waiting for the stream instead of its
-// worker, or at once on the thread queueing it when the stream is idle and
-// its worker asleep (still in queue order, never two of the stream's tasks
-// at once).
+// worker (still in queue order, never two of the stream's tasks at once).
 int enqueue(Stream* s, std::function<int()> task, bool helpable);
 
 }  // namespace ryx::rt

@@ -106,8 +106,7 @@ int drain_stream(Context* ctx, const char* file, int line);
 // and returns RUNTIME_ERROR, else 0.
 //
 // The work may run on the stream's worker or on a thread waiting for the
-// stream (or on the caller, at once, when the stream is idle and its worker
-// asleep), which runs it itself (in stream order, as it runs kernel launches)
+// stream, which runs it itself (in stream order, as it runs kernel launches)
 // and spares the two thread wake-ups of handing it to the worker and back.
 // Neither thread's state may matter to it, and none does: it owns copies of
 // its arguments and of the conversion modes (process-wide, read at the call),

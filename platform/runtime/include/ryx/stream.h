@@ -20,8 +20,7 @@ RYX_RT_API int enqueue(RYXStream stream, std::function<int()> work);
 // The same, for work that depends on no thread's state (plain memory work
 // over the kernel threads, as a kernel launch is): a thread waiting for the
 // stream may run it itself, in stream order, which spares waking the
-// stream's worker for it and waking the waiter after; on an idle stream
-// whose worker sleeps, the calling thread runs it before returning.
+// stream's worker for it and waking the waiter after.
 RYX_RT_API int enqueue_any_thread(RYXStream stream, std::function<int()> work);
 
 // Runs fn(i) for every i in [0, n) over the runtime's kernel threads and returns
