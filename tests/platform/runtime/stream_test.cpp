@@ -207,6 +207,43 @@ TEST(StreamOrder, AnyThreadWorkKeepsQueueOrder) {
   ryx_free(x);
 }
 
+// Work queued while a thread runs a task of the stream itself (its caller,
+// on a stream whose worker slept, or a waiter) follows that task, whatever
+// the kind of the new work and whichever thread queues it.
+TEST(StreamOrder, WorkQueuedWhileAnotherThreadRunsATaskFollowsIt) {
+  if (const char* v = std::getenv("RYX_SYNC"); v != nullptr && std::string(v) == "1")
+    GTEST_SKIP() << "needs asynchronous streams";
+  Stream st;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the worker asleep
+    std::atomic<int> step{0};
+    std::atomic<int> misordered{0};
+    std::thread first([&] {
+      ASSERT_EQ(ryx::enqueue_any_thread(st.s, [&] {
+                  step = 1;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                  step = 2;
+                  return 0;
+                }), 0);
+    });
+    while (step.load() == 0) std::this_thread::yield();
+    const auto after = [&](int was) {
+      return [&, was] {
+        if (step.load() != was) misordered.fetch_add(1);
+        step = was + 1;
+        return 0;
+      };
+    };
+    ASSERT_EQ(ryx::enqueue(st.s, after(2)), 0);
+    ASSERT_EQ(ryx::enqueue_any_thread(st.s, after(3)), 0);
+    first.join();
+    ASSERT_EQ(ryx_wait(st.s), 0);
+    EXPECT_EQ(step.load(), 4);
+    EXPECT_EQ(misordered.load(), 0);
+  }
+}
+
 // Device work computes in the default floating-point environment whichever
 // host thread runs it: a caller that set a rounding mode, flushing to zero
 // and denormals-are-zero for its own code leaks none of them into the tasks
