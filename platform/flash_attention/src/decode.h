@@ -109,7 +109,9 @@ inline constexpr int64_t kDecodeRows = 64;
 // Runs the sequences over the runtime's threads: splits them into tasks,
 // merges the partial states of split sequences and writes every row of
 // every given sequence (zeros for a sequence of length 0). Non-zero when
-// working memory could not be had (nothing of the call is then written).
+// working memory could not be had: nothing of the call is then written, or,
+// when a task found none, at most the rows of sequences whose tasks had all
+// run.
 int decode(const DecodeProblem& p, const std::vector<DecodeSeq>& seqs, const DecodeKernels& k);
 
 }  // namespace quarn::ryx::ryfa::detail

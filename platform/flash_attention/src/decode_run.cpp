@@ -1,11 +1,12 @@
 // Runs a decoding problem: the split into tasks, the tasks over the
-// runtime's threads, then the pass that merges the partial states of split
-// sequences and writes the output rows.
+// runtime's threads, and for each sequence, once its last task has run, the
+// merge of its partial states into its output rows.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -150,38 +151,15 @@ int decode(const DecodeProblem& p, const std::vector<DecodeSeq>& seqs, const Dec
     std::rotate(tasks.begin(), split_off, split_off + 1);
   }
 
-  // One index per task, as in the prefill: the pool deals them out and idle
-  // threads take over a slow one's.
-  std::atomic<int> failed{0};
-  ::ryx::parallel_for(int64_t(tasks.size()), [&](int64_t i) {
-    // The split-off piece is short and every task after it long: the pool is
-    // to share the rest at once and wake every sleeper for it.
-    if (i == 0 && cut >= 0) ::ryx::hold_alone_phase();
-    const DecodeTask& t = tasks[size_t(i)];
-    if (k.run_task(p, seqs[size_t(t.seq)], t, part) != 0)
-      failed.store(1, std::memory_order_relaxed);
-  });
-  if (failed.load() != 0) return 1;
-
-  // Every output row: the merged state of its chunks, normalised, the value
-  // scales and the smoothing factors applied, stored once.
-  const int64_t rows = int64_t(seqs.size()) * p.heads;
-  // Pieces of about 8192 values (64 rows of 128), so that no piece holds a
-  // thread's whole share: latent rows of 512 in pieces of 64 left half the
-  // threads idle in this pass.
-  const int64_t rows_per_piece = std::max<int64_t>(1, 8192 / std::max<int64_t>(vdim, 1));
-  const int64_t pieces = (rows + rows_per_piece - 1) / rows_per_piece;
+  // Every output row of sequence i: the merged state of its chunks,
+  // normalised, the value scales and the smoothing factors applied, stored
+  // once. x and smooth hold vdim floats (smooth only with p.smooth).
   const float tensor_v = p.v_quant == Quant::PerTensor ? p.v_scale[0] / 127.0f : 1.0f;
   const int64_t out_bytes = elem_bytes(p.o_type);
-  ::ryx::parallel_for(pieces, [&](int64_t w) {
-    std::vector<float> acc(static_cast<size_t>(vdim)), smooth(p.smooth ? size_t(vdim) : 0);
-    float* x = acc.data();
-    for (int64_t row = w * rows_per_piece; row < std::min(rows, (w + 1) * rows_per_piece);
-         ++row) {
-      const size_t i = size_t(row / p.heads);
-      const int64_t h = row % p.heads;
+  const auto finish_sequence = [&](size_t i, float* x, float* smooth) {
+    for (int64_t h = 0; h < p.heads; ++h) {
       SoftmaxRow st;
-      std::fill(acc.begin(), acc.end(), 0.0f);
+      std::fill_n(x, vdim, 0.0f);
       for (int64_t chunk = 0; chunk < chunks[i]; ++chunk) {
         const int64_t e = first[i] + chunk * p.heads + h;
         const float* pa = part.acc + e * vdim;
@@ -194,7 +172,7 @@ int decode(const DecodeProblem& p, const std::vector<DecodeSeq>& seqs, const Dec
       }
       void* dst = static_cast<char*>(p.o) + (seqs[i].index * p.heads + h) * vdim * out_bytes;
       if (!row_has_keys(st)) {
-        std::fill(acc.begin(), acc.end(), 0.0f);
+        std::fill_n(x, vdim, 0.0f);
         k.store_row(x, vdim, p.o_type, dst);
         continue;
       }
@@ -209,12 +187,62 @@ int decode(const DecodeProblem& p, const std::vector<DecodeSeq>& seqs, const Dec
       }
       if (p.smooth != nullptr) {
         row_from(static_cast<const char*>(p.smooth) + h * vdim * out_bytes, p.o_type, vdim,
-                 smooth.data());
-        for (int64_t d = 0; d < vdim; ++d) x[d] *= smooth[size_t(d)];
+                 smooth);
+        for (int64_t d = 0; d < vdim; ++d) x[d] *= smooth[d];
       }
       k.store_row(x, vdim, p.o_type, dst);
     }
+  };
+  // Per sequence, its tasks not yet run.
+  std::unique_ptr<std::atomic<int64_t>[]> left;
+  try {
+    left.reset(new std::atomic<int64_t>[seqs.size()]());
+  } catch (const std::exception&) {
+    return 1;
+  }
+  for (const DecodeTask& t : tasks) left[size_t(t.seq)].fetch_add(1, std::memory_order_relaxed);
+
+  // One index per task, as in the prefill: the pool deals them out and idle
+  // threads take over a slow one's. The last of a sequence's tasks to end
+  // merges that sequence. A pass of its own, after every task, ran mostly on
+  // the caller, the other threads having gone to sleep by then: float16
+  // latent attention over 32 x 4096 keys on 13 threads spent 0.3-0.5 ms in
+  // it, about what it took on one thread.
+  std::atomic<int> failed{0};
+  ::ryx::parallel_for(int64_t(tasks.size()), [&](int64_t i) {
+    // The split-off piece is short and every task after it long: the pool is
+    // to share the rest at once and wake every sleeper for it.
+    if (i == 0 && cut >= 0) ::ryx::hold_alone_phase();
+    const DecodeTask& t = tasks[size_t(i)];
+    if (k.run_task(p, seqs[size_t(t.seq)], t, part) != 0)
+      failed.store(1, std::memory_order_relaxed);
+    // The last task of the sequence sees every other one's partial states.
+    if (left[size_t(t.seq)].fetch_sub(1, std::memory_order_acq_rel) != 1 ||
+        failed.load(std::memory_order_relaxed) != 0)
+      return;
+    thread_local std::vector<float> row;
+    if (row.size() < size_t(2 * vdim)) {
+      try {
+        row.resize(size_t(2 * vdim));
+      } catch (const std::exception&) {
+        failed.store(1, std::memory_order_relaxed);
+        return;
+      }
+    }
+    finish_sequence(size_t(t.seq), row.data(), row.data() + vdim);
   });
+  if (failed.load() != 0) return 1;
+  // Sequences without keys have no task: rows of zeros.
+  if (std::find(chunks.begin(), chunks.end(), 0) != chunks.end()) {
+    std::vector<float> row;
+    try {
+      row.resize(size_t(2 * vdim));
+    } catch (const std::exception&) {
+      return 1;
+    }
+    for (size_t i = 0; i < seqs.size(); ++i)
+      if (chunks[i] == 0) finish_sequence(i, row.data(), row.data() + vdim);
+  }
   return 0;
 }
 
