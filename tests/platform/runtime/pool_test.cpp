@@ -4,6 +4,7 @@
 // pool has slots for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -128,12 +129,16 @@ TEST(Pool, WorkThatComesLateWakesSleepingWorkers) {
     int64_t cheap, n, busy_us;
     bool held = false;  // index 0 only holds the caller
   };
-  // Cheap first indices, then 13 ms of work on one thread; indices of 300 us
-  // from the first, four rounds of the threads; two rounds of them after a
-  // held index 0; and six rounds after a cheap index 0.
-  for (const Case& c : {Case{"late work", 100, 768, 20}, Case{"long indices", 0, 4 * t, 300},
-                        Case{"held first index", 1, 2 * t + 1, 300, true},
-                        Case{"long after a cheap first", 1, 6 * t + 1, 300}})
+  // Cheap first indices, then 13 ms of work on one thread; long indices from
+  // the first, four rounds of the threads; two rounds of them after a held
+  // index 0; and six rounds after a cheap index 0. A long index takes 1 ms,
+  // longer on few threads, so that a run left to the caller lasts at least
+  // 8 ms: on two processors, one running another test, a woken worker waited
+  // longer than runs of 300 us indices lasted, in try after try.
+  const int64_t long_us = 1000 * std::max<int64_t>(1, 8 / t);
+  for (const Case& c : {Case{"late work", 100, 768, 20}, Case{"long indices", 0, 4 * t, long_us},
+                        Case{"held first index", 1, 2 * t + 1, long_us, true},
+                        Case{"long after a cheap first", 1, 6 * t + 1, long_us}})
     for (int round = 0; round < 2; ++round) {
       // A woken worker still needs a processor before the caller has run
       // everything, which on a busy machine (the test run's other programs)
