@@ -387,9 +387,19 @@ int reshape_impl(Context* ctx, const T* k, const T* v, TC* k_cache, TC* v_cache,
             p = e;
           }
         }
-        const bool stream = 2 * tokens_n * int64_t(sizeof(TC)) >= kStreamBytes;
+        const int64_t written = 2 * tokens_n * int64_t(sizeof(TC));
+        const bool stream = written >= kStreamBytes;
+        // Each block of items writes at least kMinSharedBytes: a decoding
+        // step's write (64 tokens, 256 KiB) ran in 11-13 us on one thread,
+        // its rows staying in that core's cache from call to call, and in
+        // 16-29 us shared over 13 threads (late joins, rows moving between
+        // cores); so it now runs on the caller alone.
+        constexpr int64_t kMinSharedBytes = int64_t(512) << 10;
+        const int64_t per_item = std::max<int64_t>(1, written / std::max<int64_t>(1, int64_t(items.size())));
         parallel_blocks(
-            int64_t(items.size()), std::max<int64_t>(1, 16384 / std::max<int64_t>(1, g.block_elems)),
+            int64_t(items.size()),
+            std::max<int64_t>({1, 16384 / std::max<int64_t>(1, g.block_elems),
+                               (kMinSharedBytes + per_item - 1) / per_item}),
             [&](int64_t i0, int64_t i1) {
               for (int64_t i = i0; i < i1; ++i) {
                 const Item& it = items[size_t(i)];
