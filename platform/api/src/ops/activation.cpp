@@ -79,6 +79,30 @@ inline void look_up(const uint16_t* in, const V* table, V* out, int64_t n) {
   for (; i < n; ++i) one(i);
 }
 
+// The table rows ask for their inputs this many bytes ahead, with the
+// non-temporal hint. The float16 tables' entries for the usual inputs spread
+// over about 16 KB (results) or 40 KB (the SwiGLU's float SiLUs), and the
+// input lines the hardware fetched pushed parts of them out of the cache;
+// lines asked for so leave it first. SwiGLU's gate and up halves are asked
+// for across the ends of their rows too, where the hardware's own fetches
+// start each stream anew.
+constexpr int64_t kAheadBytes = 3072;
+
+// A request for the line `ahead` bytes past p; p + ahead may lie past the
+// end of p's array (a prefetch never faults), so the address is an integer.
+inline void ask_ahead(const void* p, int64_t ahead) {
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) + uintptr_t(ahead)),
+                     0, 0);
+}
+
+// look_up over a run of n inputs of at most kTile, asking for the inputs
+// kAheadBytes on first.
+template <class V>
+inline void look_up_ahead(const uint16_t* in, const V* table, V* out, int64_t n) {
+  for (int64_t l = 0; l < n; l += 32) ask_ahead(in + l, kAheadBytes);
+  look_up(in, table, out, n);
+}
+
 // silu_of every pattern as a float: the gate of a SwiGLU without bias is a
 // stored 2-byte value, so its SiLU is one of these (no mode selects them).
 template <class T>
@@ -164,16 +188,19 @@ RYXAPI_MULTIVERSION int32_t unary_row(const T* x, T* y, int64_t n, Modes m, bool
     }
   } else {
     const uint16_t* table = result_table<F, T>(m);
-    // With no maximum asked for, the row is one run of lookups, without the
-    // pass that reads each tile's results back.
-    if (!with_top) {
+    // With no maximum asked for, a bfloat16 row is one run of lookups,
+    // without the pass that reads each tile's results back. Its inputs fall
+    // on a few lines of the table, which the hardware's fetches leave alone:
+    // asking ahead gained nothing there.
+    if (std::is_same_v<T, bfloat16> && !with_top) {
       look_up(raw(x), table, raw(y), n);
       return 0;
     }
     for (int64_t b = 0; b < n; b += kTile) {
       const int64_t len = std::min(kTile, n - b);
-      look_up(raw(x) + b, table, raw(y) + b, len);
-      top = std::max(top, top_of_raw<T>(raw(y) + b, len));
+      if constexpr (std::is_same_v<T, float16>) look_up_ahead(raw(x) + b, table, raw(y) + b, len);
+      else look_up(raw(x) + b, table, raw(y) + b, len);
+      if (with_top) top = std::max(top, top_of_raw<T>(raw(y) + b, len));
     }
   }
   return top;
@@ -275,7 +302,8 @@ RYXAPI_V4 int32_t glu_row_table_v4(const uint16_t* g, const uint16_t* u, uint16_
   __m512i lines = _mm512_setzero_si512();  // the largest magnitudes of whole lines
   for (int64_t k = 0; k < n; k += kTile) {
     const int64_t len = std::min(kTile, n - k);
-    look_up(g + k, table, a, len);
+    for (int64_t l = 0; l < len; l += 32) ask_ahead(u + k + l, kAheadBytes);
+    look_up_ahead(g + k, table, a, len);
     int64_t i = 0;
     for (; i + 32 <= len; i += 32) {
       const __m512i line = v4::narrow_pair<T>(
