@@ -57,7 +57,7 @@ DSpec with(DSpec s, const std::function<void(DSpec&)>& edit) {
 
 // Lengths around the block size (16) and the kernels' key tile (64), one
 // batch of unequal lengths with an empty sequence, grouped heads, slopes,
-// a long sequence that is split along its keys.
+// a long sequence that is split along its keys, a batch with no keys at all.
 std::vector<Named> problems(bool paged) {
   DSpec base;
   base.paged = paged;
@@ -89,6 +89,7 @@ std::vector<Named> problems(bool paged) {
                                 [](DSpec& s) {
                                   s.dim = 40, s.lens = {30, 65};
                                 })},
+      {"every sequence empty", with(base, [](DSpec& s) { s.lens = {0, 0}; })},
   };
   if (paged) {
     list.push_back({"value head size 32", with(base, [](DSpec& s) { s.v_dim = 32; })});
