@@ -102,8 +102,16 @@ __attribute__((always_inline)) inline uint32_t fold_half_max(typename Lanes<W>::
 //
 // kAway: the bfloat16 ties-away mode of a tame loop (fixed per process as
 // well), so that its roundings hold no nearest-even steps.
+//
+// kFlushT: the flush of the last rounding, the one whose halves are held.
+// A row kept whole may leave it to finish_row (defer_flush): each value it
+// would flush is below 2^-14, so against a row maximum of at least 2^-6 it
+// codes 0 either way (|t| * 127 / max < 0.5), and that maximum is the same
+// flushed or not; a row whose maximum is smaller is flushed afterwards.
+// The rounding before the smoothing still flushes: a kept subnormal there
+// may grow into a normal value.
 template <int W, class T, Src S, bool kRound, bool kSmooth, bool kZ, bool kTame, bool kBias,
-          bool kFlush, bool kAway = false>
+          bool kFlush, bool kAway = false, bool kFlushT = kFlush>
 __attribute__((noinline)) uint32_t quant_values_lanes(
     const T* x, const T* y, const float* g, const float* b, const float* s, float rstd,
     int64_t len, bool away_mode, bool z_away, bool z_before, bool stream, bool finite, T* z,
@@ -117,6 +125,7 @@ __attribute__((noinline)) uint32_t quant_values_lanes(
   using H = typename L::H;
   H most_h = H{};
   const Narrowing mode{flush, away};
+  const Narrowing t_mode{kFlushT, away};
   const Narrowing z_mode{flush, away || z_away};
   const F r = F{} + rstd;
   U most_raw = U{};
@@ -127,8 +136,8 @@ __attribute__((noinline)) uint32_t quant_values_lanes(
     if constexpr (kBias) o = o + b[k];
     if constexpr (kZ) z[k] = narrow<T>(z_before ? v : o, z_mode);
     if constexpr (kRound) {
-      T h = narrow<T>(o, mode);
-      if constexpr (kSmooth) h = narrow<T>(widen(h) * s[k], mode);
+      T h = narrow<T>(o, kSmooth ? mode : t_mode);
+      if constexpr (kSmooth) h = narrow<T>(widen(h) * s[k], t_mode);
       o = widen(h);
       if constexpr (kHalves) t[k] = h;
       else t[k] = o;
@@ -150,7 +159,7 @@ __attribute__((noinline)) uint32_t quant_values_lanes(
     }
     if constexpr (kHalves) {
       if constexpr (kSmooth) o = round_free<T, W>(o, flush, away) * load_lanes<W>(s + at);
-      const H h = half_bits<W>(o, flush);
+      const H h = half_bits<W>(o, kFlushT);
       std::memcpy(t + at, &h, sizeof h);
       most_h = max_halves<W>(most_h, h & 0x7FFFu);
       return;
@@ -175,21 +184,25 @@ template <int W, class T, Src S>
 __attribute__((always_inline)) inline uint32_t quant_values_as(
     const T* x, const T* y, const float* g, const float* b, const float* s, float rstd,
     int64_t len, bool flush, bool away, bool round, bool z_away, bool z_before, bool stream,
-    bool finite, bool tame, T* z, void* t, uint32_t top, uint32_t* raw) {
+    bool finite, bool tame, bool defer_flush, T* z, void* t, uint32_t top, uint32_t* raw) {
   // Only bfloat16's rounding gains from a tame row: one loop serves the
   // other types either way.
   constexpr bool kB = std::is_same_v<T, bfloat16>;
   // (Only float16 flushes: one loop serves the other types.)
   constexpr bool kH = std::is_same_v<T, float16>;
-#define INFER_RMS_QUANT_CALL(R, SM, Z, TAME, BIAS, FLUSH, AWAY)                          \
-  quant_values_lanes<W, T, S, R, SM, Z, TAME, BIAS, FLUSH, AWAY>(                       \
+#define INFER_RMS_QUANT_CALL(R, SM, Z, TAME, BIAS, FLUSH, AWAY, FLUSH_T)                 \
+  quant_values_lanes<W, T, S, R, SM, Z, TAME, BIAS, FLUSH, AWAY, FLUSH_T>(              \
       x, y, g, b, s, rstd, len, away, z_away, z_before, stream, finite, z,               \
       static_cast<Held<T, R>*>(t), top, raw)
-#define INFER_RMS_QUANT_LOOP(R, SM, Z, BIAS)                                        \
-  return kB && tame && away ? INFER_RMS_QUANT_CALL(R, SM, Z, kB, BIAS, false, kB)   \
-         : kB && tame       ? INFER_RMS_QUANT_CALL(R, SM, Z, kB, BIAS, false, false) \
-         : kH && flush      ? INFER_RMS_QUANT_CALL(R, SM, Z, false, BIAS, kH, false) \
-                            : INFER_RMS_QUANT_CALL(R, SM, Z, false, BIAS, false, false)
+  // (A deferred flush only concerns rounded float16 rows: for the others
+  // its call is the plain flushing one.)
+#define INFER_RMS_QUANT_LOOP(R, SM, Z, BIAS)                                                 \
+  return kB && tame && away ? INFER_RMS_QUANT_CALL(R, SM, Z, kB, BIAS, false, kB, false)     \
+         : kB && tame       ? INFER_RMS_QUANT_CALL(R, SM, Z, kB, BIAS, false, false, false)  \
+         : kH && flush && defer_flush                                                         \
+             ? INFER_RMS_QUANT_CALL(R, SM, Z, false, BIAS, kH, false, kH && !(R))             \
+         : kH && flush ? INFER_RMS_QUANT_CALL(R, SM, Z, false, BIAS, kH, false, kH)           \
+                       : INFER_RMS_QUANT_CALL(R, SM, Z, false, BIAS, false, false, false)
 #define INFER_RMS_QUANT_FORM(R, SM, Z) INFER_RMS_QUANT_LOOP(R, SM, Z, true)
   // Without a bias the forms that store no z skip adding zeros: that only
   // turns a -0 into +0, which neither the codes nor the maximum see.
@@ -222,12 +235,14 @@ template <int W>
 __attribute__((always_inline)) inline uint32_t quant_values_of(
     int kind, const void* x, const void* y, const float* g, const float* b, const float* s,
     float rstd, int64_t len, bool flush, bool away, bool round, bool z_away, bool z_before,
-    bool stream, bool finite, bool tame, void* z, void* t, uint32_t top, uint32_t* raw) {
+    bool stream, bool finite, bool tame, bool defer_flush, void* z, void* t, uint32_t top,
+    uint32_t* raw) {
 #define INFER_RMS_QUANT_CASE(T, S)                                                         \
   case kind_of<T, S>():                                                                    \
     return quant_values_as<W, T, S>(static_cast<const T*>(x), static_cast<const T*>(y), g, \
                                     b, s, rstd, len, flush, away, round, z_away, z_before, \
-                                    stream, finite, tame, static_cast<T*>(z), t, top, raw);
+                                    stream, finite, tame, defer_flush, static_cast<T*>(z), \
+                                    t, top, raw);
   switch (kind) {
     INFER_RMS_QUANT_CASE(float, Src::kX)
     INFER_RMS_QUANT_CASE(float, Src::kSum)
@@ -330,9 +345,10 @@ namespace INFER_KERNEL_ISA {
 uint32_t quant_values(int kind, const void* x, const void* y, const float* g, const float* b,
                       const float* s, float rstd, int64_t len, bool f16_flush, bool bf16_away,
                       bool round, bool z_away, bool z_before, bool stream, bool finite, bool tame,
-                      void* z, void* t, uint32_t top, uint32_t* raw) {
+                      bool defer_flush, void* z, void* t, uint32_t top, uint32_t* raw) {
   return quant_values_of<kLanes>(kind, x, y, g, b, s, rstd, len, f16_flush, bf16_away, round,
-                                 z_away, z_before, stream, finite, tame, z, t, top, raw);
+                                 z_away, z_before, stream, finite, tame, defer_flush, z, t, top,
+                                 raw);
 }
 
 void quant_codes(bool times, const void* t, bool halves, int64_t len, float factor, bool finite,

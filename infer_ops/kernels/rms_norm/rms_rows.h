@@ -81,6 +81,9 @@ enum class Src {
 // finite. `finite` as for normalise_chunk (no z_j is NaN); `tame`: finite,
 // and the smoothing factors too, with every weight within kTameBits, so
 // that no step makes a NaN and the roundings to T need not look for one.
+// `defer_flush` (float16 rows rounded, in the flush mode): the rounding
+// whose halves are held keeps zero and subnormal halves, for the caller to
+// flush (flush_tiny_halves) if the row's maximum is below kDeferBound.
 //
 // quant_codes: out_j := code(t_j, t_j * factor) (times) or
 // code(t_j, t_j / factor), t holding halves (`halves`) or floats; `finite`:
@@ -103,7 +106,8 @@ enum class Src {
   uint32_t quant_values(int kind, const void* x, const void* y, const float* g, const float* b, \
                         const float* s, float rstd, int64_t len, bool f16_flush, bool bf16_away, \
                         bool round, bool z_away, bool z_before, bool stream, bool finite,      \
-                        bool tame, void* z, void* t, uint32_t top, uint32_t* raw);            \
+                        bool tame, bool defer_flush, void* z, void* t, uint32_t top,           \
+                        uint32_t* raw);                                                        \
   void quant_codes(bool times, const void* t, bool halves, int64_t len, float factor,         \
                    bool finite, bool stream, int8_t* out);                                    \
   }
@@ -150,19 +154,22 @@ template <class T, Src S, class TT>
 inline uint32_t quant_values(const T* x, const T* y, const float* g, const float* b,
                              const float* s, float rstd, int64_t len, bool f16_flush,
                              bool bf16_away, bool round, bool z_away, bool z_before, bool stream,
-                             bool finite, bool tame, T* z, TT* t, uint32_t top,
+                             bool finite, bool tame, bool defer_flush, T* z, TT* t, uint32_t top,
                              uint32_t* raw) {
   constexpr int kind = kind_of<T, S>();
   switch (machine_isa()) {
     case Isa::kV4:
       return isa_v4::quant_values(kind, x, y, g, b, s, rstd, len, f16_flush, bf16_away, round,
-                                  z_away, z_before, stream, finite, tame, z, t, top, raw);
+                                  z_away, z_before, stream, finite, tame, defer_flush, z, t, top,
+                                  raw);
     case Isa::kV3:
       return isa_v3::quant_values(kind, x, y, g, b, s, rstd, len, f16_flush, bf16_away, round,
-                                  z_away, z_before, stream, finite, tame, z, t, top, raw);
+                                  z_away, z_before, stream, finite, tame, defer_flush, z, t, top,
+                                  raw);
     default:
       return isa_base::quant_values(kind, x, y, g, b, s, rstd, len, f16_flush, bf16_away, round,
-                                    z_away, z_before, stream, finite, tame, z, t, top, raw);
+                                    z_away, z_before, stream, finite, tame, defer_flush, z, t,
+                                    top, raw);
   }
 }
 
@@ -228,6 +235,10 @@ inline constexpr int64_t kChunk = 512;
 // Rows of up to this many columns are kept on chip between the int8 passes.
 inline constexpr int64_t kWholeRow = 16384;
 inline constexpr uint32_t kFloorBits = 0x0DA24260u;  // 1e-30, the smallest row scale
+// The smallest row maximum from which a value below 2^-14 (a zero or
+// subnormal half) codes 0 whether it is flushed or not: |t| * 127 / max
+// stays below 0.4961, for the product by 127 / max and the quotient alike.
+inline constexpr uint32_t kDeferBound = 0x3C800000u;  // 2^-6
 
 // The framework's conversions to the 2-byte types under the process-wide
 // modes.
@@ -336,6 +347,25 @@ inline float* weight_buffer(size_t count) {
     }
   }
   return buffer.data();
+}
+
+// The held halves of a float16 row whose flush was deferred (quant_values'
+// defer_flush), flushed as the flush mode has it: every zero or subnormal
+// half becomes the zero of its sign. Returns the bits of the largest
+// magnitude then as a float, NaN counted as 0, at least the floor's. (Only
+// rows whose maximum came out below kDeferBound, rarely met.)
+inline uint32_t flush_tiny_halves(float16* t, int64_t n) {
+  uint32_t top = kFloorBits;
+  for (int64_t j = 0; j < n; ++j) {
+    uint16_t h = t[j].x;
+    if ((h & 0x7C00u) == 0) h &= 0x8000u;
+    t[j] = float16(h, float16::from_bits());
+    const uint16_t a = h & 0x7FFFu;
+    if (a > 0x7C00u) continue;
+    const uint32_t w = infer_ops::fp::bits(widen(float16(a, float16::from_bits())));
+    top = top > w ? top : w;
+  }
+  return top;
 }
 
 // The code of t from its scaled value q, as the host's rule gives it: the
@@ -486,6 +516,10 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
                         w.bias.finite();
     const bool tame = finite && w.scale.tame() && w.bias.tame() &&
                       (!w.smooth.given() || w.smooth.tame());
+    // (Rows kept here; a longer row makes its values again for the codes,
+    // flushed.)
+    constexpr bool kHeldHalves = std::is_same_v<Held<T, kRound>, float16>;
+    const bool defer_flush = kHeldHalves && mode.f16_flush && keep;
     auto chunk = [&](int64_t j, int64_t len, Held<T, kRound>* t, bool last, uint32_t top) {
       T* zj = last && zi != nullptr ? zi + j : nullptr;
       const float* sp = w.smooth.given() ? w.smooth.at(j, len, s, nullptr) : nullptr;
@@ -496,7 +530,8 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
       return quant_values<T, S>(xi + j, yi == nullptr ? nullptr : yi + j,
                                 w.scale.at(j, len, g, kOnes.data()), bp, sp, rstd, len,
                                 mode.f16_flush, mode.bf16_away, kRound, kHalfAway,
-                                a.z_add_before, stream, finite, tame, zj, t, top, &raw);
+                                a.z_add_before, stream, finite, tame, defer_flush,
+                                zj, t, top, &raw);
     };
 
     // The next row's sums are taken inside this row's value pass, each chunk
@@ -523,6 +558,11 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
       if (next.x != nullptr && j < body)
         squares_into<T, S>(next.x, next.y, j, std::min(j + len, body), mode.f16_flush,
                            mode.bf16_away, parts);
+    }
+    if constexpr (kHeldHalves) {
+      // (A NaN row's values are all NaN: nothing to flush, and its codes
+      // are all 0.)
+      if (defer_flush && !nan_row && top < kDeferBound) top = flush_tiny_halves(whole, n);
     }
     const float amax = infer_ops::fp::from_bits(top);
     a.row_scale[i] = amax;

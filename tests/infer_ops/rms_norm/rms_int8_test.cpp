@@ -443,6 +443,44 @@ TYPED_TEST(RmsInt8, NonFiniteValuesHaveCodes) {
   }
 }
 
+// Rows whose values to code are small, down to zero and subnormal halves (a
+// tiny scale, or tiny columns beside large ones): the device codes them and
+// takes their maxima as the host does, bit for bit, with the 2-byte types'
+// subnormals kept or flushed as the conversion modes have it. x + y holds
+// small integers, so the sums are exact in any order; the rows' lengths
+// take whole vectors and a scalar tail.
+TYPED_TEST(RmsInt8, TinyRowsFollowTheModes) {
+  using T = typename TypeParam::T;
+  using TW = typename TypeParam::TW;
+  const int64_t m = 5, n = 100;
+  std::vector<float> x(size_t(m * n)), y(size_t(m * n));
+  for (size_t k = 0; k < x.size(); ++k) {
+    x[k] = float(int(k * 7 % 11) - 5);
+    y[k] = float(int(k * 5 % 7) - 3);
+  }
+  // Scales from all-subnormal halves through rows straddling 2^-14 and 2^-6
+  // to ordinary ones.
+  for (const float sc : {0x1p-24f, 0x1p-20f, 0x1p-14f, 0x1p-12f, 0x1p-9f, 0x1p-8f, 0x1p-7f, 1.0f}) {
+    std::vector<float> scale(static_cast<size_t>(n)), bias(scale), smooth(scale);
+    for (int64_t j = 0; j < n; ++j) {
+      // Every third column far smaller: subnormal halves beside the rest.
+      scale[size_t(j)] = sc * (j % 3 == 0 ? 0x1p-16f : float(j % 3));
+      bias[size_t(j)] = j % 4 == 0 ? 0.0f : sc * 0x1p-4f * float(j % 5) * (j % 2 ? 1.0f : -1.0f);
+      smooth[size_t(j)] = j % 5 == 0 ? 0x1p-6f : 1.5f;
+    }
+    for (Form f : kForms) {
+      for (bool with_bias : {false, true}) {
+        SCOPED_TRACE(std::string(name_of(f)) + " scale " + std::to_string(sc) +
+                     (with_bias ? " bias" : ""));
+        const Inputs in{x, y, scale, with_bias ? bias : std::vector<float>{},
+                        f == Form::kFused ? smooth : std::vector<float>{}};
+        expect_same(run<T, TW>(this->dev, f, in, m), run<T, TW>(this->cpu, f, in, m),
+                    f == Form::kFused);
+      }
+    }
+  }
+}
+
 // is_interweaved changes nothing: the codes stay row-major.
 TYPED_TEST(RmsInt8, InterweavedRowsStayRowMajor) {
   using T = typename TypeParam::T;
