@@ -148,6 +148,17 @@ __attribute__((noinline)) uint32_t quant_values_lanes(
     const uint32_t a = infer_ops::fp::bits(o) & 0x7FFFFFFFu;
     chunk_raw = chunk_raw > a ? chunk_raw : a;
   };
+  // Normalised z is o rounded to T by the rounding the values take (the
+  // same modes): its stored bits are then that rounding's, but for the
+  // payload of a NaN, which neither the codes nor the maximum see.
+  [[maybe_unused]] const bool z_is_o = kZ && kRound && !z_before && z_mode.bf16_away == away;
+  // The float of a 2-byte value's stored bits.
+  [[maybe_unused]] auto widened = [](const Stored<T, W>& h) __attribute__((always_inline)) {
+    if constexpr (std::is_same_v<T, float16>) return widen_half_h<W>(h);
+    else if constexpr (std::is_same_v<T, bfloat16>)
+      return float_of<W>(__builtin_convertvector(h, U) << 16);
+    else return h;
+  };
   // Columns [at, at + W): t and the maximum; z's bits into zv.
   auto lanes = [&](int64_t at, Stored<T, W>&, Stored<T, W>& zv) __attribute__((always_inline)) {
     const F v = values_at<W, T, S, kTame>(x, y, at, flush, away);
@@ -158,16 +169,21 @@ __attribute__((noinline)) uint32_t quant_values_lanes(
       else zv = stored_bits<T, W, false>(z_before ? v : o, flush, z_mode.bf16_away);
     }
     if constexpr (kHalves) {
-      if constexpr (kSmooth) o = round_free<T, W>(o, flush, away) * load_lanes<W>(s + at);
-      const H h = half_bits<W>(o, kFlushT);
+      H h;
+      if constexpr (kSmooth) {
+        o = (z_is_o ? widened(zv) : round_free<T, W>(o, flush, away)) * load_lanes<W>(s + at);
+        h = half_bits<W>(o, kFlushT);
+      } else {
+        h = z_is_o ? zv : half_bits<W>(o, kFlushT);
+      }
       std::memcpy(t + at, &h, sizeof h);
       most_h = max_halves<W>(most_h, h & 0x7FFFu);
       return;
     } else if constexpr (kRound && kTame) {
-      o = round_tame<T, W>(o, flush, away);
+      o = z_is_o ? widened(zv) : round_tame<T, W>(o, flush, away);
       if constexpr (kSmooth) o = round_tame<T, W>(o * load_lanes<W>(s + at), flush, away);
     } else if constexpr (kRound) {
-      o = round_free<T, W>(o, flush, away);
+      o = z_is_o ? widened(zv) : round_free<T, W>(o, flush, away);
       if constexpr (kSmooth) o = round_free<T, W>(o * load_lanes<W>(s + at), flush, away);
     } else if constexpr (kSmooth) {
       o = o * load_lanes<W>(s + at);
