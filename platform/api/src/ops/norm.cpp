@@ -792,13 +792,33 @@ int group_norm(Context* ctx, const TX* x, TX* y, int64_t N, int64_t C, int64_t H
           group_norm_channels_last(x, y, N, C, hw, groups, eps, gp, bp, mean, rstd, md);
           return 0;
         }
-        const auto pairs = [&](int64_t b0, int64_t e0) {
+        const int64_t total = N * groups;
+        // Pairs [b0, e0), then (when below total) pair `then`. As a pair's
+        // rows are normalised, the values of the pair after it are asked
+        // for into the second-level cache (2-byte values on x86-64-v4
+        // machines), a line at a time: its first pass then reads there,
+        // where it waited on the last-level cache with the arithmetic idle.
+        const auto pairs = [&](int64_t b0, int64_t e0, int64_t then) {
           for (int64_t u = b0; u < e0; ++u) {
             const int64_t i = u / groups, k = u % groups, at = start(i, k);
             const Stats s = device_stats(x + at, len, runs, stride, eps);
-            for (int64_t c = 0; c < cg; ++c)
+            const int64_t after = u + 1 < e0 ? u + 1 : then;
+            const TX* next = nullptr;
+            if constexpr (sizeof(TX) == 2) {
+              if (lanes_v4() && after < total) next = x + start(after / groups, after % groups);
+            }
+            for (int64_t c = 0; c < cg; ++c) {
+              if constexpr (sizeof(TX) == 2) {
+                if (next) {
+                  norm_row_v4<TX, 0, 0>(x + at + c * hw, y + at + c * hw, hw, &s.mean, &s.rstd,
+                                        gp + k * cg + c, bp + k * cg + c, md, false,
+                                        next + c * hw);
+                  continue;
+                }
+              }
               norm_row<TX, 0>(x + at + c * hw, y + at + c * hw, hw, s, gp + k * cg + c,
                               bp + k * cg + c, md);
+            }
             if (mean) mean[u] = s.mean;
             if (rstd) rstd[u] = s.rstd;
           }
@@ -808,15 +828,16 @@ int group_norm(Context* ctx, const TX* x, TX* y, int64_t N, int64_t C, int64_t H
         // the rest is shared: in blocks of two they took 3 rounds of two
         // pairs where 5 of one do, and the caller ran its first block alone.
         // Short pairs (under a few microseconds) are left to run alone.
-        const int64_t total = N * groups;
-        if (total > 1 && len >= 4096 &&
-            total <= 8 * int64_t(std::max(1, ryx_hw_threads()))) {
+        // The pool deals index v to thread v mod threads first, so a task's
+        // likely successor on its thread is `threads` pairs on.
+        const int64_t threads = std::max(1, ryx_hw_threads());
+        if (total > 1 && len >= 4096 && total <= 8 * threads) {
           ::ryx::parallel_for(total + 1, [&](int64_t u) {
             if (u == 0) ::ryx::hold_alone_phase();
-            else pairs(u - 1, u);
+            else pairs(u - 1, u, u - 1 + threads);
           });
         } else {
-          parallel_blocks(total, 1, pairs, 1);
+          parallel_blocks(total, 1, [&](int64_t b0, int64_t e0) { pairs(b0, e0, total); }, 1);
         }
         return 0;
       });
