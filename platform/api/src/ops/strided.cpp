@@ -383,7 +383,7 @@ inline __attribute__((always_inline)) void line_tile(const char* s, char* d, int
 // line tiles are streamed when their lines are whole lines of memory.
 template <int E>
 void tile_lines(const char* s, char* d, int64_t na, int64_t nb, int64_t sb, int64_t da,
-                bool stream) {
+                bool stream, const char* next) {
   constexpr int64_t C = 64 / E;
   const int64_t af = na / C * C, bf = nb / C * C;
   stream = stream && reinterpret_cast<uintptr_t>(d) % 64 == 0 && (da * E) % 64 == 0;
@@ -397,13 +397,13 @@ void tile_lines(const char* s, char* d, int64_t na, int64_t nb, int64_t sb, int6
       // transpose's usual case) all fall in one set of the first-level
       // cache, which holds 8 of the tile's lines, so lines asked for there
       // pushed each other out, and the tile's own lines, before their loads.
+      // After the block's last line tile, the first of the next block.
       {
         int64_t na = a + C, nb = b;
         if (na >= af) na = 0, nb = b + C;
-        if (nb < bf) {
-          const char* f = s + (nb * sb + na) * E;
+        const char* f = nb < bf ? s + (nb * sb + na) * E : next;
+        if (f)
           for (int64_t i = 0; i < C; ++i) _mm_prefetch(f + i * sb * E, _MM_HINT_T1);
-        }
       }
       if (stream) line_tile<E, true>(from, to, sb * E, da * E);
       else line_tile<E, false>(from, to, sb * E, da * E);
@@ -414,11 +414,15 @@ void tile_lines(const char* s, char* d, int64_t na, int64_t nb, int64_t sb, int6
 
 RYX_TARGET_END
 
+// `next`: the source of the block moved after this one (null if none), whose
+// first line tile the line tiles ask for.
 void tile_bytes(const char* s, char* d, int64_t na, int64_t nb, int64_t sb, int64_t da,
-                int64_t esize, bool stream) {
+                int64_t esize, bool stream, const char* next) {
   static const bool v4 = ::ryx::cpu::runs_v4();
-  if (v4 && esize == 4 && na >= 16 && nb >= 16) return tile_lines<4>(s, d, na, nb, sb, da, stream);
-  if (v4 && esize == 2 && na >= 32 && nb >= 32) return tile_lines<2>(s, d, na, nb, sb, da, stream);
+  if (v4 && esize == 4 && na >= 16 && nb >= 16)
+    return tile_lines<4>(s, d, na, nb, sb, da, stream, next);
+  if (v4 && esize == 2 && na >= 32 && nb >= 32)
+    return tile_lines<2>(s, d, na, nb, sb, da, stream, next);
   switch (esize) {
     case 2: tile_regs2(s, d, na, nb, sb, da); return;
     case 4: tile_regs4(s, d, na, nb, sb, da); return;
@@ -444,11 +448,25 @@ void tiles(const char* src, char* dst, const Walk& w, int a, int64_t esize, bool
       [&](int64_t b, int64_t e) {
         Cursor c(outer, outer.rank, b / per);
         int64_t r = b % per;
+        // The source of tile r of the cursor's slice.
+        const auto from = [&](const Cursor& at, int64_t t) {
+          return src + (at.s + t / tb * kTileSide + t % tb * kTileSide * sb) * esize;
+        };
         for (int64_t i = b; i < e; ++i) {
           const int64_t a0 = r / tb * kTileSide, b0 = r % tb * kTileSide;
+          const char* next = nullptr;
+          if (i + 1 < e) {
+            if (r + 1 < per) {
+              next = from(c, r + 1);
+            } else {
+              Cursor n = c;
+              n.next();
+              next = from(n, 0);
+            }
+          }
           tile_bytes(src + (c.s + a0 + b0 * sb) * esize, dst + (c.t + a0 * da + b0) * esize,
                      std::min(kTileSide, na - a0), std::min(kTileSide, nb - b0), sb, da, esize,
-                     stream);
+                     stream, next);
           if (++r == per) r = 0, c.next();
         }
         if (stream) _mm_sfence();
