@@ -272,9 +272,14 @@ inline float value(const T* x, const T* y, int64_t j, const Narrowing& mode) {
   }
 }
 
+// (float16 by the conversion instruction where there is one: the portable
+// rule is some ten operations per vector, in every invocation. It quiets a
+// signalling NaN, which changes no output: a weight reaches an output only
+// through arithmetic, which quiets it alike.)
 template <class TW>
 INFER_OPS_MULTIVERSION void widen_into(const TW* __restrict__ p, int64_t len,
                                        float* __restrict__ out) {
+  if constexpr (std::is_same_v<TW, float16>) return kernel_detail::widen_half_row(p, len, out);
   for (int64_t j = 0; j < len; ++j) out[j] = widen(p[j]);
 }
 
