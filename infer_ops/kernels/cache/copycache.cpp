@@ -1,8 +1,10 @@
 // Appends into contiguous "BLHD" and per-sequence "BHLD" caches. In "BLHD"
 // a stretch of one sequence's tokens is one block copy of all their heads; in
 // "BHLD" a stretch of one head's tokens is one block copy.
+#include <algorithm>
 #include <cstring>
 
+#include "kernels/cache/first_alone.h"
 #include "kernels/cache/latent_seq_cache.h"
 #include "kernels/cache/seq_rows.h"
 
@@ -24,13 +26,25 @@ bool fits(const TID* offset, int64_t s, int64_t len, int64_t max_seq_len, int64_
   return first >= 0 && len >= 0 && first <= max_seq_len - len && (fixed_len == 0 || len <= fixed_len);
 }
 
-// Sequences that no row walk meets: a negative length.
+// Sequences that no row walk meets: a negative length. With `all`, those of
+// the whole batch.
 template <class TID>
-bool lengths_ordered(const TID* x_lods, int64_t batch) {
-  const ryx::Slice share = seq_rows::sequence_share(batch);
+bool lengths_ordered(const TID* x_lods, int64_t batch, bool all) {
+  const ryx::Slice share = all ? ryx::Slice{0, batch} : seq_rows::sequence_share(batch);
   for (int64_t b = share.begin; b < share.end; ++b)
     if (x_lods[b + 1] < x_lods[b]) return false;
   return true;
+}
+
+// A batch of up to this many sequences whose write is small (a decoding
+// step's) is the first invocation's alone (first_alone), its checks
+// included: the walks then deal all the units as one granule, which is the
+// first invocation's.
+constexpr int64_t kAloneBatch = 1024;
+
+template <class T>
+bool first_takes_all(int64_t batch, int64_t units, int64_t unit_values) {
+  return batch <= kAloneBatch && first_alone::takes_all(units, unit_values, int64_t(sizeof(T)));
 }
 
 }  // namespace
@@ -44,11 +58,13 @@ void copycache_qtu_blhd<T, TID>::run(const T* x, T* y, const TID* x_lods, const 
     ryx_device_fault("copycache_qtu_blhd: sizes or offsets the kernel does not serve");
     return;
   }
-  if (seq_rows::idle_past(batch, int64_t(x_lods[batch]) - x_lods[0], 8)) return;
+  const int64_t rows = int64_t(x_lods[batch]) - x_lods[0];
   const int64_t row = num_heads * head_dim;
-  bool ok = lengths_ordered(x_lods, batch);
-  const bool walked =
-      seq_rows::for_each_row_run(x_lods, batch, 8, [&](int64_t s, int64_t t, int64_t n) {
+  const bool alone = first_takes_all<T>(batch, rows, row);
+  if (alone ? !first_alone::first() : seq_rows::idle_past(batch, rows, 8)) return;
+  bool ok = lengths_ordered(x_lods, batch, alone);
+  const bool walked = seq_rows::for_each_row_run(
+      x_lods, batch, alone ? std::max<int64_t>(rows, 1) : 8, [&](int64_t s, int64_t t, int64_t n) {
         const int64_t start = x_lods[s], len = int64_t(x_lods[s + 1]) - start;
         if (!fits(offset, s, len, max_seq_len, fixed_len)) {
           ok = false;
@@ -70,11 +86,14 @@ void copycache_qtu_bhld<T, TID>::run(const T* x, T* y, const TID* x_lods, const 
     ryx_device_fault("copycache_qtu_bhld: sizes or offsets the kernel does not serve");
     return;
   }
-  if (seq_rows::idle_past(batch, (int64_t(x_lods[batch]) - x_lods[0]) * num_heads, 32)) return;
+  const int64_t units = (int64_t(x_lods[batch]) - x_lods[0]) * num_heads;
   const int64_t hd = head_dim;
-  bool ok = lengths_ordered(x_lods, batch);
+  const bool alone = first_takes_all<T>(batch, units, hd);
+  if (alone ? !first_alone::first() : seq_rows::idle_past(batch, units, 32)) return;
+  bool ok = lengths_ordered(x_lods, batch, alone);
   const bool walked = seq_rows::for_each_head_run(
-      x_lods, batch, num_heads, 32, [&](int64_t s, int64_t h, int64_t t, int64_t n) {
+      x_lods, batch, num_heads, alone ? std::max<int64_t>(units, 1) : 32,
+      [&](int64_t s, int64_t h, int64_t t, int64_t n) {
         const int64_t start = x_lods[s], len = int64_t(x_lods[s + 1]) - start;
         if (!fits(offset, s, len, max_seq_len, fixed_len)) {
           ok = false;

@@ -1,11 +1,13 @@
 // Slot-mapped writes: plain copies, the bfloat16-to-float16 cast, absmax int8
 // codes and the per-channel store. Every kernel deals the (token, head) rows
-// out over the invocations in runs of one token's heads (paged::for_my_runs);
-// a row is one contiguous run of the cache.
+// out over the invocations in runs of one token's heads (paged::for_my_runs),
+// but for the plain copy of a small write, which the first invocation makes
+// alone (first_alone); a row is one contiguous run of the cache.
 #include <cmath>
 #include <cstring>
 #include <type_traits>
 
+#include "kernels/cache/first_alone.h"
 #include "kernels/cache/paged_cache.h"
 #include "kernels/cache/paged_rows.h"
 #include "kernels/cache/row_out.h"
@@ -102,7 +104,7 @@ void infer_reshape_and_cache<T, TID>::run(const T* k, const T* v, T* k_cache, T*
   const bool values = v != nullptr && v_cache != nullptr;
   const int64_t kb = int64_t(kd) * int64_t(sizeof(T)), vb = int64_t(vd) * int64_t(sizeof(T));
   const bool stream = row_out::streams(int64_t(num_tokens) * num_heads * (kb + (values ? vb : 0)));
-  paged::for_my_runs(num_tokens, num_heads, [&](int64_t t, int64_t h0, int64_t h1) {
+  const auto write = [&](int64_t t, int64_t h0, int64_t h1) {
     const int64_t s = slots[t];
     if (s < 0) return;  // a token left out
     const int64_t row0 = paged::slot_row(s, 0, num_heads, bs);
@@ -117,7 +119,11 @@ void infer_reshape_and_cache<T, TID>::run(const T* k, const T* v, T* k_cache, T*
       row_out::put(k_cache + row * kd, k + src * kd, kb, stream);
       if (values) row_out::put(v_cache + row * vd, v + src * vd, vb, stream);
     }
-  });
+  };
+  if (!first_alone::takes_all(num_tokens, num_heads, kb + (values ? vb : 0)))
+    paged::for_my_runs(num_tokens, num_heads, write);
+  else if (first_alone::first())
+    for (int64_t t = 0; t < num_tokens; ++t) write(t, 0, num_heads);
   row_out::end(stream);
 }
 

@@ -3,6 +3,7 @@
 // left-out tokens are skipped, refusals come in order with their lines and
 // leave the caches as they were, and the launches carry the arguments and
 // the kernel the sizes choose.
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <random>
@@ -80,6 +81,46 @@ TEST_F(SlotWrite, RowsLandAtTheirSlotsOnBothPaths) {
         EXPECT_TRUE(vc.untouched()) << "v null: only keys are written";
       }
     }
+  }
+}
+
+// A decoding step's write (60 tokens of 8 heads of 128, keys and values: 240
+// KiB) is made by the launch's first invocation alone, a larger one (200
+// tokens, 800 KiB) dealt over the invocations: both land as the host writes
+// them, bit for bit, a left-out token included.
+TEST_F(SlotWrite, SmallAndLargeWritesAsTheHostMakesThem) {
+  const int64_t heads = 8, d = 128, bs = 16, blocks = 16;
+  for (int64_t tokens : {60, 200}) {
+    SCOPED_TRACE(tokens);
+    std::mt19937 gen(3);
+    std::vector<long> slot_of(size_t(blocks * bs));
+    std::iota(slot_of.begin(), slot_of.end(), 0L);
+    std::shuffle(slot_of.begin(), slot_of.end(), gen);
+    slot_of.resize(size_t(tokens));
+    slot_of[size_t(tokens / 2)] = -1;
+    std::vector<float> x(size_t(tokens * heads * d));
+    for (float& f : x) f = float(int(gen() % 2001) - 1000) / 16.0f;
+    std::vector<std::vector<float16>> caches;
+    for (Context* ctx : {&cpu, &dev}) {
+      Buf<float16> k(*ctx, x.size()), v(*ctx, x.size());
+      Buf<float16> kc(*ctx, size_t(blocks * heads * bs * d)), vc(*ctx, size_t(blocks * heads * bs * d));
+      Buf<long> slots(*ctx, size_t(tokens));
+      k.put(op_test::of_floats<float16>(x));
+      std::vector<float> neg(x.size());
+      std::transform(x.begin(), x.end(), neg.begin(), [](float f) { return -f; });
+      v.put(op_test::of_floats<float16>(neg));
+      slots.put(slot_of);
+      ASSERT_EQ((infer_ops::reshape_and_cache<float16, long>(ctx, k.get(), v.get(), kc.get(),
+                                                             vc.get(), slots.get(), tokens, blocks,
+                                                             heads, d, d, bs)),
+                0);
+      ASSERT_EQ(ryx_wait(ctx->ryx_stream), 0);
+      caches.push_back(kc.read());
+      caches.push_back(vc.read());
+    }
+    for (size_t c = 0; c < 2; ++c)
+      for (size_t i = 0; i < caches[c].size(); ++i)
+        ASSERT_EQ(caches[c + 2][i].x, caches[c][i].x) << c << " " << i;
   }
 }
 

@@ -174,4 +174,29 @@ TEST_F(Copycache, KernelChecksDeviceOffsets) {
   EXPECT_EQ(run(dev, {1, 2}, {0, 2}, {0}, 1, 4, 1, 1, 0, "BLHD").status, 0);
 }
 
+// A decoding step's write (64 sequences of one token, 8 heads of 128: 256
+// KiB) is made by the launch's first invocation alone, a larger one (three
+// tokens each, 768 KiB) dealt over the invocations: both land as the host
+// writes them, bit for bit, in both layouts.
+TEST_F(Copycache, SmallAndLargeWritesAsTheHostMakesThem) {
+  const int64_t batch = 64, L = 8, H = 8, D = 128;
+  for (const char* layout : {"BHLD", "BLHD"})
+    for (int64_t per_seq : {1, 3}) {
+      SCOPED_TRACE(std::string(layout) + " tokens " + std::to_string(per_seq));
+      std::mt19937 gen(7);
+      std::vector<int> lods(static_cast<size_t>(batch + 1)), offset(static_cast<size_t>(batch));
+      for (int64_t s = 0; s <= batch; ++s) lods[size_t(s)] = int(s * per_seq);
+      for (int& o : offset) o = int(gen() % uint32_t(L - per_seq + 1));
+      std::vector<float> x(size_t(batch * per_seq * H * D));
+      for (float& f : x) f = float(int(gen() % 20001) - 10000) / 64.0f;
+      const Out want = run(cpu, x, lods, offset, batch, L, H, D, 0, layout);
+      const Out got = run(dev, x, lods, offset, batch, L, H, D, 0, layout);
+      ASSERT_EQ(want.status, 0);
+      ASSERT_EQ(got.status, 0);
+      ASSERT_EQ(got.y.size(), want.y.size());
+      for (size_t i = 0; i < got.y.size(); ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(got.y[i]), std::bit_cast<uint32_t>(want.y[i])) << i;
+    }
+}
+
 }  // namespace
