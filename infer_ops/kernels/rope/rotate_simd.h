@@ -231,15 +231,16 @@ inline vf negate_t(vf v, const Modes& m) {
 }
 
 // The lanes of a vector of interleaved pairs whose results came out NaN,
-// one at a time in the host's operand order. Kept out of line: it serves
-// rare vectors, and inlined it crowds the vector loops.
+// one at a time in the host's operand order: xs holds the vector's values,
+// rs its results. Kept out of line: it serves rare vectors, and inlined it
+// crowds the vector loops. The vectors come through memory: clang passed a
+// 64-byte vector argument to this out-of-line function in one register and
+// read it in the function as two halves, so the lanes repaired were garbage.
 template <class T, Pairs F>
-__attribute__((noinline)) void pairs_nan_lanes(const vf x, const vf r, T* out, const float* c,
-                                               const float* s, const Modes& m) {
-  alignas(64) float xs[W];
-  store_as(xs, x);
+__attribute__((noinline)) void pairs_nan_lanes(const float* xs, const float* rs, T* out,
+                                               const float* c, const float* s, const Modes& m) {
   for (int l = 0; l < W; ++l)
-    if (r[l] != r[l]) out[l] = narrow<T>(pair_exact<T, F>(xs, c, s, l, m), m);
+    if (rs[l] != rs[l]) out[l] = narrow<T>(pair_exact<T, F>(xs, c, s, l, m), m);
 }
 
 // One vector of interleaved pairs: W elements from `in` to `out`; stream:
@@ -358,7 +359,10 @@ __attribute__((always_inline)) inline void pairs_vector(const T* in, T* out, con
     return store_t(out, r, m);
   }
   store_t(out, r, m);
-  pairs_nan_lanes<T, F>(x, r, out, c, s, m);
+  alignas(64) float v[2][W];
+  store_as(v[0], x);
+  store_as(v[1], r);
+  pairs_nan_lanes<T, F>(v[0], v[1], out, c, s, m);
 }
 
 // may_stream false: every result is stored through the caches (the caller
@@ -471,10 +475,10 @@ inline void window_vector(const T* a, const T* b, T* da, T* db, const float* cl,
                           const float* ch, const float* sh, const Modes& m, bool stream);
 
 // The lanes of a window vector whose results came out NaN, as
-// pairs_nan_lanes.
+// pairs_nan_lanes (the values x, y and the results ox, oy through memory).
 template <class T, bool round_products>
-__attribute__((noinline)) void window_nan_lanes(const vf x, const vf y, const vf ox,
-                                                const vf oy, T* da, T* db, const float* cl,
+__attribute__((noinline)) void window_nan_lanes(const float* x, const float* y, const float* ox,
+                                                const float* oy, T* da, T* db, const float* cl,
                                                 const float* sl, const float* ch,
                                                 const float* sh, const Modes& m) {
   for (int l = 0; l < W; ++l) {
@@ -534,7 +538,12 @@ __attribute__((always_inline)) inline void window_values(const vf x, const vf y,
   if (!any_nan(ox + oy)) return store_window<T>(da, db, ox, oy, m, stream);
   store_t(da, ox, m);
   store_t(db, oy, m);
-  window_nan_lanes<T, round_products>(x, y, ox, oy, da, db, cl, sl, ch, sh, m);
+  alignas(64) float v[4][W];
+  store_as(v[0], x);
+  store_as(v[1], y);
+  store_as(v[2], ox);
+  store_as(v[3], oy);
+  window_nan_lanes<T, round_products>(v[0], v[1], v[2], v[3], da, db, cl, sl, ch, sh, m);
 }
 
 // The same without the NaN repair; returns the results' sum, NaN if one of

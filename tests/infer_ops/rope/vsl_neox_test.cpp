@@ -612,6 +612,35 @@ TEST_F(VslNeoxExamples, TheTwoRoundingRules) {
   }
 }
 
+// A head whose vectors hold a NaN beside an infinity: the results that come
+// out NaN are worked out again lane by lane out of line, and every other
+// lane keeps its value. (The repair once took its vectors as arguments, which
+// a clang build read back as halves of other registers.)
+TEST_F(VslNeoxExamples, NanLanesRepairedAloneOnTheDevice) {
+  const auto check = [&](auto tag, auto table_tag) {
+    using T = decltype(tag);
+    using TW = decltype(table_tag);
+    SCOPED_TRACE(std::string(infer_ops::fw::type_name<T>()) + "," +
+                 infer_ops::fw::type_name<TW>());
+    const Shape s{.lod = {0, 1}, .max_len = 1, .q_heads = 3, .head_dim = 64, .rot_dim = 64,
+                  .k_heads = 1};
+    std::vector<std::vector<T>> outs;
+    for (Context* ctx : {&cpu, &dev}) {
+      Call<T, TW> c(*ctx, s);
+      std::vector<T> q = seeded<T>(c.q.size(), 1);
+      for (size_t at : {5, 6, 70, 133, 166}) q[at] = T(at % 2 ? INFINITY : NAN);
+      c.q.put(q);
+      ASSERT_EQ(c.run(ctx), 0);
+      ASSERT_EQ(ryx_wait(dev.ryx_stream), 0);
+      outs.push_back(c.q_emb.inside());
+    }
+    EXPECT_EQ(bits_of(outs[1]), bits_of(outs[0]));
+  };
+  check(float{}, float{});
+  check(float16{}, float16{});
+  check(bfloat16{}, float{});
+}
+
 class VslNeoxLaunches : public op_test::CpuAndDevice {};
 
 // One launch on (_ncluster, 64) per call with the member's kernel: pointers
