@@ -284,6 +284,23 @@ INFER_SQ_V4 inline __m512i codes16_v4(__m512 v, __m512 vs, __m512 vr) {
   return _mm512_cvttps_epi32(_mm512_add_ps(q, bias));
 }
 
+// The codes of a row whose scale is infinite, as row_codes_unbounded: an
+// infinity codes +-127 with its sign, every other value 0.
+INFER_SQ_V4 inline __m512i unbounded16_v4(__m512 v) {
+  const __m512i w = _mm512_castps_si512(v);
+  const __mmask16 up = _mm512_cmpeq_epi32_mask(w, _mm512_set1_epi32(0x7F800000));
+  const __mmask16 down = _mm512_cmpeq_epi32_mask(w, _mm512_set1_epi32(int32_t(0xFF800000u)));
+  return _mm512_mask_mov_epi32(_mm512_maskz_mov_epi32(up, _mm512_set1_epi32(127)), down,
+                               _mm512_set1_epi32(-127));
+}
+
+// The integers of 16 values: codes16_v4's, or kUnbounded unbounded16_v4's.
+template <bool kReciprocal, bool kUnbounded>
+INFER_SQ_V4 inline __m512i lanes16_v4(__m512 v, __m512 vs, __m512 vr) {
+  if constexpr (kUnbounded) return unbounded16_v4(v);
+  else return codes16_v4<kReciprocal>(v, vs, vr);
+}
+
 // The 64 codes of 64 integers: saturated to [-128, 127] by the packing, then
 // clamped to -127 from below; kNaN: the indefinite (a NaN quotient, the only
 // source of -128 after saturation, as every other |v / s| is at most a hair
@@ -297,13 +314,14 @@ INFER_SQ_V4 inline __m512i finish64(__m512i bytes) {
 }
 
 // Codes [j, end) 16 at a time under a mask.
-template <bool kNaN, bool kReciprocal>
+template <bool kNaN, bool kReciprocal, bool kUnbounded>
 INFER_SQ_V4 void codes_masked_v4(const float* v, int64_t j, int64_t end, __m512 vs, __m512 vr,
                                  int8_t* y) {
   const __m512i z = _mm512_setzero_si512();
   for (; j < end; j += 16) {
     const __mmask16 k = first_lanes(end - j);
-    const __m512i c = codes16_v4<kReciprocal>(_mm512_maskz_loadu_ps(k, v + j), vs, vr);
+    const __m512i c =
+        lanes16_v4<kReciprocal, kUnbounded>(_mm512_maskz_loadu_ps(k, v + j), vs, vr);
     _mm_mask_storeu_epi8(y + j, k,
                          _mm512_castsi512_si128(finish64<kNaN>(pack_int8_line(c, z, z, z))));
   }
@@ -312,8 +330,8 @@ INFER_SQ_V4 void codes_masked_v4(const float* v, int64_t j, int64_t end, __m512 
 // As row_codes: round half away from zero of v / s, +-127; kNaN: a NaN
 // quotient codes 0. With `stream` y's whole cache lines bypass the caches;
 // `ahead` (when given) holds n elements of ahead_size bytes read next,
-// fetched on the way.
-template <bool kNaN, bool kReciprocal>
+// fetched on the way. kUnbounded: the row's scale is infinite (s unused).
+template <bool kNaN, bool kReciprocal, bool kUnbounded = false>
 INFER_SQ_V4 void codes_v4(const float* v, int64_t n, float s, int8_t* y, bool stream,
                           const char* ahead, int64_t ahead_size) {
   const __m512 vs = _mm512_set1_ps(s);
@@ -321,21 +339,21 @@ INFER_SQ_V4 void codes_v4(const float* v, int64_t n, float s, int8_t* y, bool st
   int64_t j = 0;
   if (stream) {  // up to y's first line boundary through the cache
     j = std::min<int64_t>(n, (64 - int64_t(reinterpret_cast<uintptr_t>(y) % 64)) % 64);
-    codes_masked_v4<kNaN, kReciprocal>(v, 0, j, vs, vr, y);
+    codes_masked_v4<kNaN, kReciprocal, kUnbounded>(v, 0, j, vs, vr, y);
   }
   for (; j + 64 <= n; j += 64) {
     if (ahead != nullptr)
       for (int64_t b = 0; b < 64 * ahead_size; b += 64)
         _mm_prefetch(ahead + j * ahead_size + b, _MM_HINT_T0);
     const __m512i out = finish64<kNaN>(
-        pack_int8_line(codes16_v4<kReciprocal>(_mm512_loadu_ps(v + j), vs, vr),
-                       codes16_v4<kReciprocal>(_mm512_loadu_ps(v + j + 16), vs, vr),
-                       codes16_v4<kReciprocal>(_mm512_loadu_ps(v + j + 32), vs, vr),
-                       codes16_v4<kReciprocal>(_mm512_loadu_ps(v + j + 48), vs, vr)));
+        pack_int8_line(lanes16_v4<kReciprocal, kUnbounded>(_mm512_loadu_ps(v + j), vs, vr),
+                       lanes16_v4<kReciprocal, kUnbounded>(_mm512_loadu_ps(v + j + 16), vs, vr),
+                       lanes16_v4<kReciprocal, kUnbounded>(_mm512_loadu_ps(v + j + 32), vs, vr),
+                       lanes16_v4<kReciprocal, kUnbounded>(_mm512_loadu_ps(v + j + 48), vs, vr)));
     if (stream) _mm512_stream_si512(reinterpret_cast<__m512i*>(y + j), out);
     else _mm512_storeu_si512(y + j, out);
   }
-  codes_masked_v4<kNaN, kReciprocal>(v, j, n, vs, vr, y);
+  codes_masked_v4<kNaN, kReciprocal, kUnbounded>(v, j, n, vs, vr, y);
 }
 
 #undef INFER_SQ_V4
@@ -394,7 +412,10 @@ INFER_OPS_MULTIVERSION void row_codes_unbounded(const float* __restrict__ v, int
 void codes(const float* v, int64_t n, const RowTop& top, float s, int8_t* y, bool stream = false,
            const char* ahead = nullptr, int64_t ahead_size = 0) {
   if (top.bits >= 0x7F800000u) {
-    row_codes_unbounded(v, n, y);
+    // Streamed and fetching ahead as the other rows' codes, so that a row
+    // holding an infinity does not read y's lines it replaces.
+    if (runs_v4()) codes_v4<false, false, true>(v, n, s, y, stream, ahead, ahead_size);
+    else row_codes_unbounded(v, n, y);
   } else if (runs_v4()) {
     // s is amax / 127 with amax >= 1e-30: finite and normal.
     const bool reciprocal = s >= kernel_detail::kReciprocalDivisorFloor;
