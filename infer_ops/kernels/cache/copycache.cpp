@@ -91,6 +91,26 @@ void copycache_qtu_bhld<T, TID>::run(const T* x, T* y, const TID* x_lods, const 
   const bool alone = first_takes_all<T>(batch, units, hd);
   if (alone ? !first_alone::first() : seq_rows::idle_past(batch, units, 32)) return;
   bool ok = lengths_ordered(x_lods, batch, alone);
+  if (alone && ok && num_heads > 0) {
+    // Ordered offsets: the walk below would meet each sequence's heads in
+    // turn, each a run of all its rows; taken so, by sequence.
+    for (int64_t s = 0; s < batch; ++s) {
+      const int64_t start = x_lods[s], len = int64_t(x_lods[s + 1]) - start;
+      if (len == 0) continue;
+      if (!fits(offset, s, len, max_seq_len, fixed_len)) {
+        ok = false;
+        continue;
+      }
+      const int64_t first_row = fixed_len > 0 ? s * fixed_len : start;
+      const int64_t span = fixed_len > 0 ? fixed_len : len;
+      const T* src = x + first_row * num_heads * hd;
+      T* dst = y + (s * num_heads * max_seq_len + int64_t(offset[s])) * hd;
+      for (int64_t h = 0; h < num_heads; ++h)
+        std::memcpy(dst + h * max_seq_len * hd, src + h * span * hd, size_t(len * hd) * sizeof(T));
+    }
+    if (!ok) ryx_device_fault("copycache_qtu_bhld: a sequence outside its cache row");
+    return;
+  }
   const bool walked = seq_rows::for_each_head_run(
       x_lods, batch, num_heads, alone ? std::max<int64_t>(units, 1) : 32,
       [&](int64_t s, int64_t h, int64_t t, int64_t n) {

@@ -167,11 +167,14 @@ TEST_F(Copycache, DeviceLaunchAndDeviceTypes) {
 // reports the fault at the next wait.
 TEST_F(Copycache, KernelChecksDeviceOffsets) {
   op_test::DeviceArray<int> bad(std::vector<int>{0, 9});
-  const Out o = run(dev, {1, 2}, {0, 2}, {0}, 1, 4, 1, 1, 0, "BLHD", bad.p);
-  EXPECT_EQ(o.status, 0);
-  for (float f : o.y) EXPECT_TRUE(marker(f));
-  // The failed wait was taken by run(); the stream works again afterwards.
-  EXPECT_EQ(run(dev, {1, 2}, {0, 2}, {0}, 1, 4, 1, 1, 0, "BLHD").status, 0);
+  for (const char* layout : {"BLHD", "BHLD"}) {
+    SCOPED_TRACE(layout);
+    const Out o = run(dev, {1, 2}, {0, 2}, {0}, 1, 4, 1, 1, 0, layout, bad.p);
+    EXPECT_EQ(o.status, 0);
+    for (float f : o.y) EXPECT_TRUE(marker(f));
+    // The failed wait was taken by run(); the stream works again afterwards.
+    EXPECT_EQ(run(dev, {1, 2}, {0, 2}, {0}, 1, 4, 1, 1, 0, layout).status, 0);
+  }
 }
 
 // A decoding step's write (64 sequences of one token, 8 heads of 128: 256
