@@ -195,7 +195,15 @@ __attribute__((always_inline)) inline bool codes_finite(const TT* t, int64_t len
     if constexpr (kTimes) q = tv * f;
     else q = quotient_by<W>(tv, f, rec);
     const U qb = bits_of<W>(q);
-    const F r = q + float_of<W>((qb & 0x80000000u) | 0x3EFFFFFFu);
+    U half = (qb & 0x80000000u) | 0x3EFFFFFFu;
+#if defined(__AVX512F__)
+    // (One ternary-logic instruction, (q & sign) | below_half: the compiler
+    // makes an and and an or of it.)
+    if constexpr (W == 16)
+      half = (U)_mm512_ternarylogic_epi32((__m512i)qb, _mm512_set1_epi32(int(0x80000000u)),
+                                          _mm512_set1_epi32(0x3EFFFFFF), 0xEA);
+#endif
+    const F r = q + float_of<W>(half);
     return __builtin_convertvector(r, I);
   });
   for (; j < len; ++j) {
