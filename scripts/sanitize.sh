@@ -4,8 +4,10 @@
 # (every test that runs the operators on CPU contexts, and the bad-call
 # probe) and the fuzz target, nothing else, then runs those tests. The
 # libraries are built with warnings as errors, so this is also the tree's
-# clang build. The libraries compile at -O1 and the tests at -O0, which
-# keeps the build within CI's time; the operators the fuzz target calls
+# clang build. The libraries compile at -O1 (the sources outside the fuzz
+# target's coverage list at -O0, through scripts/sanitize_compile.sh, the
+# build's compiler launcher) and the tests at -O0, which keeps the build
+# within CI's time; the operators the fuzz target calls
 # carry the coverage instrumentation that scripts/fuzz.sh, which uses the
 # same build, needs (tests/fuzz/coverage.txt). Of the kernels compiled once
 # per instruction set, the tests here run only the copy this machine runs:
@@ -58,6 +60,8 @@ configure() {
   cflags+=" -fno-omit-frame-pointer -shared-libasan"
   local lflags="-fsanitize=address,undefined -shared-libasan -Wl,-rpath,$rt"
   CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_COMPILER_LAUNCHER="$PWD/scripts/sanitize_compile.sh" \
+    -DCMAKE_CXX_COMPILER_LAUNCHER="$PWD/scripts/sanitize_compile.sh" \
     -DVALTRA_WERROR=ON -DVALTRA_BUILD_BENCH=OFF -DVALTRA_BUILD_FUZZ=ON -DVALTRA_OPTIMIZE=-O1 \
     -DVALTRA_TEST_OPTIMIZE=-O0 -DVALTRA_PLAIN_IDLE_ISAS=ON \
     -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cflags" \
