@@ -609,6 +609,24 @@ inline auto along_body(int64_t j, int64_t len, int64_t n, Ahead* ahead, F&& f) {
   return f(body, j + len - body, nullptr);
 }
 
+// The row after the next one, asked for while the int8 forms code this
+// one: the codes pass reads nothing from memory, and the next row's sums
+// read it in the value pass that follows. A burst at the start of each row
+// stalled on the fetches it could not yet place, a row asked for only as
+// its sums began kept them waiting on memory, and asking for half of the
+// row in the value pass ran slower than all of it in the codes pass.
+template <class T>
+struct Later {
+  const T* x = nullptr;
+  const T* y = nullptr;
+  // Columns [j, j + len) of it.
+  void ask(int64_t j, int64_t len) const {
+    if (x == nullptr) return;
+    kernel_detail::prefetch_bytes(x + j, size_t(len) * sizeof(T));
+    if (y != nullptr) kernel_detail::prefetch_bytes(y + j, size_t(len) * sizeof(T));
+  }
+};
+
 // The largest magnitude of a row's values flushed or not (Modes::
 // defer_flush) from which the codes are the same either way.
 inline constexpr uint32_t kDeferBound = 0x3C800000u;  // 2^-6
@@ -659,10 +677,11 @@ INFER_LN_HOT void nan_mean_codes(const T* __restrict__ x, int64_t len, bool nega
 }
 
 // Row i of a launch once its statistics are known; `ahead`, when given,
-// takes its steps along (see Ahead).
+// takes its steps along (see Ahead); the int8 forms ask for `later` as they
+// code.
 template <class T, class TW, Src S, Out O, bool kRound>
 void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, const Stat& st,
-                Narrowing mode, bool stream, Ahead* ahead) {
+                Narrowing mode, bool stream, Ahead* ahead, const Later<T>& later) {
   const int64_t n = a.n;
   const T* xi = a.x + i * n;
   const T* yi = S == Src::kX ? nullptr : a.y + i * n;
@@ -752,6 +771,7 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, const Sta
       const bool negative = std::signbit(st.mean);
       for (int64_t j = 0; j < n; j += kChunk) {
         const int64_t len = std::min(kChunk, n - j);
+        later.ask(j, len);
         if (O == Out::kCodesOver && zi != nullptr) chunk(j, len, nullptr, true, 0, ahead);
         int8_t* cj = a.codes + i * n + j;
         alignas(64) int8_t ct[kChunk];
@@ -773,6 +793,7 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, const Sta
       const bool finite = raw < 0x7F800000u;
       for (int64_t j = 0; j < n; j += kChunk) {
         const int64_t len = std::min(kChunk, n - j);
+        later.ask(j, len);
         float* t = keep ? whole + j : o;
         if (!keep) chunk(j, len, t, true, top, nullptr);
         int8_t* cj = a.codes + i * n + j;
@@ -833,11 +854,19 @@ void rows(const Rows<T, TW>& a) {
     if (!summed)
       row_moments<T, S>(xi, yi, a.n, mode.f16_flush, mode.bf16_away, nan_bits, &s1, &s2);
     const bool next = i + 1 < r1;
-    // (Asking for the next row here, though its sums read it at once, beat
-    // asking for the one after it, and asking for none.)
-    if (next) {
+    // (The single-pass forms: asking for the next row here, though its sums
+    // read it at once, beat asking for the one after it, and asking for
+    // none. The int8 forms ask for the one after it as they code this one
+    // (Later), and for the next one here only on the invocation's first row.)
+    constexpr bool kCodes = O == Out::kCodesOver || O == Out::kCodesQuant;
+    if (next && (!kCodes || i == r0)) {
       kernel_detail::prefetch_bytes(xi + a.n, row_bytes);
       if constexpr (S != Src::kX) kernel_detail::prefetch_bytes(yi + a.n, row_bytes);
+    }
+    Later<T> later;
+    if (kCodes && i + 2 < r1) {
+      later.x = xi + 2 * a.n;
+      if constexpr (S != Src::kX) later.y = yi + 2 * a.n;
     }
     // Only the quantiser's codes follow a NaN's sign; every other output of
     // a NaN row is NaN whichever NaN its sums end with.
@@ -848,13 +877,13 @@ void rows(const Rows<T, TW>& a) {
     summed = pipelined && next;
     if (summed) {
       ahead = Ahead{.x = xi + a.n, .y = yi == nullptr ? nullptr : yi + a.n, .n = a.n};
-      finish_row<T, TW, S, O, kRound>(a, w, i, st, mode, stream, &ahead);
+      finish_row<T, TW, S, O, kRound>(a, w, i, st, mode, stream, &ahead, later);
       ahead_moments<T, S>(ahead, mode.f16_flush, mode.bf16_away, &s1, &s2);
       if (resum_nan && (infer_ops::fp::is_nan(s1) || infer_ops::fp::is_nan(s2)))
         row_moments<T, S>(xi + a.n, yi == nullptr ? nullptr : yi + a.n, a.n, mode.f16_flush,
                           mode.bf16_away, nan_bits, &s1, &s2);
     } else {
-      finish_row<T, TW, S, O, kRound>(a, w, i, st, mode, stream, nullptr);
+      finish_row<T, TW, S, O, kRound>(a, w, i, st, mode, stream, nullptr, later);
     }
   }
   if (stream) quant::stream_fence();
