@@ -70,4 +70,11 @@ void widen_half_row(const float16* in, int64_t n, float* out);
 // out[j] := narrow_half(in[j], flush) for j < n.
 void narrow_half_row(const float* in, int64_t n, float16* out, bool flush);
 
+// The smallest row maximum (as float bits) from which a value below 2^-14 (a
+// zero or subnormal half) codes 0 in int8 whether it is flushed or not:
+// |t| * 127 / max stays below 0.4961, for the product by 127 / max and the
+// quotient alike. The norms' int8 forms leave such values' flush to the row
+// (defer_flush) and flush only a row whose maximum comes out below it.
+inline constexpr uint32_t kDeferBound = 0x3C800000u;  // 2^-6
+
 }  // namespace ryx3::kernel_detail

@@ -627,9 +627,7 @@ struct Later {
   }
 };
 
-// The largest magnitude of a row's values flushed or not (Modes::
-// defer_flush) from which the codes are the same either way.
-inline constexpr uint32_t kDeferBound = 0x3C800000u;  // 2^-6
+using kernel_detail::kDeferBound;  // (Modes::defer_flush)
 
 // The values to code of a row rounded to float16 with tiny halves kept
 // (Modes::defer_flush), flushed as the float16 flush mode has it: every

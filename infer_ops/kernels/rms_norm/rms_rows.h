@@ -235,10 +235,7 @@ inline constexpr int64_t kChunk = 512;
 // Rows of up to this many columns are kept on chip between the int8 passes.
 inline constexpr int64_t kWholeRow = 16384;
 inline constexpr uint32_t kFloorBits = 0x0DA24260u;  // 1e-30, the smallest row scale
-// The smallest row maximum from which a value below 2^-14 (a zero or
-// subnormal half) codes 0 whether it is flushed or not: |t| * 127 / max
-// stays below 0.4961, for the product by 127 / max and the quotient alike.
-inline constexpr uint32_t kDeferBound = 0x3C800000u;  // 2^-6
+using kernel_detail::kDeferBound;  // (quant_values' defer_flush)
 
 // The framework's conversions to the 2-byte types under the process-wide
 // modes.
