@@ -91,9 +91,21 @@ void copycache_qtu_bhld<T, TID>::run(const T* x, T* y, const TID* x_lods, const 
   const bool alone = first_takes_all<T>(batch, units, hd);
   if (alone ? !first_alone::first() : seq_rows::idle_past(batch, units, 32)) return;
   bool ok = lengths_ordered(x_lods, batch, alone);
+  // Rows [t, t + n) of sequence s's head h, once the sequence is known to fit
+  // its cache row: sequence s's block starts at row s_i; its heads lie S
+  // tokens apart.
+  const auto copy_run = [&](int64_t s, int64_t h, int64_t t, int64_t n) {
+    const int64_t start = x_lods[s], len = int64_t(x_lods[s + 1]) - start;
+    const int64_t first_row = fixed_len > 0 ? s * fixed_len : start;
+    const int64_t span = fixed_len > 0 ? fixed_len : len;
+    const int64_t src = first_row * num_heads * hd + (h * span + (t - start)) * hd;
+    const int64_t dst = ((s * num_heads + h) * max_seq_len + int64_t(offset[s]) + (t - start)) * hd;
+    std::memcpy(y + dst, x + src, size_t(n * hd) * sizeof(T));
+  };
   if (alone && ok && num_heads > 0) {
     // Ordered offsets: the walk below would meet each sequence's heads in
-    // turn, each a run of all its rows; taken so, by sequence.
+    // turn, each a run of all its rows; taken so, by sequence, its place
+    // checked once.
     for (int64_t s = 0; s < batch; ++s) {
       const int64_t start = x_lods[s], len = int64_t(x_lods[s + 1]) - start;
       if (len == 0) continue;
@@ -101,12 +113,7 @@ void copycache_qtu_bhld<T, TID>::run(const T* x, T* y, const TID* x_lods, const 
         ok = false;
         continue;
       }
-      const int64_t first_row = fixed_len > 0 ? s * fixed_len : start;
-      const int64_t span = fixed_len > 0 ? fixed_len : len;
-      const T* src = x + first_row * num_heads * hd;
-      T* dst = y + (s * num_heads * max_seq_len + int64_t(offset[s])) * hd;
-      for (int64_t h = 0; h < num_heads; ++h)
-        std::memcpy(dst + h * max_seq_len * hd, src + h * span * hd, size_t(len * hd) * sizeof(T));
+      for (int64_t h = 0; h < num_heads; ++h) copy_run(s, h, start, len);
     }
     if (!ok) ryx_device_fault("copycache_qtu_bhld: a sequence outside its cache row");
     return;
@@ -119,12 +126,7 @@ void copycache_qtu_bhld<T, TID>::run(const T* x, T* y, const TID* x_lods, const 
           ok = false;
           return;
         }
-        // Sequence s's block starts at row s_i; its heads lie S tokens apart.
-        const int64_t first_row = fixed_len > 0 ? s * fixed_len : start;
-        const int64_t span = fixed_len > 0 ? fixed_len : len;
-        const int64_t src = first_row * num_heads * hd + (h * span + (t - start)) * hd;
-        const int64_t dst = ((s * num_heads + h) * max_seq_len + int64_t(offset[s]) + (t - start)) * hd;
-        std::memcpy(y + dst, x + src, size_t(n * hd) * sizeof(T));
+        copy_run(s, h, t, n);
       });
   if (!(ok && walked)) ryx_device_fault("copycache_qtu_bhld: a sequence outside its cache row");
 }
