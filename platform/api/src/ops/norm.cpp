@@ -333,11 +333,13 @@ void norm_block_v4(const T* x, T* y, int64_t rows, int64_t C, const float* mean,
 }
 
 // channel_sums on the 2-byte values of `rows` rows of C, widened in
-// registers: acc[c] adds channel c of each row in turn, as there. The rows
-// are read in memory order, 16 channels at a time, and the sums kept in acc
-// itself (first-level cache): C / 16 independent adds per row hide each
-// other's waits. (Runs of 64 channels down the rows in registers read a
-// line C / 32 lines from the last at every step, which the hardware's
+// registers: acc[c] adds channel c of each row in turn, as there. The
+// channels go in bands of K runs of 16 whose sums stay in registers while
+// the band walks down the rows; the last run of the last band takes only
+// the lanes of `last`. The first band reads most of each row, so the block
+// (about 8 KB) is in the first-level cache for the rest. (Kept in acc, every
+// add also loaded and stored its sum; runs of 64 channels down the rows read
+// a line C / 32 lines from the last at every step, which the hardware's
 // fetching follows poorly.)
 template <class T, bool SQ>
 RYXAPI_V4 inline __m512 channel_term_v4(const uint16_t* h, __mmask16 k, const float* mean_c,
@@ -352,28 +354,57 @@ RYXAPI_V4 inline __m512 channel_term_v4(const uint16_t* h, __mmask16 k, const fl
   return v;
 }
 
+// a + b, a's NaN kept where both are NaN (a plain addition may be compiled
+// with its operands either way round).
+RYXAPI_V4 inline __m512 add_keeping_first(__m512 a, __m512 b) {
+  __m512 r;
+  asm("vaddps %2, %1, %0" : "=v"(r) : "v"(a), "v"(b));
+  return r;
+}
+
+// Of two NaNs, a channel's sum keeps the new term's, but in the last
+// partial run of bfloat16 plain sums, which keeps the sum's (the bits
+// these sums have always had).
+template <class T, bool SQ, int K>
+RYXAPI_V4 void channel_band_v4(const uint16_t* h, int64_t rows, int64_t C, const float* mean_c,
+                               int64_t c0, __mmask16 last, float* acc) {
+  constexpr __mmask16 kAll = 0xFFFF;
+  constexpr bool kSumFirstInTail = std::is_same_v<T, bfloat16> && !SQ;
+  __m512 s[K];
+  for (int j = 0; j < K; ++j) s[j] = _mm512_setzero_ps();
+  for (int64_t r = 0; r < rows; ++r) {
+    const uint16_t* row = h + r * C + c0;
+    for (int j = 0; j < K; ++j) {
+      const __mmask16 k = j == K - 1 ? last : kAll;
+      const __m512 t = channel_term_v4<T, SQ>(row + 16 * j, k, mean_c, c0 + 16 * j);
+      s[j] = kSumFirstInTail && k != kAll ? add_keeping_first(s[j], t) : add_keeping_first(t, s[j]);
+    }
+  }
+  for (int j = 0; j < K - 1; ++j) _mm512_storeu_ps(acc + c0 + 16 * j, s[j]);
+  _mm512_mask_storeu_ps(acc + c0 + 16 * (K - 1), last, s[K - 1]);
+}
+
 template <class T, bool SQ>
 RYXAPI_V4 void channel_sums_v4(const T* x, int64_t rows, int64_t C, const float* mean_c,
                                float* acc) {
   const uint16_t* h = raw(x);
   constexpr __mmask16 kAll = 0xFFFF;
-  const int64_t whole = C / 16 * 16;
-  const __mmask16 kLast = v4::lanes_of(C - whole);
-  for (int64_t r = 0; r < rows; ++r) {
-    const uint16_t* row = h + r * C;
-    const bool first = r == 0;
-    int64_t c = 0;
-    for (; c < whole; c += 16) {
-      const __m512 prev = first ? _mm512_setzero_ps() : _mm512_loadu_ps(acc + c);
-      _mm512_storeu_ps(acc + c, _mm512_add_ps(prev, channel_term_v4<T, SQ>(row + c, kAll, mean_c, c)));
-    }
-    if (c < C) {
-      const __m512 prev = first ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(kLast, acc + c);
-      _mm512_mask_storeu_ps(acc + c, kLast,
-                            _mm512_add_ps(prev, channel_term_v4<T, SQ>(row + c, kLast, mean_c, c)));
-    }
-  }
-  if (rows == 0) std::fill_n(acc, C, 0.0f);
+  const int64_t runs = (C + 15) / 16;
+  const __mmask16 kLast = v4::lanes_of(C - (runs - 1) * 16);
+  int64_t j = 0;
+  for (; j + 16 <= runs; j += 16)
+    channel_band_v4<T, SQ, 16>(h, rows, C, mean_c, 16 * j, j + 16 == runs ? kLast : kAll, acc);
+  // The rest in bands of 8, 4, 2 and 1 runs.
+  const auto band = [&](auto k) {
+    constexpr int K = decltype(k)::value;
+    if (j + K > runs) return;
+    channel_band_v4<T, SQ, K>(h, rows, C, mean_c, 16 * j, j + K == runs ? kLast : kAll, acc);
+    j += K;
+  };
+  band(std::integral_constant<int, 8>());
+  band(std::integral_constant<int, 4>());
+  band(std::integral_constant<int, 2>());
+  band(std::integral_constant<int, 1>());
 }
 
 #undef RYXAPI_V4
