@@ -140,7 +140,7 @@ inline int32_t top_of_raw(const uint16_t* h, int64_t n) {
 // glu_row's without bias), four vectors at a time with their exponentials
 // interleaved, then the rest 16 lanes at a time.
 // With `stream` (y on a line boundary) the whole lines of y go past the
-// caches.
+// caches, fenced by the caller once a block (v4::fence_streamed).
 template <bool GLU>
 RYXAPI_LANES_V4 inline __m512i logistic_out_v4(__m512 s, const float* u, float* y, int64_t i,
                                                __mmask16 k, __m512i top, bool stream = false) {
@@ -167,7 +167,6 @@ RYXAPI_V4 int32_t logistic_row_v4(const float* x, const float* u, float* y, int6
     const __m512 v = _mm512_maskz_loadu_ps(k, x + i);
     top = logistic_out_v4<GLU>(GLU ? v4::silu_of(v) : v4::sigmoid_of(v), u, y, i, k, top);
   }
-  if (stream) _mm_sfence();  // the streamed lines are seen before the launch ends
   return _mm512_reduce_max_epi32(top);
 }
 
@@ -291,8 +290,9 @@ RYXAPI_LANES_V4 inline __m512 gated_quiet(__m512 s, __m512 b) {
 // up, then product, narrowing, store and largest magnitude in one pass of
 // registers (separate passes through the tile cost more than the lookups),
 // 32 elements at a time into one 64-byte register; with `stream` (y on a
-// line boundary) those lines go past the caches. Without kTop (no maximum
-// asked for) the magnitudes are not kept, and it returns 0.
+// line boundary) those lines go past the caches, fenced by the caller once a
+// block. Without kTop (no maximum asked for) the magnitudes are not kept,
+// and it returns 0.
 template <class T, bool kTop>
 RYXAPI_V4 int32_t glu_row_table_v4(const uint16_t* g, const uint16_t* u, uint16_t* y, int64_t n,
                                    const float* table, Modes m, bool stream) {
@@ -320,7 +320,6 @@ RYXAPI_V4 int32_t glu_row_table_v4(const uint16_t* g, const uint16_t* u, uint16_
       if constexpr (kTop) top = _mm256_max_epu16(top, magnitudes_v4<T>(h, lanes));
     }
   }
-  if (stream) _mm_sfence();  // the streamed lines are seen before the launch ends
   if constexpr (!kTop) return 0;
   top = _mm256_max_epu16(top, _mm256_max_epu16(_mm512_castsi512_si256(lines),
                                                _mm512_extracti64x4_epi64(lines, 1)));
@@ -492,6 +491,7 @@ int glu(Context* ctx, const T* x, T* y, const std::vector<int64_t>& xshape, int6
             n, 8192,
             [&](int64_t b, int64_t e) {
               top.offer(glu_block(s, x, y, gate, up, bias, b, e, m, stream, y_max != nullptr));
+              v4::fence_streamed(stream);
             },
             64, true);
         if (y_max) *y_max = top.value();

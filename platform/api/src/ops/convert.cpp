@@ -387,8 +387,12 @@ int cast(Context* ctx, const TX* x, TY* y, int64_t n) {
       [=] {
         const bool stream = n * int64_t(sizeof(TY)) >= kStreamBytes;
         parallel_blocks(
-            n, kGrain, [&](int64_t b, int64_t e) { cast_row(x + b, y + b, e - b, m, stream); }, 64,
-            true);
+            n, kGrain,
+            [&](int64_t b, int64_t e) {
+              cast_row(x + b, y + b, e - b, m, stream);
+              v4::fence_streamed(stream);
+            },
+            64, true);
         return 0;
       });
 }
@@ -486,6 +490,7 @@ int dequantization(Context* ctx, const TX* x, TY* y, int64_t n, const float* sca
                 dequantize_row(x + i, y + i, len, scale[r] / 127.0f, m, stream);
                 i += len;
               }
+              v4::fence_streamed(stream);
             },
             64, true);
         return 0;
@@ -512,8 +517,11 @@ int cast_te(Context* ctx, const bfloat16* x, const float* max, float16* y, float
         const bool stream = n * int64_t(sizeof(float16)) >= kStreamBytes;
         parallel_blocks(
             n, kGrain,
-            [&](int64_t b, int64_t e) { scaled_half_row(x + b, y + b, e - b, g, m, stream); }, 64,
-            true);
+            [&](int64_t b, int64_t e) {
+              scaled_half_row(x + b, y + b, e - b, g, m, stream);
+              v4::fence_streamed(stream);
+            },
+            64, true);
         return 0;
       });
 }

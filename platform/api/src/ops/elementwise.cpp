@@ -91,7 +91,8 @@ RYXAPI_V4 inline int64_t f16_whole_v4(const uint16_t* x, const uint16_t* y, uint
   return i;
 }
 
-// xa, yb: the element of a broadcast operand (stride 0).
+// xa, yb: the element of a broadcast operand (stride 0). The caller fences
+// the streamed stores once a block (v4::fence_streamed), not once a row.
 template <class Op, int XS, int YS>
 RYXAPI_V4 void f16_row_v4(const uint16_t* x, const uint16_t* y, uint16_t* z, int64_t n, float xa,
                           float yb, bool keep_subnormal, bool stream) {
@@ -106,7 +107,6 @@ RYXAPI_V4 void f16_row_v4(const uint16_t* x, const uint16_t* y, uint16_t* z, int
   f16_masked_v4<Op, XS, YS>(x, y, z, 0, head, va, vb, keep_subnormal);
   const int64_t i = f16_whole_v4<Op, XS, YS, true>(x, y, z, head, n, va, vb, keep_subnormal);
   f16_masked_v4<Op, XS, YS>(x, y, z, i, n, va, vb, keep_subnormal);
-  _mm_sfence();  // the streamed stores are seen before the launch ends
 }
 
 // bfloat16 rows on x86-64-v4 machines, a 64-byte line of z a step: 16
@@ -160,7 +160,7 @@ RYXAPI_V4 void wide_row_v4(const T* x, const T* y, T* z, int64_t n, float xa, fl
 
 // z[i] = Op(x[i * XS], y[i * YS]) for i < n: the strides 0 and 1 make the
 // four forms of a broadcast row. `stream`: z is part of a large output,
-// written past the caches where the row kernel can.
+// written past the caches where the row kernel can; the caller fences.
 template <class Op, class T, int XS, int YS>
 RYXAPI_MULTIVERSION void binary_row(const T* x, const T* y, T* z, int64_t n, Modes m,
                                     bool stream) {
@@ -223,6 +223,7 @@ int flat(Context* ctx, const T* x, const T* y, T* z, int64_t n) {
             n, 16384,
             [&](int64_t b, int64_t e) {
               binary_row<Op, T, 1, 1>(x + b, y + b, z + b, e - b, m, stream);
+              v4::fence_streamed(stream);
             },
             64, true);
         return 0;
@@ -385,8 +386,11 @@ int broadcast(Context* ctx, const T* x, const T* y, T* z, const std::vector<int6
         // waking; large products get their blocks from the thread count.
         parallel_blocks(
             l.numel, 2048,
-            [&](int64_t b, int64_t e) { broadcast_block<Op>(l, x, y, z, b, e, m, stream); }, 64,
-            long_blocks_for(l.numel, 2048));
+            [&](int64_t b, int64_t e) {
+              broadcast_block<Op>(l, x, y, z, b, e, m, stream);
+              v4::fence_streamed(stream);
+            },
+            64, long_blocks_for(l.numel, 2048));
         return 0;
       });
 }

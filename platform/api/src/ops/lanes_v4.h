@@ -122,7 +122,11 @@ RYXAPI_LANES_V4 inline void put_line(void* p, __m512i v, bool stream) {
 
 // A row of n elements of y in steps of Op::kStep (op.step(i, stream)), the
 // elements before y's first line boundary when streaming and those after
-// the last whole step by op.masked(i, end).
+// the last whole step by op.masked(i, end). The streamed lines are not
+// fenced here: the caller fences once a block (fence_streamed). A fence
+// after each row of a few KiB stalls the thread until the row's lines have
+// left; on a float16 broadcast product of 8 KiB rows that was a fifth of a
+// core's time.
 template <class Op, class TY>
 RYXAPI_LANES_V4 inline void row_v4(const Op& op, TY* y, int64_t n, bool stream) {
   int64_t i = 0;
@@ -132,7 +136,12 @@ RYXAPI_LANES_V4 inline void row_v4(const Op& op, TY* y, int64_t n, bool stream) 
   }
   for (; i + Op::kStep <= n; i += Op::kStep) op.step(i, stream);
   op.masked(i, n);
-  if (stream) _mm_sfence();  // the streamed lines are seen before the launch ends
+}
+
+// The end of a block of rows written with `stream`: its streamed lines are
+// seen before the launch ends.
+inline void fence_streamed(bool stream) {
+  if (stream) _mm_sfence();
 }
 
 // The same for element type T (float16 or bfloat16), under a mask or whole.
