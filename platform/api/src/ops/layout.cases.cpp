@@ -264,6 +264,10 @@ OPCHECK_CASES(api_layout) {
   transpose_case<bfloat16>({2, 1030, 2070}, {0, 2, 1});
   // A tiled last dimension with more copies than one pattern holds, streamed.
   tile_case<float16>({900, 100}, {1, 50});
+  // copy2d's short rows over many blocks, off their lines on both sides:
+  // through the cache, and streamed.
+  copy2d_case<float16>(3000, 100, 3, 40, 37);
+  copy2d_case<bfloat16>(70001, 96, 17, 70, 64);
 
   // Sizes of the layers' calls.
   split_case<float16>({16384, 6144}, {4096, 1024, 1024}, 1, true);

@@ -1,7 +1,8 @@
 // Layout operators: split, concat, slice, pad, tile, broadcast (tiling),
 // transpose and copy2d. Each describes its data movement as walks of the
 // strided-copy engine; the host path moves one element at a time, the device
-// path through the engine. Nothing is computed, so both give the input's
+// path through the engine (copy2d's short rows with gaps between them by a
+// loop of their own, below). Nothing is computed, so both give the input's
 // bits.
 #include <algorithm>
 #include <climits>
@@ -441,6 +442,40 @@ int transpose_impl(Context* ctx, const T* x, T* y, const std::vector<int64_t>& x
   return run_moves(ctx, 77, {{x, y, w}}, sizeof(T));
 }
 
+// Short rows of x with gaps between them (ldx > cols) are a strided read
+// that the processor's own prefetching follows poorly: a float16 copy of
+// 128 columns out of rows of 192 took twice as long on one core as out of
+// dense rows. So each row first asks for the row about kAheadBytes later
+// into the second-level cache (which brought the one-core time to about
+// 1.4 times the dense one's), then is copied whole as the engine copies a
+// run, in blocks of about 64 KiB of rows.
+constexpr int64_t kAheadBytes = 4096;
+
+void gapped_rows_device(const char* x, char* y, int64_t rows, int64_t xstride, int64_t ystride,
+                        int64_t row, bool stream) {
+  const int64_t ahead = kAheadBytes / row;
+  const int64_t grain = std::max<int64_t>(1, (int64_t(64) << 10) / row);
+  // Blocks of 128 KiB or more are far longer than the runtime's alone
+  // phase: shared from the start.
+  const bool long_blocks =
+      std::max(grain, rows / (4 * std::max(1, ryx_hw_threads()))) * row >= (int64_t(128) << 10);
+  parallel_blocks(
+      rows, grain,
+      [&](int64_t b, int64_t e) {
+        for (int64_t r = b; r < e; ++r) {
+          if (r + ahead < e) {  // this block's rows only: the next may run on another core
+            const char* next = x + (r + ahead) * xstride;
+            const uintptr_t first = reinterpret_cast<uintptr_t>(next) & ~uintptr_t(63);
+            for (uintptr_t a = first; a < reinterpret_cast<uintptr_t>(next + row); a += 64)
+              __builtin_prefetch(reinterpret_cast<const void*>(a), 0, 2);
+          }
+          copy_bytes(y + r * ystride, x + r * xstride, row, stream);
+        }
+        if (stream) stream_fence();
+      },
+      1, long_blocks);
+}
+
 template <class T>
 int copy2d_impl(Context* ctx, const T* x, T* y, int64_t rows, int64_t ldx, int64_t ldy,
                 int64_t cols) {
@@ -473,7 +508,21 @@ int copy2d_impl(Context* ctx, const T* x, T* y, int64_t rows, int64_t ldx, int64
   Walk w;
   w.push(rows, ldx, ldy);
   w.push(cols, 1, 1);
-  return run_moves(ctx, 87, {{x, y, w}}, sizeof(T));
+  const int64_t row = cols * int64_t(sizeof(T));
+  if (rows == 1 || ldx == cols || row >= kAheadBytes)
+    return run_moves(ctx, 87, {{x, y, w}}, sizeof(T));
+  return run(
+      ctx, kFile, 87,
+      [&] {
+        move_host(x, y, w, sizeof(T));
+        return 0;
+      },
+      [=] {
+        gapped_rows_device(reinterpret_cast<const char*>(x), reinterpret_cast<char*>(y), rows,
+                           ldx * int64_t(sizeof(T)), ldy * int64_t(sizeof(T)), row,
+                           rows * row >= kStreamBytes);
+        return 0;
+      });
 }
 
 }  // namespace
