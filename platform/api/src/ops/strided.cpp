@@ -443,6 +443,18 @@ void tiles(const char* src, char* dst, const Walk& w, int a, int64_t esize, bool
   const int64_t sb = w.src[last], da = w.dst[a];
   const int64_t ta = (na + kTileSide - 1) / kTileSide, tb = (nb + kTileSide - 1) / kTileSide;
   const int64_t per = ta * tb;
+  // Tile t of a slice lies at tiles (t / tb, t % tb) of (a, b): the tiles
+  // go along the destination's rows. A streamed destination's go along the
+  // source's rows, (t % ta, t / ta): each run of ta tiles reads its 64
+  // source rows whole, where along the destination's rows each tile read a
+  // few lines of each of 64 rows that later tiles came back to (float
+  // [16, 4096, 512] from memory: about 15% less time on 13 threads, 10% on
+  // one). Streamed lines need no order. (A destination that stays in the
+  // caches gained nothing.)
+  const auto tile_at = [&](int64_t t, int64_t* a0, int64_t* b0) {
+    *a0 = (stream ? t % ta : t / tb) * kTileSide;
+    *b0 = (stream ? t / ta : t % tb) * kTileSide;
+  };
   parallel_blocks(
       outer.numel() * per, 4,
       [&](int64_t b, int64_t e) {
@@ -450,10 +462,13 @@ void tiles(const char* src, char* dst, const Walk& w, int a, int64_t esize, bool
         int64_t r = b % per;
         // The source of tile r of the cursor's slice.
         const auto from = [&](const Cursor& at, int64_t t) {
-          return src + (at.s + t / tb * kTileSide + t % tb * kTileSide * sb) * esize;
+          int64_t a0, b0;
+          tile_at(t, &a0, &b0);
+          return src + (at.s + a0 + b0 * sb) * esize;
         };
         for (int64_t i = b; i < e; ++i) {
-          const int64_t a0 = r / tb * kTileSide, b0 = r % tb * kTileSide;
+          int64_t a0, b0;
+          tile_at(r, &a0, &b0);
           const char* next = nullptr;
           if (i + 1 < e) {
             if (r + 1 < per) {
