@@ -57,6 +57,8 @@ enum class Src {
 // adds columns [from, to) (multiples of kParts) into the kParts partial sums
 // `parts` (zeros to start with), squares_done adds the last n % kParts
 // columns and folds them; a row shorter than kParts is all squares_done's.
+// With `held` (2-byte Src::kSumRounded rows only), squares_into also stores
+// each column's rounded x + y there, at its column.
 //
 // normalise_chunk: out_j := T(((v_j * rstd) * g_j) + b_j) (b_j = 0 when b is
 // null) and, when z is given, z_j := T(v_j), for j < len; streaming stores
@@ -94,7 +96,7 @@ enum class Src {
   float row_squares(int kind, const void* x, const void* y, int64_t n, bool f16_flush,      \
                     bool bf16_away);                                                         \
   void squares_into(int kind, const void* x, const void* y, int64_t from, int64_t to,         \
-                    bool f16_flush, bool bf16_away, float* parts);                           \
+                    bool f16_flush, bool bf16_away, float* parts, void* held);               \
   float squares_done(int kind, const void* x, const void* y, int64_t n, bool f16_flush,      \
                      bool bf16_away, float* parts);                                          \
   void normalise_chunk(int kind, const void* x, const void* y, const float* g, const float* b, \
@@ -195,12 +197,15 @@ inline float row_squares(const T* x, const T* y, int64_t n, bool f16_flush, bool
 }
 template <class T, Src S>
 inline void squares_into(const T* x, const T* y, int64_t from, int64_t to, bool f16_flush,
-                         bool bf16_away, float* parts) {
+                         bool bf16_away, float* parts, T* held) {
   constexpr int kind = kind_of<T, S>();
   switch (machine_isa()) {
-    case Isa::kV4: return isa_v4::squares_into(kind, x, y, from, to, f16_flush, bf16_away, parts);
-    case Isa::kV3: return isa_v3::squares_into(kind, x, y, from, to, f16_flush, bf16_away, parts);
-    default: return isa_base::squares_into(kind, x, y, from, to, f16_flush, bf16_away, parts);
+    case Isa::kV4:
+      return isa_v4::squares_into(kind, x, y, from, to, f16_flush, bf16_away, parts, held);
+    case Isa::kV3:
+      return isa_v3::squares_into(kind, x, y, from, to, f16_flush, bf16_away, parts, held);
+    default:
+      return isa_base::squares_into(kind, x, y, from, to, f16_flush, bf16_away, parts, held);
   }
 }
 template <class T, Src S>
@@ -338,18 +343,24 @@ class Weight {
   bool tame_ = false;
 };
 
-// count floats of this thread's weight buffer, or null when it cannot grow.
-inline float* weight_buffer(size_t count) {
-  thread_local std::vector<float> buffer;
-  if (buffer.size() < count) {
+// count elements of this thread's buffer `kTag` (one per use), on a line
+// boundary, or null when it cannot grow.
+template <class E, int kTag>
+inline E* thread_buffer(size_t count) {
+  constexpr size_t kLine = 64 / sizeof(E);
+  thread_local std::vector<E> buffer;
+  if (buffer.size() < count + kLine) {
     try {
-      buffer.resize(count);
+      buffer.resize(count + kLine);
     } catch (const std::bad_alloc&) {
       return nullptr;
     }
   }
-  return buffer.data();
+  const size_t off = (64 - reinterpret_cast<uintptr_t>(buffer.data()) % 64) % 64 / sizeof(E);
+  return buffer.data() + off;
 }
+// count floats of this thread's weight buffer.
+inline float* weight_buffer(size_t count) { return thread_buffer<float, 0>(count); }
 
 // The held halves of a float16 row whose flush was deferred (quant_values'
 // defer_flush), flushed as the flush mode has it: every zero or subnormal
@@ -448,15 +459,23 @@ template <class T>
 struct NextRow {
   const T* x = nullptr;
   const T* y = nullptr;
-  float sum = 0.0f;  // out: its sum of squares, as row_squares gives it
+  // Where its rounded x + y goes while it is summed, when not null (2-byte
+  // Src::kSumRounded rows kept whole): its own value pass then reads them
+  // there, from the cache, instead of making them again from x and y.
+  T* held = nullptr;
+  float sum = 0.0f;     // out: its sum of squares, as row_squares gives it
+  bool kept = false;    // out: `held` holds its values
 };
 
 // Row i of a launch once its mean square is known. kRound: the normalised
 // values, and their smoothed products, are rounded to T before they are
 // coded. kHalfAway: z_add is stored by the fixed bfloat16 conversion.
+//
+// held: this row's values as NextRow::held kept them (the int8 forms of
+// 2-byte x + y rounded), or null.
 template <class T, class TW, Src S, Quant Q, bool kRound, bool kHalfAway>
 void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
-                Narrowing mode, bool stream, NextRow<T>& next) {
+                Narrowing mode, bool stream, const T* held, NextRow<T>& next) {
   const int64_t n = a.n;
   const float rstd = float(1.0 / std::sqrt(double(a.eps + ms)));
   const T* xi = a.x + i * n;
@@ -493,14 +512,36 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
     // keeps each NaN's sign, and z_add before the norm its values.
     const bool nan_row = std::isnan(rstd);
     constexpr bool kNanZFill = std::is_same_v<T, bfloat16>;
+    // The next row's squares of columns [from, to) (multiples of kParts, or
+    // to = n) into the partial sums `parts`, its values kept when asked;
+    // next_done then adds the last columns and takes its sum.
+    const int64_t body = n / kParts * kParts;
+    alignas(64) float parts[kParts] = {};
+    auto sum_next = [&](int64_t from, int64_t to) {
+      if (next.x != nullptr && from < body)
+        squares_into<T, S>(next.x, next.y, from, std::min(to, body), mode.f16_flush,
+                           mode.bf16_away, parts, next.held);
+    };
+    auto next_done = [&] {
+      if (next.x == nullptr) return;
+      if constexpr (S == Src::kSumRounded) {
+        if (next.held != nullptr) {
+          // (The last n % kParts columns, which squares_done sums.)
+          for (int64_t j = body; j < n; ++j)
+            next.held[j] = narrow<T>(widen(next.x[j]) + widen(next.y[j]), mode);
+          next.kept = true;
+        }
+      }
+      next.sum = squares_done<T, S>(next.x, next.y, n, mode.f16_flush, mode.bf16_away, parts);
+    };
     if (nan_row && (zi == nullptr || (kNanZFill && !a.z_add_before))) {
       a.row_scale[i] = infer_ops::fp::from_bits(kFloorBits);
       zero_codes(a.codes + i * n, n, stream);
       if constexpr (kNanZFill) {
         if (zi != nullptr) bf16_nan_fill(zi, n, stream);
       }
-      if (next.x != nullptr)
-        next.sum = row_squares<T, S>(next.x, next.y, n, mode.f16_flush, mode.bf16_away);
+      sum_next(0, n);
+      next_done();
       if (a.stat != nullptr) a.stat[i] = a.stat_rstd ? rstd : ms;
       return;
     }
@@ -529,11 +570,18 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
       const float* bp = w.bias.given()                   ? w.bias.at(j, len, b, nullptr)
                         : zj != nullptr || sp != nullptr ? kZeros.data()
                                                          : nullptr;
-      return quant_values<T, S>(xi + j, yi == nullptr ? nullptr : yi + j,
-                                w.scale.at(j, len, g, kOnes.data()), bp, sp, rstd, len,
-                                mode.f16_flush, mode.bf16_away, kRound, kHalfAway,
-                                a.z_add_before, stream, finite, tame, defer_flush,
-                                zj, t, top, &raw);
+      const float* gp = w.scale.at(j, len, g, kOnes.data());
+      // (The held values are the row's x + y rounded to T: as x alone, they
+      // give the same floats.)
+      if (held != nullptr)
+        return quant_values<T, Src::kX>(held + j, nullptr, gp, bp, sp, rstd, len,
+                                        mode.f16_flush, mode.bf16_away, kRound, kHalfAway,
+                                        a.z_add_before, stream, finite, tame, defer_flush, zj,
+                                        t, top, &raw);
+      return quant_values<T, S>(xi + j, yi == nullptr ? nullptr : yi + j, gp, bp, sp, rstd,
+                                len, mode.f16_flush, mode.bf16_away, kRound, kHalfAway,
+                                a.z_add_before, stream, finite, tame, defer_flush, zj, t, top,
+                                &raw);
     };
 
     // The next row's sums are taken inside this row's value pass, each chunk
@@ -543,8 +591,6 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
     // value pass and then keep the next row's sums waiting. The partial sums
     // run on from chunk to chunk in a whole row's order, so the sum has the
     // same bits.
-    const int64_t body = n / kParts * kParts;
-    alignas(64) float parts[kParts] = {};
     auto ask_next = [&](int64_t j) {
       if (next.x == nullptr || j >= n) return;
       const size_t bytes = size_t(std::min(kChunk, n - j)) * sizeof(T);
@@ -557,9 +603,7 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
       const int64_t len = std::min(kChunk, n - j);
       ask_next(j + kChunk);
       top = chunk(j, len, keep ? whole + j : o, keep, top);
-      if (next.x != nullptr && j < body)
-        squares_into<T, S>(next.x, next.y, j, std::min(j + len, body), mode.f16_flush,
-                           mode.bf16_away, parts);
+      sum_next(j, j + len);
     }
     if constexpr (kHeldHalves) {
       // (A NaN row's values are all NaN: nothing to flush, and its codes
@@ -577,8 +621,7 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
       if (nan_row) zero_codes(a.codes + i * n + j, len, stream);
       else quant_codes(Q == Quant::kTimes, t, len, factor, coded_finite, stream, a.codes + i * n + j);
     }
-    if (next.x != nullptr)
-      next.sum = squares_done<T, S>(next.x, next.y, n, mode.f16_flush, mode.bf16_away, parts);
+    next_done();
   }
   if (a.stat != nullptr) a.stat[i] = a.stat_rstd ? rstd : ms;
 }
@@ -612,6 +655,11 @@ void rows(const Rows<T, TW>& a) {
   // pass is too light to hide a row fetched under it (slower, one core),
   // sum each row at once.
   constexpr bool kPiped = Q != Quant::kNone && S != Src::kX;
+  // Rows of 2-byte x + y rounded keep the next row's values as they are
+  // summed, two rows' worth (the one finished, the one summed).
+  constexpr bool kHold = kPiped && S == Src::kSumRounded && !std::is_same_v<T, float>;
+  T* held = kHold && a.n <= kWholeRow ? thread_buffer<T, 1>(2 * size_t(a.n)) : nullptr;
+  const T* kept = nullptr;
   float sum = row_squares<T, S>(a.x + r0 * a.n, S == Src::kX ? nullptr : a.y + r0 * a.n, a.n,
                                 mode.f16_flush, mode.bf16_away);
   for (int64_t i = r0; i < r1; ++i) {
@@ -620,14 +668,16 @@ void rows(const Rows<T, TW>& a) {
       const T* nx = a.x + (i + 1) * a.n;
       const T* ny = S == Src::kX ? nullptr : a.y + (i + 1) * a.n;
       if constexpr (kPiped) {
-        next = {nx, ny};
+        next = {nx, ny, held == nullptr ? nullptr : held + (i + 1) % 2 * a.n};
       } else {
         // Asked for while this row is finished, summed after it.
         kernel_detail::prefetch_bytes(nx, row_bytes);
         kernel_detail::prefetch_bytes(ny, row_bytes);
       }
     }
-    finish_row<T, TW, S, Q, kRound, kHalfAway>(a, w, i, sum / float(a.n), mode, stream, next);
+    finish_row<T, TW, S, Q, kRound, kHalfAway>(a, w, i, sum / float(a.n), mode, stream, kept,
+                                               next);
+    kept = next.kept ? next.held : nullptr;
     if (i + 1 < r1)
       sum = kPiped ? next.sum
                    : row_squares<T, S>(a.x + (i + 1) * a.n,

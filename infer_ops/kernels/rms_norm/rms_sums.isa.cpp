@@ -9,21 +9,54 @@
 namespace ryx3::rms_rows {
 namespace {
 
+// The bits of W sums of x and y rounded to T (S == Src::kSumRounded), as
+// lanes_at rounds them: widened again (held_lanes_value), they are its
+// floats bit for bit, and load_lanes widens the stored ones alike.
+template <int W, class T>
+__attribute__((always_inline)) inline typename Lanes<W>::H held_lanes(typename Vec<W>::f s,
+                                                                     bool flush, bool away) {
+  using H = typename Lanes<W>::H;
+  if constexpr (std::is_same_v<T, float16> && kHalfInstruction<W>)
+    return half_instr_bits<W>(s, flush);
+  else if constexpr (std::is_same_v<T, float16>)
+    return __builtin_convertvector(narrow_half_lanes<W>(s, flush), H);
+  else
+    return __builtin_convertvector(narrow_bf16_lanes<W>(s, away), H);
+}
+template <int W, class T>
+__attribute__((always_inline)) inline typename Vec<W>::f held_lanes_value(typename Lanes<W>::H h) {
+  if constexpr (std::is_same_v<T, float16>)
+    return widen_half_h<W>(h);
+  else
+    return float_of<W>(__builtin_convertvector(h, typename Lanes<W>::U) << 16);
+}
+
 // Columns [from, to) of a row (both multiples of kParts) added into the
 // partial sums p of the kernels' fixed order (see fold_parts): lane l of
 // accumulator a keeps part a * W + l, so a row summed in pieces gives the
-// bits of one summed at once.
-template <int W, class T, Src S>
+// bits of one summed at once. kKeep (2-byte sums rounded to T): each
+// rounded value is also stored at held[j], for the row's own value pass to
+// read instead of making it again.
+template <int W, class T, Src S, bool kKeep = false>
 __attribute__((always_inline)) inline void squares_into_lanes(const T* x, const T* y,
                                                               int64_t from, int64_t to,
-                                                              bool flush, bool away, float* p) {
+                                                              bool flush, bool away, float* p,
+                                                              [[maybe_unused]] T* held = nullptr) {
   using F = typename Vec<W>::f;
   constexpr int kAcc = kParts / W;
   F acc[kAcc];
   std::memcpy(acc, p, sizeof acc);
   for (int64_t j = from; j < to; j += kParts) {
     for (int a = 0; a < kAcc; ++a) {
-      const F v = lanes_at<W, T, S>(x, y, j + a * W, flush, away);
+      F v;
+      if constexpr (kKeep) {
+        const auto h = held_lanes<W, T>(
+            load_lanes<W>(x + j + a * W) + load_lanes<W>(y + j + a * W), flush, away);
+        std::memcpy(held + j + a * W, &h, sizeof h);
+        v = held_lanes_value<W, T>(h);
+      } else {
+        v = lanes_at<W, T, S>(x, y, j + a * W, flush, away);
+      }
       acc[a] = acc[a] + v * v;
     }
   }
@@ -107,11 +140,18 @@ float row_squares(int kind, const void* x, const void* y, int64_t n, bool f16_fl
 }
 
 void squares_into(int kind, const void* x, const void* y, int64_t from, int64_t to,
-                  bool f16_flush, bool bf16_away, float* parts) {
+                  bool f16_flush, bool bf16_away, float* parts, void* held) {
   by_kind(kind, [&](auto t, auto src) {
     using T = typename decltype(t)::type;
-    squares_into_lanes<kLanes, T, decltype(src)::value>(
-        static_cast<const T*>(x), static_cast<const T*>(y), from, to, f16_flush, bf16_away, parts);
+    constexpr Src S = decltype(src)::value;
+    const T* xt = static_cast<const T*>(x);
+    const T* yt = static_cast<const T*>(y);
+    if constexpr (S == Src::kSumRounded && !std::is_same_v<T, float>) {
+      if (held != nullptr)
+        return squares_into_lanes<kLanes, T, S, true>(xt, yt, from, to, f16_flush, bf16_away,
+                                                      parts, static_cast<T*>(held));
+    }
+    squares_into_lanes<kLanes, T, S>(xt, yt, from, to, f16_flush, bf16_away, parts);
   });
 }
 

@@ -368,28 +368,39 @@ TYPED_TEST(RmsInt8, RowsFollowTheRule) {
 // parts, a tail after them, chunks that end in the middle of the parts, and
 // rows too long to keep on chip; the last shape has codes enough to be
 // streamed past the caches, its rows starting at every 4-byte offset within
-// a cache line (one pair: that store does not depend on the types). (The
-// float-row pair codes values that are not the norm's stored rows.)
+// a cache line (one pair: that store does not depend on the types). Some
+// shapes have a NaN in every fifth row, so that rows follow NaN rows (summed
+// beside a row that is not coded) within a group. (The float-row pair codes
+// values that are not the norm's stored rows.)
 TYPED_TEST(RmsInt8, DeviceRowsSumAsTheNormDoes) {
   using T = typename TypeParam::T;
   using TW = typename TypeParam::TW;
   if constexpr (kFloatRows<T, TW>) {
     GTEST_SKIP() << "rows kept in float";
   } else {
-    const std::pair<int64_t, int64_t> shapes[] = {
-        {37, 20}, {37, 40}, {37, 1000}, {37, 4100}, {18, 20000}, {2049, 4100}};
-    for (const auto& [m, n] : shapes) {
+    struct Shape {
+      int64_t m, n;
+      bool nan_rows = false;
+    };
+    const Shape shapes[] = {{37, 20},         {37, 40},         {37, 1000},
+                            {37, 4100},       {18, 20000},      {2049, 4100},
+                            {37, 20, true},   {37, 40, true},   {37, 1000, true},
+                            {37, 4100, true}, {18, 20000, true}};
+    for (const auto& [m, n, nan_rows] : shapes) {
       if (m > 1000 && !(std::is_same_v<T, float16> && std::is_same_v<TW, float16>)) continue;
       const size_t mn = size_t(m * n);
-      const Inputs in{seeded_floats(mn, 11), seeded_floats(mn, 12),
-                      seeded_floats(size_t(n), 13, -2, 2), seeded_floats(size_t(n), 14, -1, 1)};
+      Inputs in{seeded_floats(mn, 11), seeded_floats(mn, 12),
+                seeded_floats(size_t(n), 13, -2, 2), seeded_floats(size_t(n), 14, -1, 1)};
+      if (nan_rows) {
+        for (int64_t i = 0; i < m; i += 5) in.x[size_t(i * n + n / 2)] = kNaN;
+      }
       // The rows each form normalises, as T: x, or x + y rounded to T.
       std::vector<float> sum(mn);
       for (size_t k = 0; k < mn; ++k) sum[k] = float(stored<T>(float(T(in.x[k])) + float(T(in.y[k]))));
       for (Form f : kForms) {
         if (f == Form::kFused && n > 16384) continue;  // the device's row limit
         SCOPED_TRACE(std::string(name_of(f)) + " m=" + std::to_string(m) + " n=" +
-                     std::to_string(n));
+                     std::to_string(n) + (nan_rows ? " with NaN rows" : ""));
         Buf<T> x(this->dev, mn), y(this->dev, mn);
         Buf<TW> scale(this->dev, size_t(n)), bias(this->dev, size_t(n));
         x.put(of_floats<T>(f == Form::kQuant ? in.x : sum));
