@@ -463,6 +463,11 @@ struct NextRow {
   // Src::kSumRounded rows kept whole): its own value pass then reads them
   // there, from the cache, instead of making them again from x and y.
   T* held = nullptr;
+  // The row after it (x and, for x + y, y), when there is one in the int8
+  // forms: asked for as this row is coded, a pass that reads nothing from
+  // memory, so that it is on hand when its sums are taken.
+  const T* later_x = nullptr;
+  const T* later_y = nullptr;
   float sum = 0.0f;     // out: its sum of squares, as row_squares gives it
   bool kept = false;    // out: `held` holds its values
 };
@@ -542,6 +547,8 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
       }
       sum_next(0, n);
       next_done();
+      kernel_detail::prefetch_bytes(next.later_x, size_t(n) * sizeof(T));
+      kernel_detail::prefetch_bytes(next.later_y, size_t(n) * sizeof(T));
       if (a.stat != nullptr) a.stat[i] = a.stat_rstd ? rstd : ms;
       return;
     }
@@ -618,6 +625,11 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
       const int64_t len = std::min(kChunk, n - j);
       Held<T, kRound>* t = keep ? whole + j : o;
       if (!keep) chunk(j, len, t, true, top);
+      if (next.later_x != nullptr) {
+        kernel_detail::prefetch_bytes(next.later_x + j, size_t(len) * sizeof(T));
+        if constexpr (S != Src::kX)
+          kernel_detail::prefetch_bytes(next.later_y + j, size_t(len) * sizeof(T));
+      }
       if (nan_row) zero_codes(a.codes + i * n + j, len, stream);
       else quant_codes(Q == Quant::kTimes, t, len, factor, coded_finite, stream, a.codes + i * n + j);
     }
@@ -669,10 +681,15 @@ void rows(const Rows<T, TW>& a) {
       const T* ny = S == Src::kX ? nullptr : a.y + (i + 1) * a.n;
       if constexpr (kPiped) {
         next = {nx, ny, held == nullptr ? nullptr : held + (i + 1) % 2 * a.n};
-      } else {
-        // Asked for while this row is finished, summed after it.
+      } else if (Q == Quant::kNone || i == r0) {
+        // Asked for while this row is finished, summed after it (the int8
+        // forms ask for each later row while coding the one two before it).
         kernel_detail::prefetch_bytes(nx, row_bytes);
         kernel_detail::prefetch_bytes(ny, row_bytes);
+      }
+      if (Q != Quant::kNone && i + 2 < r1) {
+        next.later_x = nx + a.n;
+        if constexpr (S != Src::kX) next.later_y = ny + a.n;
       }
     }
     finish_row<T, TW, S, Q, kRound, kHalfAway>(a, w, i, sum / float(a.n), mode, stream, kept,
