@@ -312,14 +312,23 @@ void norm_row_v4(const T* x, T* y, int64_t n, const float* mean, const float* rs
 
 // norm_row_v4<T, 1, 1> on each of `rows` rows of C values (a channels-last
 // block), in memory order: the channels' means, rstds, factors and shifts
-// are read with each row, from the first-level cache. (Down the rows 32
+// are read with each row, from the first-level cache. The rows' loop is
+// inline, with one Normer for the block (a call a row of 320 values, each
+// with its setup, took about 3% of the operator). (Down the rows 32
 // channels at a time, every load and store went to a line C / 32 lines
 // from the last, which the hardware's fetching follows poorly.)
 template <class T, bool kInstr>
 RYXAPI_V4 void norm_block_v4(const T* x, T* y, int64_t rows, int64_t C, const float* mean,
                              const float* rstd, const float* g, const float* b, Modes m) {
-  for (int64_t r = 0; r < rows; ++r)
-    norm_row_v4<T, 1, 1, kInstr>(x + r * C, y + r * C, C, mean, rstd, g, b, m, false);
+  const Normer<T, 1, 1> f(mean, rstd, g, b);
+  for (int64_t r = 0; r < rows; ++r) {
+    const uint16_t* h = raw(x) + r * C;
+    uint16_t* out = raw(y) + r * C;
+    int64_t i = 0;
+    for (; i + 32 <= C; i += 32)
+      _mm512_storeu_si512(out + i, normed32_v4<T, 1, 1, kInstr>(f, h, i, m));
+    for (; i < C; i += 16) normed_part_v4(f, h, out, i, v4::lanes_of(C - i), m);
+  }
 }
 
 template <class T>
