@@ -448,9 +448,9 @@ void tiles(const char* src, char* dst, const Walk& w, int a, int64_t esize, bool
   // source's rows, (t % ta, t / ta): each run of ta tiles reads its 64
   // source rows whole, where along the destination's rows each tile read a
   // few lines of each of 64 rows that later tiles came back to (float
-  // [16, 4096, 512] from memory: about 15% less time on 13 threads, 10% on
-  // one). Streamed lines need no order. (A destination that stays in the
-  // caches gained nothing.)
+  // [16, 4096, 512] from memory: about 15% less time on 13 threads, a few
+  // percent on one). Streamed lines need no order. (A destination that
+  // stays in the caches gained nothing.)
   const auto tile_at = [&](int64_t t, int64_t* a0, int64_t* b0) {
     *a0 = (stream ? t % ta : t / tb) * kTileSide;
     *b0 = (stream ? t / ta : t % tb) * kTileSide;
