@@ -83,23 +83,35 @@ inline void look_up(const uint16_t* in, const V* table, V* out, int64_t n) {
 // non-temporal hint. The float16 tables' entries for the usual inputs spread
 // over about 16 KB (results) or 40 KB (the SwiGLU's float SiLUs), and the
 // input lines the hardware fetched pushed parts of them out of the cache;
-// lines asked for so leave it first. SwiGLU's gate and up halves are asked
-// for across the ends of their rows too, where the hardware's own fetches
-// start each stream anew.
+// lines asked for so leave it first.
 constexpr int64_t kAheadBytes = 3072;
+
+// The SwiGLU table rows ask for their gate and up halves further ahead and
+// into the second-level cache only, where the loads find them: their float
+// SiLUs want more than the first-level cache holds, and lines asked for
+// into it, even non-temporally, still took room from them, while the up
+// half's loads waited on memory. The requests run on across the ends of
+// the halves' rows, where the hardware's own fetches start each stream anew.
+constexpr int64_t kGluAheadBytes = 6144;
+
+// Prefetch localities: kNear asks for a line into every cache level with
+// the non-temporal hint, kSecond into the second level and below.
+constexpr int kNear = 0, kSecond = 2;
 
 // A request for the line `ahead` bytes past p; p + ahead may lie past the
 // end of p's array (a prefetch never faults), so the address is an integer.
+template <int kLocality = kNear>
 inline void ask_ahead(const void* p, int64_t ahead) {
   __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) + uintptr_t(ahead)),
-                     0, 0);
+                     0, kLocality);
 }
 
 // look_up over a run of n inputs of at most kTile, asking for the inputs
-// kAheadBytes on first.
-template <class V>
-inline void look_up_ahead(const uint16_t* in, const V* table, V* out, int64_t n) {
-  for (int64_t l = 0; l < n; l += 32) ask_ahead(in + l, kAheadBytes);
+// `ahead` bytes on first.
+template <int kLocality = kNear, class V>
+inline void look_up_ahead(const uint16_t* in, const V* table, V* out, int64_t n,
+                          int64_t ahead = kAheadBytes) {
+  for (int64_t l = 0; l < n; l += 32) ask_ahead<kLocality>(in + l, ahead);
   look_up(in, table, out, n);
 }
 
@@ -302,8 +314,8 @@ RYXAPI_V4 int32_t glu_row_table_v4(const uint16_t* g, const uint16_t* u, uint16_
   __m512i lines = _mm512_setzero_si512();  // the largest magnitudes of whole lines
   for (int64_t k = 0; k < n; k += kTile) {
     const int64_t len = std::min(kTile, n - k);
-    for (int64_t l = 0; l < len; l += 32) ask_ahead(u + k + l, kAheadBytes);
-    look_up_ahead(g + k, table, a, len);
+    for (int64_t l = 0; l < len; l += 32) ask_ahead<kSecond>(u + k + l, kGluAheadBytes);
+    look_up_ahead<kSecond>(g + k, table, a, len, kGluAheadBytes);
     int64_t i = 0;
     for (; i + 32 <= len; i += 32) {
       const __m512i line = v4::narrow_pair<T>(
