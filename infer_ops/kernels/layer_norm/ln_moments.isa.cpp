@@ -94,19 +94,21 @@ __attribute__((always_inline)) inline void ahead_moments_as(Ahead& ahead, bool f
 // NaN sum either way and, with nan_bits, is summed again with the first-NaN
 // rule, whose NaN the row's outputs carry. Sums rounded to bfloat16 need no
 // second pass: the rounding makes every NaN sum 0x7FC0 whichever operand it
-// came from, so both passes add the same values.
+// came from, so both passes add the same values. A row whose plain sums
+// are known to be NaN (known_nan: the same additions with their operands in
+// any order are NaN alike) skips the plain pass.
 template <int W, class T, Src S>
 __attribute__((always_inline)) inline void row_moments_as(const T* x, const T* y, int64_t n,
                                                           bool flush, bool away, bool nan_bits,
-                                                          float* s1, float* s2) {
+                                                          bool known_nan, float* s1, float* s2) {
   constexpr bool kOneNan = std::is_same_v<T, bfloat16> && S != Src::kSum;
   if constexpr (S == Src::kX) {
     row_moments_lanes<W, T, S>(x, y, n, flush, away, s1, s2);
   } else if constexpr (kOneNan) {
     row_moments_lanes<W, T, S, false>(x, y, n, flush, away, s1, s2);
   } else {
-    row_moments_lanes<W, T, S, false>(x, y, n, flush, away, s1, s2);
-    if (nan_bits && (infer_ops::fp::is_nan(*s1) || infer_ops::fp::is_nan(*s2)))
+    if (!(nan_bits && known_nan)) row_moments_lanes<W, T, S, false>(x, y, n, flush, away, s1, s2);
+    if (nan_bits && (known_nan || infer_ops::fp::is_nan(*s1) || infer_ops::fp::is_nan(*s2)))
       row_moments_lanes<W, T, S>(x, y, n, flush, away, s1, s2);
   }
 }
@@ -114,12 +116,13 @@ __attribute__((always_inline)) inline void row_moments_as(const T* x, const T* y
 #define INFER_LN_MOMENTS_CASE(T, S) \
   case kind_of<T, S>():             \
     return row_moments_as<W, T, S>(static_cast<const T*>(x), static_cast<const T*>(y), n, \
-                                   flush, away, nan_bits, s1, s2);
+                                   flush, away, nan_bits, known_nan, s1, s2);
 
 template <int W>
 __attribute__((always_inline)) inline void row_moments_of(int kind, const void* x, const void* y,
                                                           int64_t n, bool flush, bool away,
-                                                          bool nan_bits, float* s1, float* s2) {
+                                                          bool nan_bits, bool known_nan,
+                                                          float* s1, float* s2) {
   switch (kind) {
     INFER_LN_EVERY_KIND(INFER_LN_MOMENTS_CASE)
     default:
@@ -148,8 +151,8 @@ __attribute__((always_inline)) inline void ahead_moments_of(int kind, Ahead& ahe
 namespace INFER_KERNEL_ISA {
 
 void row_moments(int kind, const void* x, const void* y, int64_t n, bool f16_flush,
-                 bool bf16_away, bool nan_bits, float* s1, float* s2) {
-  row_moments_of<kLanes>(kind, x, y, n, f16_flush, bf16_away, nan_bits, s1, s2);
+                 bool bf16_away, bool nan_bits, bool known_nan, float* s1, float* s2) {
+  row_moments_of<kLanes>(kind, x, y, n, f16_flush, bf16_away, nan_bits, known_nan, s1, s2);
 }
 
 void ahead_moments(int kind, Ahead& ahead, bool f16_flush, bool bf16_away, float* s1,

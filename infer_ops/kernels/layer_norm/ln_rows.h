@@ -108,7 +108,9 @@ struct Ahead {
 // s2 := the sum of their squares (each rounded to float), both in the order
 // of part_sums.h; the 2-byte roundings of the sum sources by the modes given.
 // nan_bits: a NaN sum of the sum sources is the one their first-NaN rule
-// gives (outputs carry it); otherwise any NaN.
+// gives (outputs carry it); otherwise any NaN. known_nan: plain sums of the
+// row were found NaN already (by ahead_moments), so the sum sources go
+// straight to the first-NaN pass.
 //
 // ahead_moments: row_moments of the row `ahead` sums (no nan_bits), from
 // what its steps have summed so far.
@@ -147,7 +149,7 @@ using SrcTag = std::integral_constant<Src, S>;
 #define INFER_LN_ROW_LOOPS(isa)                                                          \
   namespace isa {                                                                            \
   void row_moments(int kind, const void* x, const void* y, int64_t n, bool f16_flush,       \
-                   bool bf16_away, bool nan_bits, float* s1, float* s2);                     \
+                   bool bf16_away, bool nan_bits, bool known_nan, float* s1, float* s2);     \
   void ahead_moments(int kind, Ahead& ahead, bool f16_flush, bool bf16_away, float* s1,      \
                      float* s2);                                                             \
   INFER_LN_TYPED_LOOPS(float)                                                                \
@@ -214,15 +216,18 @@ inline void codes_over(const float* t, int64_t len, float d, bool finite, bool s
 
 template <class T, Src S>
 inline void row_moments(const T* x, const T* y, int64_t n, bool f16_flush, bool bf16_away,
-                        bool nan_bits, float* s1, float* s2) {
+                        bool nan_bits, float* s1, float* s2, bool known_nan = false) {
   constexpr int kind = kind_of<T, S>();
   switch (machine_isa()) {
     case Isa::kV4:
-      return isa_v4::row_moments(kind, x, y, n, f16_flush, bf16_away, nan_bits, s1, s2);
+      return isa_v4::row_moments(kind, x, y, n, f16_flush, bf16_away, nan_bits, known_nan, s1,
+                                 s2);
     case Isa::kV3:
-      return isa_v3::row_moments(kind, x, y, n, f16_flush, bf16_away, nan_bits, s1, s2);
+      return isa_v3::row_moments(kind, x, y, n, f16_flush, bf16_away, nan_bits, known_nan, s1,
+                                 s2);
     default:
-      return isa_base::row_moments(kind, x, y, n, f16_flush, bf16_away, nan_bits, s1, s2);
+      return isa_base::row_moments(kind, x, y, n, f16_flush, bf16_away, nan_bits, known_nan, s1,
+                                   s2);
   }
 }
 
@@ -877,9 +882,17 @@ void rows(const Rows<T, TW>& a) {
       ahead = Ahead{.x = xi + a.n, .y = yi == nullptr ? nullptr : yi + a.n, .n = a.n};
       finish_row<T, TW, S, O, kRound>(a, w, i, st, mode, stream, &ahead, later);
       ahead_moments<T, S>(ahead, mode.f16_flush, mode.bf16_away, &s1, &s2);
-      if (resum_nan && (infer_ops::fp::is_nan(s1) || infer_ops::fp::is_nan(s2)))
+      if (resum_nan && (infer_ops::fp::is_nan(s1) || infer_ops::fp::is_nan(s2))) {
+        // That pass reads the row from the cache, and the memory would idle
+        // through it: the row after it is asked for first. (It is asked for
+        // again as its turn comes: skipping that repeat ran no faster.)
+        if (!kCodes && i + 2 < r1) {
+          kernel_detail::prefetch_bytes(xi + 2 * a.n, row_bytes);
+          if constexpr (S != Src::kX) kernel_detail::prefetch_bytes(yi + 2 * a.n, row_bytes);
+        }
         row_moments<T, S>(xi + a.n, yi == nullptr ? nullptr : yi + a.n, a.n, mode.f16_flush,
-                          mode.bf16_away, nan_bits, &s1, &s2);
+                          mode.bf16_away, nan_bits, &s1, &s2, /*known_nan=*/true);
+      }
     } else {
       finish_row<T, TW, S, O, kRound>(a, w, i, st, mode, stream, nullptr, later);
     }
