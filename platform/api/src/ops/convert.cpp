@@ -57,13 +57,16 @@ bool apart(Context* ctx, int line, const TO* y, int64_t yn, const TI* x, int64_t
 // ---------------------------------------------------------------------------
 // Element rules.
 
-// The largest float16 magnitude on x86-64-v4 machines, taken over the 16-bit
+// The largest 2-byte magnitude on x86-64-v4 machines, taken over the 16-bit
 // patterns (which order like the magnitudes; a NaN's, above the infinity's,
 // is left out), 32 a step, then widened: widening is exact and monotone, so
-// this is the widened elements' largest magnitude.
-__attribute__((target("arch=x86-64-v4"))) int32_t half_magnitude_v4(const float16* x, int64_t n) {
+// this is the widened elements' largest magnitude. (bfloat16 took the
+// element loop, at about half float16's one-core rate.)
+template <class T>
+__attribute__((target("arch=x86-64-v4"))) int32_t magnitude_v4(const T* x, int64_t n) {
+  constexpr int16_t kInfinity = std::is_same_v<T, float16> ? 0x7C00 : 0x7F80;
   const uint16_t* h = raw(x);
-  const __m512i magnitude = _mm512_set1_epi16(0x7FFF), infinity = _mm512_set1_epi16(0x7C00);
+  const __m512i magnitude = _mm512_set1_epi16(0x7FFF), infinity = _mm512_set1_epi16(kInfinity);
   __m512i best = _mm512_setzero_si512();
   for (int64_t i = 0; i < n; i += 32) {
     const __mmask32 k = n - i >= 32 ? ~__mmask32(0) : (__mmask32(1) << (n - i)) - 1u;
@@ -74,16 +77,17 @@ __attribute__((target("arch=x86-64-v4"))) int32_t half_magnitude_v4(const float1
   _mm512_store_si512(lanes, best);
   uint16_t top = 0;
   for (uint16_t v : lanes) top = v > top ? v : top;
-  return magnitude_bits(infer_ops::fp::f16_to_f32(top));
+  return magnitude_bits(widen_raw<T>(top));
 }
 
 // Largest |x| over n elements, NaN ignored, as ordered bits.
 template <class T>
 RYXAPI_MULTIVERSION int32_t magnitude_row(const T* x, int64_t n) {
   int32_t top = 0;
+  if constexpr (!std::is_same_v<T, float>) {
+    if (lanes_v4()) return magnitude_v4(x, n);
+  }
   if constexpr (std::is_same_v<T, float16>) {
-    static const bool v4 = ::ryx::cpu::runs_v4();
-    if (v4) return half_magnitude_v4(x, n);
     float a[kTile];
     for (int64_t b = 0; b < n; b += kTile) {
       const int64_t len = std::min(kTile, n - b);
