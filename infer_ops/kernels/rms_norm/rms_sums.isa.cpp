@@ -9,26 +9,35 @@
 namespace ryx3::rms_rows {
 namespace {
 
-// The bits of W sums of x and y rounded to T (S == Src::kSumRounded), as
-// lanes_at rounds them: widened again (held_lanes_value), they are its
-// floats bit for bit, and load_lanes widens the stored ones alike.
+// W sums of x and y rounded to T (S == Src::kSumRounded) as lanes_at
+// rounds them, their T bits stored at p: load_lanes widens those to the
+// same floats, bit for bit.
 template <int W, class T>
-__attribute__((always_inline)) inline typename Lanes<W>::H held_lanes(typename Vec<W>::f s,
-                                                                     bool flush, bool away) {
+__attribute__((always_inline)) inline typename Vec<W>::f held_lanes(typename Vec<W>::f s,
+                                                                   bool flush, bool away, T* p) {
   using H = typename Lanes<W>::H;
-  if constexpr (std::is_same_v<T, float16> && kHalfInstruction<W>)
-    return half_instr_bits<W>(s, flush);
-  else if constexpr (std::is_same_v<T, float16>)
-    return __builtin_convertvector(narrow_half_lanes<W>(s, flush), H);
-  else
-    return __builtin_convertvector(narrow_bf16_lanes<W>(s, away), H);
-}
-template <int W, class T>
-__attribute__((always_inline)) inline typename Vec<W>::f held_lanes_value(typename Lanes<W>::H h) {
-  if constexpr (std::is_same_v<T, float16>)
+  H h;
+  if constexpr (std::is_same_v<T, float16>) {
+    if constexpr (kHalfInstruction<W>) h = half_instr_bits<W>(s, flush);
+    else h = __builtin_convertvector(narrow_half_lanes<W>(s, flush), H);
+    std::memcpy(p, &h, sizeof h);
     return widen_half_h<W>(h);
-  else
-    return float_of<W>(__builtin_convertvector(h, typename Lanes<W>::U) << 16);
+  } else {
+    // (The float from the 32-bit lanes, not from the stored halves; the
+    // masked narrowing, as GCC 12 warns of the plain one's undefined operand.)
+    const typename Lanes<W>::U r = narrow_bf16_lanes<W>(s, away);
+#if defined(__AVX512F__)
+    if constexpr (W == 16) {
+      const __m256i v = _mm512_maskz_cvtepi32_epi16(__mmask16(0xFFFF), (__m512i)r);
+      std::memcpy(&h, &v, sizeof h);
+    } else
+#endif
+    {
+      h = __builtin_convertvector(r, H);
+    }
+    std::memcpy(p, &h, sizeof h);
+    return float_of<W>(r << 16);
+  }
 }
 
 // Columns [from, to) of a row (both multiples of kParts) added into the
@@ -50,10 +59,8 @@ __attribute__((always_inline)) inline void squares_into_lanes(const T* x, const 
     for (int a = 0; a < kAcc; ++a) {
       F v;
       if constexpr (kKeep) {
-        const auto h = held_lanes<W, T>(
-            load_lanes<W>(x + j + a * W) + load_lanes<W>(y + j + a * W), flush, away);
-        std::memcpy(held + j + a * W, &h, sizeof h);
-        v = held_lanes_value<W, T>(h);
+        v = held_lanes<W, T>(load_lanes<W>(x + j + a * W) + load_lanes<W>(y + j + a * W), flush,
+                             away, held + j + a * W);
       } else {
         v = lanes_at<W, T, S>(x, y, j + a * W, flush, away);
       }
