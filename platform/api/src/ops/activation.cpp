@@ -168,6 +168,13 @@ RYXAPI_V4 int32_t logistic_row_v4(const float* x, const float* u, float* y, int6
   __m512i top = _mm512_setzero_si512();
   int64_t i = 0;
   for (; i + 64 <= n; i += 64) {
+    // The gate and up halves asked for as the 2-byte table rows ask for
+    // theirs (kGluAheadBytes): their streams too start anew at each row.
+    if constexpr (GLU)
+      for (int j = 0; j < 4; ++j) {
+        ask_ahead<kSecond>(x + i + 16 * j, kGluAheadBytes);
+        ask_ahead<kSecond>(u + i + 16 * j, kGluAheadBytes);
+      }
     __m512 v[4];
     for (int j = 0; j < 4; ++j) v[j] = _mm512_loadu_ps(x + i + 16 * j);
     v4::logistic_n<GLU>(v);
