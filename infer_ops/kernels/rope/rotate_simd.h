@@ -919,13 +919,17 @@ void norm_heads(const T* src, T* dst, int64_t heads, int64_t n, const float* g, 
 
 // norm_heads, then in each row the pairs (i, half + i), i < half, rotated as
 // rotate_windows<T, true> rotates rows of T with the table values c, s, and
-// the elements from 2 * half on left normalised. A row's normalised values
-// stay in registers on their way to the rotation unless one is NaN.
+// the elements from 2 * half on left normalised. A block of rows is
+// normalised first, then rotated: switching loops at every row (a row has
+// only a few vectors in each) left each loop's long chains of conversions
+// less to overlap with (40 heads of 128 in cache: 2-3% less time).
 template <class T>
 void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t half,
                        const float* g, float eps, const float* c, const float* s, Modes m,
                        bool may_stream) {
   alignas(64) float xf[W * kMaxNormRow];
+  // The rows' values rounded to T, as floats.
+  alignas(64) float y[W * kMaxNormRow];
   const size_t vbytes = W * sizeof(T);
   const bool stream = may_stream && kCanStream<T> && uintptr_t(dst) % vbytes == 0 &&
                       size_t(n) * sizeof(T) % vbytes == 0 &&
@@ -936,50 +940,59 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
     const int rows = int(std::min<int64_t>(W, heads - r0));
     alignas(64) float rstd[W];
     store_as(rstd, rstd_of(row_sums(src + r0 * n, rows, n, xf), n, eps));
+    bool clean[W];
+    bool any_unclean = false;
     for (int r = 0; r < rows; ++r) {
       const float* x = xf + r * n;
+      float* yr = y + r * n;
       T* out = dst + (r0 + r) * n;
       const float rs = rstd[r];
-      // The values rounded to T, as floats.
-      alignas(64) float y[kMaxNormRow];
-      bool clean = rs == rs && half % W == 0 && n % W == 0;
-      if (clean) {
-        // One NaN test for the row: the sum of its values is NaN if one of
-        // them is (or on infinities of both signs, which only cost the
-        // exact pass).
-        vf seen = {};
-        for (int64_t i = 0; i < 2 * half; i += W) {
-          const vf v = ((load_as<vf>(x + i) * rs) * load_as<vf>(g + i)) + 0.0f;
-          seen = seen + v;
-          store_as(y + i, round_v<T>(v, m));
-        }
-        // The rest of the row is only normalised: stored as T at once (a
-        // NaN found below has it stored again by the exact pass).
-        for (int64_t i = 2 * half; i < n; i += W) {
-          const vf v = ((load_as<vf>(x + i) * rs) * load_as<vf>(g + i)) + 0.0f;
-          seen = seen + v;
-          if constexpr (kCanStream<T>) {
-            if (stream) {
-              stream_t(out + i, v, m);
-              continue;
-            }
-          }
-          store_t(out + i, v, m);
-        }
-        clean = !any_nan(seen);
-        if (!clean && stream) end_streaming_stores();
+      clean[r] = rs == rs && half % W == 0 && n % W == 0;
+      if (!clean[r]) {
+        any_unclean = true;
+        continue;
       }
-      if (!clean) {
+      // One NaN test for the row: the sum of its values is NaN if one of
+      // them is (or on infinities of both signs, which only cost the exact
+      // pass).
+      vf seen = {};
+      for (int64_t i = 0; i < 2 * half; i += W) {
+        const vf v = ((load_as<vf>(x + i) * rs) * load_as<vf>(g + i)) + 0.0f;
+        seen = seen + v;
+        store_as(yr + i, round_v<T>(v, m));
+      }
+      // The rest of the row is only normalised: stored as T at once (a NaN
+      // found below has it stored again by the exact pass).
+      for (int64_t i = 2 * half; i < n; i += W) {
+        const vf v = ((load_as<vf>(x + i) * rs) * load_as<vf>(g + i)) + 0.0f;
+        seen = seen + v;
+        if constexpr (kCanStream<T>) {
+          if (stream) {
+            stream_t(out + i, v, m);
+            continue;
+          }
+        }
+        store_t(out + i, v, m);
+      }
+      clean[r] = !any_nan(seen);
+      any_unclean = any_unclean || !clean[r];
+    }
+    if (any_unclean && stream) end_streaming_stores();
+    for (int r = 0; r < rows; ++r) {
+      const float* x = xf + r * n;
+      const float* yr = y + r * n;
+      T* out = dst + (r0 + r) * n;
+      if (!clean[r]) {
         // Through a row of T, the NaN rules and the short vectors included.
         alignas(64) T normed[kMaxNormRow];
-        norm_row<T>(x, normed, n, rs, g, m);
+        norm_row<T>(x, normed, n, rstd[r], g, m);
         if (half > 0)
           rotate_windows_to<T, true>(normed, out, 1, n, half, int(half), c, s, m, false);
         std::memcpy(out + 2 * half, normed + 2 * half, size_t(n - 2 * half) * sizeof(T));
         continue;
       }
       for (int64_t i = 0; i < half; i += W)
-        window_values<T, true>(load_as<vf>(y + i), load_as<vf>(y + half + i), out + i,
+        window_values<T, true>(load_as<vf>(yr + i), load_as<vf>(yr + half + i), out + i,
                                out + half + i, c + i, s + i, ch + i, sh + i, m, stream);
     }
   }
