@@ -199,6 +199,51 @@ inline vf round_v(vf v, const Modes& m) {
   else return (vf)round_bf16(v, m);
 }
 
+// Products rounded to float16 by a split in float arithmetic (t = 8193 v;
+// t - (t - v) keeps v's upper 11 bits, to nearest even): a multiplication and
+// two subtractions where round_half takes two conversions, which cost more
+// (a decoding token of 40 rotated float16 heads with a float16 table, in
+// cache: a fifth less time). It gives round_half's bits for every v of
+// magnitude in [2^-14, 65504] and for zeros (tried on every float of that
+// range); a smaller v would round to a subnormal half, which the split does
+// not, so the rotations take it only for vectors without one
+// (normal_products), and only with table rows that keep the products below
+// 65504 (within_one).
+template <class T, bool round_products>
+constexpr bool kSplitProducts =
+    round_products && std::is_same_v<T, float16> && RYX3_ROPE_LANES == 16;
+inline vf split_half(vf v) {
+  const vf t = v * 8193.0f;
+  return t - (t - v);
+}
+// True when every |v[i]|, i < n, is at most 1 (no NaN): products of such
+// table values with values of float16 stay within 65504.
+inline bool within_one(const float* v, int n) {
+  vu worst = {};
+  int i = 0;
+  for (; i + W <= n; i += W) {
+    const vu a = load_as<vu>(v + i) & 0x7FFFFFFFu;
+    worst = a > worst ? a : worst;
+  }
+  uint32_t most = 0;
+  for (int l = 0; l < W; ++l) most = std::max(most, uint32_t(worst[l]));
+  for (; i < n; ++i) most = std::max(most, infer_ops::fp::bits(v[i]) & 0x7FFFFFFFu);
+  return most <= 0x3F800000u;
+}
+#if RYX3_ROPE_LANES == 16
+// True when no lane of a or b is below 2^-14 in magnitude (zeros included,
+// which only cost the conversions).
+inline bool normal_products(vf a, vf b) {
+  const __m512 least = _mm512_range_ps((__m512)a, (__m512)b, 0x0A);  // min |a|, |b|
+  return _mm512_cmp_ps_mask(least, _mm512_set1_ps(0x1p-14f), _CMP_GE_OQ) == 0xFFFF;
+}
+inline bool normal_products(vf a, vf b, vf c, vf d) {
+  const __m512 ab = _mm512_range_ps((__m512)a, (__m512)b, 0x0A);
+  const __m512 cd = _mm512_range_ps((__m512)c, (__m512)d, 0x0A);
+  return normal_products((vf)ab, (vf)cd);
+}
+#endif
+
 template <class T, class TW>
 void row_values(const TW* row, int n, float* out, bool to_t) {
   const Modes m = device_table_modes();
@@ -249,7 +294,7 @@ __attribute__((noinline)) void pairs_nan_lanes(const float* xs, const float* rs,
 // the rotation.
 // The results of one vector of interleaved pairs from its values x (of T)
 // as the vector arithmetic gives them, NaN lanes included.
-template <class T, Pairs F>
+template <class T, Pairs F, bool split = false>
 __attribute__((always_inline)) inline vf pairs_result(const vf x, const float* c, const float* s,
                                                       const Modes& m) {
   const vi lane = lane_index();
@@ -272,6 +317,11 @@ __attribute__((always_inline)) inline vf pairs_result(const vf x, const float* c
   }
   vf a = x * load_as<vf>(c), b = p * load_as<vf>(s);
   if constexpr (F != Pairs::kVsl1) {
+#if RYX3_ROPE_LANES == 16
+    if constexpr (split) {
+      if (__builtin_expect(normal_products(a, b), 1)) return split_half(a) + split_half(b);
+    }
+#endif
     a = round_v<T>(a, m);
     b = round_v<T>(b, m);
   }
@@ -312,7 +362,7 @@ __attribute__((always_inline)) inline vf gptj_normal_result(const vf x, const fl
 
 // The results of the vector of interleaved pairs at `in`: with sn (GPT-J
 // of a 2-byte T only) by gptj_normal_result where it applies.
-template <class T, Pairs F>
+template <class T, Pairs F, bool split = false>
 __attribute__((always_inline)) inline vf pairs_at(const T* in, vf& x, const float* c,
                                                   const float* s, const float* sn, const Modes& m) {
   if constexpr (F == Pairs::kGptj && sizeof(T) == 2) {
@@ -323,18 +373,18 @@ __attribute__((always_inline)) inline vf pairs_at(const T* in, vf& x, const floa
   } else {
     (void)sn;
     x = load_t(in);
-    return pairs_result<T, F>(x, c, s, m);
+    return pairs_result<T, F, split>(x, c, s, m);
   }
 }
 
 // One vector of interleaved pairs stored as the vector arithmetic gives
 // them, NaN lanes left to a second pass; returns the results.
-template <class T, Pairs F>
+template <class T, Pairs F, bool split = false>
 __attribute__((always_inline)) inline vf pairs_vector_first(const T* in, T* out, const float* c,
                                                             const float* s, const float* sn,
                                                             const Modes& m, bool stream) {
   vf x;
-  const vf r = pairs_at<T, F>(in, x, c, s, sn, m);
+  const vf r = pairs_at<T, F, split>(in, x, c, s, sn, m);
   if constexpr (kCanStream<T>) {
     if (stream) {
       stream_t(out, r, m);
@@ -384,6 +434,10 @@ void rotate_pairs_to(const T* src, T* dst, int64_t heads, int64_t stride, int n,
       sn = sneg;
     }
   }
+  // Rounded products of float16 by split_half where the table row keeps
+  // them within range.
+  constexpr bool kSplitPairs = kSplitProducts<T, F == Pairs::kVsl3>;
+  const bool split = kSplitPairs && src != dst && within_one(c, n) && within_one(s, n);
   for (int64_t h = 0; h < heads; ++h) {
     const T* in = src + h * stride;
     T* out = dst + h * stride;
@@ -395,9 +449,14 @@ void rotate_pairs_to(const T* src, T* dst, int64_t heads, int64_t stride, int n,
       // of the results is NaN if any of them is (or on infinities, which
       // only costs the second pass).
       vf seen = {};
-      for (; i + W <= n; i += W)
-        seen = seen + pairs_vector_first<T, F>(in + i, out + i, c + i, s + i,
-                                               sn ? sn + i : nullptr, m, stream);
+      if (split)
+        for (; i + W <= n; i += W)
+          seen = seen + pairs_vector_first<T, F, kSplitPairs>(in + i, out + i, c + i, s + i,
+                                                              nullptr, m, stream);
+      else
+        for (; i + W <= n; i += W)
+          seen = seen + pairs_vector_first<T, F>(in + i, out + i, c + i, s + i,
+                                                 sn ? sn + i : nullptr, m, stream);
       if (any_nan(seen)) {
         end_streaming_stores();  // the repairs' stores come after these
         i = 0;
@@ -492,13 +551,22 @@ __attribute__((noinline)) void window_nan_lanes(const float* x, const float* y, 
 
 // The rotated pair of vectors from the pair's values as floats (values of
 // T), as the vector arithmetic gives them, NaN lanes included.
-template <class T, bool round_products>
+template <class T, bool round_products, bool split = false>
 __attribute__((always_inline)) inline void window_results(const vf x, const vf y, const float* cl,
                                                           const float* sl, const float* ch,
                                                           const float* sh, const Modes& m, vf& ox,
                                                           vf& oy) {
   vf p1 = load_as<vf>(cl) * x, p2 = load_as<vf>(sl) * y;
   vf p3 = load_as<vf>(sh) * x, p4 = load_as<vf>(ch) * y;
+#if RYX3_ROPE_LANES == 16
+  if constexpr (split) {
+    if (__builtin_expect(normal_products(p1, p2, p3, p4), 1)) {
+      ox = split_half(p1) - split_half(p2);
+      oy = split_half(p3) + split_half(p4);
+      return;
+    }
+  }
+#endif
   if constexpr (round_products) {
     p1 = round_v<T>(p1, m);
     p2 = round_v<T>(p2, m);
@@ -548,13 +616,13 @@ __attribute__((always_inline)) inline void window_values(const vf x, const vf y,
 
 // The same without the NaN repair; returns the results' sum, NaN if one of
 // them is.
-template <class T, bool round_products>
+template <class T, bool round_products, bool split = false>
 __attribute__((always_inline)) inline vf window_first(const vf x, const vf y, T* da, T* db,
                                                       const float* cl, const float* sl,
                                                       const float* ch, const float* sh, const Modes& m,
                                                       bool stream) {
   vf ox, oy;
-  window_results<T, round_products>(x, y, cl, sl, ch, sh, m, ox, oy);
+  window_results<T, round_products, split>(x, y, cl, sl, ch, sh, m, ox, oy);
   store_window<T>(da, db, ox, oy, m, stream);
   return ox + oy;
 }
@@ -576,6 +644,11 @@ void rotate_windows_to(const T* src, T* dst, int64_t heads, int64_t stride, int6
                       size_t(half) * sizeof(T) % vbytes == 0;
   const float* ch = c + half;
   const float* sh = s + half;
+  // Rounded products of float16 by split_half where the table row keeps
+  // them within range.
+  constexpr bool kSplit = kSplitProducts<T, round_products>;
+  const bool split = kSplit && src != dst && within_one(c, n) && within_one(s, n) &&
+                     within_one(ch, n) && within_one(sh, n);
   for (int64_t h = 0; h < heads; ++h) {
     const T* a = src + h * stride;
     T* da = dst + h * stride;
@@ -585,10 +658,16 @@ void rotate_windows_to(const T* src, T* dst, int64_t heads, int64_t stride, int6
       // the head again by the exact loop if a result came out NaN (as
       // rotate_pairs_to does).
       vf seen = {};
-      for (; i + W <= n; i += W)
-        seen = seen + window_first<T, round_products>(load_t(a + i), load_t(a + half + i),
-                                                      da + i, da + half + i, c + i, s + i,
-                                                      ch + i, sh + i, m, stream);
+      if (split)
+        for (; i + W <= n; i += W)
+          seen = seen + window_first<T, round_products, kSplit>(
+                            load_t(a + i), load_t(a + half + i), da + i, da + half + i, c + i,
+                            s + i, ch + i, sh + i, m, stream);
+      else
+        for (; i + W <= n; i += W)
+          seen = seen + window_first<T, round_products>(load_t(a + i), load_t(a + half + i),
+                                                        da + i, da + half + i, c + i, s + i,
+                                                        ch + i, sh + i, m, stream);
       if (any_nan(seen)) {
         end_streaming_stores();  // the repairs' stores come after these
         i = 0;

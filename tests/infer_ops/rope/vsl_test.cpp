@@ -244,6 +244,17 @@ TEST_F(VslExamples, HeadsOfBhldAndAnOddHead) {
   }
 }
 
+// float16 with a float16 table, whose products the device rounds by a split
+// in float arithmetic where they are normal halves (small_heads), in
+// interleaved pairs, against the host's bits.
+TEST_F(VslExamples, SmallProductsOfFloat16) {
+  const Shape s{.lod = {0, 3}, .max_len = 3, .heads = 4, .head_dim = 64};
+  const auto bits = small_heads_bits(
+      cpu, dev, [&](Context& ctx) { return Call<float16, float16>(ctx, s); },
+      [](const auto& c) { return c.q_emb.read(); });
+  EXPECT_EQ(bits[1], bits[0]);
+}
+
 class VslLaunches : public op_test::CpuAndDevice {};
 
 // One launch: opt kernels up to 512 elements a head, func kernels above,
