@@ -193,10 +193,27 @@ class Call {
   int region(bool is_input, const char* name, const T* p, int64_t n, int line) {
     using namespace quarn::ryx::api;
     using E = std::remove_cv_t<T>;
-    const int level = debug_checksum_level(ctx_);
-    memory_region r(is_input, p, n, level);
     const bool with_detail =
         tracing_on(ctx_) ? true : api_infrastructure::should_check_precision(ctx_, info()._op_name);
+    if (!with_detail) {
+      // Nothing is recorded but the region's (empty) name: the test runs on
+      // a region this thread keeps, whose one-extent shape and strides are
+      // reused, where a fresh region cost four heap calls per argument on
+      // every operator call (a decoding step's cache write checks five).
+      memory_region& r = plain_region();
+      r.ptr = p;
+      r.shape[0] = n;
+      r.strides[0] = 1;
+      r.is_input = is_input;
+      if (!r.is_valid<E>(ctx_)) {
+        _log_invalid_memory(ctx_, r);
+        return INVALID_PARAM;
+      }
+      _log_memory(guard_, ctx_, r);
+      return SUCCESS;
+    }
+    const int level = debug_checksum_level(ctx_);
+    memory_region r(is_input, p, n, level);
     const int opcount = _get_ctx_opcount(ctx_);
     const bool acc = _get_checksum_accelerate_flag(ctx_);
     r.init_detail<E>(with_detail, opcount, file_, line, name, acc, nullptr);
@@ -286,6 +303,13 @@ class Call {
   }
 
  private:
+  // The region the plain checks reuse: shape {n}, strides {1}, level 0, no
+  // detail. Nothing it calls checks a region itself.
+  static quarn::ryx::api::memory_region& plain_region() {
+    thread_local quarn::ryx::api::memory_region r(true, nullptr, 1, 0);
+    return r;
+  }
+
   template <class V>
   static std::string format(const char* f, V v) {
     char buf[64];

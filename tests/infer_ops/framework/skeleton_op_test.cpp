@@ -131,6 +131,36 @@ TEST(CallSequence, WithoutTracingRegionsHaveNoDetailAndTheLevelIsNotAsked) {
   ASSERT_EQ(ryx_wait(d.ctx.ryx_stream), 0);
 }
 
+// Without tracing the regions are tested on one record the thread reuses:
+// each call's verdict is its own argument's, whatever the call before had.
+TEST(CallSequence, WithoutTracingEachCallsRegionIsTestedAlone) {
+  Device d;
+  float* invalid = reinterpret_cast<float*>(0x10000);
+  const struct {
+    float* x;
+    int64_t n;
+    int status;
+  } rows[] = {
+      {d.x, 4, 0},    {invalid, 4, 1}, {d.x, 4, 0},       {d.x, 0, 1},
+      {d.x, 1024, 0}, {nullptr, 4, 1}, {d.x + 1, 1023, 0}, {d.x, 2, 0},
+  };
+  for (const auto& r : rows) {
+    api::diag::clear(&d.ctx);
+    SCOPED_TRACE(testing::Message() << r.x << " x " << r.n);
+    EXPECT_EQ(skeleton::op(&d.ctx, r.x, r.n, 2), r.status);
+    ASSERT_EQ(ryx_wait(d.ctx.ryx_stream), 0);
+    if (r.status == 0) {
+      EXPECT_TRUE(api::diag::reports(&d.ctx).empty());
+      EXPECT_EQ(api::diag::logged_regions(&d.ctx).back(), "");
+    } else {
+      EXPECT_EQ(last(&d.ctx).kind, "invalid_memory");
+    }
+  }
+  std::vector<float> back(1024);
+  ASSERT_EQ(api::do_device2host(&d.ctx, d.x, back.data(), 4096), 0);
+  EXPECT_EQ(back, std::vector<float>(1024, 2.0f));
+}
+
 TEST(CallSequence, AFailedConfigurationIsReportedAndTheStubIsNotCalled) {
   Device d;
   skeleton::stub_calls = 0;
