@@ -163,6 +163,9 @@ struct Batch {
     point();
   }
   Batch(const Batch& o) : a(o.a), n(o.n) { point(); }
+  // The device work's copy is moved on into the stream's task, not copied
+  // again: a moved buffer keeps its address, and the pointers follow it.
+  Batch(Batch&& o) noexcept : a(std::move(o.a)), n(o.n) { point(); }
   Batch& operator=(const Batch&) = delete;
 
   std::vector<int> a;

@@ -66,12 +66,8 @@ int drain_stream(Context* ctx, const char* file, int line) {
   return 0;
 }
 
-int queue(Context* ctx, const char* file, int line, std::function<int()> work) {
-  // noexcept: device work that throws ends the process on whichever thread
-  // runs it, as on the worker, rather than unwinding into a waiter's wait
-  // and leaving the stream marked as running a task.
+int queue_task(Context* ctx, const char* file, int line, std::function<int()> task) {
   // The stream runs it under the default floating-point modes.
-  auto task = [work = std::move(work)]() noexcept { return work(); };
   const int s = ctx->ryx_stream == nullptr
                     ? int(RYX_ERROR_INVALID_VALUE)
                     : ::ryx::enqueue_any_thread(ctx->ryx_stream, std::move(task));

@@ -116,7 +116,18 @@ int drain_stream(Context* ctx, const char* file, int line);
 // environment (a caller may have set a rounding mode or flushing of
 // subnormals for its own code): the runtime runs stream work and every index
 // of a parallel run under the default one.
-int queue(Context* ctx, const char* file, int line, std::function<int()> work);
+//
+// noexcept: device work that throws ends the process on whichever thread
+// runs it, as on the worker, rather than unwinding into a waiter's wait and
+// leaving the stream marked as running a task. The wrapper holds the work
+// itself, so the stream's task is the one allocation of the call (wrapping a
+// std::function of the work was a second).
+int queue_task(Context* ctx, const char* file, int line, std::function<int()> task);
+template <class Work>
+int queue(Context* ctx, const char* file, int line, Work&& work) {
+  return queue_task(ctx, file, line,
+                    [work = std::forward<Work>(work)]() mutable noexcept { return work(); });
+}
 
 // Runs the operator's path for the context's device: on a CPU context the
 // host path, at once, after the stream has drained; on RYX3 the device work,
