@@ -104,7 +104,10 @@ class SharedArrays {
 // offsets[s] .. offsets[s+1] - 1 to positions start[s] onward of table row
 // rows[s] = s. One buffer holds all three (offsets, then start, then rows):
 // the block builds them on every decoding step, where three arrays cost
-// three allocations and their frees.
+// three allocations and their frees. The buffer is the calling thread's,
+// kept from call to call (the writer copies the arrays before it returns):
+// a step's arrays have the same length every step, and a buffer of its own
+// cost each call an allocation, its zeroing and its free.
 class TableWrite {
  public:
   TableWrite(const TransformerParam& p, const TransformerVsl& vsl, bool is_context);
@@ -113,12 +116,17 @@ class TableWrite {
   VectorParam<int> rows() const { return {a_.data() + 2 * batch_ + 1, batch_, nullptr}; }
 
  private:
+  static std::vector<int>& kept() {
+    thread_local std::vector<int> a;
+    return a;
+  }
+
   int64_t batch_;
-  std::vector<int> a_;
+  std::vector<int>& a_;
 };
 
 TableWrite::TableWrite(const TransformerParam& p, const TransformerVsl& vsl, bool is_context)
-    : batch_(p.batch_size) {
+    : batch_(p.batch_size), a_(kept()) {
   check(batch_ >= 1 && batch_ < INT_MAX, __FILE__, line::kHostArrays);
   const VectorParam<int>& lod = vsl.usual_lod_vp;
   check(lod.cpu != nullptr && lod.len >= (is_context ? batch_ + 1 : batch_), __FILE__,
