@@ -51,40 +51,52 @@ namespace ryx3 {
       float *quant_max, bool interweaved
 #define INFER_LN_Q_A eps, m, n, x, y, scale, bias, quant_max, interweaved
 
+// Every kernel tells the runtime which invocations have no rows
+// (ryx::idle_from, in ln_rows.h's body).
+
 template <class T, class TW, bool ada>
 struct infer_layer_norm {
+  static constexpr bool may_idle_early = true;
   static void run(INFER_LN_P(T, TW, int64_t));
 };
 template <class T, class TW>
 struct infer_layer_norm_opt_no_ada_no_interweaved {
+  static constexpr bool may_idle_early = true;
   static void run(INFER_LN_OPT_P(T, TW, int64_t));
 };
 template <class T, class TW>
 struct infer_ops_layer_norm_infer {
+  static constexpr bool may_idle_early = true;
   static void run(INFER_LN_STAT_P(T, TW, int64_t));
 };
 template <class T, class TW>
 struct fused_add_layer_norm {
+  static constexpr bool may_idle_early = true;
   static void run(INFER_LN_ADD_P(T, TW, int64_t));
 };
 template <class T, class TW>
 struct fused_add_layer_norm_no_repeat_load {
+  static constexpr bool may_idle_early = true;
   static void run(INFER_LN_ADD_P(T, TW, int64_t));
 };
 template <class T, class TW, class TY>
 struct quant_fused_add_layernorm {
+  static constexpr bool may_idle_early = true;
   static void run(INFER_LN_ADDQ_P(T, TW, TY, int64_t));
 };
 template <class T, class TW, class TY>
 struct quant_fused_add_layernorm_no_repeat_load {
+  static constexpr bool may_idle_early = true;
   static void run(INFER_LN_ADDQ_P(T, TW, TY, int64_t));
 };
 template <class T, class TW>
 struct infer_quant_layer_norm {
+  static constexpr bool may_idle_early = true;
   static void run(INFER_LN_Q_P(T, TW, int64_t));
 };
 template <class T, class TW>
 struct infer_quant_layer_norm_no_repeat_load {
+  static constexpr bool may_idle_early = true;
   static void run(INFER_LN_Q_P(T, TW, int64_t));
 };
 

@@ -820,6 +820,13 @@ template <class T, class TW, Src S, Mean M, Out O, bool kRound>
 void rows(const Rows<T, TW>& a) {
   if (a.m <= 0 || a.n <= 0) return;
   int64_t r0, r1;
+  // The invocations past the last group have nothing to do, and the runtime
+  // is told so from the first one run: it then neither starts them nor
+  // deals them out beside the ones with rows. (4096 rows are 256 groups of
+  // 768 invocations: two thirds of each thread's share were empty, and its
+  // pieces, sized by the whole share, came three times as large, which left
+  // a thread that fell behind little to take from.)
+  ryx::idle_from((a.m + kGroup - 1) / kGroup);
   my_row_groups(a.m, kGroup, r0, r1);
   if (r0 >= r1) return;
   // The first row is asked for before the weights are widened, which then
