@@ -159,6 +159,42 @@ inline void store_t(T* p, vf v, const Modes& m) {
 // Orders the streaming stores so far before the stores that follow.
 inline void end_streaming_stores() { _mm_sfence(); }
 
+// Two vectors as bfloat16, lo at lo_at and hi at hi_at, by one conversion
+// of both, which costs what the conversion of one vector costs (as_t's
+// instruction, used only where as_t would use it for both: a decoding
+// token of 40 rotated bfloat16 heads in cache, a tenth to a fifth less
+// time); false, storing nothing, where it does not serve. stream: both
+// addresses aligned for streaming stores of W elements.
+template <class T>
+inline bool store_bf16_pair(T* lo_at, T* hi_at, vf lo, vf hi, const Modes& m, bool stream) {
+#if RYX3_ROPE_LANES == 16
+  if constexpr (std::is_same_v<T, bfloat16>) {
+    if (!m.bf16_instr ||
+        (_mm512_fpclass_ps_mask((__m512)lo, 0x20) | _mm512_fpclass_ps_mask((__m512)hi, 0x20)) != 0)
+      return false;
+    __m512i r;
+    asm("vcvtne2ps2bf16 %2, %1, %0" : "=v"(r) : "v"((__m512)hi), "v"((__m512)lo));
+    // The halves by vector shuffles: GCC 12 warns of an uninitialised
+    // operand in the cast and extraction forms.
+    typedef uint16_t vh2 __attribute__((vector_size(4 * W)));
+    const vh2 w = (vh2)r;
+    const vh a = __builtin_shufflevector(w, w, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const vh b = __builtin_shufflevector(w, w, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28,
+                                         29, 30, 31);
+    if (stream) {
+      _mm256_stream_si256((__m256i*)lo_at, (__m256i)a);
+      _mm256_stream_si256((__m256i*)hi_at, (__m256i)b);
+    } else {
+      store_as(lo_at, a);
+      store_as(hi_at, b);
+    }
+    return true;
+  }
+#endif
+  (void)lo_at, (void)hi_at, (void)lo, (void)hi, (void)m, (void)stream;
+  return false;
+}
+
 // Outputs that nothing reads before the kernel ends are written past the
 // caches (streaming stores need whole aligned vectors; the baseline has none
 // of its width for the 2-byte types).
@@ -453,10 +489,29 @@ void rotate_pairs_to(const T* src, T* dst, int64_t heads, int64_t stride, int n,
         for (; i + W <= n; i += W)
           seen = seen + pairs_vector_first<T, F, kSplitPairs>(in + i, out + i, c + i, s + i,
                                                               nullptr, m, stream);
-      else
+      else {
+        if constexpr (std::is_same_v<T, bfloat16> && W == 16 && F != Pairs::kGptj) {
+          // Two vectors a conversion (store_bf16_pair).
+          for (; m.bf16_instr && i + 2 * W <= n; i += 2 * W) {
+            vf x0, x1;
+            const vf r0 = pairs_at<T, F>(in + i, x0, c + i, s + i, nullptr, m);
+            const vf r1 = pairs_at<T, F>(in + i + W, x1, c + i + W, s + i + W, nullptr, m);
+            seen = seen + r0;
+            seen = seen + r1;
+            if (store_bf16_pair<T>(out + i, out + i + W, r0, r1, m, stream)) continue;
+            if (stream) {
+              stream_t(out + i, r0, m);
+              stream_t(out + i + W, r1, m);
+            } else {
+              store_t(out + i, r0, m);
+              store_t(out + i + W, r1, m);
+            }
+          }
+        }
         for (; i + W <= n; i += W)
           seen = seen + pairs_vector_first<T, F>(in + i, out + i, c + i, s + i,
                                                  sn ? sn + i : nullptr, m, stream);
+      }
       if (any_nan(seen)) {
         end_streaming_stores();  // the repairs' stores come after these
         i = 0;
@@ -582,6 +637,7 @@ __attribute__((always_inline)) inline void window_results(const vf x, const vf y
 template <class T>
 __attribute__((always_inline)) inline void store_window(T* da, T* db, const vf ox, const vf oy,
                                                         const Modes& m, bool stream) {
+  if (store_bf16_pair<T>(da, db, ox, oy, m, stream && kCanStream<T>)) return;
   if constexpr (kCanStream<T>) {
     if (stream) {
       stream_t(da, ox, m);

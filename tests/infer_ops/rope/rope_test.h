@@ -38,39 +38,48 @@ std::vector<T> seeded(size_t n, uint64_t seed, float lo = -4, float hi = 4) {
   return v;
 }
 
-// Tokens of four float16 heads of 64, seeded, with heads 1 and 2 scaled so
-// that rotated by a table in [-1, 1] their products and results lie at and
-// below the smallest normal half, and three zeros; and a float16 table
-// seeded in [-1, 1] with zeros and small values among its first row.
-inline std::vector<float16> small_heads(size_t n) {
-  std::vector<float16> q = seeded<float16>(n, 1);
-  const float scale[] = {1.0f, 1e-5f, 3e-3f, 1.0f};
-  for (size_t i = 0; i < n; ++i) q[i] = float16(float(q[i]) * scale[i / 64 % 4]);
-  for (size_t at : {3 * 64 + 1, 3 * 64 + 32, 7 * 64 + 2}) q[at] = float16(0.0f);
+// Tokens of four heads of 64 of a 2-byte T, seeded, with heads 1 and 2
+// scaled so that rotated by a table in [-1, 1] their products and results
+// lie at and below the smallest normal T (float16), or reach the float
+// subnormals (bfloat16), and three zeros; and a table of T seeded in [-1, 1]
+// with zeros and small values among its first row.
+template <class T>
+std::vector<T> small_heads(size_t n) {
+  std::vector<T> q = seeded<T>(n, 1);
+  const bool half = std::is_same_v<T, float16>;
+  const float scale[] = {1.0f, half ? 1e-5f : 1e-38f, half ? 3e-3f : 1e-36f, 1.0f};
+  for (size_t i = 0; i < n; ++i) q[i] = T(float(q[i]) * scale[i / 64 % 4]);
+  for (size_t at : {3 * 64 + 1, 3 * 64 + 32, 7 * 64 + 2}) q[at] = T(0.0f);
   return q;
 }
-inline std::vector<float16> table_with_small_values(size_t n) {
-  std::vector<float16> t = seeded<float16>(n, 3, -1, 1);
-  for (size_t at : {2, 5, 37, 64 + 40}) t[at] = float16(at % 2 ? 1e-4f : 0.0f);
+template <class T>
+std::vector<T> table_with_small_values(size_t n) {
+  std::vector<T> t = seeded<T>(n, 3, -1, 1);
+  for (size_t at : {2, 5, 37, 64 + 40}) t[at] = T(at % 2 ? 1e-4f : 0.0f);
   return t;
 }
 
-// The bits of a call's output on the host and on the device (in that
-// order), the call made by make(ctx) with its q and table from small_heads
-// and table_with_small_values, its output read by out(call).
+// For float16 and bfloat16: the call make(ctx, T{}) on the host and on the
+// device, its q and table from small_heads and table_with_small_values of
+// T, gives the same bits in its output out(call).
 template <class Make, class Out>
-std::vector<std::vector<uint16_t>> small_heads_bits(api::Context& cpu, api::Context& dev,
-                                                    Make make, Out out) {
-  std::vector<std::vector<uint16_t>> bits;
-  for (api::Context* ctx : {&cpu, &dev}) {
-    auto c = make(*ctx);
-    c.q.put(small_heads(c.q.size()));
-    c.table.put(table_with_small_values(c.table.size()));
-    EXPECT_EQ(c.run(ctx), 0);
-    EXPECT_EQ(ryx_wait(dev.ryx_stream), 0);
-    bits.push_back(bits_of(out(c)));
-  }
-  return bits;
+void expect_small_values_alike(api::Context& cpu, api::Context& dev, Make make, Out out) {
+  const auto check = [&](auto tag) {
+    using T = decltype(tag);
+    SCOPED_TRACE((std::is_same_v<T, float16> ? "float16" : "bfloat16"));
+    std::vector<std::vector<uint16_t>> bits;
+    for (api::Context* ctx : {&cpu, &dev}) {
+      auto c = make(*ctx, tag);
+      c.q.put(small_heads<T>(c.q.size()));
+      c.table.put(table_with_small_values<T>(c.table.size()));
+      EXPECT_EQ(c.run(ctx), 0);
+      EXPECT_EQ(ryx_wait(dev.ryx_stream), 0);
+      bits.push_back(bits_of(out(c)));
+    }
+    EXPECT_EQ(bits[1], bits[0]);
+  };
+  check(float16{});
+  check(bfloat16{});
 }
 
 // A Buf holding v.

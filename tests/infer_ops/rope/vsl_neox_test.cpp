@@ -641,16 +641,17 @@ TEST_F(VslNeoxExamples, NanLanesRepairedAloneOnTheDevice) {
   check(bfloat16{}, float{});
 }
 
-// float16 with a float16 table, whose products the device rounds by a split
-// in float arithmetic where they are normal halves (small_heads), against
-// the host's bits.
-TEST_F(VslNeoxExamples, SmallProductsOfFloat16) {
+// 2-byte data with a table of its type: the device rounds float16 products
+// by a split in float arithmetic where they are normal halves and converts
+// two bfloat16 vectors at a time where none holds a subnormal (small_heads),
+// against the host's bits.
+TEST_F(VslNeoxExamples, SmallValuesOfTwoByteTypes) {
   const Shape s{.lod = {0, 3}, .max_len = 3, .q_heads = 4, .head_dim = 64, .rot_dim = 64,
                 .k_heads = 1};
-  const auto bits = small_heads_bits(
-      cpu, dev, [&](Context& ctx) { return Call<float16, float16>(ctx, s); },
+  expect_small_values_alike(
+      cpu, dev,
+      [&](Context& ctx, auto tag) { return Call<decltype(tag), decltype(tag)>(ctx, s); },
       [](const auto& c) { return c.q_emb.inside(); });
-  EXPECT_EQ(bits[1], bits[0]);
 }
 
 class VslNeoxLaunches : public op_test::CpuAndDevice {};

@@ -244,15 +244,16 @@ TEST_F(VslExamples, HeadsOfBhldAndAnOddHead) {
   }
 }
 
-// float16 with a float16 table, whose products the device rounds by a split
-// in float arithmetic where they are normal halves (small_heads), in
-// interleaved pairs, against the host's bits.
-TEST_F(VslExamples, SmallProductsOfFloat16) {
+// 2-byte data with a table of its type in interleaved pairs: the device
+// rounds float16 products by a split in float arithmetic where they are
+// normal halves and converts two bfloat16 vectors at a time where none holds
+// a subnormal (small_heads), against the host's bits.
+TEST_F(VslExamples, SmallValuesOfTwoByteTypes) {
   const Shape s{.lod = {0, 3}, .max_len = 3, .heads = 4, .head_dim = 64};
-  const auto bits = small_heads_bits(
-      cpu, dev, [&](Context& ctx) { return Call<float16, float16>(ctx, s); },
+  expect_small_values_alike(
+      cpu, dev,
+      [&](Context& ctx, auto tag) { return Call<decltype(tag), decltype(tag)>(ctx, s); },
       [](const auto& c) { return c.q_emb.read(); });
-  EXPECT_EQ(bits[1], bits[0]);
 }
 
 class VslLaunches : public op_test::CpuAndDevice {};
