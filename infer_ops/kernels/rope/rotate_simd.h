@@ -761,6 +761,8 @@ void copy_heads(const T* src, T* dst, int64_t heads, int64_t stride, int64_t n, 
   const size_t bytes = size_t(n) * sizeof(T);
   constexpr size_t V = sizeof(vu);
   if (!may_stream) {
+    // Heads that lie one after another in both: one copy.
+    if (stride == n) return (void)std::memcpy(dst, src, size_t(heads) * bytes);
     for (int64_t h = 0; h < heads; ++h) std::memcpy(dst + h * stride, src + h * stride, bytes);
     return;
   }
