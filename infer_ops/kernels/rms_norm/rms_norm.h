@@ -86,36 +86,46 @@ template <class T, class TW, bool B>
 struct infer_add_rms_layer_norm_with_output_qtu {
   static void run(INFER_RMS_ADD_OUT_P(T, TW, int64_t));
 };
+// The int8 kernels tell the runtime which invocations have no rows
+// (ryx::idle_from, in rms_rows.h's body).
 template <class T, class TW>
 struct infer_quant_rms_norm {
+  static constexpr bool may_idle_early = true;
   static void run(INFER_RMS_QUANT_P(T, TW, int64_t));
 };
 template <class T, class TW>
 struct infer_quant_rmsnorm_no_repeat_load {
+  static constexpr bool may_idle_early = true;
   static void run(INFER_RMS_QUANT_P(T, TW, int64_t));
 };
 template <class T, class TW>
 struct infer_quant_fusedresidual_rmsnorm {
+  static constexpr bool may_idle_early = true;
   static void run(INFER_RMS_RES_P(T, TW, int64_t));
 };
 template <class T, class TW>
 struct infer_quant_fusedresidual_rmsnorm_no_repeat_load {
+  static constexpr bool may_idle_early = true;
   static void run(INFER_RMS_RES_P(T, TW, int64_t));
 };
 template <class T, class TW, class TO>
 struct quant_fused_add_rms_layernorm {
+  static constexpr bool may_idle_early = true;
   static void run(INFER_RMS_FUSED_P(T, TW, TO, int64_t));
 };
 template <class T, class TW, class TO>
 struct quant_fused_add_rms_layernorm_no_repeat_load {
+  static constexpr bool may_idle_early = true;
   static void run(INFER_RMS_FUSED_P(T, TW, TO, int64_t));
 };
 template <class T, class TW, class TO>
 struct quant_fused_add_rms_layernorm_smooth {
+  static constexpr bool may_idle_early = true;
   static void run(INFER_RMS_SMOOTH_P(T, TW, TO, int64_t));
 };
 template <class T, class TW, class TO>
 struct quant_fused_add_rms_layernorm_smooth_no_repeat_load {
+  static constexpr bool may_idle_early = true;
   static void run(INFER_RMS_SMOOTH_P(T, TW, TO, int64_t));
 };
 // Not exported: maxptr[0] := max(maxptr[0], 1e-30, max |z|) over `count`

@@ -236,14 +236,6 @@ enum class Quant {
 };
 
 inline constexpr int kGroup = 16;         // rows dealt out together
-// The int8 forms deal out fewer rows together where rows are long: enough
-// for this much input each (at most kGroup rows). The runtime hands a
-// thread its invocations a few at a time, and with 16 rows of 4096 only a
-// third of a launch's invocations held rows: a thread's first handful then
-// held most of its rows, so that a thread slow to join, or held up
-// elsewhere, kept the whole launch waiting while the others had nothing
-// left to take over.
-inline constexpr int64_t kShareBytes = int64_t(64) << 10;
 inline constexpr int64_t kChunk = 512;
 // Rows of up to this many columns are kept on chip between the int8 passes.
 inline constexpr int64_t kWholeRow = 16384;
@@ -651,10 +643,15 @@ template <class T, class TW, Src S, Quant Q, bool kRound, bool kHalfAway>
 void rows(const Rows<T, TW>& a) {
   if (a.m <= 0 || a.n <= 0) return;
   int64_t r0, r1;
-  const int64_t row_in = a.n * int64_t(sizeof(T)) * (S == Src::kX ? 1 : 2);
-  const int64_t group =
-      Q == Quant::kNone ? kGroup : std::clamp<int64_t>(kShareBytes / row_in, 1, kGroup);
-  my_row_groups(a.m, group, r0, r1);
+  // In the int8 forms, the invocations past the last group have nothing to
+  // do, and the runtime is told so from the first one run: it then neither
+  // starts them nor deals them out beside the ones with rows. (4096 rows
+  // are 256 groups of 768 invocations: two thirds of each thread's share
+  // were empty, and its pieces, sized by the whole share, three times as
+  // large, so that a thread slow to join, or held up elsewhere, kept the
+  // launch waiting with little left for the others to take over.)
+  if constexpr (Q != Quant::kNone) ryx::idle_from((a.m + kGroup - 1) / kGroup);
+  my_row_groups(a.m, kGroup, r0, r1);
   if (r0 >= r1) return;
   // The first row is asked for before the weights are widened, which then
   // overlaps its fetch (each later row is asked for while the one before it
