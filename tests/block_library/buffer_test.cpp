@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "arena.h"
 #include "core/buffer.h"
 #include "ryx/runtime.h"
 
@@ -15,11 +16,8 @@ using namespace quarn::ryx::dmtblock;
 using quarn::ryx::api::Context;
 using quarn::ryx::api::ContextOptions;
 
-bool in_l3(const void* p) {
-  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-  return a >= 0x90000000u && a < 0x96000000u;
-}
-bool in_gm(const void* p) { return (reinterpret_cast<uintptr_t>(p) >> 38) & 1; }
+using block_core_test::in_gm;
+using block_core_test::in_l3;
 
 std::string domain_error_of(RuntimeGuard& g) {
   bool l3 = false;

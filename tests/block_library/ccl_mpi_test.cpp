@@ -14,6 +14,7 @@
 
 #include "core/dist/distribution.h"
 #include "framework/float16.h"
+#include "rank_main.h"
 #include "ryx/runtime.h"
 #include "ryx/stream.h"
 #include "ryxcl/ryxcl.h"
@@ -551,33 +552,6 @@ TEST(Distribution, Wrappers) {
     }
 }
 
-// Only rank 0 reports passes; every rank reports its failures.
-class FailuresOnly : public ::testing::EmptyTestEventListener {
-  void OnTestPartResult(const ::testing::TestPartResult& r) override {
-    if (r.failed())
-      std::fprintf(stderr, "[rank %d] %s:%d: %s\n", g_rank, r.file_name() ? r.file_name() : "?", r.line_number(),
-                   r.summary());
-  }
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (ryxcl_comm_init_world(&g_world) != RYXCL_SUCCESS) {
-    std::fprintf(stderr, "no communicator\n");
-    return 1;
-  }
-  ryxcl_comm_rank(g_world, &g_rank);
-  ryxcl_comm_size(g_world, &g_size);
-  g_ctx = new Context(quarn::ryx::api::RYX3);
-  if (g_rank != 0) {
-    auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
-    delete listeners.Release(listeners.default_result_printer());
-    listeners.Append(new FailuresOnly);
-  }
-  const int rc = RUN_ALL_TESTS();
-  delete g_ctx;
-  ryxcl_finalize();
-  return rc;
-}
+int main(int argc, char** argv) { return rank_main::run_tests(argc, argv, g_world, g_rank, g_size, &g_ctx); }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "arena.h"
 #include "core/tensor.h"
 #include "ryx/runtime.h"
 
@@ -16,11 +17,8 @@ namespace {
 using namespace quarn::ryx::dmtblock;
 using quarn::ryx::api::Context;
 
-bool in_l3(const void* p) {
-  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-  return a >= 0x90000000u && a < 0x96000000u;
-}
-bool in_gm(const void* p) { return (reinterpret_cast<uintptr_t>(p) >> 38) & 1; }
+using block_core_test::in_gm;
+using block_core_test::in_l3;
 
 // The message of the check a call fails, e.g. "tensor.h line: 270".
 std::string failed_check(const std::function<void()>& f) {

@@ -4,11 +4,11 @@
 // parallel tests, which also run across ranks (fc_mpi_test.cpp).
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "blocks/fc_block/fc_parallel_block.h"
 #include "fc_test.h"
+#include "rank_main.h"
 #include "world.h"
 
 namespace fc_test {
@@ -239,33 +239,8 @@ TEST(FcParallelSingle, Refusals) {
   ASSERT_EQ(ryx_wait(g_ctx->get_stream()), 0);
 }
 
-// Only rank 0 reports passes; every rank reports its failures.
-class FailuresOnly : public ::testing::EmptyTestEventListener {
-  void OnTestPartResult(const ::testing::TestPartResult& r) override {
-    if (r.failed())
-      std::fprintf(stderr, "[rank %d] %s:%d: %s\n", g_rank, r.file_name() ? r.file_name() : "?", r.line_number(),
-                   r.summary());
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (ryxcl_comm_init_world(&g_world) != RYXCL_SUCCESS) {
-    std::fprintf(stderr, "no communicator\n");
-    return 1;
-  }
-  ryxcl_comm_rank(g_world, &g_rank);
-  ryxcl_comm_size(g_world, &g_size);
-  g_ctx = new quarn::ryx::api::Context(quarn::ryx::api::RYX3);
-  if (g_rank != 0) {
-    auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
-    delete listeners.Release(listeners.default_result_printer());
-    listeners.Append(new FailuresOnly);
-  }
-  const int rc = RUN_ALL_TESTS();
-  delete g_ctx;
-  ryxcl_finalize();
-  return rc;
+  return rank_main::run_tests(argc, argv, fc_test::g_world, fc_test::g_rank, fc_test::g_size, &fc_test::g_ctx);
 }

@@ -5,9 +5,8 @@
 // with output_bias counted once; with stable_mode too.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "ffn_test.h"
+#include "rank_main.h"
 #include "world.h"
 
 namespace fc_test {
@@ -82,33 +81,8 @@ TEST(FfnAcrossRanks, Float16SumOverTheIntermediateSlices) {
 
 TEST(FfnAcrossRanks, Bfloat16SumOverTheIntermediateSlices) { sum_equals_full_width<BF16>(false); }
 
-// Only rank 0 reports passes; every rank reports its failures.
-class FailuresOnly : public ::testing::EmptyTestEventListener {
-  void OnTestPartResult(const ::testing::TestPartResult& r) override {
-    if (r.failed())
-      std::fprintf(stderr, "[rank %d] %s:%d: %s\n", g_rank, r.file_name() ? r.file_name() : "?",
-                   r.line_number(), r.summary());
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (ryxcl_comm_init_world(&g_world) != RYXCL_SUCCESS) {
-    std::fprintf(stderr, "no communicator\n");
-    return 1;
-  }
-  ryxcl_comm_rank(g_world, &g_rank);
-  ryxcl_comm_size(g_world, &g_size);
-  g_ctx = new quarn::ryx::api::Context(quarn::ryx::api::RYX3);
-  if (g_rank != 0) {
-    auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
-    delete listeners.Release(listeners.default_result_printer());
-    listeners.Append(new FailuresOnly);
-  }
-  const int rc = RUN_ALL_TESTS();
-  delete g_ctx;
-  ryxcl_finalize();
-  return rc;
+  return rank_main::run_tests(argc, argv, fc_test::g_world, fc_test::g_rank, fc_test::g_size, &fc_test::g_ctx);
 }

@@ -7,10 +7,9 @@
 // before any collective.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "block_test.h"
 #include "blocks/norm_block/add_rmsnorm_parallel_block.h"
+#include "rank_main.h"
 #include "ryxcl/ryxcl.h"
 
 namespace {
@@ -181,33 +180,6 @@ TEST(AddRmsNormParallel, RefusalsOnEveryRankBeforeAnyCollective) {
   ASSERT_EQ(ryx_wait(g_ctx->ryx_stream), 0);
 }
 
-// Ranks other than 0 print only their failures.
-class FailuresOnly : public ::testing::EmptyTestEventListener {
-  void OnTestPartResult(const ::testing::TestPartResult& r) override {
-    if (r.failed())
-      std::fprintf(stderr, "rank %d: %s:%d: %s\n", g_rank, r.file_name() ? r.file_name() : "?",
-                   r.line_number(), r.summary());
-  }
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (ryxcl_comm_init_world(&g_world) != RYXCL_SUCCESS) {
-    std::fprintf(stderr, "no communicator\n");
-    return 1;
-  }
-  ryxcl_comm_rank(g_world, &g_rank);
-  ryxcl_comm_size(g_world, &g_size);
-  g_ctx = new quarn::ryx::api::Context(quarn::ryx::api::RYX3);
-  if (g_rank != 0) {
-    auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
-    delete listeners.Release(listeners.default_result_printer());
-    listeners.Append(new FailuresOnly);
-  }
-  const int rc = RUN_ALL_TESTS();
-  delete g_ctx;
-  ryxcl_finalize();
-  return rc;
-}
+int main(int argc, char** argv) { return rank_main::run_tests(argc, argv, g_world, g_rank, g_size, &g_ctx); }

@@ -26,12 +26,12 @@ struct DenseTensors {
     ln_w16 = std::make_unique<Held<float16>>(ctx, std::vector<int64_t>{H}, recast<float16>(m.ln_w));
     ln_w32 = std::make_unique<Held<float>>(ctx, std::vector<int64_t>{H}, m.ln_w);
     post_w = std::make_unique<Held<float>>(ctx, std::vector<int64_t>{H}, m.post_w);
-    qkv_w = held(sh.wqkv);
+    qkv_w = held_weight(ctx, sh.wqkv);
     qkv_b = std::make_unique<Held<float>>(ctx, std::vector<int64_t>{sh.wqkv.rows}, sh.bqkv);
-    o_w = held(sh.wo);
+    o_w = held_weight(ctx, sh.wo);
     o_b = std::make_unique<Held<float>>(ctx, std::vector<int64_t>{H}, m.bo);
-    f1 = held(sh.w1);
-    f2 = held(sh.w2);
+    f1 = held_weight(ctx, sh.w1);
+    f2 = held_weight(ctx, sh.w2);
     f_smooth = std::make_unique<Held<float16>>(ctx, std::vector<int64_t>{int64_t(sh.ffn_smooth.size())},
                                                sh.ffn_smooth);
     a_smooth = std::make_unique<Held<T>>(ctx, std::vector<int64_t>{int64_t(sh.attn_smooth.size())},
@@ -65,24 +65,6 @@ struct DenseTensors {
     p.rotary_type = m.rope == Rope::kNeox ? "rotary_neox" : m.rope == Rope::kHalf ? "rotary_half" : "rotary";
   }
 
-  std::unique_ptr<Held<TW>> held(const Weight<TW>& wt) {
-    return std::make_unique<Held<TW>>(ctx, std::vector<int64_t>{wt.rows, wt.cols}, wt.codes,
-                                      wt.scales);
-  }
-
-  template <class Fn>
-  void run_and_wait(DMTContext* dc, Fn&& fn) {
-    try {
-      fn();
-    } catch (...) {
-      ryx_wait(ctx.get_stream());
-      dc->reset_rt_guard();
-      throw;
-    }
-    EXPECT_EQ(ryx_wait(ctx.get_stream()), 0);
-    dc->reset_rt_guard();
-  }
-
   // The prefill of every prompt; `seen` receives the record after the call.
   // With use_norm_sp, x_norm is the normalised input and *norm_out receives
   // out_norm.
@@ -97,7 +79,7 @@ struct DenseTensors {
     TransformerParam q = p;
     q.batch_size = b.seqs();
     const TransformerVsl vsl = arrays.vsl();
-    run_and_wait(dc, [&] {
+    run_and_wait(ctx, dc, [&] {
       EXPECT_EQ((dmt_context_transformer_block<T, TW, T, tgemm>(
                     dc, in.get(), x_norm ? in_norm.get() : nullptr, k_cache->get(), v_cache->get(),
                     out.get(), norm_out ? out_norm.get() : nullptr, q, w, vsl)),
@@ -120,7 +102,7 @@ struct DenseTensors {
     TransformerParam q = p;
     q.batch_size = nseq;
     const TransformerVsl vsl = arrays.vsl();
-    run_and_wait(dc, [&] {
+    run_and_wait(ctx, dc, [&] {
       EXPECT_EQ((dmt_decoder_transformer_block<T, TW, T, tgemm>(
                     dc, in.get(), x_norm ? in_norm.get() : nullptr, k_cache->get(), v_cache->get(),
                     out.get(), norm_out ? out_norm.get() : nullptr, q, w, vsl)),

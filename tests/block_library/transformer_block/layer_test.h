@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
@@ -421,6 +422,27 @@ inline void expect_within(const std::vector<double>& got, const std::vector<doub
   for (size_t i = 0; i < got.size(); ++i)
     ASSERT_LE(std::fabs(got[i] - want[i]), bound)
         << what << ": element " << i << " is " << got[i] << ", expected " << want[i];
+}
+
+// Runs a call and waits for the stream, also when the call throws (the work
+// it queued first reads the tensors of the caller's frame).
+template <class Fn>
+void run_and_wait(api::Context& ctx, DMTContext* dc, Fn&& fn) {
+  try {
+    fn();
+  } catch (...) {
+    ryx_wait(ctx.get_stream());
+    dc->reset_rt_guard();
+    throw;
+  }
+  EXPECT_EQ(ryx_wait(ctx.get_stream()), 0);
+  dc->reset_rt_guard();
+}
+
+// A weight in a context's memory, [rows, cols] with its scales.
+template <class TW>
+std::unique_ptr<Held<TW>> held_weight(api::Context& ctx, const Weight<TW>& wt) {
+  return std::make_unique<Held<TW>>(ctx, std::vector<int64_t>{wt.rows, wt.cols}, wt.codes, wt.scales);
 }
 
 // The message a failed step throws, split into the file's base name and the

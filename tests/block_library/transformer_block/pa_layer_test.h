@@ -40,12 +40,12 @@ struct PaTensors {
     ln_b = std::make_unique<Held<float>>(ctx, std::vector<int64_t>{H}, m.ln_b);
     post_w = std::make_unique<Held<float>>(ctx, std::vector<int64_t>{H}, m.post_w);
     post_b = std::make_unique<Held<float>>(ctx, std::vector<int64_t>{H}, m.post_b);
-    qkv_w = held(wqkv);
+    qkv_w = held_weight(ctx, wqkv);
     qkv_b = std::make_unique<Held<float>>(ctx, std::vector<int64_t>{wqkv.rows}, sh.bqkv);
-    o_w = held(sh.wo);
+    o_w = held_weight(ctx, sh.wo);
     o_b = std::make_unique<Held<float>>(ctx, std::vector<int64_t>{H}, m.bo);
-    f1 = held(sh.w1);
-    f2 = held(sh.w2);
+    f1 = held_weight(ctx, sh.w1);
+    f2 = held_weight(ctx, sh.w2);
     f_smooth = std::make_unique<Held<float16>>(ctx, std::vector<int64_t>{g}, sh.ffn_smooth);
     a_smooth = std::make_unique<Held<T>>(ctx, std::vector<int64_t>{lq * D}, sh.attn_smooth);
     table = std::make_unique<Held<T>>(ctx, m.pa_table_shape(), m.pa_table());
@@ -76,26 +76,6 @@ struct PaTensors {
     p.page_attn.block_size = b.block_size;
     p.page_attn.block_num = b.block_num;
     p.page_attn.max_num_blocks_per_seq = b.max_blocks();
-  }
-
-  // Runs a call and waits for the stream, also when the call throws (the
-  // work it queued first reads the tensors of this frame).
-  template <class Fn>
-  void run_and_wait(DMTContext* dc, Fn&& fn) {
-    try {
-      fn();
-    } catch (...) {
-      ryx_wait(ctx.get_stream());
-      dc->reset_rt_guard();
-      throw;
-    }
-    EXPECT_EQ(ryx_wait(ctx.get_stream()), 0);
-    dc->reset_rt_guard();
-  }
-
-  std::unique_ptr<Held<TW>> held(const Weight<TW>& wt) {
-    return std::make_unique<Held<TW>>(ctx, std::vector<int64_t>{wt.rows, wt.cols}, wt.codes,
-                                      wt.scales);
   }
 
   // Position ids of the rotary operators: int64 for NeoX, int32 for GPT-J.
@@ -137,7 +117,7 @@ struct PaTensors {
     q.page_attn.slot_mapping = static_cast<int32_t*>(slot_mapping.get()->raw_data());
     TransformerVsl vsl;
     vsl.usual_lod_vp = usual.get();
-    run_and_wait(dc, [&] { call(dc, comm, in.get(), out.get(), q, vsl); });
+    run_and_wait(ctx, dc, [&] { call(dc, comm, in.get(), out.get(), q, vsl); });
     return out.read();
   }
 
@@ -170,7 +150,7 @@ struct PaTensors {
     q.page_attn.max_context_len = *std::max_element(lens.begin(), lens.end());
     TransformerVsl vsl;
     vsl.usual_lod_vp = usual.get();
-    run_and_wait(dc, [&] { call(dc, comm, in.get(), out.get(), q, vsl); });
+    run_and_wait(ctx, dc, [&] { call(dc, comm, in.get(), out.get(), q, vsl); });
     if (seen != nullptr) *seen = q;
     return out.read();
   }

@@ -6,10 +6,9 @@
 // once and each sum made once.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "core/dist/distribution.h"
 #include "reduce_count.h"
+#include "rank_main.h"
 #include "slot_layer_test.h"
 
 namespace {
@@ -89,36 +88,13 @@ TEST(ParallelAcrossRanks, SixtyFourHeadsOverTwoRanks) {
   parallel_equals_one_rank(d, b, 128);
 }
 
-// Only rank 0 reports passes; every rank reports its failures.
-class FailuresOnly : public ::testing::EmptyTestEventListener {
-  void OnTestPartResult(const ::testing::TestPartResult& r) override {
-    if (r.failed())
-      std::fprintf(stderr, "[rank %d] %s:%d: %s\n", g_rank, r.file_name() ? r.file_name() : "?",
-                   r.line_number(), r.summary());
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (ryxcl_comm_init_world(&g_world) != RYXCL_SUCCESS) {
-    std::fprintf(stderr, "no communicator\n");
-    return 1;
-  }
-  ryxcl_comm_rank(g_world, &g_rank);
-  ryxcl_comm_size(g_world, &g_size);
-  if (ryxcl_comm_split(g_world, g_rank, 0, &g_self) != RYXCL_SUCCESS) return 1;
-  g_ctx = new quarn::ryx::api::Context(quarn::ryx::api::RYX3);
-  // The process-wide Distribution sums over the world.
-  quarn::ryx::dmtblock::getDistInstance(g_world, g_ctx->get_stream());
-  if (g_rank != 0) {
-    auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
-    delete listeners.Release(listeners.default_result_printer());
-    listeners.Append(new FailuresOnly);
-  }
-  const int rc = RUN_ALL_TESTS();
-  delete g_ctx;
-  ryxcl_finalize();
-  return rc;
+  return rank_main::run_tests(argc, argv, g_world, g_rank, g_size, &g_ctx, [] {
+    if (ryxcl_comm_split(g_world, g_rank, 0, &g_self) != RYXCL_SUCCESS) return false;
+    // The process-wide Distribution sums over the world.
+    quarn::ryx::dmtblock::getDistInstance(g_world, g_ctx->get_stream());
+    return true;
+  });
 }

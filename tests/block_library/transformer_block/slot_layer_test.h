@@ -240,19 +240,6 @@ struct FfnShards {
   std::vector<float> b1;
 };
 
-template <class Fn>
-void run_and_wait(api::Context& ctx, DMTContext* dc, Fn&& fn) {
-  try {
-    fn();
-  } catch (...) {
-    ryx_wait(ctx.get_stream());
-    dc->reset_rt_guard();
-    throw;
-  }
-  EXPECT_EQ(ryx_wait(ctx.get_stream()), 0);
-  dc->reset_rt_guard();
-}
-
 // Per-slot caches [max_batch_size][kv][max_seq_len][D], keys filled with 3
 // and values with -3, and the rotary table of a model.
 struct SlotCaches {

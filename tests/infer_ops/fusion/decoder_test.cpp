@@ -96,13 +96,7 @@ struct DecRun {
   }
 };
 
-class Decoder : public op_test::CpuAndDevice {
- protected:
-  void SetUp() override {
-    op_test::CpuAndDevice::SetUp();
-    cpu._dev.type_compared_to_cpu = RYX3;
-  }
-};
+class Decoder : public fusion_test::CpuAsRyx3 {};
 
 struct Refusal {
   const char* what;

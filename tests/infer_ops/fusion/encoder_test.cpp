@@ -98,13 +98,7 @@ struct EncRun {
   }
 };
 
-class Encoder : public op_test::CpuAndDevice {
- protected:
-  void SetUp() override {
-    op_test::CpuAndDevice::SetUp();
-    cpu._dev.type_compared_to_cpu = RYX3;
-  }
-};
+class Encoder : public fusion_test::CpuAsRyx3 {};
 
 struct Refusal {
   const char* what;

@@ -22,6 +22,15 @@ namespace api = quarn::ryx::api;
 namespace diag = quarn::ryx::api::diag;
 using op_test::Buf;
 
+// CPU and RYX3 contexts; the CPU one reproduces RYX3's numerics.
+class CpuAsRyx3 : public op_test::CpuAndDevice {
+ protected:
+  void SetUp() override {
+    op_test::CpuAndDevice::SetUp();
+    cpu._dev.type_compared_to_cpu = api::RYX3;
+  }
+};
+
 // Marker elements before and after every output.
 constexpr size_t kGuard = 32;
 

@@ -70,13 +70,7 @@ struct SnrRun {
   bool untouched() const { return q.untouched() && k.untouched() && v.untouched(); }
 };
 
-class SplitNormRope : public op_test::CpuAndDevice {
- protected:
-  void SetUp() override {
-    op_test::CpuAndDevice::SetUp();
-    cpu._dev.type_compared_to_cpu = RYX3;
-  }
-};
+class SplitNormRope : public fusion_test::CpuAsRyx3 {};
 
 struct Refusal {
   const char* what;

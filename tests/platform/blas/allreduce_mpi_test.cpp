@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <vector>
 
 #include "gemm_ref.h"
+#include "rank_main.h"
 #include "ryblas/ryblas.h"
 #include "ryx/runtime.h"
 
@@ -80,15 +80,4 @@ TEST(FusedAllReduce, SlicedKEqualsFullK) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (ryxcl_comm_init_world(&g_world) != RYXCL_SUCCESS) {
-    std::fprintf(stderr, "no communicator\n");
-    return 1;
-  }
-  ryxcl_comm_rank(g_world, &g_rank);
-  ryxcl_comm_size(g_world, &g_size);
-  const int rc = RUN_ALL_TESTS();
-  ryxcl_finalize();
-  return rc;
-}
+int main(int argc, char** argv) { return rank_main::run_tests(argc, argv, g_world, g_rank, g_size); }
