@@ -29,6 +29,11 @@ namespace probe {
 
 enum Where { CPU, RYX3 };
 
+// A length past what any buffer holds, and the texts of the check that a call
+// finds no scratch for it.
+constexpr int64_t k2p61 = int64_t(1) << 61;
+inline const std::vector<std::string> kNoScratch = {"ptr(0)", "!=", "nullptr"};
+
 struct Want {
   int status = 1;
   // The context's last report; not compared when kind is empty. line 0 and

@@ -15,7 +15,7 @@
 #include "probe.h"
 #include "ryxapi/report.h"
 
-namespace {
+namespace probe_test {
 
 namespace diag = quarn::ryx::api::diag;
 
@@ -100,4 +100,4 @@ TEST(BadCallTable, EveryPlatformOperatorHasRows) {
   }
 }
 
-}  // namespace
+}  // namespace probe_test

@@ -19,8 +19,8 @@ using probe::Probe;
 using probe::RYX3;
 namespace api = quarn::ryx::api;
 
-constexpr int64_t k2p61 = int64_t(1) << 61;
-const std::vector<std::string> kNoScratch = {"ptr(0)", "!=", "nullptr"};
+using probe::k2p61;
+using probe::kNoScratch;
 
 // 0 when the region of n elements of T at p is valid on the probe's context.
 template <class T>

@@ -23,8 +23,8 @@ using probe::CPU;
 using probe::Probe;
 using probe::RYX3;
 
-constexpr int64_t k2p61 = int64_t(1) << 61;
-const std::vector<std::string> kNoScratch = {"ptr(0)", "!=", "nullptr"};
+using probe::k2p61;
+using probe::kNoScratch;
 
 }  // namespace
 

@@ -12,7 +12,7 @@
 #include "blocks/attention_block/core_reshape_cache_block.h"
 #include "blocks/reshape_and_cache.h"
 
-namespace {
+namespace cache_block_test {
 
 using namespace attn_test;
 
@@ -242,4 +242,4 @@ TYPED_TEST(CacheForms, WriteThenReadOnBothContexts) {
     }
 }
 
-}  // namespace
+}  // namespace cache_block_test

@@ -10,7 +10,7 @@
 #include "attn_test.h"
 #include "blocks/attention_block/core_attention_block.h"
 
-namespace {
+namespace decode_test {
 
 using namespace attn_test;
 
@@ -342,4 +342,4 @@ TYPED_TEST(LatentTable, FourAndTwoInputFormsMatchTheReference) {
   }
 }
 
-}  // namespace
+}  // namespace decode_test

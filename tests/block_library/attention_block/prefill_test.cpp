@@ -9,7 +9,7 @@
 #include "attn_test.h"
 #include "blocks/attention_block/core_attention_block.h"
 
-namespace {
+namespace prefill_test {
 
 using namespace attn_test;
 
@@ -183,4 +183,4 @@ TEST(PrefillScale, NanIsPassedOn) {
   for (double x : run<F>(*dev, b, c, {float16(0.0f)})) EXPECT_TRUE(std::isnan(x));
 }
 
-}  // namespace
+}  // namespace prefill_test

@@ -15,7 +15,7 @@
 #include "blocks/fc_block/fc_block.h"
 #include "blocks/reshape_and_cache.h"
 
-namespace {
+namespace refusals_test {
 
 using namespace attn_test;
 
@@ -513,4 +513,4 @@ TEST(LseAttention, RefusesWritingNothing) {
   for (float x : lse.read()) EXPECT_EQ(x, 7.0f);
 }
 
-}  // namespace
+}  // namespace refusals_test

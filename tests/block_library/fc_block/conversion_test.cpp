@@ -8,7 +8,7 @@
 #include "blocks/fc_block/quant2d.h"
 #include "fc_test.h"
 
-namespace {
+namespace conversion_test {
 
 using namespace fc_test;
 
@@ -291,4 +291,4 @@ TEST_P(OnBoth, BalancedGateRefusals) {
   EXPECT_TRUE(o16.unchanged());
 }
 
-}  // namespace
+}  // namespace conversion_test

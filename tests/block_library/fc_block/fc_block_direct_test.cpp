@@ -2,7 +2,7 @@
 // context (the table is fc_block_table.h).
 #include "fc_block_table.h"
 
-namespace {
+namespace fc_block_direct_test {
 
 using namespace fc_test;
 
@@ -30,4 +30,4 @@ TYPED_TEST(FcBlockDirect, OnDevice) {
   run_table<TypeParam>(*ctx);
 }
 
-}  // namespace
+}  // namespace fc_block_direct_test

@@ -7,7 +7,7 @@
 #include "blocks/fc_block/quant2d.h"
 #include "fc_test.h"
 
-namespace {
+namespace fc_block_edge_test {
 
 using namespace fc_test;
 
@@ -315,4 +315,4 @@ TEST_P(FcBlockConversionForms, AWeightWithoutScalesIsUnscaled) {
 
 INSTANTIATE_TEST_SUITE_P(Contexts, FcBlockConversionForms, ::testing::Values(api::CPU, api::RYX3));
 
-}  // namespace
+}  // namespace fc_block_edge_test

@@ -12,7 +12,7 @@
 #include "fc_test.h"
 #include "world.h"
 
-namespace {
+namespace fc_mpi_test {
 
 using namespace fc_test;
 
@@ -183,4 +183,4 @@ TEST(FcAcrossRanks, Int8ConvertingFormPassesDistributedOn) {
   s.expect_same_sum([&](int64_t kk, int64_t j) { return double(s.w[size_t(j * s.k + kk)]) * sw[size_t(j)] / 127; });
 }
 
-}  // namespace
+}  // namespace fc_mpi_test

@@ -19,7 +19,7 @@ quarn::ryx::api::Context* g_ctx = nullptr;
 
 }  // namespace fc_test
 
-namespace {
+namespace fc_parallel_test {
 
 using namespace fc_test;
 
@@ -239,7 +239,7 @@ TEST(FcParallelSingle, Refusals) {
   ASSERT_EQ(ryx_wait(g_ctx->get_stream()), 0);
 }
 
-}  // namespace
+}  // namespace fc_parallel_test
 
 int main(int argc, char** argv) {
   return rank_main::run_tests(argc, argv, fc_test::g_world, fc_test::g_rank, fc_test::g_size, &fc_test::g_ctx);

@@ -10,7 +10,7 @@
 #include "blocks/fc_block/moe_fc_block.h"
 #include "fc_test.h"
 
-namespace {
+namespace moe_fc_block_test {
 
 using namespace fc_test;
 using api::Activation_t;
@@ -337,4 +337,4 @@ TEST(MoeFcBlockRefusals, BeforeAnyWork) {
   EXPECT_TRUE(o.unchanged());
 }
 
-}  // namespace
+}  // namespace moe_fc_block_test

@@ -10,7 +10,7 @@
 #include "blocks/fc_block/moe_fc_block_zq.h"
 #include "fc_test.h"
 
-namespace {
+namespace moe_fc_block_zq_test {
 
 using namespace fc_test;
 
@@ -250,4 +250,4 @@ TEST(MoeFcBlockZqRefusals, InOrderAndNothingEnqueued) {
   EXPECT_TRUE(o2.unchanged());
 }
 
-}  // namespace
+}  // namespace moe_fc_block_zq_test

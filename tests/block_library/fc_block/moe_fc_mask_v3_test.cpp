@@ -7,7 +7,7 @@
 #include "blocks/fc_block/moe_fc_mask_block.h"
 #include "fc_test.h"
 
-namespace {
+namespace moe_fc_mask_v3_test {
 
 using namespace fc_test;
 using api::Activation_t;
@@ -174,4 +174,4 @@ TEST(MoeFcV3Block, GeometryChecksAndStatus) {
                std::runtime_error);
 }
 
-}  // namespace
+}  // namespace moe_fc_mask_v3_test

@@ -6,7 +6,7 @@
 #include "blocks/fc_block/smooth_quant_gemm.h"
 #include "fc_test.h"
 
-namespace {
+namespace smooth_quant_test {
 
 using namespace fc_test;
 
@@ -248,4 +248,4 @@ TEST_P(SmoothQuant, GemmRefusals) {
   EXPECT_EQ((smooth_quant_gemm<float16, float16>(&dc, g.in8.get(), &as_int16, nullptr, true, false, out.get())), 0);
 }
 
-}  // namespace
+}  // namespace smooth_quant_test

@@ -7,7 +7,7 @@
 #include "block_test.h"
 #include "blocks/norm_block/ada_layernorm_zero_block.h"
 
-namespace {
+namespace ada_layernorm_zero_block_test {
 
 using namespace block_test;
 namespace line = ada_layernorm_zero_line;
@@ -157,4 +157,4 @@ TEST(AdaLayerNormZeroRefusals, EachAtItsLine) {
   }
 }
 
-}  // namespace
+}  // namespace ada_layernorm_zero_block_test

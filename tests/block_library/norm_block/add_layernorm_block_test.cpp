@@ -10,7 +10,7 @@
 #include "blocks/norm_block/add_layernorm_block.h"
 #include "blocks/norm_block/layernorm_block.h"
 
-namespace {
+namespace add_layernorm_block_test {
 
 using namespace block_test;
 namespace line = add_layernorm_line;
@@ -325,4 +325,4 @@ TEST(AddLayerNormRefusals, ScratchWithoutMemory) {
   EXPECT_TRUE(q.unchanged());
 }
 
-}  // namespace
+}  // namespace add_layernorm_block_test

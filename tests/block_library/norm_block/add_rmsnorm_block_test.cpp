@@ -8,7 +8,7 @@
 #include "block_test.h"
 #include "blocks/norm_block/add_rmsnorm_block.h"
 
-namespace {
+namespace add_rmsnorm_block_test {
 
 using namespace block_test;
 namespace line = add_rmsnorm_line;
@@ -302,4 +302,4 @@ TEST(AddRmsNormRefusals, NoRowsAreTheOperatorsRefusal) {
             at(kFile, line::kPlain));
 }
 
-}  // namespace
+}  // namespace add_rmsnorm_block_test

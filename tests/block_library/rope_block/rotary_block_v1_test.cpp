@@ -8,7 +8,7 @@
 #include "blocks/rope_block/rotary_block_v1.h"
 #include "rope_test.h"
 
-namespace {
+namespace rotary_block_v1_test {
 
 using namespace rope_test;
 namespace line = rotary_v1_line;
@@ -330,4 +330,4 @@ TEST(RotaryV1Refusals, HalvesWithoutMemory) {
   EXPECT_TRUE(q.unchanged());
 }
 
-}  // namespace
+}  // namespace rotary_block_v1_test

@@ -7,7 +7,7 @@
 #include "blocks/rope_block/rotary_block_v2.h"
 #include "rope_test.h"
 
-namespace {
+namespace rotary_block_v2_test {
 
 using namespace rope_test;
 namespace line = rotary_v2_line;
@@ -240,4 +240,4 @@ TEST(RotaryV2Refusals, ChecksThrowAndOperatorStatusesReturn) {
   }
 }
 
-}  // namespace
+}  // namespace rotary_block_v2_test

@@ -7,7 +7,7 @@
 #include "blocks/eval_simd_block.h"
 #include "blocks/reduce_ops.h"
 
-namespace {
+namespace reduce_eval_block_test {
 
 using namespace block_test;
 
@@ -112,4 +112,4 @@ TEST(EvalSimdBlock, RunsOnTheDeviceOnly) {
   EXPECT_TRUE(x3.unchanged());
 }
 
-}  // namespace
+}  // namespace reduce_eval_block_test

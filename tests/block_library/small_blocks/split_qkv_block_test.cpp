@@ -6,7 +6,7 @@
 #include "block_test.h"
 #include "blocks/split_qkv_block.h"
 
-namespace {
+namespace split_qkv_block_test {
 
 using namespace block_test;
 const std::string kFile = "split_qkv_block.cpp";
@@ -96,4 +96,4 @@ TEST(SplitQkvRefusals, SizesBeforeAnyCopy) {
   }
 }
 
-}  // namespace
+}  // namespace split_qkv_block_test

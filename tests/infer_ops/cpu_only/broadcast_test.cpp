@@ -7,7 +7,7 @@
 #include "src/wrapper/cpu_only/cpu_ops.h"
 #include "test_util.h"
 
-namespace {
+namespace broadcast_test {
 
 using namespace infer_ops::cpu_ops;
 using cpu_ops_test::last_report;
@@ -136,4 +136,4 @@ TEST(BroadcastRefused, ShapesTheIndexingCannotServe) {
   }
 }
 
-}  // namespace
+}  // namespace broadcast_test

@@ -8,7 +8,7 @@
 #include "src/wrapper/cpu_only/cpu_ops.h"
 #include "test_util.h"
 
-namespace {
+namespace concat_split_test {
 
 using namespace infer_ops::cpu_ops;
 using cpu_ops_test::last_report;
@@ -213,4 +213,4 @@ TEST(Split, RefusesWhatWouldReadOutsideItsArguments) {
   EXPECT_EQ(a, std::vector<int>(12, -1));
 }
 
-}  // namespace
+}  // namespace concat_split_test

@@ -12,7 +12,7 @@
 #include "src/wrapper/cpu_only/cpu_ops.h"
 #include "test_util.h"
 
-namespace {
+namespace elementwise_test {
 
 using namespace infer_ops::cpu_ops;
 using cpu_ops_test::bits;
@@ -254,4 +254,4 @@ TEST(ElementwiseRefused, EveryOperationOnADeviceContext) {
   for (const Case& c : cases) EXPECT_EQ(c.run(nullptr, y), 1) << c.file;
 }
 
-}  // namespace
+}  // namespace elementwise_test

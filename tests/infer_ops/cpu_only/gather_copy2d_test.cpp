@@ -8,7 +8,7 @@
 #include "src/wrapper/cpu_only/cpu_ops.h"
 #include "test_util.h"
 
-namespace {
+namespace gather_copy2d_test {
 
 using namespace infer_ops::cpu_ops;
 using cpu_ops_test::last_report;
@@ -141,4 +141,4 @@ TEST(Copy2d, StridedRows) {
   EXPECT_EQ(untouched, std::vector<int>(4, -1));
 }
 
-}  // namespace
+}  // namespace gather_copy2d_test

@@ -13,7 +13,7 @@
 #include "src/wrapper/cpu_only/cpu_ops.h"
 #include "test_util.h"
 
-namespace {
+namespace partition_quant_test {
 
 using namespace infer_ops::cpu_ops;
 using cpu_ops_test::last_report;
@@ -178,4 +178,4 @@ TEST(Quantization, EmptyNullAndDeviceInputs) {
   EXPECT_EQ(y32[0], 9);
 }
 
-}  // namespace
+}  // namespace partition_quant_test

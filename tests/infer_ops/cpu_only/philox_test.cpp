@@ -10,7 +10,7 @@
 #include <Random123/philox.h>
 #endif
 
-namespace {
+namespace philox_test {
 
 using namespace infer_ops::cpu_ops;
 using State = curandStatePhilox4_32_10;
@@ -224,4 +224,4 @@ TEST(Philox, AgreesWithAnIndependentImplementation) {
 }
 #endif
 
-}  // namespace
+}  // namespace philox_test

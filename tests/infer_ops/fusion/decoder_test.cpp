@@ -9,7 +9,7 @@
 
 #include "fusion_test.h"
 
-namespace {
+namespace decoder_test {
 
 using namespace quarn::ryx::api;
 using namespace fusion_test;
@@ -485,4 +485,4 @@ TEST_F(Decoder, BackToBackCallsWithoutAWait) {
   EXPECT_EQ(bits_of(da.vc.read()), bits_of(hb.vc.read()));
 }
 
-}  // namespace
+}  // namespace decoder_test

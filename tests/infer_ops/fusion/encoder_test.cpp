@@ -8,7 +8,7 @@
 
 #include "fusion_test.h"
 
-namespace {
+namespace encoder_test {
 
 using namespace quarn::ryx::api;
 using namespace fusion_test;
@@ -393,4 +393,4 @@ TEST_F(Encoder, DeviceIndicesOutsideTheirBounds) {
   EXPECT_FALSE(cr.kc.untouched());  // the first sequence's rows
 }
 
-}  // namespace
+}  // namespace encoder_test

@@ -9,7 +9,7 @@
 
 #include "fusion_test.h"
 
-namespace {
+namespace split_norm_rope_test {
 
 using namespace quarn::ryx::api;
 using namespace fusion_test;
@@ -326,4 +326,4 @@ TEST_F(SplitNormRope, BackToBackCallsWithoutAWait) {
   EXPECT_EQ(bits_of(db.v.read()), bits_of(hb.v.read()));
 }
 
-}  // namespace
+}  // namespace split_norm_rope_test

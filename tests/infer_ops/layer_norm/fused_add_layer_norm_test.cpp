@@ -12,7 +12,7 @@
 #include "ln_util.h"
 #include "tiny_scale_codes.h"
 
-namespace {
+namespace fused_add_layer_norm_test {
 
 using namespace quarn::ryx::api;
 using namespace ln_test;
@@ -484,4 +484,4 @@ TYPED_TEST(FusedAddLayerNorm, DevicePath) {
   }
 }
 
-}  // namespace
+}  // namespace fused_add_layer_norm_test

@@ -10,7 +10,7 @@
 #include "infer_ops/layer_norm.h"
 #include "ln_util.h"
 
-namespace {
+namespace layer_norm_test {
 
 using namespace quarn::ryx::api;
 using namespace ln_test;
@@ -510,4 +510,4 @@ TEST_F(LayerNormTuning, OutputsFollowTheModes) {
   }
 }
 
-}  // namespace
+}  // namespace layer_norm_test

@@ -8,7 +8,7 @@
 #include "infer_ops/layer_norm.h"
 #include "ln_util.h"
 
-namespace {
+namespace nn_layer_norm_test {
 
 using namespace quarn::ryx::api;
 using namespace ln_test;
@@ -213,4 +213,4 @@ TYPED_TEST(NnLayerNorm, TraceAndKernel) {
   expect_only(&this->dev, "kernel_fail", kFile, 88, {std::to_string(RYX_ERROR_OUT_OF_MEMORY)});
 }
 
-}  // namespace
+}  // namespace nn_layer_norm_test

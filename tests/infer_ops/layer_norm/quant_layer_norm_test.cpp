@@ -10,7 +10,7 @@
 #include "infer_ops/quant.h"
 #include "ln_util.h"
 
-namespace {
+namespace quant_layer_norm_test {
 
 using namespace quarn::ryx::api;
 using namespace ln_test;
@@ -349,4 +349,4 @@ TYPED_TEST(QuantLayerNorm, TraceAndKernelChoice) {
   }
 }
 
-}  // namespace
+}  // namespace quant_layer_norm_test

@@ -12,7 +12,7 @@
 #include "kernels/quant/quant_rules.h"
 #include "quant_test.h"
 
-namespace {
+namespace cast_te_per_token_test {
 
 using namespace quarn::ryx::api;
 using op_test::Buf;
@@ -470,4 +470,4 @@ TEST_F(CastTe, EveryKernelMatchesTheHostThroughItsStub) {
   }
 }
 
-}  // namespace
+}  // namespace cast_te_per_token_test

@@ -10,7 +10,7 @@
 #include "infer_ops/quant.h"
 #include "quant_test.h"
 
-namespace {
+namespace dequant_int4_zp_test {
 
 using namespace quarn::ryx::api;
 using op_test::Buf;
@@ -342,4 +342,4 @@ TEST_F(Dequant, KernelThroughItsStub) {
   }
 }
 
-}  // namespace
+}  // namespace dequant_int4_zp_test

@@ -13,7 +13,7 @@
 #include "infer_ops/quant.h"
 #include "quant_test.h"
 
-namespace {
+namespace quant2d_per_expert_test {
 
 using namespace quarn::ryx::api;
 using op_test::Buf;
@@ -496,4 +496,4 @@ TYPED_TEST(PerExpert, EveryKernelMatchesTheHostThroughItsStub) {
   check_every_kernel<TypeParam>(this->cpu, this->dev);
 }
 
-}  // namespace
+}  // namespace quant2d_per_expert_test

@@ -13,7 +13,7 @@
 #include "infer_ops/quant.h"
 #include "quant_test.h"
 
-namespace {
+namespace quant2d_per_token_test {
 
 using namespace quarn::ryx::api;
 using op_test::Buf;
@@ -513,4 +513,4 @@ TYPED_TEST(PerToken, EveryKernelMatchesTheHostThroughItsStub) {
   check_every_kernel<TypeParam, int4_t>(this->cpu, this->dev);
 }
 
-}  // namespace
+}  // namespace quant2d_per_token_test

@@ -15,7 +15,7 @@
 #include "infer_ops/quant.h"
 #include "quant_test.h"
 
-namespace {
+namespace quant2d_test {
 
 using namespace quarn::ryx::api;
 using op_test::Buf;
@@ -487,9 +487,9 @@ TEST(Quant2dSwitches, OnlyExactlyOneTurnsASwitchOn) {
   EXPECT_EQ(ryx_wait(dev.ryx_stream), 0);
 }
 
-}  // namespace
+}  // namespace quant2d_test
 
-namespace {
+namespace quant2d_test {
 
 // The library's image holds one descriptor per kernel of the family, each
 // under its own name: 42 of quant2d, 66 of quant2d_per_token, 14 of
@@ -544,4 +544,4 @@ TEST(QuantKernelImage, OneDescriptorPerKernel) {
             1u);
 }
 
-}  // namespace
+}  // namespace quant2d_test

@@ -10,7 +10,7 @@
 #include "infer_ops/quant.h"
 #include "quant_test.h"
 
-namespace {
+namespace reduce_absmax_test {
 
 using namespace quarn::ryx::api;
 using op_test::Buf;
@@ -310,4 +310,4 @@ TEST_F(ReduceAbsmax, EveryKernelMatchesTheHostThroughItsStub) {
   }
 }
 
-}  // namespace
+}  // namespace reduce_absmax_test

@@ -8,7 +8,7 @@
 #include "infer_ops/rms_norm.h"
 #include "rms_util.h"
 
-namespace {
+namespace add_rms_layer_norm_test {
 
 using namespace quarn::ryx::api;
 using namespace rms_test;
@@ -417,4 +417,4 @@ TYPED_TEST(AddRmsLayerNorm, LaunchFailuresAreReported) {
   }
 }
 
-}  // namespace
+}  // namespace add_rms_layer_norm_test

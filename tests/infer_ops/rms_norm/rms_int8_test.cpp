@@ -16,7 +16,7 @@
 #include "ryxapi/cpu.h"
 #include "tiny_scale_codes.h"
 
-namespace {
+namespace rms_int8_test {
 
 using namespace quarn::ryx::api;
 using namespace rms_test;
@@ -954,4 +954,4 @@ TEST(RmsInt8Pool, RowsDoNotDependOnThePool) {
   }
 }
 
-}  // namespace
+}  // namespace rms_int8_test

@@ -12,7 +12,7 @@
 #include "rms_util.h"
 #include "ryxapi/cpu.h"
 
-namespace {
+namespace rms_layer_norm_test {
 
 using namespace quarn::ryx::api;
 using namespace rms_test;
@@ -505,4 +505,4 @@ TEST_F(RmsLayerNormPool, TheCallersPoolNumberIsRestored) {
   cpu::internal::set_thread_num(0);
 }
 
-}  // namespace
+}  // namespace rms_layer_norm_test

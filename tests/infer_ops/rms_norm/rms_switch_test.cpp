@@ -12,7 +12,7 @@
 #include "infer_ops/rms_norm.h"
 #include "rms_util.h"
 
-namespace {
+namespace rms_switch_test {
 
 using namespace quarn::ryx::api;
 using namespace rms_test;
@@ -124,4 +124,4 @@ TEST_F(RmsNormSwitch, AddRmsLayerNormKernels) {
   }
 }
 
-}  // namespace
+}  // namespace rms_switch_test

@@ -5,7 +5,7 @@
 #include "infer_ops/rope.h"
 #include "rope_test.h"
 
-namespace {
+namespace gptj_test {
 
 using namespace quarn::ryx::api;
 using namespace rope_test;
@@ -451,4 +451,4 @@ TEST_F(GptjLaunches, TraceRecord) {
             "\"GM\", \"NULL\", 4, 2, 1, 64, 3, false)");
 }
 
-}  // namespace
+}  // namespace gptj_test

@@ -7,7 +7,7 @@
 #include "infer_ops/rope.h"
 #include "rope_test.h"
 
-namespace {
+namespace mrope_test {
 
 using namespace quarn::ryx::api;
 using namespace rope_test;
@@ -310,4 +310,4 @@ TEST_F(MropeLaunches, TraceRecord) {
                 ("l3_size=" + std::to_string(dev._l3_mgr._size)) + ")");
 }
 
-}  // namespace
+}  // namespace mrope_test

@@ -6,7 +6,7 @@
 #include "kernels/rope/rotary_embedding_neox.h"
 #include "rope_test.h"
 
-namespace {
+namespace neox_test {
 
 using namespace quarn::ryx::api;
 using namespace rope_test;
@@ -310,4 +310,4 @@ TEST_F(NeoxLaunches, TraceRecord) {
                 ("l3_size=" + std::to_string(dev._l3_mgr._size)) + ")");
 }
 
-}  // namespace
+}  // namespace neox_test

@@ -17,7 +17,7 @@
 #include "src/wrapper/rms_norm/rms_rules.h"
 #include "ryx/cpu_level.h"
 
-namespace {
+namespace rotate_test {
 
 using namespace ryx3::rope;
 using rope_test::bits_of;
@@ -505,4 +505,4 @@ TEST(RotateDealing, PiecesCoverTheLaunchOnceAndAnnounceTheIdle) {
   ryx::detail::place = saved;
 }
 
-}  // namespace
+}  // namespace rotate_test

@@ -11,7 +11,7 @@
 #include "kernels/rope/vsl_rotary_embedding_neox.h"
 #include "rope_test.h"
 
-namespace {
+namespace vsl_neox_test {
 
 using namespace quarn::ryx::api;
 using namespace rope_test;
@@ -878,4 +878,4 @@ TEST_F(VslNeoxLaunches, QueuedCallsWithoutAWait) {
   EXPECT_EQ(bits_of(d2.k_emb.read()), bits_of(h2.k_emb.read()));
 }
 
-}  // namespace
+}  // namespace vsl_neox_test

@@ -6,7 +6,7 @@
 #include "kernels/rope/vsl_rotary_embedding_gptj.h"
 #include "rope_test.h"
 
-namespace {
+namespace vsl_test {
 
 using namespace quarn::ryx::api;
 using namespace rope_test;
@@ -434,4 +434,4 @@ TEST_F(VslLaunches, TraceRecord) {
                 ("l3_size=" + std::to_string(dev._l3_mgr._size)) + ")");
 }
 
-}  // namespace
+}  // namespace vsl_test

@@ -12,7 +12,7 @@
 #include "infer_ops/sequence.h"
 #include "sequence_test_util.h"
 
-namespace {
+namespace sequence_pad_test {
 
 using namespace seqtest;
 
@@ -274,4 +274,4 @@ TEST(SequencePad, TraceRecord) {
                 ("l3_size=" + std::to_string(ctx._l3_mgr._size)) + ")");
 }
 
-}  // namespace
+}  // namespace sequence_pad_test

@@ -10,7 +10,7 @@
 #include "infer_ops/sequence.h"
 #include "sequence_test_util.h"
 
-namespace {
+namespace sequence_unpad_test {
 
 using namespace seqtest;
 
@@ -163,4 +163,4 @@ TEST(SequenceUnpad, TraceRecordLeavesOutBatchAndFlag) {
   }
 }
 
-}  // namespace
+}  // namespace sequence_unpad_test

@@ -16,7 +16,7 @@
 #include "op_test.h"
 #include "ryxapi/tensor_ops.h"
 
-namespace {
+namespace layout_ops_test {
 
 namespace api = quarn::ryx::api;
 namespace diag = quarn::ryx::api::diag;
@@ -814,4 +814,4 @@ TEST_F(LayoutOps, EveryRefusalHasItsStatusAndReport) {
   EXPECT_EQ(api::tile<float16>(&cpu, nullptr, nullptr, {0, 3}, {2, 2}), 0);
 }
 
-}  // namespace
+}  // namespace layout_ops_test

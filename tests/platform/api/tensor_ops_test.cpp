@@ -22,7 +22,7 @@
 #include "op_test.h"
 #include "ryx/stream.h"
 
-namespace {
+namespace tensor_ops_test {
 
 namespace api = quarn::ryx::api;
 namespace diag = quarn::ryx::api::diag;
@@ -925,4 +925,4 @@ TEST_F(TensorOps, CpuCallsWaitForTheStreamFirst) {
   expect_report(last_report(&cpu), "kernel_fail", kElementwise, 45, {"7"});
 }
 
-}  // namespace
+}  // namespace tensor_ops_test

@@ -19,7 +19,7 @@
 #include "ryx/stream.h"
 #include "ryxapi/report.h"
 
-namespace {
+namespace edge_test {
 
 using namespace quarn::ryx;
 using api::Activation_t;
@@ -366,4 +366,4 @@ TEST_F(Blas, FlatFormsRefuseAHalfGate) {
             1);
 }
 
-}  // namespace
+}  // namespace edge_test

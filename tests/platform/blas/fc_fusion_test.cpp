@@ -15,7 +15,7 @@
 #include "ryx/runtime.h"
 #include "ryxapi/report.h"
 
-namespace {
+namespace fc_fusion_test {
 
 using namespace quarn::ryx;
 using api::Activation_t;
@@ -291,9 +291,9 @@ FLAT(bf16, bf16, bf16, tf32)
 FLAT(float, i16, float, i16)
 FLAT(f16, i16, f16, i16)
 
-}  // namespace
+}  // namespace fc_fusion_test
 
-namespace {
+namespace fc_fusion_test {
 
 // One form for each of the library's own few-row kernels (float16, int8
 // weights, bfloat16 pairs, int8 byte dots) on the case c.
@@ -365,9 +365,9 @@ TEST(FcFusion, ManyRows) {
   }
 }
 
-}  // namespace
+}  // namespace fc_fusion_test
 
-namespace {
+namespace fc_fusion_test {
 
 // Products of a dozen to a few hundred rows run in pieces (12 rows: float
 // pairs only; the others run on the library's kernels), each finished on its own:
@@ -406,4 +406,4 @@ TEST(FcFusion, ColumnTiles) {
       }
 }
 
-}  // namespace
+}  // namespace fc_fusion_test

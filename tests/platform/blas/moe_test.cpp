@@ -17,7 +17,7 @@
 #include "ryblas/ryblas.h"
 #include "ryx/runtime.h"
 
-namespace {
+namespace moe_test {
 
 using namespace quarn::ryx;
 using api::Activation_t;
@@ -877,4 +877,4 @@ TEST(MoeRefusals, BlockScaleGeometry) {
   ASSERT_EQ(ryx_wait(device().get_stream()), 0);
 }
 
-}  // namespace
+}  // namespace moe_test

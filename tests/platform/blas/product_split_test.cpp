@@ -9,7 +9,7 @@
 
 #include "../../../platform/blas/src/product_split.h"
 
-namespace {
+namespace product_split_test {
 
 using quarn::ryx::ryblas::core::Piece;
 using quarn::ryx::ryblas::core::split_product;
@@ -75,4 +75,4 @@ TEST(ProductSplit, FifteenThreadsOverFourThousandColumns) {
   EXPECT_LE(*std::max_element(load.begin(), load.end()), 288 * 128);
 }
 
-}  // namespace
+}  // namespace product_split_test

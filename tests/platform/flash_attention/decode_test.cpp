@@ -14,7 +14,7 @@
 #include "op_test.h"
 #include "prefill_call.h"
 
-namespace {
+namespace decode_test {
 
 using namespace ryfa_test;
 namespace diag = quarn::ryx::api::diag;
@@ -409,4 +409,4 @@ TEST_F(Decode, DistanceFormIsNotComputed) {
       4);
 }
 
-}  // namespace
+}  // namespace decode_test

@@ -15,7 +15,7 @@
 #include "op_test.h"
 #include "ryfa/ryfa.h"
 
-namespace {
+namespace latent_test {
 
 using namespace ryfa_test;
 namespace api = quarn::ryx::api;
@@ -288,4 +288,4 @@ TEST_F(Latent, RefusalsAndDeviceFaults) {
   EXPECT_EQ(t.mismatches(t.bo4, {1}), 0);
 }
 
-}  // namespace
+}  // namespace latent_test

@@ -9,7 +9,7 @@
 #include "op_test.h"
 #include "prefill_call.h"
 
-namespace {
+namespace prefill_checks_test {
 
 using namespace ryfa_test;
 namespace api = quarn::ryx::api;
@@ -208,4 +208,4 @@ TEST_F(PrefillChecks, CpuContextReturnsTheFault) {
   EXPECT_TRUE(t.o.untouched());
 }
 
-}  // namespace
+}  // namespace prefill_checks_test

@@ -9,7 +9,7 @@
 #include "op_test.h"
 #include "prefill_call.h"
 
-namespace {
+namespace prefill_test {
 
 using namespace ryfa_test;
 namespace api = quarn::ryx::api;
@@ -243,4 +243,4 @@ TEST_F(Prefill, EmptyRowsAreZerosAndNanStaysInItsRow) {
   }
 }
 
-}  // namespace
+}  // namespace prefill_test

@@ -12,7 +12,7 @@
 
 #include "test_kernels.h"
 
-namespace {
+namespace launch_test {
 
 using ryx::kernel::argument_offsets;
 
@@ -290,4 +290,4 @@ TEST(KernelImage, OneRecordPerKernelWithItsName) {
   EXPECT_EQ(ryx::kernel::descriptor_of<rt_test::Echo>()->kind, 0u);
 }
 
-}  // namespace
+}  // namespace launch_test

@@ -12,7 +12,7 @@
 
 #include "ryx/runtime.h"
 
-namespace {
+namespace memory_test {
 
 // One field (in kB, or the flag's value) of the /proc/self/smaps entry of the
 // mapping that holds p; -1 when there is none.
@@ -221,4 +221,4 @@ TEST(Allocator, ThreadsNeverShareABlock) {
   for (auto& s : seen) EXPECT_TRUE(s.empty());
 }
 
-}  // namespace
+}  // namespace memory_test

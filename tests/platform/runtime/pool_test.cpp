@@ -13,7 +13,7 @@
 
 #include "ryx/stream.h"
 
-namespace {
+namespace pool_test {
 
 // Runs parallel_for(n) and checks that each index came exactly once; each
 // index first busy-waits about busy_ns.
@@ -78,9 +78,9 @@ TEST(Pool, RunsAfterTheWorkersFellAsleep) {
   }
 }
 
-}  // namespace
+}  // namespace pool_test
 
-namespace {
+namespace pool_test {
 
 // A run of long indices whose index 0 holds the caller: the rest is shared
 // at once, so the caller's next index is one of the shares' (its own first,
@@ -109,9 +109,9 @@ TEST(Pool, AHeldFirstIndexSharesTheRestAtOnce) {
   }
 }
 
-}  // namespace
+}  // namespace pool_test
 
-namespace {
+namespace pool_test {
 
 // Sleeping workers are woken only once a run shows enough work left, and a
 // run whose indices are long from the first, or whose index 0 holds the
@@ -172,4 +172,4 @@ TEST(Pool, WorkThatComesLateWakesSleepingWorkers) {
     }
 }
 
-}  // namespace
+}  // namespace pool_test

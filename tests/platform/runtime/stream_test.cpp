@@ -15,7 +15,7 @@
 #include "ryx/stream.h"
 #include "test_kernels.h"
 
-namespace {
+namespace stream_test {
 
 struct Stream {
   RYXStream s = nullptr;
@@ -324,4 +324,4 @@ TEST(Copies, LargeDeviceToDeviceCopy) {
   ryx_free(b);
 }
 
-}  // namespace
+}  // namespace stream_test
