@@ -1,15 +1,19 @@
-// Where a device pointer of the block runtime's tests lies: the RYX3 L3
-// arena, or global memory (address bit 38).
+// Where a device pointer of the block runtime's tests lies, by the RYX3
+// address map the operators' region checks use: the L3 window, or global
+// memory.
 #pragma once
 
-#include <cstdint>
+#include "framework/address_map.h"
 
 namespace block_core_test {
 
 inline bool in_l3(const void* p) {
-  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-  return a >= 0x90000000u && a < 0x96000000u;
+  namespace api = quarn::ryx::api;
+  return api::pointer_kind(api::RYX3, p) == api::L3;
 }
-inline bool in_gm(const void* p) { return (reinterpret_cast<uintptr_t>(p) >> 38) & 1; }
+inline bool in_gm(const void* p) {
+  namespace api = quarn::ryx::api;
+  return api::pointer_kind(api::RYX3, p) == api::GM;
+}
 
 }  // namespace block_core_test
