@@ -310,10 +310,17 @@ Timing time_device(const Case& c, uint64_t seed, double min_seconds, double byte
     ryx_memset_async(from, 0x5A, half, stream);
     ryx_memcpy_async(to, from, half, RYX_DEVICE_TO_DEVICE, stream);
   }
+  // The case and the copy take turns, twice each, and each keeps its better
+  // pass: a stretch of the host's time lost to other work then costs one
+  // side no more than the other.
   if (ryx_wait(stream) == 0) {
-    const double before = copy_rate();
-    t.seconds = per_call([&] { c.run(dev.get(), dp.in, dp.out); });
-    t.copy_rate = std::max(before, copy_rate());
+    auto case_time = [&] { return per_call([&] { c.run(dev.get(), dp.in, dp.out); }); };
+    const double copy1 = copy_rate();
+    const double case1 = case_time();
+    const double copy2 = copy_rate();
+    const double case2 = case_time();
+    t.seconds = case1 > 0 && case2 > 0 ? std::min(case1, case2) : -1.0;
+    t.copy_rate = std::max(copy1, copy2);
   }
   if (from) ryx_free(from);
   if (to) ryx_free(to);

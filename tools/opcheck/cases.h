@@ -161,13 +161,14 @@ double traffic_bytes(const Case& c, uint64_t seed);
 
 // A device call's time beside the device copy that moves as many bytes.
 struct Timing {
-  double seconds = -1;  // per call, measured over at least min_seconds; negative: not measured
-  double copy_rate = 0;  // read + write bytes per second of the better copy
+  double seconds = -1;  // per call in the better of two passes of at least min_seconds each;
+                        // negative: not measured
+  double copy_rate = 0;  // read + write bytes per second of the better of two copy passes
 };
 
 // Times the case's device calls, with a device copy of half of `bytes` (so
-// that it reads and writes `bytes` in all) on the same context right before
-// and right after them.
+// that it reads and writes `bytes` in all) on the same context: copy, case,
+// copy, case, each side keeping its better pass.
 Timing time_device(const Case& c, uint64_t seed, double min_seconds, double bytes);
 
 // Seeded values of T with the awkward ones mixed in: NaN, infinities, signed
