@@ -485,4 +485,61 @@ TEST_F(Decoder, BackToBackCallsWithoutAWait) {
   EXPECT_EQ(bits_of(da.vc.read()), bits_of(hb.vc.read()));
 }
 
+
+// Steps of 64 tokens and more, whose tokens the kernel deals in runs of a
+// few after a first invocation that holds: every token's outputs and cache
+// rows as the host makes them, whatever the length of the last run, and a
+// bad block id of a token in a later run reported with only that token's
+// cache rows left out.
+TEST_F(Decoder, StepsOfManyTokensAsTheHostMakesThem) {
+  for (int64_t batch : {64, 65, 66, 67})
+    for (const char* rope : {"NEOX", "NORMAL"}) {
+      SCOPED_TRACE(std::to_string(batch) + " " + rope);
+      Dec d;
+      d.batch = batch, d.rows = batch, d.rope = rope;
+      d.seq_lens.resize(size_t(batch));
+      d.real_batch.resize(size_t(batch));
+      d.table.resize(size_t(batch * d.mbps));
+      for (int64_t b = 0; b < batch; ++b) {
+        d.seq_lens[size_t(b)] = int(1 + (b * 5) % 8);
+        d.real_batch[size_t(b)] = int((b * 7 + 3) % batch);  // distinct rows: batch is coprime to 7
+      }
+      for (int64_t i = 0; i < batch * d.mbps; ++i)
+        d.table[size_t(i)] = int((i * 17 + 5) % (batch * d.mbps));  // distinct blocks: coprime to 17
+      d.blocks = batch * d.mbps;
+      DecRun<> h(cpu, d), c(dev, d);
+      ASSERT_EQ(h.run(&cpu), 0);
+      ASSERT_EQ(c.run(&dev), 0);
+      ASSERT_EQ(ryx_wait(dev.ryx_stream), 0);
+      EXPECT_EQ(bits_of(c.q.read()), bits_of(h.q.read()));
+      EXPECT_EQ(bits_of(c.k.read()), bits_of(h.k.read()));
+      EXPECT_EQ(bits_of(c.v.read()), bits_of(h.v.read()));
+      EXPECT_EQ(bits_of(c.kc.read()), bits_of(h.kc.read()));
+      EXPECT_EQ(bits_of(c.vc.read()), bits_of(h.vc.read()));
+
+      // Token batch - 2 (in the last run or the one before) with block id -1.
+      const int64_t t = batch - 2, p = d.seq_lens[size_t(t)] - 1;
+      const size_t at = size_t(d.real_batch[size_t(t)] * d.mbps + p / d.block_size);
+      std::vector<int> bad_ids = d.table;
+      const int64_t blk = bad_ids[at];
+      bad_ids[at] = -1;
+      op_test::DeviceArray<int> ids(bad_ids);
+      Dec f = d;
+      f.device_table = ids.p;
+      DecRun<> cf(dev, f);
+      ASSERT_EQ(cf.run(&dev), 0);
+      EXPECT_EQ(ryx_wait(dev.ryx_stream), RYX_ERROR_DEVICE_FAULT);
+      EXPECT_EQ(bits_of(cf.q.read()), bits_of(h.q.read()));
+      EXPECT_EQ(bits_of(cf.k.read()), bits_of(h.k.read()));
+      // The host's caches with that token's rows back to the guard pattern.
+      std::vector<float16> kc = h.kc.inside(), vc = h.vc.inside();
+      const auto row = (blk * d.K() * d.block_size + p % d.block_size) * d.head_dim;
+      std::fill_n(kc.begin() + row, d.head_dim, float16(0xA5A5, float16::from_bits()));
+      std::fill_n(vc.begin() + row, d.head_dim, float16(0xA5A5, float16::from_bits()));
+      EXPECT_EQ(bits_of(cf.kc.inside()), bits_of(kc));
+      EXPECT_EQ(bits_of(cf.vc.inside()), bits_of(vc));
+      EXPECT_TRUE(cf.guards_intact());
+    }
+}
+
 }  // namespace decoder_test
