@@ -159,6 +159,39 @@ inline void store_t(T* p, vf v, const Modes& m) {
 // Orders the streaming stores so far before the stores that follow.
 inline void end_streaming_stores() { _mm_sfence(); }
 
+#if RYX3_ROPE_LANES == 16
+typedef uint16_t vh2 __attribute__((vector_size(4 * W)));
+// The instruction's rounding of lo in the low half, of hi in the high half
+// (a subnormal lane reads as zero; assembly: see as_t).
+inline vh2 bf16_two(vf lo, vf hi) {
+  __m512i r;
+  asm("vcvtne2ps2bf16 %2, %1, %0" : "=v"(r) : "v"((__m512)hi), "v"((__m512)lo));
+  return (vh2)r;
+}
+// The halves by vector shuffles: GCC 12 warns of an uninitialised operand
+// in the cast and extraction forms.
+inline vh low_half(vh2 w) {
+  return __builtin_shufflevector(w, w, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
+inline vh high_half(vh2 w) {
+  return __builtin_shufflevector(w, w, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30,
+                                 31);
+}
+// w's low half at lo_at, its high half at hi_at; stream: both addresses
+// aligned for streaming stores of W elements.
+template <class T>
+inline void store_halves(T* lo_at, T* hi_at, vh2 w, bool stream) {
+  const vh a = low_half(w), b = high_half(w);
+  if (stream) {
+    _mm256_stream_si256((__m256i*)lo_at, (__m256i)a);
+    _mm256_stream_si256((__m256i*)hi_at, (__m256i)b);
+  } else {
+    store_as(lo_at, a);
+    store_as(hi_at, b);
+  }
+}
+#endif
+
 // Two vectors as bfloat16, lo at lo_at and hi at hi_at, by one conversion
 // of both, which costs what the conversion of one vector costs (as_t's
 // instruction, used only where as_t would use it for both: a decoding
@@ -172,22 +205,7 @@ inline bool store_bf16_pair(T* lo_at, T* hi_at, vf lo, vf hi, const Modes& m, bo
     if (!m.bf16_instr ||
         (_mm512_fpclass_ps_mask((__m512)lo, 0x20) | _mm512_fpclass_ps_mask((__m512)hi, 0x20)) != 0)
       return false;
-    __m512i r;
-    asm("vcvtne2ps2bf16 %2, %1, %0" : "=v"(r) : "v"((__m512)hi), "v"((__m512)lo));
-    // The halves by vector shuffles: GCC 12 warns of an uninitialised
-    // operand in the cast and extraction forms.
-    typedef uint16_t vh2 __attribute__((vector_size(4 * W)));
-    const vh2 w = (vh2)r;
-    const vh a = __builtin_shufflevector(w, w, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const vh b = __builtin_shufflevector(w, w, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28,
-                                         29, 30, 31);
-    if (stream) {
-      _mm256_stream_si256((__m256i*)lo_at, (__m256i)a);
-      _mm256_stream_si256((__m256i*)hi_at, (__m256i)b);
-    } else {
-      store_as(lo_at, a);
-      store_as(hi_at, b);
-    }
+    store_halves(lo_at, hi_at, bf16_two(lo, hi), stream);
     return true;
   }
 #endif
@@ -267,6 +285,22 @@ inline bool within_one(const float* v, int n) {
   return most <= 0x3F800000u;
 }
 #if RYX3_ROPE_LANES == 16
+// True when every v[i], i < n, is zero or at least `least` in magnitude
+// (`least` a power of two; NaNs and infinities pass).
+inline bool zero_or_at_least(const float* v, int n, float least) {
+  const __m512i low = _mm512_set1_epi32(int(infer_ops::fp::bits(least) - 1u));
+  const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF);
+  __mmask16 small = 0;
+  int i = 0;
+  for (; i + W <= n; i += W) {
+    const __m512i a = _mm512_and_si512(_mm512_loadu_si512(v + i), magnitude);
+    // a - 1 wraps for zeros.
+    small |= _mm512_cmplt_epu32_mask(_mm512_sub_epi32(a, _mm512_set1_epi32(1)), low);
+  }
+  for (; i < n; ++i)
+    if (v[i] != 0.0f && std::fabs(v[i]) < least) return false;
+  return small == 0;
+}
 // True when no lane of a or b is below 2^-14 in magnitude (zeros included,
 // which only cost the conversions).
 inline bool normal_products(vf a, vf b) {
@@ -670,6 +704,47 @@ __attribute__((always_inline)) inline void window_values(const vf x, const vf y,
   window_nan_lanes<T, round_products>(v[0], v[1], v[2], v[3], da, db, cl, sl, ch, sh, m);
 }
 
+#if RYX3_ROPE_LANES == 16
+// window_values for bfloat16 where the mode converts by the instruction
+// (store_bf16_pair): each product rounded by the two-source conversion,
+// two vectors at a time, where window_results takes four integer
+// operations a vector. sln holds the first half's sin values negated, so
+// that both results are sums: R(-p) = -R(p), and a - b is a + (-b) bit for
+// bit. The conversion leaves the values of a pair of vectors in the lanes
+// of one vector, even elements in one half and odd elements in the other;
+// ox and oy are added in that order, converted in it and put back in order
+// by one word permutation. The instruction reads a subnormal as zero: the
+// caller takes it only for products that are zero or at least 2^-119 in
+// magnitude, which rounded are bfloat16 values of at least that size whose
+// sums are zero or at least 2^-126, so that none is subnormal. A pair with
+// a NaN result takes window_values.
+template <class T>
+__attribute__((always_inline)) inline void window_values_paired(
+    const vf x, const vf y, T* da, T* db, const float* cl, const float* sl, const float* sln,
+    const float* ch, const float* sh, const Modes& m, bool stream) {
+  const __m512 p1 = (__m512)(load_as<vf>(cl) * x), p2 = (__m512)(load_as<vf>(sln) * y);
+  const __m512 p3 = (__m512)(load_as<vf>(sh) * x), p4 = (__m512)(load_as<vf>(ch) * y);
+  const __m512i z13 = (__m512i)bf16_two((vf)p1, (vf)p3);
+  const __m512i z24 = (__m512i)bf16_two((vf)p2, (vf)p4);
+  const __m512i upper = _mm512_set1_epi32(int(0xFFFF0000u));
+  // Lanes 0-7: ox at elements 0, 2, ..., 14; lanes 8-15: oy at them. (The
+  // masked shifts: see widen_half.)
+  const __m512 e = _mm512_add_ps((__m512)_mm512_maskz_slli_epi32(0xFFFF, z13, 16),
+                                 (__m512)_mm512_maskz_slli_epi32(0xFFFF, z24, 16));
+  // The same at elements 1, 3, ..., 15.
+  const __m512 o = _mm512_add_ps((__m512)_mm512_and_si512(z13, upper),
+                                 (__m512)_mm512_and_si512(z24, upper));
+  if (__builtin_expect(_mm512_cmp_ps_mask(e, o, _CMP_UNORD_Q) != 0, 0))
+    return window_values<T, true>(x, y, da, db, cl, sl, ch, sh, m, stream);
+  // Word t of da and db (t < 16) from word t / 2 (t even) or 16 + t / 2
+  // (odd), db's 8 words further on.
+  const __m512i order = _mm512_set_epi16(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24,
+                                         8, 23, 7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
+  const __m512i r = (__m512i)bf16_two((vf)e, (vf)o);
+  store_halves(da, db, (vh2)_mm512_permutexvar_epi16(order, r), stream);
+}
+#endif
+
 // The same without the NaN repair; returns the results' sum, NaN if one of
 // them is.
 template <class T, bool round_products, bool split = false>
@@ -918,8 +993,9 @@ inline __m256 load8_t(const T* p) {
 // blocks of the full width turned as many empty lanes as rows, for as many
 // operations again. Lanes 8 and up of the result are zero.
 template <class T>
-inline vf row_sums8(const T* in, int rows, int64_t n, float* xf) {
+inline vf row_sums8(const T* in, int rows, int64_t n, float* xf, float* least) {
   __m256 sum = _mm256_setzero_ps();
+  __m256 low = _mm256_set1_ps(INFINITY);
   int64_t j = 0;
   for (; j + 8 <= n; j += 8) {
     __m256 a[8];
@@ -946,20 +1022,24 @@ inline vf row_sums8(const T* in, int rows, int64_t n, float* xf) {
       const __m256 lo = _mm256_permute2f128_ps(u[e], u[4 + e], 0x20);
       const __m256 sq = _mm256_mul_ps(lo, lo);
       sum = _mm256_add_ps(sum, sq);
+      if (least) low = _mm256_min_ps(low, sq);
     }
     for (int e = 0; e < 4; ++e) {
       const __m256 hi = _mm256_permute2f128_ps(u[e], u[4 + e], 0x31);
       const __m256 sq = _mm256_mul_ps(hi, hi);
       sum = _mm256_add_ps(sum, sq);
+      if (least) low = _mm256_min_ps(low, sq);
     }
   }
   alignas(64) float out[W] = {};
   _mm256_store_ps(out, sum);
+  if (least) _mm256_storeu_ps(least, low);
   for (; j < n; ++j)
     for (int r = 0; r < rows; ++r) {
       const float x = xf[r * n + j] = widen(in[r * n + j]);
       const float sq = x * x;
       out[r] = out[r] + sq;
+      if (least) least[r] = std::min(least[r], sq);
     }
   vf v = load_as<vf>(out);
   if (any_nan(v))
@@ -970,16 +1050,20 @@ inline vf row_sums8(const T* in, int rows, int64_t n, float* xf) {
 #endif
 
 // The sums of squares of up to W rows of n elements at `in` (a row per
-// lane), the rows widened into xf as they go by.
+// lane), the rows widened into xf as they go by; with `least` (W floats),
+// also each row's least square (of no meaning for a row with a NaN, whose
+// sum is NaN).
 template <class T>
-inline vf row_sums(const T* in, int rows, int64_t n, float* xf) {
+inline vf row_sums(const T* in, int rows, int64_t n, float* xf, float* least = nullptr) {
 #if RYX3_ROPE_LANES == 16
   if constexpr (sizeof(T) == 2)
-    if (rows <= 8) return row_sums8(in, rows, n, xf);
+    if (rows <= 8) return row_sums8(in, rows, n, xf, least);
 #endif
   // Blocks of W elements of W rows turned so that each vector holds one
   // column: the squares of a row add in ascending order.
   vf sum = {};
+  vf low = {};
+  if (least) low = low + INFINITY;
   // The loads take W rows a column block at a time, a pattern the hardware
   // prefetchers follow poorly: the next W rows (the memory right after
   // these, the next heads of the token or the next token's) are fetched
@@ -1005,6 +1089,7 @@ inline vf row_sums(const T* in, int rows, int64_t n, float* xf) {
     for (int l = 0; l < W; ++l) {
       const vf sq = a[l] * a[l];
       sum = sum + sq;
+      if (least) low = sq < low ? sq : low;
     }
   }
   for (; j < n; ++j) {
@@ -1012,7 +1097,9 @@ inline vf row_sums(const T* in, int rows, int64_t n, float* xf) {
     for (int r = 0; r < rows; ++r) v[r] = xf[r * n + j] = widen(in[r * n + j]);
     const vf sq = v * v;
     sum = sum + sq;
+    if (least) low = sq < low ? sq : low;
   }
+  if (least) store_as(least, low);
   if (any_nan(sum))
     for (int r = 0; r < rows; ++r)
       if (sum[r] != sum[r]) sum[r] = nan_sum(xf + r * n, n);
@@ -1073,11 +1160,31 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
                       size_t(half) * sizeof(T) % vbytes == 0;
   const float* ch = c + half;
   const float* sh = s + half;
+  // Rows whose window window_values_paired rotates: where the mode
+  // converts by the instruction, with table values that are zero or at
+  // least 2^-59 in magnitude and weights zero or at least 2^-20, a row
+  // whose values are all at least sqrt(least square) in magnitude and whose
+  // rstd keeps them at 2^-38 or above has y zero or at least 2^-60 (with a
+  // margin for the roundings), and its products zero or at least 2^-119.
+  // The first half's sin values negated for it.
+  bool paired = false;
+#if RYX3_ROPE_LANES == 16
+  alignas(64) float sneg[kMaxNormRow / 2];
+  paired = std::is_same_v<T, bfloat16> && m.bf16_instr && half % W == 0 &&
+           zero_or_at_least(c, int(2 * half), 0x1p-59f) &&
+           zero_or_at_least(s, int(2 * half), 0x1p-59f) &&
+           zero_or_at_least(g, int(n), 0x1p-20f);
+  if (paired)
+    for (int64_t i = 0; i < half; i += W) store_as(sneg + i, -load_as<vf>(s + i));
+#endif
   for (int64_t r0 = 0; r0 < heads; r0 += W) {
     const int rows = int(std::min<int64_t>(W, heads - r0));
-    alignas(64) float rstd[W];
-    store_as(rstd, rstd_of(row_sums(src + r0 * n, rows, n, xf), n, eps));
+    alignas(64) float rstd[W], least[W];
+    store_as(rstd, rstd_of(paired ? row_sums(src + r0 * n, rows, n, xf, least)
+                                  : row_sums(src + r0 * n, rows, n, xf),
+                           n, eps));
     bool clean[W];
+    [[maybe_unused]] bool pair_row[W] = {};
     bool any_unclean = false;
     for (int r = 0; r < rows; ++r) {
       const float* x = xf + r * n;
@@ -1093,14 +1200,47 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
       // them is (or on infinities of both signs, which only cost the exact
       // pass).
       vf seen = {};
-      for (int64_t i = 0; i < 2 * half; i += W) {
+      pair_row[r] = paired && std::sqrt(least[r]) * rs >= 0x1p-38f;
+      int64_t i = 0;
+#if RYX3_ROPE_LANES == 16
+      // Such a row's values are zero or at least 2^-58: two vectors a
+      // conversion (store_bf16_pair), widened again.
+      if constexpr (std::is_same_v<T, bfloat16>) {
+        if (pair_row[r]) {
+          for (; i < 2 * half; i += 2 * W) {
+            const vf v0 = ((load_as<vf>(x + i) * rs) * load_as<vf>(g + i)) + 0.0f;
+            const vf v1 = ((load_as<vf>(x + i + W) * rs) * load_as<vf>(g + i + W)) + 0.0f;
+            seen = seen + v0;
+            seen = seen + v1;
+            const vh2 w = bf16_two(v0, v1);
+            store_as(yr + i, widen_bf16(low_half(w)));
+            store_as(yr + i + W, widen_bf16(high_half(w)));
+          }
+        }
+      }
+#endif
+      for (; i < 2 * half; i += W) {
         const vf v = ((load_as<vf>(x + i) * rs) * load_as<vf>(g + i)) + 0.0f;
         seen = seen + v;
         store_as(yr + i, round_v<T>(v, m));
       }
       // The rest of the row is only normalised: stored as T at once (a NaN
       // found below has it stored again by the exact pass).
-      for (int64_t i = 2 * half; i < n; i += W) {
+      i = 2 * half;
+#if RYX3_ROPE_LANES == 16
+      if constexpr (std::is_same_v<T, bfloat16>) {
+        if (pair_row[r]) {
+          for (; i + 2 * W <= n; i += 2 * W) {
+            const vf v0 = ((load_as<vf>(x + i) * rs) * load_as<vf>(g + i)) + 0.0f;
+            const vf v1 = ((load_as<vf>(x + i + W) * rs) * load_as<vf>(g + i + W)) + 0.0f;
+            seen = seen + v0;
+            seen = seen + v1;
+            store_halves(out + i, out + i + W, bf16_two(v0, v1), stream);
+          }
+        }
+      }
+#endif
+      for (; i < n; i += W) {
         const vf v = ((load_as<vf>(x + i) * rs) * load_as<vf>(g + i)) + 0.0f;
         seen = seen + v;
         if constexpr (kCanStream<T>) {
@@ -1128,6 +1268,17 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
         std::memcpy(out + 2 * half, normed + 2 * half, size_t(n - 2 * half) * sizeof(T));
         continue;
       }
+#if RYX3_ROPE_LANES == 16
+      if constexpr (std::is_same_v<T, bfloat16>) {
+        if (pair_row[r]) {
+          for (int64_t i = 0; i < half; i += W)
+            window_values_paired<T>(load_as<vf>(yr + i), load_as<vf>(yr + half + i), out + i,
+                                    out + half + i, c + i, s + i, sneg + i, ch + i, sh + i, m,
+                                    stream);
+          continue;
+        }
+      }
+#endif
       for (int64_t i = 0; i < half; i += W)
         window_values<T, true>(load_as<vf>(yr + i), load_as<vf>(yr + half + i), out + i,
                                out + half + i, c + i, s + i, ch + i, sh + i, m, stream);

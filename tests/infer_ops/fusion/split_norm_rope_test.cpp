@@ -311,6 +311,54 @@ TEST_F(SplitNormRope, LongBatchesOnTheHost) {
             bits_of(qo));
 }
 
+// bfloat16 values, table entries and weights so small that products of the
+// rotation, its results or values beyond the window fall among the float
+// subnormals, in every head beside ordinary values: the device gives the
+// host's bits (the conversion instruction, which the device may use, reads
+// a subnormal as zero).
+TEST_F(SplitNormRope, FloatSubnormalsOfBfloat16) {
+  struct Small {
+    const char* what;
+    int64_t rot_dim;
+    float value, table, weight;  // at the chosen elements of every head; 0: seeded
+  };
+  const Small cases[] = {
+      {"values", 128, 0x1p-120f, 0x1p-10f, 0},
+      {"table entries", 128, 0x1p-30f, 0x1p-100f, 0},
+      {"weights", 128, 0, 0x1p-30f, 0x1p-100f},
+      {"values beyond the window", 64, 0x1p-130f, 0, 0},
+  };
+  for (const Small& c : cases) {
+    SCOPED_TRACE(c.what);
+    Snr d;
+    d.tokens = 2, d.max_len = 5, d.positions = {3, 1}, d.head_dim = 128, d.rot_dim = c.rot_dim;
+    const int64_t half = d.rot_dim / 2, width = d.q_heads + 2 * d.kv_heads;
+    // A pair of the window, or two elements beyond it.
+    const std::vector<int64_t> at = c.rot_dim == 128 ? std::vector<int64_t>{5, 5 + half}
+                                                     : std::vector<int64_t>{70, 101};
+    SnrRun<bfloat16> host(cpu, d), device(dev, d);
+    std::vector<bfloat16> qkv = host.qkv.read(), emb = host.emb.read(), qw = host.qw.read(),
+                          kw = host.kw.read();
+    for (int64_t h = 0; h < d.tokens * width; ++h)
+      for (int64_t e : at)
+        if (c.value != 0) qkv[size_t(h * d.head_dim + e)] = bfloat16(h % 2 ? -c.value : c.value);
+    for (int64_t row = 0; row < 2 * d.max_len; ++row)
+      for (int64_t e : at)
+        if (c.table != 0 && e < d.rot_dim)
+          emb[size_t(row * d.rot_dim + e)] = bfloat16(row % 3 ? c.table : -1.5f * c.table);
+    for (int64_t e : at)
+      if (c.weight != 0) qw[size_t(e)] = kw[size_t(e)] = bfloat16(c.weight);
+    for (SnrRun<bfloat16>* r : {&host, &device}) {
+      r->qkv.put(qkv), r->emb.put(emb), r->qw.put(qw), r->kw.put(kw);
+    }
+    ASSERT_EQ(host.run(&cpu), 0);
+    ASSERT_EQ(device.run(&dev), 0);
+    ASSERT_EQ(ryx_wait(dev.ryx_stream), 0);
+    EXPECT_EQ(bits_of(device.q.read()), bits_of(host.q.read()));
+    EXPECT_EQ(bits_of(device.k.read()), bits_of(host.k.read()));
+  }
+}
+
 // Calls queued back to back without a wait give what the host gives.
 TEST_F(SplitNormRope, BackToBackCallsWithoutAWait) {
   Snr a, b;
