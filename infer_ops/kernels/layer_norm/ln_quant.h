@@ -10,6 +10,35 @@
 namespace ryx3::ln_rows {
 namespace {
 
+// fold_chunk_max for values to code held as float16 bits (kHalves below):
+// most_half holds the lane-wise bits of the halves' magnitudes, chunk_raw
+// the float bits of the columns made one at a time. A half's magnitude bits
+// order as its value's, so the widened maximum is the floats' one.
+template <int W>
+__attribute__((always_inline)) inline uint32_t fold_half_max(typename Lanes<W>::H most_half,
+                                                            uint32_t chunk_raw,
+                                                            const uint16_t* th, int64_t len,
+                                                            uint32_t top, uint32_t* raw) {
+  auto widened = [](uint16_t h) {
+    return infer_ops::fp::bits(widen(float16(h, float16::from_bits())));
+  };
+  uint16_t most = 0;
+  for (int l = 0; l < W; ++l) most = most > most_half[l] ? most : most_half[l];
+  const uint32_t m = widened(most);
+  chunk_raw = chunk_raw > m ? chunk_raw : m;
+  *raw = *raw > chunk_raw ? *raw : chunk_raw;
+  if (chunk_raw <= 0x7F800000u) return top > chunk_raw ? top : chunk_raw;
+  // A NaN among them: the largest again with NaN counted as 0.
+  most = 0;
+  for (int64_t k = 0; k < len; ++k) {
+    const uint16_t a = th[k] & 0x7FFFu;
+    const uint16_t counted = a > 0x7C00u ? 0 : a;
+    most = most > counted ? most : counted;
+  }
+  const uint32_t c = widened(most);
+  return top > c ? top : c;
+}
+
 // The int8 forms' values to code, one vector at a time: the values v (z :=
 // v when kZ), o = ((v - mean) * rstd) * g + b, rounded to T when kRound;
 // t := o. kFinite: the row's statistics are finite, so x + y needs no
@@ -30,13 +59,19 @@ namespace {
 // its pointers on the stack and reloaded two of them per vector. kFlushO:
 // the flush of o's rounding, which Modes::defer_flush leaves to the row.
 template <int W, class T, Src S, Rule R, bool kRound, bool kZ, bool kFinite, bool kTame,
-          bool kAhead, bool kFlush, bool kFlushO, bool kCodes = true>
+          bool kAhead, bool kFlush, bool kFlushO, bool kCodes = true, bool kHalves = false>
 __attribute__((noinline)) uint32_t quant_values_lanes(
     const T* x, const T* y, const float* g, const float* b, float mean, float rstd, int64_t len,
     const Modes& md, T* z, float* t, uint32_t top, uint32_t* raw, Ahead* ahead) {
+  // kHalves: t holds the float16 rows' rounded values as their halves' bits
+  // (Modes::halves), the largest magnitude taken from those bits.
+  static_assert(!kHalves || (std::is_same_v<T, float16> && kRound && kCodes));
   using L = Lanes<W>;
   using F = typename L::F;
   using U = typename L::U;
+  using H = typename L::H;
+  [[maybe_unused]] uint16_t* const th = reinterpret_cast<uint16_t*>(t);
+  H most_half = H{};
   // The modes in locals, as in normalise_lanes: the stores through t and z
   // could otherwise be taken to change them.
   constexpr bool flush = kFlush;
@@ -51,8 +86,14 @@ __attribute__((noinline)) uint32_t quant_values_lanes(
     if constexpr (kZ) z[k] = narrow<T>(v, zmode);
     if constexpr (!kCodes) return;
     float o = norm_value<R != kPlain>(v, mean, rstd, g[k], b[k]);
-    if constexpr (kRound) o = widen(narrow<T>(o, omode));
-    t[k] = o;
+    if constexpr (kHalves) {
+      const uint16_t h = narrow<T>(o, omode).x;
+      th[k] = h;
+      o = widen(float16(h, float16::from_bits()));
+    } else if constexpr (kRound) {
+      o = widen(narrow<T>(o, omode));
+    }
+    if constexpr (!kHalves) t[k] = o;
     const uint32_t a = infer_ops::fp::bits(o) & 0x7FFFFFFFu;
     chunk_raw = chunk_raw > a ? chunk_raw : a;
   };
@@ -78,6 +119,16 @@ __attribute__((noinline)) uint32_t quant_values_lanes(
     if constexpr (!kCodes) return;
     const F gv = load_lanes<W>(g + at), bv = load_lanes<W>(b + at);
     F o = norm_lanes<W, R>(v, mv, rv, gv, bv);
+    if constexpr (kHalves) {
+      // The half itself, its magnitude's bits ordered as the float's.
+      H h;
+      if constexpr (kHalfInstruction<W>) h = half_instr_bits<W>(o, kFlushO);
+      else h = __builtin_convertvector(narrow_half_lanes<W>(o, kFlushO), H);
+      std::memcpy(th + at, &h, sizeof h);
+      const H a = h & 0x7FFFu;
+      most_half = most_half > a ? most_half : a;
+      return;
+    }
     if constexpr (kRound && kTame) o = round_tame<T, W>(o, kFlushO, away);
     else if constexpr (kRound) o = round_free<T, W>(o, kFlushO, away);
     std::memcpy(t + at, &o, sizeof o);
@@ -87,6 +138,7 @@ __attribute__((noinline)) uint32_t quant_values_lanes(
   line_walk<T, W>(nullptr, kZ ? z : nullptr, len, stream, scalar, lanes);
   sums.save(ahead);
   if constexpr (!kCodes) return top;
+  if constexpr (kHalves) return fold_half_max<W>(most_half, chunk_raw, th, len, top, raw);
   return fold_chunk_max<W>(most_raw, chunk_raw, t, len, top, raw);
 }
 
@@ -98,6 +150,14 @@ __attribute__((always_inline)) inline uint32_t quant_values_flush(
     const T* x, const T* y, const float* g, const float* b, float mean, float rstd, int64_t len,
     const Modes& md, T* z, float* t, uint32_t top, uint32_t* raw, Ahead* ahead) {
   constexpr bool kH = std::is_same_v<T, float16>;
+  if constexpr (kH && kRound && kCodes && S == Src::kX) {
+    // (x's values are not rounded, so the flush mode is the row's alone:
+    // tiny halves are left to it, as with defer_flush.)
+    if (md.halves)
+      return quant_values_lanes<W, T, S, R, kRound, kZ, kFinite, kTame, kAhead, false, false,
+                                true, true>(x, y, g, b, mean, rstd, len, md, z, t, top, raw,
+                                            ahead);
+  }
   if (kH && md.f16_flush) {
     if constexpr (kH && kRound && kCodes) {
       if (md.defer_flush)

@@ -77,6 +77,12 @@ struct Modes {
   // its maximum is small: each such value is below 2^-14, so against a
   // maximum of at least 2^-6 it codes 0 either way (|t| * 127 / max < 0.5).
   bool defer_flush = false;
+  // The float16 rows' values to code are kept as their halves' bits (t holds
+  // them as uint16_t), which the codes then read as float16: a store of half
+  // the bytes and no widening back. Tiny halves are left to the row, as with
+  // defer_flush. (bfloat16 rows kept so ran slower: their codes widen by
+  // shifts, and their rounding back to float was one operation.)
+  bool halves = false;
 };
 
 // The sums of the row after this one, made a vector at a time inside this
@@ -126,6 +132,8 @@ struct Ahead {
 // the larger of *raw and those patterns with NaN counted as itself, so that
 // *raw < 0x7F800000 says every t_j was finite. `ahead` as for
 // normalise_chunk. With t null only z is made (z given), and `top` returned.
+// With modes.halves (float16 rows of x, `round`), t holds t_j's halves'
+// bits as uint16_t instead.
 //
 // codes_over: out_j := round(t_j / d), halves away from zero, within
 // [-128, 127]; a NaN quotient codes -128. `finite`: every t_j and d are
@@ -653,6 +661,25 @@ INFER_LN_HOT inline uint32_t flush_tiny(float* __restrict__ t, int64_t n) {
   return top;
 }
 
+// flush_tiny for values to code held as float16 bits (Modes::halves): every
+// zero or subnormal half becomes the zero of its sign. Returns the float bits
+// of the largest magnitude then, NaN counted as 0, at least the floor's.
+INFER_LN_HOT inline uint32_t flush_tiny_halves(uint16_t* __restrict__ h, int64_t n) {
+  uint16_t most = 0;
+  for (int64_t j = 0; j < n; ++j) {
+    uint16_t b = h[j];
+    uint16_t a = b & 0x7FFFu;
+    const bool tiny = a < 0x0400u;
+    b = tiny ? uint16_t(b & 0x8000u) : b;
+    a = tiny || a > 0x7C00u ? uint16_t(0) : a;
+    h[j] = b;
+    most = most > a ? most : a;
+  }
+  const uint32_t top = infer_ops::fp::bits(widen(float16(most, float16::from_bits())));
+  const uint32_t floor = infer_ops::fp::bits(kScaleFloor);
+  return top > floor ? top : floor;
+}
+
 // The quantiser's codes of a row of x whose mean is NaN. Every normalised
 // value is then NaN (x's own where x is NaN, the mean's elsewhere, as
 // norm_lanes' kNanMean makes them), so the row's maximum is the floor and
@@ -665,16 +692,19 @@ INFER_LN_HOT void nan_mean_codes(const T* __restrict__ x, int64_t len, bool nega
     for (int64_t j = 0; j < len; ++j) out[j] = 127;
   } else {
     for (int64_t j = 0; j < len; ++j) {
-      uint32_t b, nan;
       if constexpr (std::is_same_v<T, float>) {
-        b = infer_ops::fp::bits(x[j]);
-        nan = uint32_t((b & 0x7FFFFFFFu) > 0x7F800000u);
+        const uint32_t b = infer_ops::fp::bits(x[j]);
+        const uint32_t nan = uint32_t((b & 0x7FFFFFFFu) > 0x7F800000u);
+        const uint32_t negative = nan != 0 ? b >> 31 : uint32_t(negative_mean);
+        out[j] = int8_t(negative != 0 ? -127 : 127);
       } else {
-        b = uint32_t(x[j].x) << 16;
-        nan = uint32_t((b & 0x7FFFFFFFu) > (std::is_same_v<T, float16> ? 0x7C000000u : 0x7F800000u));
+        // In 16-bit lanes, which vectorise twice as wide as the float bits.
+        constexpr uint16_t kInf = std::is_same_v<T, float16> ? 0x7C00u : 0x7F80u;
+        const uint16_t b = x[j].x;
+        const uint16_t negative = uint16_t(b & 0x7FFFu) > kInf ? uint16_t(b >> 15)
+                                                              : uint16_t(negative_mean);
+        out[j] = int8_t(negative != 0 ? -127 : 127);
       }
-      const uint32_t negative = nan != 0 ? b >> 31 : uint32_t(negative_mean);
-      out[j] = int8_t(negative != 0 ? -127 : 127);
     }
   }
 }
@@ -733,9 +763,15 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, const Sta
     }
   } else {
     alignas(64) float o[kChunk];
-    // Rows that fit stay here between finding the maximum and coding.
-    alignas(64) float whole[kWholeRow];
+    // Rows that fit stay here between finding the maximum and coding: as
+    // floats, or with Modes::halves as the halves' bits.
+    alignas(64) union {
+      float f[kWholeRow];
+      uint16_t h[kWholeRow];
+    } whole;
     const bool keep = n <= kWholeRow;
+    constexpr bool kHalves = O == Out::kCodesQuant && kRound && std::is_same_v<T, float16> &&
+                             S == Src::kX;
     const bool row_finite = w.finite() && std::isfinite(st.mean) && std::isfinite(st.rstd);
     const Modes modes{.f16_flush = mode.f16_flush,
                       .bf16_away = mode.bf16_away,
@@ -749,7 +785,8 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, const Sta
                       // (Rows kept here; a longer row makes its values again
                       // for the codes, flushed.)
                       .defer_flush = kRound && std::is_same_v<T, float16> &&
-                                     mode.f16_flush && keep};
+                                     mode.f16_flush && keep,
+                      .halves = kHalves && keep};
     // The values to code of columns [j, j + len) into t, in one pass from
     // registers; z_add is stored on the row's last pass over x and y only,
     // `ahead` taken along on its first.
@@ -759,9 +796,14 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, const Sta
       const float* b = w.b(j, len, bc);
       return along_body(j, len, n, sums, [&](int64_t k, int64_t part, Ahead* along) {
         T* zk = last && zi != nullptr ? zi + k : nullptr;
+        // (Halves are two bytes apart.)
+        float* tk = t == nullptr    ? nullptr
+                    : modes.halves ? reinterpret_cast<float*>(reinterpret_cast<uint16_t*>(t) +
+                                                              (k - j))
+                                   : t + (k - j);
         top = quant_values<T, S>(xi + k, yi == nullptr ? nullptr : yi + k, g + (k - j),
-                                 b + (k - j), st.mean, st.rstd, part, modes, kRound, zk,
-                                 t == nullptr ? nullptr : t + (k - j), top, &raw, along);
+                                 b + (k - j), st.mean, st.rstd, part, modes, kRound, zk, tk,
+                                 top, &raw, along);
         return top;
       });
     };
@@ -787,9 +829,13 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, const Sta
       uint32_t top = infer_ops::fp::bits(kScaleFloor);
       for (int64_t j = 0; j < n; j += kChunk) {
         const int64_t len = std::min(kChunk, n - j);
-        top = chunk(j, len, keep ? whole + j : o, keep, top, ahead);
+        // (quant_values takes the halves' place as floats' and keeps to
+        // it.)
+        float* t = modes.halves ? reinterpret_cast<float*>(whole.h + j) : keep ? whole.f + j : o;
+        top = chunk(j, len, t, keep, top, ahead);
       }
-      if (modes.defer_flush && top < kDeferBound) top = flush_tiny(whole, n);
+      if (modes.defer_flush && top < kDeferBound)
+        top = modes.halves ? flush_tiny_halves(whole.h, n) : flush_tiny(whole.f, n);
       const float amax = infer_ops::fp::from_bits(top);
       a.row_scale[i] = amax;
       const float d = amax / 127.0f;
@@ -797,11 +843,14 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, const Sta
       for (int64_t j = 0; j < n; j += kChunk) {
         const int64_t len = std::min(kChunk, n - j);
         later.ask(j, len);
-        float* t = keep ? whole + j : o;
+        float* t = keep ? whole.f + j : o;
         if (!keep) chunk(j, len, t, true, top, nullptr);
         int8_t* cj = a.codes + i * n + j;
         if constexpr (O == Out::kCodesOver) {
           codes_over(t, len, d, finite, stream, cj);
+        } else if (kHalves && modes.halves) {
+          quant::int8_codes<float16>(reinterpret_cast<const float16*>(whole.h + j), len, amax,
+                                     cj, stream);
         } else {
           quant::int8_codes<float>(t, len, amax, cj, stream);
         }
