@@ -113,10 +113,10 @@ void decoder_tokens(const T* qkv, const TR* table, const int* block_table, const
   // dispatches its own rows, so a decoding step's tokens are cut into groups
   // of no fewer than kMinPieceHeads heads rather than spread one or two heads
   // per invocation, and only while the step has fewer than kStepPieces
-  // pieces: steps of 64 tokens and more go in whole tokens, several for each
-  // host thread. (Sixteen heads rather than eight: a step of 64 tokens of 48
-  // heads on one core took about a sixth less; whole tokens in place of
-  // three pieces each about a tenth less again, at 64 and 256 tokens.)
+  // pieces: a step too long for the runs above goes in whole tokens, several
+  // to an invocation. (Sixteen heads rather than eight: a step of 64 tokens
+  // of 48 heads on one core took about a sixth less; whole tokens in place
+  // of three pieces each about a tenth less again, at 64 and 256 tokens.)
   const Pieces pieces = pieces_of(batch, q_heads + 2 * K, kMinPieceHeads, kStepPieces);
   // Invocations past the last piece have nothing to do, nor has any after
   // them: they end here, before the size checks and the body's frame (see
