@@ -24,8 +24,9 @@ constexpr int64_t kPieceHeads = 16;
 // head left normalised.
 template <class T>
 void norm_rotate(const T* src, T* dst, int64_t heads, int64_t head_dim, int64_t rot_dim,
-                 const float* g, const float* c, const float* s, Modes m, bool stream) {
-  norm_rotate_heads<T>(src, dst, heads, head_dim, rot_dim / 2, g, kEps, c, s, m, stream);
+                 const float* g, const float* c, const float* s, Modes m, bool stream,
+                 bool paired) {
+  norm_rotate_heads<T>(src, dst, heads, head_dim, rot_dim / 2, g, kEps, c, s, m, stream, paired);
 }
 
 // The invocation's pieces of the launch (snr_tokens).
@@ -45,6 +46,11 @@ __attribute__((noinline)) void snr_pieces(const Pieces& pieces, const T* qkv, co
   alignas(64) float gq[kMaxHeadDim], gk[kMaxHeadDim];
   row_values<T>(qw, int(head_dim), gq, false);
   row_values<T>(kw, int(head_dim), gk, false);
+  // Where norm_rotate_heads may pair its bfloat16 conversions: the weights
+  // asked once an invocation, the table row once a token.
+  const bool pairs = std::is_same_v<T, bfloat16> && m.bf16_instr;
+  const bool q_pairs = pairs && paired_weights(gq, int(head_dim));
+  const bool k_pairs = pairs && paired_weights(gk, int(head_dim));
   const int64_t rows = table_batch * max_len;
   const T* sin_block = table + rows * rot_dim;
   const bool stream = streams(double(tokens) * double(width) * double(head_dim) * sizeof(T));
@@ -71,19 +77,21 @@ __attribute__((noinline)) void snr_pieces(const Pieces& pieces, const T* qkv, co
       for (int64_t b = 0; b < row_bytes; b += 64) __builtin_prefetch(next + b, 0, 2);
     }
     alignas(64) float c[kMaxHeadDim], s[kMaxHeadDim];
+    bool table_pairs = false;
     if (h0 < q_heads + kv_heads) {
       row_values<T>(table + row * rot_dim, int(rot_dim), c, false);
       row_values<T>(sin_block + row * rot_dim, int(rot_dim), s, false);
+      table_pairs = pairs && paired_table(c, s, int(rot_dim));
     }
     const int64_t q0 = std::min(h0, q_heads), q1 = std::min(h1, q_heads);
     if (q1 > q0)
       norm_rotate<T>(src + q0 * head_dim, q_emb + (t * q_heads + q0) * head_dim, q1 - q0,
-                     head_dim, rot_dim, gq, c, s, m, stream);
+                     head_dim, rot_dim, gq, c, s, m, stream, table_pairs && q_pairs);
     const int64_t k0 = std::clamp<int64_t>(h0 - q_heads, 0, kv_heads);
     const int64_t k1 = std::clamp<int64_t>(h1 - q_heads, 0, kv_heads);
     if (k1 > k0)
       norm_rotate<T>(src + (q_heads + k0) * head_dim, k_emb + (t * kv_heads + k0) * head_dim,
-                     k1 - k0, head_dim, rot_dim, gk, c, s, m, stream);
+                     k1 - k0, head_dim, rot_dim, gk, c, s, m, stream, table_pairs && k_pairs);
     const int64_t v0 = std::clamp<int64_t>(h0 - q_heads - kv_heads, 0, kv_heads);
     const int64_t v1 = std::clamp<int64_t>(h1 - q_heads - kv_heads, 0, kv_heads);
     if (v1 > v0)

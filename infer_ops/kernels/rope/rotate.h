@@ -37,6 +37,11 @@ namespace ryx3::rope {
 inline constexpr int kBlock = 256;
 // The longest row norm_heads takes.
 inline constexpr int64_t kMaxNormRow = 128;
+// The least magnitudes of nonzero table values and weights with which
+// norm_rotate_heads may round bfloat16 by the conversion instruction, two
+// vectors at a time (window_values_paired): paired_table, paired_weights.
+inline constexpr float kPairedTableLeast = 0x1p-59f;
+inline constexpr float kPairedWeightLeast = 0x1p-20f;
 
 // Outputs go past the caches (streaming stores) only from launches that
 // write at least this much: smaller ones, a decoding step's, stay cached
@@ -454,19 +459,36 @@ void norm_heads(const T* src, T* dst, int64_t heads, int64_t n, const float* g, 
 // and s for each half) and the elements from 2 * half on left normalised.
 // With may_stream the results may go out as streaming stores: an invocation
 // that called this ends with end_streaming().
+// paired: the table values are zero or at least kPairedTableLeast in
+// magnitude and the weights zero or at least kPairedWeightLeast
+// (paired_table, paired_weights: a caller that rotates many rows with one
+// table row or one set of weights asks once).
 template <class T>
 void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t half,
                        const float* g, float eps, const float* c, const float* s, Modes m,
-                       bool may_stream) {
+                       bool may_stream, bool paired) {
   switch (isa()) {
     case Isa::kAvx512:
-      return avx512::norm_rotate_heads<T>(src, dst, heads, n, half, g, eps, c, s, m, may_stream);
+      return avx512::norm_rotate_heads<T>(src, dst, heads, n, half, g, eps, c, s, m, may_stream,
+                                          paired);
     case Isa::kAvx2:
-      return avx2::norm_rotate_heads<T>(src, dst, heads, n, half, g, eps, c, s, m, may_stream);
+      return avx2::norm_rotate_heads<T>(src, dst, heads, n, half, g, eps, c, s, m, may_stream,
+                                        paired);
     default:
       return baseline::norm_rotate_heads<T>(src, dst, heads, n, half, g, eps, c, s, m,
-                                            may_stream);
+                                            may_stream, paired);
   }
+}
+// Whether the n values of each of c and s are zero or at least
+// kPairedTableLeast in magnitude (NaNs and infinities pass), and the n
+// weights g zero or at least kPairedWeightLeast: by the AVX-512 body, the
+// only one that pairs; false elsewhere.
+inline bool paired_table(const float* c, const float* s, int n) {
+  return isa() == Isa::kAvx512 && avx512::zero_or_at_least(c, n, kPairedTableLeast) &&
+         avx512::zero_or_at_least(s, n, kPairedTableLeast);
+}
+inline bool paired_weights(const float* g, int n) {
+  return isa() == Isa::kAvx512 && avx512::zero_or_at_least(g, n, kPairedWeightLeast);
 }
 
 // Elements [0, n) of `heads` heads, `stride` elements apart, copied bit for

@@ -1150,7 +1150,7 @@ void norm_heads(const T* src, T* dst, int64_t heads, int64_t n, const float* g, 
 template <class T>
 void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t half,
                        const float* g, float eps, const float* c, const float* s, Modes m,
-                       bool may_stream) {
+                       bool may_stream, bool paired_inputs) {
   alignas(64) float xf[W * kMaxNormRow];
   // The rows' values rounded to T, as floats.
   alignas(64) float y[W * kMaxNormRow];
@@ -1162,20 +1162,20 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
   const float* sh = s + half;
   // Rows whose window window_values_paired rotates: where the mode
   // converts by the instruction, with table values that are zero or at
-  // least 2^-59 in magnitude and weights zero or at least 2^-20, a row
-  // whose values are all at least sqrt(least square) in magnitude and whose
-  // rstd keeps them at 2^-38 or above has y zero or at least 2^-60 (with a
-  // margin for the roundings), and its products zero or at least 2^-119.
-  // The first half's sin values negated for it.
+  // least 2^-59 in magnitude and weights zero or at least 2^-20
+  // (paired_inputs), a row whose values are all at least sqrt(least square)
+  // in magnitude and whose rstd keeps them at 2^-38 or above has y zero or
+  // at least 2^-60 (with a margin for the roundings), and its products zero
+  // or at least 2^-119. The first half's sin values negated for it.
+  static_assert(kPairedTableLeast == 0x1p-59f && kPairedWeightLeast == 0x1p-20f);
   bool paired = false;
 #if RYX3_ROPE_LANES == 16
   alignas(64) float sneg[kMaxNormRow / 2];
-  paired = std::is_same_v<T, bfloat16> && m.bf16_instr && half % W == 0 &&
-           zero_or_at_least(c, int(2 * half), 0x1p-59f) &&
-           zero_or_at_least(s, int(2 * half), 0x1p-59f) &&
-           zero_or_at_least(g, int(n), 0x1p-20f);
+  paired = std::is_same_v<T, bfloat16> && m.bf16_instr && half % W == 0 && paired_inputs;
   if (paired)
     for (int64_t i = 0; i < half; i += W) store_as(sneg + i, -load_as<vf>(s + i));
+#else
+  (void)paired_inputs;
 #endif
   for (int64_t r0 = 0; r0 < heads; r0 += W) {
     const int rows = int(std::min<int64_t>(W, heads - r0));

@@ -351,7 +351,7 @@ TEST(RotateBodies, NormalisedHeads) {
 template <class T>
 void check_norm_rotate() {
   using Body = void (*)(const T*, T*, int64_t, int64_t, int64_t, const float*, float,
-                        const float*, const float*, Modes, bool);
+                        const float*, const float*, Modes, bool, bool);
   std::vector<std::pair<const char*, Body>> bodies = {
       {"baseline", baseline::norm_rotate_heads<T>}};
   if (::ryx::cpu::runs_v3()) bodies.push_back({"avx2", avx2::norm_rotate_heads<T>});
@@ -400,7 +400,8 @@ void check_norm_rotate() {
                        (stream ? " streaming" : ""));
           std::vector<T> room(src.size() + 64);
           T* out = room.data() + (64 - uintptr_t(room.data()) % 64) / sizeof(T);
-          body(src.data(), out, heads, n, half, g.data(), eps, c.data(), s.data(), m, stream);
+          body(src.data(), out, heads, n, half, g.data(), eps, c.data(), s.data(), m, stream,
+               paired_table(c.data(), s.data(), 2 * half) && paired_weights(g.data(), n));
           end_streaming();
           EXPECT_EQ(bits_of(std::vector<T>(out, out + src.size())), bits_of(want));
         }
