@@ -53,6 +53,8 @@ __attribute__((always_inline)) inline uint32_t fold_half_max(typename Lanes<W>::
   chunk_raw = chunk_raw > wide ? chunk_raw : wide;
   *raw = *raw > chunk_raw ? *raw : chunk_raw;
   if (chunk_raw <= 0x7F800000u) return top > chunk_raw ? top : chunk_raw;
+  // (No magnitude counted exceeds an infinity's.)
+  if (top >= 0x7F800000u) return top;
   // A NaN in the chunk: its largest magnitude with NaN counted as 0.
   H counted_most = H{};
   int64_t k = 0;

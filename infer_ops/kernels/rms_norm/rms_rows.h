@@ -605,7 +605,11 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
       if constexpr (S != Src::kX) kernel_detail::prefetch_bytes(next.y + j, bytes);
     };
     ask_next(0);
-    uint32_t top = kFloorBits;
+    // A NaN row's maximum is the floor, as all its values are NaN. Its value
+    // pass (when it stores z_add) starts from an infinity's bits, which no
+    // counted magnitude exceeds: values held as halves then skip the second
+    // look that a chunk holding a NaN takes for its largest magnitude.
+    uint32_t top = nan_row ? 0x7F800000u : kFloorBits;
     for (int64_t j = 0; j < n; j += kChunk) {
       const int64_t len = std::min(kChunk, n - j);
       ask_next(j + kChunk);
@@ -617,7 +621,7 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
       // are all 0.)
       if (defer_flush && !nan_row && top < kDeferBound) top = flush_tiny_halves(whole, n);
     }
-    const float amax = infer_ops::fp::from_bits(top);
+    const float amax = infer_ops::fp::from_bits(nan_row ? kFloorBits : top);
     a.row_scale[i] = amax;
     const float factor = Q == Quant::kTimes ? 127.0f / amax : amax / 127.0f;
     const bool coded_finite = raw < 0x7F800000u;
