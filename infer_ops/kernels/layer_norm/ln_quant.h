@@ -112,6 +112,18 @@ __attribute__((noinline)) uint32_t quant_values_lanes(
       }
       if constexpr (kZ && kRoundedBits<T, S>) zv = h;
       else if constexpr (kZ) zv = stored_bits<T, W, true>(v, flush, z_away);
+    } else if constexpr (kZ && !kCodes && S == Src::kSumRounded && !std::is_same_v<T, float>) {
+      // z alone: the rounded sum's own bits, NaN as a store writes it. (The
+      // rounded value widened and narrowed again for the store gives them
+      // back, two conversions more.)
+      const F s = add_first_nan<W>(load_lanes<W>(x + at), load_lanes<W>(y + at));
+      if constexpr (std::is_same_v<T, float16> && kHalfInstruction<W>)
+        zv = fix_half_lanes<W>(half_instr_bits<W>(s, flush), false);
+      else if constexpr (std::is_same_v<T, float16>)
+        zv = __builtin_convertvector(narrow_half_lanes<W>(s, flush), typename L::H);
+      else
+        zv = __builtin_convertvector(narrow_bf16_lanes<W>(s, away), typename L::H);
+      return;
     } else {
       v = lanes_at<W, T, S>(x, y, at, flush, away);
       if constexpr (kZ) zv = stored_bits<T, W, false>(v, flush, z_away);

@@ -163,10 +163,20 @@ TYPED_TEST(FusedAddLayerNorm, RowsFollowTheRuleOnEveryPath) {
   }
 }
 
+// A negative NaN with a payload, which the conversions between the types
+// never make themselves: where a sum keeps it, z_add shows which NaN a path
+// stores.
+template <class T>
+T payload_nan() {
+  if constexpr (std::is_same_v<T, float>) return std::bit_cast<float>(0xFFA00001u);
+  else if constexpr (std::is_same_v<T, float16>) return T(uint16_t(0xFD01u), T::from_bits());
+  else return T(uint16_t(0xFF81u), T::from_bits());
+}
+
 // The int8 forms on the device against the host, bit for bit: rows of small
 // integers (or of tiny multiples of 2^-24), whose sums are exact in any
 // order, with their own mean and spread each; 1 row in 4 holds a NaN (a NaN mean: every code -128, z_add
-// still the sums) and 1 in 7 an infinity. The shapes cross the vector
+// still the sums), every other one of them a NaN with a payload, and 1 in 7 an infinity. The shapes cross the vector
 // parts, the chunks and the 16-row groups; the last has codes enough to be
 // streamed past the caches, its rows starting at every 4-byte offset within
 // a cache line (one form: that store does not depend on the types).
@@ -196,7 +206,9 @@ TYPED_TEST(FusedAddLayerNorm, Int8RowsMatchTheHost) {
         if (i % 4 == 1) xf[size_t(i * n + (i * 13) % n)] = NAN;
         if (i % 7 == 5) yf[size_t(i * n + (i * 29) % n)] = i % 2 ? INFINITY : -INFINITY;
       }
-      const auto x = op_test::of_floats<T>(xf), y = op_test::of_floats<T>(yf);
+      auto x = op_test::of_floats<T>(xf);
+      const auto y = op_test::of_floats<T>(yf);
+      for (int64_t i = 1; i < m; i += 8) x[size_t(i * n + (i * 13) % n)] = payload_nan<T>();
       const auto scale = seeded<TW>(size_t(n), 23, -2, 2), bias = seeded<TW>(size_t(n), 24, -1, 1);
       for (bool with_z_add : {true, false}) {
         SCOPED_TRACE("m=" + std::to_string(m) + " n=" + std::to_string(n) +
