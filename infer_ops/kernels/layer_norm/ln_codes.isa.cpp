@@ -8,8 +8,8 @@ namespace {
 // round(t / d) with halves away from zero (adding the float just below one
 // half with the quotient's sign and truncating does that exactly), within
 // [-128, 127]; a NaN quotient codes -128. `stream` as for codes_walk.
-template <int W>
-__attribute__((always_inline)) inline void codes_over_lanes(const float* t, int64_t len, float d,
+template <int W, class TT>
+__attribute__((always_inline)) inline void codes_over_lanes(const TT* t, int64_t len, float d,
                                                            bool stream, int8_t* out) {
   using L = Lanes<W>;
   using F = typename L::F;
@@ -28,7 +28,7 @@ __attribute__((always_inline)) inline void codes_over_lanes(const float* t, int6
     return (I)pick<W>(nan, (U)(I{} - 128), (U)c);
   });
   for (; j < len; ++j) {
-    const float q = t[j] / d;
+    const float q = kernel_detail::widen(t[j]) / d;
     const bool nan = (infer_ops::fp::bits(q) & 0x7FFFFFFFu) > 0x7F800000u;
     float r = q + std::copysign(0x1.fffffep-2f, q);
     r = r < -128.0f ? -128.0f : r;
@@ -42,17 +42,15 @@ __attribute__((always_inline)) inline void codes_over_lanes(const float* t, int6
 namespace INFER_KERNEL_ISA {
 
 namespace {
-void codes_over_direct(const float* t, int64_t len, float d, bool finite, bool stream,
+template <class TT>
+void codes_over_direct(const TT* t, int64_t len, float d, bool finite, bool stream,
                        int8_t* out) {
   if (finite && kLanes >= 8 && codes_finite<kLanes, false>(t, len, d, out, stream)) return;
   codes_over_lanes<kLanes>(t, len, d, stream, out);
 }
-}  // namespace
 
-// On AVX-512 the codes leave in whole lines from registers (codes_walk),
-// past the caches with `stream`; the other instruction sets code a streamed
-// chunk into a buffer and copy it out past the caches.
-void codes_over(const float* t, int64_t len, float d, bool finite, bool stream, int8_t* out) {
+template <class TT>
+void codes_over_of(const TT* t, int64_t len, float d, bool finite, bool stream, int8_t* out) {
 #if defined(__AVX512BW__)
   constexpr bool kLines = kLanes == 16;
 #else
@@ -65,6 +63,17 @@ void codes_over(const float* t, int64_t len, float d, bool finite, bool stream, 
     codes_over_direct(t + j, part, d, finite, false, ct);
     quant::store_bytes(out + j, ct, part, true);
   }
+}
+}  // namespace
+
+// On AVX-512 the codes leave in whole lines from registers (codes_walk),
+// past the caches with `stream`; the other instruction sets code a streamed
+// chunk into a buffer and copy it out past the caches.
+void codes_over(const float* t, int64_t len, float d, bool finite, bool stream, int8_t* out) {
+  codes_over_of(t, len, d, finite, stream, out);
+}
+void codes_over(const float16* t, int64_t len, float d, bool finite, bool stream, int8_t* out) {
+  codes_over_of(t, len, d, finite, stream, out);
 }
 
 }  // namespace INFER_KERNEL_ISA

@@ -162,13 +162,18 @@ __attribute__((always_inline)) inline uint32_t quant_values_flush(
     const T* x, const T* y, const float* g, const float* b, float mean, float rstd, int64_t len,
     const Modes& md, T* z, float* t, uint32_t top, uint32_t* raw, Ahead* ahead) {
   constexpr bool kH = std::is_same_v<T, float16>;
-  if constexpr (kH && kRound && kCodes && S == Src::kX) {
-    // (x's values are not rounded, so the flush mode is the row's alone:
-    // tiny halves are left to it, as with defer_flush.)
-    if (md.halves)
+  if constexpr (kH && kRound && kCodes && (S == Src::kX || S == Src::kSumRounded)) {
+    // (Tiny halves are left to the row, as with defer_flush; x's values are
+    // not rounded, so their loop needs no flush of its own.)
+    if (md.halves) {
+      if (S == Src::kSumRounded && md.f16_flush)
+        return quant_values_lanes<W, T, S, R, kRound, kZ, kFinite, kTame, kAhead, true, false,
+                                  true, true>(x, y, g, b, mean, rstd, len, md, z, t, top, raw,
+                                              ahead);
       return quant_values_lanes<W, T, S, R, kRound, kZ, kFinite, kTame, kAhead, false, false,
                                 true, true>(x, y, g, b, mean, rstd, len, md, z, t, top, raw,
                                             ahead);
+    }
   }
   if (kH && md.f16_flush) {
     if constexpr (kH && kRound && kCodes) {

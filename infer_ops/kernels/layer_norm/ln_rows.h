@@ -132,8 +132,8 @@ struct Ahead {
 // the larger of *raw and those patterns with NaN counted as itself, so that
 // *raw < 0x7F800000 says every t_j was finite. `ahead` as for
 // normalise_chunk. With t null only z is made (z given), and `top` returned.
-// With modes.halves (float16 rows of x, `round`), t holds t_j's halves'
-// bits as uint16_t instead.
+// With modes.halves (float16 rows of x or of x + y rounded, `round`), t
+// holds t_j's halves' bits as uint16_t instead.
 //
 // codes_over: out_j := round(t_j / d), halves away from zero, within
 // [-128, 127]; a NaN quotient codes -128. `finite`: every t_j and d are
@@ -164,6 +164,8 @@ using SrcTag = std::integral_constant<Src, S>;
   INFER_LN_TYPED_LOOPS(float16)                                                              \
   INFER_LN_TYPED_LOOPS(bfloat16)                                                             \
   void codes_over(const float* t, int64_t len, float d, bool finite, bool stream,            \
+                  int8_t* out);                                                              \
+  void codes_over(const float16* t, int64_t len, float d, bool finite, bool stream,          \
                   int8_t* out);                                                              \
   }
 INFER_LN_ROW_LOOPS(isa_base)
@@ -213,7 +215,8 @@ inline uint32_t quant_values(const T* x, const T* y, const float* g, const float
   }
 }
 
-inline void codes_over(const float* t, int64_t len, float d, bool finite, bool stream,
+template <class TT>
+inline void codes_over(const TT* t, int64_t len, float d, bool finite, bool stream,
                        int8_t* out) {
   switch (machine_isa()) {
     case Isa::kV4: return isa_v4::codes_over(t, len, d, finite, stream, out);
@@ -770,8 +773,8 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, const Sta
       uint16_t h[kWholeRow];
     } whole;
     const bool keep = n <= kWholeRow;
-    constexpr bool kHalves = O == Out::kCodesQuant && kRound && std::is_same_v<T, float16> &&
-                             S == Src::kX;
+    constexpr bool kHalves = kRound && std::is_same_v<T, float16> &&
+                             (O == Out::kCodesQuant ? S == Src::kX : S == Src::kSumRounded);
     const bool row_finite = w.finite() && std::isfinite(st.mean) && std::isfinite(st.rstd);
     const Modes modes{.f16_flush = mode.f16_flush,
                       .bf16_away = mode.bf16_away,
@@ -846,7 +849,9 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, const Sta
         float* t = keep ? whole.f + j : o;
         if (!keep) chunk(j, len, t, true, top, nullptr);
         int8_t* cj = a.codes + i * n + j;
-        if constexpr (O == Out::kCodesOver) {
+        if (kHalves && modes.halves && O == Out::kCodesOver) {
+          codes_over(reinterpret_cast<const float16*>(whole.h + j), len, d, finite, stream, cj);
+        } else if constexpr (O == Out::kCodesOver) {
           codes_over(t, len, d, finite, stream, cj);
         } else if (kHalves && modes.halves) {
           quant::int8_codes<float16>(reinterpret_cast<const float16*>(whole.h + j), len, amax,
