@@ -4,6 +4,7 @@
 // rows of long batches on the host (one-token sequences at their positions,
 // or exact derived sequences with a slice each) and the value copy. Every
 // output has guard bytes; a refused call writes nothing.
+#include <algorithm>
 #include <functional>
 #include <numeric>
 
@@ -356,6 +357,48 @@ TEST_F(SplitNormRope, FloatSubnormalsOfBfloat16) {
     ASSERT_EQ(ryx_wait(dev.ryx_stream), 0);
     EXPECT_EQ(bits_of(device.q.read()), bits_of(host.q.read()));
     EXPECT_EQ(bits_of(device.k.read()), bits_of(host.k.read()));
+  }
+}
+
+// Batches of 64 tokens and more go in runs of tokens (64 to 67: every length
+// of the last run): the device gives the host's bits, and a position outside
+// its slice in a late run leaves only that token's rows alone.
+TEST_F(SplitNormRope, BatchesInRunsAsTheHostMakesThem) {
+  for (int64_t n = 64; n <= 67; ++n) {
+    SCOPED_TRACE(n);
+    Snr d;
+    d.tokens = n, d.max_len = 80, d.head_dim = 128, d.rot_dim = 128;
+    d.positions = run_of(n);
+    std::reverse(d.positions.begin(), d.positions.end());
+    SnrRun<> host(cpu, d), device(dev, d);
+    ASSERT_EQ(host.run(&cpu), 0);
+    ASSERT_EQ(device.run(&dev), 0);
+    ASSERT_EQ(ryx_wait(dev.ryx_stream), 0);
+    EXPECT_EQ(bits_of(device.q.read()), bits_of(host.q.read()));
+    EXPECT_EQ(bits_of(device.k.read()), bits_of(host.k.read()));
+    EXPECT_EQ(bits_of(device.v.read()), bits_of(host.v.read()));
+
+    std::vector<long> bad = d.positions;
+    const int64_t late = n - 2;
+    bad[size_t(late)] = long(d.max_len);
+    op_test::DeviceArray<long> pos(bad);
+    Snr b = d;
+    b.device_positions = pos.p;
+    SnrRun<> c(dev, b);
+    ASSERT_EQ(c.run(&dev), 0);
+    EXPECT_EQ(ryx_wait(dev.ryx_stream), RYX_ERROR_DEVICE_FAULT);
+    EXPECT_TRUE(c.q.guards_intact() && c.k.guards_intact() && c.v.guards_intact());
+    const std::vector<float16> q = c.q.inside(), want = host.q.inside();
+    const int64_t row = d.q_heads * d.head_dim;
+    for (int64_t t = 0; t < n; ++t) {
+      const auto from = q.begin() + t * row, to = from + row;
+      if (t == late)
+        EXPECT_TRUE(std::all_of(from, to, [](float16 x) { return x.x == 0xA5A5; }));
+      else
+        EXPECT_TRUE(std::equal(from, to, want.begin() + t * row,
+                               [](float16 x, float16 y) { return x.x == y.x; }))
+            << "token " << t;
+    }
   }
 }
 
