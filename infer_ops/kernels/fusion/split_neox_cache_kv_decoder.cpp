@@ -2,7 +2,6 @@
 
 #include "kernels/fusion/split_neox_cache_kv.h"
 #include "kernels/fusion/split_rows.h"
-#include "ryx/stream.h"
 
 namespace ryx3 {
 namespace {
@@ -85,26 +84,15 @@ void decoder_tokens(const T* qkv, const TR* table, const int* block_table, const
                     int64_t table_batch, int64_t rows, int64_t block_size, int64_t mbps,
                     int64_t code) {
   if (batch <= 0) return;
-  // A step of kStepPieces tokens or more goes in runs of kStepTokens tokens,
-  // invocation u + 1 taking run u, after a first invocation that only holds
-  // the thread running the launch until the runs are shared
-  // (ryx::hold_alone_phase). Dealt a token to an invocation, the first
-  // tokens ran alone on that thread while the others waited, and each
-  // invocation paid its own entry, checks and end of its streamed stores for
-  // one token: at 13 threads, 64 tokens of 48 heads took about a seventh
-  // less in runs of four behind the hold, 256 tokens about a quarter less,
-  // and on one thread 5-10% less (the hold included). Runs of one token
-  // behind the hold gained nothing; runs of four without it gained nothing
-  // at 64 tokens and less than with it at 256 (the first run then ran alone).
-  const int64_t runs = batch / kStepTokens + (batch % kStepTokens != 0);
-  const int64_t workers = int64_t(ryx::cluster_num()) * ryx::core_num();
-  if (batch >= kStepPieces && runs < workers) {
-    ryx::idle_from(runs + 1);
-    const int64_t me = int64_t(ryx::cluster_id()) * ryx::core_num() + ryx::core_id();
-    if (me > runs) return;
-    if (me == 0) return ryx::hold_alone_phase();
-    const int64_t first = (me - 1) * kStepTokens;
-    const Pieces run{1, batch, ryx::Slice{first, std::min(batch, first + kStepTokens)}};
+  // A step of kStepPieces tokens or more goes in runs of kStepTokens tokens
+  // behind a first invocation that holds (runs_behind_hold): at 13 threads,
+  // 64 tokens of 48 heads took about a seventh less so, 256 tokens about a
+  // quarter less, and on one thread 5-10% less (the hold included). Runs of
+  // one token behind the hold gained nothing; runs of four without it gained
+  // nothing at 64 tokens and less than with it at 256 (the first run then
+  // ran alone).
+  if (Pieces run; runs_behind_hold(batch, kStepPieces, kStepTokens, &run)) {
+    if (run.empty()) return;
     return decoder_pieces<T, TR, TC>(run, qkv, table, block_table, real_batch, q_emb, k_emb,
                                      v_out, k_cache, v_cache, seq_lens, batch, max_len, q_heads,
                                      head_dim, K, table_batch, rows, block_size, mbps, code);

@@ -3,7 +3,6 @@
 
 #include "kernels/fusion/split_norm_rope_neox.h"
 #include "kernels/rope/rotate.h"
-#include "ryx/stream.h"
 
 namespace ryx3 {
 namespace {
@@ -110,23 +109,11 @@ void snr_tokens(const T* qkv, const T* table, const T* qw, const T* kw, const TI
                 int64_t max_len, int64_t q_heads, int64_t kv_heads, int64_t head_dim,
                 int64_t rot_dim, bool share_tokens) {
   if (tokens <= 0) return;
-  // A batch of kRunFrom tokens or more that has fewer runs of kRunTokens
-  // tokens than the launch has invocations goes in such runs, invocation
-  // u + 1 taking run u, after a first invocation that only holds the thread
-  // running the launch until the runs are shared (ryx::hold_alone_phase), as
-  // the cache decoder's steps do: dealt a token to an invocation, the first
-  // tokens ran alone on that thread while the others waited, and every
-  // invocation paid its own entry, checks and end of streamed stores for one
-  // token. Every token is made by the same code either way.
+  // A batch of 64 tokens or more goes in runs of four behind a first
+  // invocation that holds (runs_behind_hold), as the cache decoder's steps.
   constexpr int64_t kRunFrom = 64, kRunTokens = 4;
-  const int64_t runs = tokens / kRunTokens + (tokens % kRunTokens != 0);
-  if (tokens >= kRunFrom && runs < int64_t(ryx::cluster_num()) * ryx::core_num()) {
-    ryx::idle_from(runs + 1);
-    const int64_t me = int64_t(ryx::cluster_id()) * ryx::core_num() + ryx::core_id();
-    if (me > runs) return;
-    if (me == 0) return ryx::hold_alone_phase();
-    const int64_t first = (me - 1) * kRunTokens;
-    const Pieces run{1, tokens, ryx::Slice{first, std::min(tokens, first + kRunTokens)}};
+  if (Pieces run; runs_behind_hold(tokens, kRunFrom, kRunTokens, &run)) {
+    if (run.empty()) return;
     return snr_pieces<T, TID>(run, qkv, table, qw, kw, positions, q_emb, k_emb, v_out, tokens,
                               table_batch, max_len, q_heads, kv_heads, head_dim, rot_dim);
   }

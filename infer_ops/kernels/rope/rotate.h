@@ -30,6 +30,7 @@
 #include "kernels/act/silu_mul.h"
 #include "kernels/common/isa.h"
 #include "ryx/cpu_level.h"
+#include "ryx/stream.h"
 
 namespace ryx3::rope {
 
@@ -260,6 +261,31 @@ __attribute__((always_inline)) inline Pieces pieces_of(int64_t tokens, int64_t h
 __attribute__((always_inline)) inline Pieces whole_tokens(int64_t tokens) {
   const int64_t total = std::max<int64_t>(tokens, 0);
   return {1, total, piece_slice(total)};
+}
+
+// A batch of `from` tokens or more that has fewer runs of `run` tokens than
+// the launch has invocations goes in such runs, invocation u + 1 taking run
+// u, after a first invocation that only holds the thread running the launch
+// until the runs are shared (ryx::hold_alone_phase). Dealt a token to an
+// invocation, the first tokens ran alone on that thread while the others
+// waited, and every invocation paid its own entry, checks and end of its
+// streamed stores for one token. False where the batch keeps its other
+// deal; else the invocations past the last run are idle (ryx::idle_from)
+// and *mine is this invocation's run, empty for the first one (once it has
+// held) and for those past the last run.
+inline bool runs_behind_hold(int64_t tokens, int64_t from, int64_t run, Pieces* mine) {
+  const int64_t runs = tokens / run + (tokens % run != 0);
+  if (tokens < from || runs >= int64_t(ryx::cluster_num()) * ryx::core_num()) return false;
+  ryx::idle_from(runs + 1);
+  const int64_t me = int64_t(ryx::cluster_id()) * ryx::core_num() + ryx::core_id();
+  *mine = Pieces{1, tokens, ryx::Slice{0, 0}};
+  if (me == 0) {
+    ryx::hold_alone_phase();
+  } else if (me <= runs) {
+    const int64_t first = (me - 1) * run;
+    mine->slice = ryx::Slice{first, std::min(tokens, first + run)};
+  }
+  return true;
 }
 
 // Calls f(token, first head, end head) for each of the invocation's pieces.
