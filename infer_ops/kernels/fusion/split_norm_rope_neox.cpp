@@ -109,10 +109,13 @@ void snr_tokens(const T* qkv, const T* table, const T* qw, const T* kw, const TI
                 int64_t max_len, int64_t q_heads, int64_t kv_heads, int64_t head_dim,
                 int64_t rot_dim, bool share_tokens) {
   if (tokens <= 0) return;
-  // A batch of 64 tokens or more goes in runs of four behind a first
-  // invocation that holds (runs_behind_hold), as the cache decoder's steps.
-  constexpr int64_t kRunFrom = 64, kRunTokens = 4;
-  if (Pieces run; runs_behind_hold(tokens, kRunFrom, kRunTokens, &run)) {
+  // A batch of 64 tokens or more goes in runs of about four behind a first
+  // invocation that holds (runs_behind_hold), as the cache decoder's steps,
+  // the runs cut to the threads, at least three to a thread: 64 tokens on 13
+  // threads as 4 or 5 tokens a thread (in runs of two and one) where runs of
+  // four gave three threads eight.
+  constexpr int64_t kRunFrom = 64, kRunTokens = 4, kRunRounds = 3;
+  if (Pieces run; runs_behind_hold(tokens, kRunFrom, kRunTokens, &run, kRunRounds)) {
     if (run.empty()) return;
     return snr_pieces<T, TID>(run, qkv, table, qw, kw, positions, q_emb, k_emb, v_out, tokens,
                               table_batch, max_len, q_heads, kv_heads, head_dim, rot_dim);

@@ -273,14 +273,36 @@ __attribute__((always_inline)) inline Pieces whole_tokens(int64_t tokens) {
 // deal; else the invocations past the last run are idle (ryx::idle_from)
 // and *mine is this invocation's run, empty for the first one (once it has
 // held) and for those past the last run.
-inline bool runs_behind_hold(int64_t tokens, int64_t from, int64_t run, Pieces* mine) {
-  const int64_t runs = tokens / run + (tokens % run != 0);
-  if (tokens < from || runs >= int64_t(ryx::cluster_num()) * ryx::core_num()) return false;
+//
+// With `rounds`, the runs are cut to the threads that run the launch, which
+// take the invocations i with i mod ryx_hw_threads() equal to their own
+// number (ryx/stream.h): runs of a fixed length gave some threads a run
+// more than others (64 tokens in 16 runs of four on 13 threads: three
+// threads ran eight tokens, and the call lasted as long). Each thread's
+// invocations then hold its even share of the batch (4 or 5 of 64 tokens),
+// in `rounds` runs or more of about `run` tokens, the longer ones first: the
+// runs of a thread that comes late or not at all go to the others in small
+// pieces at the end.
+inline bool runs_behind_hold(int64_t tokens, int64_t from, int64_t run, Pieces* mine,
+                             int64_t rounds = 0) {
+  if (tokens < from) return false;
+  const int64_t threads = rounds > 0 ? std::max(1, ryx_hw_threads()) : 1;
+  const int64_t per = rounds > 0 ? std::max(rounds, (2 * tokens + threads * run) /
+                                                        (2 * threads * run))
+                                 : 0;
+  const int64_t runs = rounds > 0 ? threads * per : tokens / run + (tokens % run != 0);
+  if (runs >= int64_t(ryx::cluster_num()) * ryx::core_num()) return false;
   ryx::idle_from(runs + 1);
   const int64_t me = int64_t(ryx::cluster_id()) * ryx::core_num() + ryx::core_id();
   *mine = Pieces{1, tokens, ryx::Slice{0, 0}};
   if (me == 0) {
     ryx::hold_alone_phase();
+  } else if (me <= runs && rounds > 0) {
+    // Thread `own`'s share, its round `j` of `per`.
+    const int64_t own = me % threads, j = (me - 1) / threads;
+    const int64_t first = own * tokens / threads, count = (own + 1) * tokens / threads - first;
+    mine->slice = ryx::Slice{first + (j * count + per - 1) / per,
+                             first + ((j + 1) * count + per - 1) / per};
   } else if (me <= runs) {
     const int64_t first = (me - 1) * run;
     mine->slice = ryx::Slice{first, std::min(tokens, first + run)};

@@ -360,14 +360,16 @@ TEST_F(SplitNormRope, FloatSubnormalsOfBfloat16) {
   }
 }
 
-// Batches of 64 tokens and more go in runs of tokens (64 to 67: every length
-// of the last run): the device gives the host's bits, and a position outside
-// its slice in a late run leaves only that token's rows alone.
+// Batches of 64 tokens and more go in runs of tokens cut to the threads (64
+// to 67: every length of the last run; 259 and 3000 in several runs a thread,
+// 3000 just short of a run per invocation): the device gives the host's bits,
+// and a position outside its slice in a late run leaves only that token's
+// rows alone.
 TEST_F(SplitNormRope, BatchesInRunsAsTheHostMakesThem) {
-  for (int64_t n = 64; n <= 67; ++n) {
+  for (const int64_t n : {64, 65, 66, 67, 259, 3000}) {
     SCOPED_TRACE(n);
     Snr d;
-    d.tokens = n, d.max_len = 80, d.head_dim = 128, d.rot_dim = 128;
+    d.tokens = n, d.max_len = std::max<int64_t>(80, n), d.head_dim = 128, d.rot_dim = 128;
     d.positions = run_of(n);
     std::reverse(d.positions.begin(), d.positions.end());
     SnrRun<> host(cpu, d), device(dev, d);
