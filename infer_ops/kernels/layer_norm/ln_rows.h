@@ -44,6 +44,7 @@
 #include "kernels/common/row_groups.h"
 #include "kernels/common/stream_out.h"
 #include "kernels/quant/quant_rules.h"
+#include "ryx/stream.h"
 
 namespace ryx3::ln_rows {
 
@@ -868,6 +869,50 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, const Sta
   }
 }
 
+// Launches of at least kHeldFrom elements and up to kHeldRuns * kHeldGroups
+// groups go in at most kHeldRuns runs of whole groups, invocation u + 1
+// taking run u, behind a first invocation that only holds the thread running
+// the launch until the runs are shared (ryx::hold_alone_phase): the runtime
+// then wakes every sleeping thread at once for them (a held run of up to
+// eight indices a thread). Dealt a group an invocation, the first
+// invocation's group ran alone (25 us at 4096 float16 columns) and the
+// threads were woken one after another, each by the one before it once it
+// ran: at 13 threads the last ones joined 75-120 us into a call of 800.
+// The first runs take up to kHeldGroups groups and the last ones a group
+// each, so that the threads, which join and run at their own pace, end
+// together. Larger launches would leave too long a tail, and smaller ones
+// gain little; those keep a group an invocation.
+inline constexpr int64_t kHeldFrom = int64_t(1) << 22;
+inline constexpr int64_t kHeldRuns = 96;
+inline constexpr int64_t kHeldGroups = 4;
+
+// Rows [r0, r1) of this invocation by the runs above (empty for the first
+// one, once it has held, and past the last run); false where the launch
+// keeps a group an invocation (my_row_groups).
+inline bool held_runs(int64_t m, int64_t n, int64_t& r0, int64_t& r1) {
+  const int64_t groups = (m + kGroup - 1) / kGroup;
+  if (m * n < kHeldFrom || groups > kHeldRuns * kHeldGroups) return false;
+  // The most single groups at the end that keep the runs within kHeldRuns.
+  const int64_t single =
+      groups <= kHeldRuns ? groups : (kHeldRuns * kHeldGroups - groups) / (kHeldGroups - 1);
+  const int64_t head = groups - single;
+  const int64_t long_runs = (head + kHeldGroups - 1) / kHeldGroups;
+  const int64_t runs = long_runs + single;
+  ryx::idle_from(runs + 1);
+  const int64_t me = int64_t(ryx::cluster_id()) * ryx::core_num() + ryx::core_id();
+  r0 = r1 = 0;
+  if (me == 0) {
+    ryx::hold_alone_phase();
+  } else if (me <= runs) {
+    const int64_t u = me - 1;
+    const int64_t g0 = u < long_runs ? u * kHeldGroups : head + (u - long_runs);
+    const int64_t g1 = u < long_runs ? std::min(head, g0 + kHeldGroups) : g0 + 1;
+    r0 = g0 * kGroup;
+    r1 = std::min(m, g1 * kGroup);
+  }
+  return true;
+}
+
 // The body of every layer-norm kernel: this invocation's rows, a group at a
 // time.
 template <class T, class TW, Src S, Mean M, Out O, bool kRound>
@@ -880,8 +925,10 @@ void rows(const Rows<T, TW>& a) {
   // 768 invocations: two thirds of each thread's share were empty, and its
   // pieces, sized by the whole share, came three times as large, which left
   // a thread that fell behind little to take from.)
-  ryx::idle_from((a.m + kGroup - 1) / kGroup);
-  my_row_groups(a.m, kGroup, r0, r1);
+  if (!held_runs(a.m, a.n, r0, r1)) {
+    ryx::idle_from((a.m + kGroup - 1) / kGroup);
+    my_row_groups(a.m, kGroup, r0, r1);
+  }
   if (r0 >= r1) return;
   // The first row is asked for before the weights are widened, which then
   // overlaps its fetch (each later row is asked for while the one before it

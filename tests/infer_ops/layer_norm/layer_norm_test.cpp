@@ -174,7 +174,8 @@ TYPED_TEST(LayerNorm, RowsMatchTheirMeaning) {
 // spread each, come out bit for bit as on the host: a row that took another
 // row's sums, or lost or doubled columns of them, would not. The cases
 // cross the vector parts (32 columns), the 512-column chunks (no bias), the
-// streaming threshold with rows off the line boundary, the 16 rows an
+// streaming threshold with rows off the line boundary (a launch large
+// enough to go in runs of groups, its last group short), the 16 rows an
 // invocation takes, and rows holding a NaN before and after finite ones.
 TYPED_TEST(LayerNorm, EachRowKeepsItsOwnSums) {
   using T = typename TypeParam::T;
@@ -189,7 +190,9 @@ TYPED_TEST(LayerNorm, EachRowKeepsItsOwnSums) {
       {40, 100, {.bias = false}},
       {18, 1000, {.scale = false, .ada = true}},
       {17, 4100, {}},        {9, 1551, {.bias = false}},
-      {2100, 2050, {}},  // past the streaming threshold, rows off the line boundary
+      // Past the streaming threshold, rows off the line boundary; runs of
+      // four groups and then of one, the last of four rows.
+      {2100, 2050, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("m=" + std::to_string(c.m) + " n=" + std::to_string(c.n));
