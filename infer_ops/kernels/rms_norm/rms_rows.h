@@ -38,6 +38,7 @@
 #include "kernels/common/prefetch.h"
 #include "kernels/common/row_groups.h"
 #include "kernels/common/stream_out.h"
+#include "ryx/stream.h"
 
 namespace ryx3::rms_rows {
 
@@ -642,6 +643,54 @@ void finish_row(const Rows<T, TW>& a, const Weights<TW>& w, int64_t i, float ms,
   if (a.stat != nullptr) a.stat[i] = a.stat_rstd ? rstd : ms;
 }
 
+// The int8 forms' large launches (kHeldValues values or more, at least two
+// groups a thread): the first invocation only holds the thread that runs the
+// launch (ryx::hold_alone_phase), and the groups go in runs of consecutive
+// groups to the invocations after it, at most eight runs a thread, which the
+// runtime then shares at once, waking every sleeping thread. Dealt a group
+// to an invocation, the first group ran alone on that thread (26-35 us at
+// 4096 rows of 4096) while the others slept, and they were then woken one
+// after another, each by the one woken before it: traced at 13 threads, they
+// joined 30-90 us into a call of 1.1-1.5 ms. False where the launch keeps
+// that deal; else [r0, r1) is this invocation's rows (none for the first one
+// and for those past the last run, which are idle). Only launches of no more
+// groups than invocations, whose former deal was a group an invocation: a
+// run is worked a group at a time, each as that invocation worked it (its
+// first row summed on its own, the others inside the row before), so that
+// every row keeps its bits whatever the deal. The two ways do not give the
+// same bits in every build: a clang build's float16 rows that store z_add
+// came out otherwise when a run was worked as one piece. (Launches of more
+// groups keep the former deal: at 16384 rows they were not short.)
+inline constexpr int64_t kHeldValues = int64_t(1) << 22;
+inline bool groups_behind_hold(int64_t m, int64_t n, int64_t& r0, int64_t& r1) {
+  const int64_t groups = (m + kGroup - 1) / kGroup;
+  const int64_t threads = ryx_hw_threads();
+  const int64_t runs = std::min(groups, 8 * threads);
+  const int64_t invocations = int64_t(ryx::cluster_num()) * ryx::core_num();
+  if (threads < 2 || groups < 2 * threads || m * n < kHeldValues || groups > invocations ||
+      runs >= invocations)
+    return false;
+  ryx::idle_from(runs + 1);
+  const int64_t me = int64_t(ryx::cluster_id()) * ryx::core_num() + ryx::core_id();
+  r0 = r1 = 0;
+  if (me == 0) {
+    ryx::hold_alone_phase();
+  } else if (me <= runs) {
+    // Run u starts at group groups * F(u / runs), F(t) = 1.9 t - 0.9 t^2:
+    // the runs shrink from 1.9 times the mean to a tenth of it. Each thread
+    // takes its invocations in rising order, so the last runs taken are
+    // short and leave little to wait for at the end. (Even runs, two or
+    // three groups each at 4096 rows, taken two at a time, ended calls
+    // 65-105 us after the threads' mean end.)
+    const auto start = [&](int64_t u) {
+      return groups * (19 * u * runs - 9 * u * u) / (10 * runs * runs) * kGroup;
+    };
+    r0 = start(me - 1);
+    r1 = std::min(m, start(me));
+  }
+  return true;
+}
+
 // The body of every RMS kernel: this invocation's rows, a group at a time.
 template <class T, class TW, Src S, Quant Q, bool kRound, bool kHalfAway>
 void rows(const Rows<T, TW>& a) {
@@ -654,8 +703,16 @@ void rows(const Rows<T, TW>& a) {
   // were empty, and its pieces, sized by the whole share, three times as
   // large, so that a thread slow to join, or held up elsewhere, kept the
   // launch waiting with little left for the others to take over.)
-  if constexpr (Q != Quant::kNone) ryx::idle_from((a.m + kGroup - 1) / kGroup);
-  my_row_groups(a.m, kGroup, r0, r1);
+  bool by_groups = false;  // a run behind a hold, worked a group at a time
+  if constexpr (Q != Quant::kNone) {
+    by_groups = groups_behind_hold(a.m, a.n, r0, r1);
+    if (!by_groups) {
+      ryx::idle_from((a.m + kGroup - 1) / kGroup);
+      my_row_groups(a.m, kGroup, r0, r1);
+    }
+  } else {
+    my_row_groups(a.m, kGroup, r0, r1);
+  }
   if (r0 >= r1) return;
   // The first row is asked for before the weights are widened, which then
   // overlaps its fetch (each later row is asked for while the one before it
@@ -684,30 +741,43 @@ void rows(const Rows<T, TW>& a) {
   constexpr bool kHold = kPiped && S == Src::kSumRounded && !std::is_same_v<T, float>;
   T* held = kHold && a.n <= kWholeRow ? thread_buffer<T, 1>(2 * size_t(a.n)) : nullptr;
   const T* kept = nullptr;
-  float sum = row_squares<T, S>(a.x + r0 * a.n, S == Src::kX ? nullptr : a.y + r0 * a.n, a.n,
-                                mode.f16_flush, mode.bf16_away);
+  int64_t first = r0, piece_end = r1;
+  float sum = 0.0f;
   for (int64_t i = r0; i < r1; ++i) {
+    if (i == r0 || i == piece_end) {
+      first = i;
+      if (by_groups) piece_end = std::min(r1, (i / kGroup + 1) * kGroup);
+      kept = nullptr;
+      sum = row_squares<T, S>(a.x + i * a.n, S == Src::kX ? nullptr : a.y + i * a.n, a.n,
+                              mode.f16_flush, mode.bf16_away);
+    }
+    const int64_t e = piece_end;
     NextRow<T> next;
-    if (i + 1 < r1) {
+    if (i + 1 < e) {
       const T* nx = a.x + (i + 1) * a.n;
       const T* ny = S == Src::kX ? nullptr : a.y + (i + 1) * a.n;
       if constexpr (kPiped) {
         next = {nx, ny, held == nullptr ? nullptr : held + (i + 1) % 2 * a.n};
-      } else if (Q == Quant::kNone || i == r0) {
+      } else if (Q == Quant::kNone || i == first) {
         // Asked for while this row is finished, summed after it (the int8
         // forms ask for each later row while coding the one two before it).
         kernel_detail::prefetch_bytes(nx, row_bytes);
         kernel_detail::prefetch_bytes(ny, row_bytes);
       }
-      if (Q != Quant::kNone && i + 2 < r1) {
+      if (Q != Quant::kNone && i + 2 < e) {
         next.later_x = nx + a.n;
         if constexpr (S != Src::kX) next.later_y = ny + a.n;
       }
     }
+    if (by_groups && i + 1 == e && e < r1) {
+      // The next piece's first row, asked for while this one is coded.
+      next.later_x = a.x + e * a.n;
+      if constexpr (S != Src::kX) next.later_y = a.y + e * a.n;
+    }
     finish_row<T, TW, S, Q, kRound, kHalfAway>(a, w, i, sum / float(a.n), mode, stream, kept,
                                                next);
     kept = next.kept ? next.held : nullptr;
-    if (i + 1 < r1)
+    if (i + 1 < e)
       sum = kPiped ? next.sum
                    : row_squares<T, S>(a.x + (i + 1) * a.n,
                                        S == Src::kX ? nullptr : a.y + (i + 1) * a.n, a.n,
