@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "ryx/kernel.h"
+#include "ryx/stream.h"
 
 namespace ryx3 {
 
@@ -21,6 +22,25 @@ inline void my_row_groups(int64_t m, int64_t group, int64_t& r0, int64_t& r1) {
   const ryx::Slice s = ryx::worker_slice(m, group);
   r0 = s.begin;
   r1 = s.end;
+}
+
+// The invocations of the running launch.
+inline int64_t launch_invocations() { return int64_t(ryx::cluster_num()) * ryx::core_num(); }
+
+// A launch dealt in `runs` runs behind a first invocation that holds: the
+// first one works nothing and only holds the thread running the launch
+// (ryx::hold_alone_phase), so that the runtime wakes every sleeping thread
+// at once for the runs, instead of one after another while that thread works
+// alone; invocation u + 1 works run u, and those past the last run are idle.
+// The run of this invocation, or -1 where it has none.
+inline int64_t run_behind_hold(int64_t runs) {
+  ryx::idle_from(runs + 1);
+  const int64_t me = int64_t(ryx::cluster_id()) * ryx::core_num() + ryx::core_id();
+  if (me == 0) {
+    ryx::hold_alone_phase();
+    return -1;
+  }
+  return me <= runs ? me - 1 : -1;
 }
 
 }  // namespace ryx3

@@ -898,13 +898,12 @@ inline bool held_runs(int64_t m, int64_t n, int64_t& r0, int64_t& r1) {
   const int64_t head = groups - single;
   const int64_t long_runs = (head + kHeldGroups - 1) / kHeldGroups;
   const int64_t runs = long_runs + single;
-  ryx::idle_from(runs + 1);
-  const int64_t me = int64_t(ryx::cluster_id()) * ryx::core_num() + ryx::core_id();
+  // A launch of fewer invocations (a caller's own cluster count) keeps the
+  // deal of a group an invocation, which covers every row however few.
+  if (runs >= launch_invocations()) return false;
+  const int64_t u = run_behind_hold(runs);
   r0 = r1 = 0;
-  if (me == 0) {
-    ryx::hold_alone_phase();
-  } else if (me <= runs) {
-    const int64_t u = me - 1;
+  if (u >= 0) {
     const int64_t g0 = u < long_runs ? u * kHeldGroups : head + (u - long_runs);
     const int64_t g1 = u < long_runs ? std::min(head, g0 + kHeldGroups) : g0 + 1;
     r0 = g0 * kGroup;

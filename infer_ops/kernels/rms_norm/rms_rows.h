@@ -666,27 +666,24 @@ inline bool groups_behind_hold(int64_t m, int64_t n, int64_t& r0, int64_t& r1) {
   const int64_t groups = (m + kGroup - 1) / kGroup;
   const int64_t threads = ryx_hw_threads();
   const int64_t runs = std::min(groups, 8 * threads);
-  const int64_t invocations = int64_t(ryx::cluster_num()) * ryx::core_num();
+  const int64_t invocations = launch_invocations();
   if (threads < 2 || groups < 2 * threads || m * n < kHeldValues || groups > invocations ||
       runs >= invocations)
     return false;
-  ryx::idle_from(runs + 1);
-  const int64_t me = int64_t(ryx::cluster_id()) * ryx::core_num() + ryx::core_id();
+  const int64_t u = run_behind_hold(runs);
   r0 = r1 = 0;
-  if (me == 0) {
-    ryx::hold_alone_phase();
-  } else if (me <= runs) {
+  if (u >= 0) {
     // Run u starts at group groups * F(u / runs), F(t) = 1.9 t - 0.9 t^2:
     // the runs shrink from 1.9 times the mean to a tenth of it. Each thread
     // takes its invocations in rising order, so the last runs taken are
     // short and leave little to wait for at the end. (Even runs, two or
     // three groups each at 4096 rows, taken two at a time, ended calls
     // 65-105 us after the threads' mean end.)
-    const auto start = [&](int64_t u) {
-      return groups * (19 * u * runs - 9 * u * u) / (10 * runs * runs) * kGroup;
+    const auto start = [&](int64_t k) {
+      return groups * (19 * k * runs - 9 * k * k) / (10 * runs * runs) * kGroup;
     };
-    r0 = start(me - 1);
-    r1 = std::min(m, start(me));
+    r0 = start(u);
+    r1 = std::min(m, start(u + 1));
   }
   return true;
 }

@@ -29,6 +29,7 @@
 #include "framework/framework.h"
 #include "kernels/act/silu_mul.h"
 #include "kernels/common/isa.h"
+#include "kernels/common/row_groups.h"
 #include "ryx/cpu_level.h"
 #include "ryx/stream.h"
 
@@ -291,20 +292,17 @@ inline bool runs_behind_hold(int64_t tokens, int64_t from, int64_t run, Pieces* 
                                                         (2 * threads * run))
                                  : 0;
   const int64_t runs = rounds > 0 ? threads * per : tokens / run + (tokens % run != 0);
-  if (runs >= int64_t(ryx::cluster_num()) * ryx::core_num()) return false;
-  ryx::idle_from(runs + 1);
-  const int64_t me = int64_t(ryx::cluster_id()) * ryx::core_num() + ryx::core_id();
+  if (runs >= launch_invocations()) return false;
+  const int64_t u = run_behind_hold(runs);
   *mine = Pieces{1, tokens, ryx::Slice{0, 0}};
-  if (me == 0) {
-    ryx::hold_alone_phase();
-  } else if (me <= runs && rounds > 0) {
-    // Thread `own`'s share, its round `j` of `per`.
-    const int64_t own = me % threads, j = (me - 1) / threads;
+  if (u >= 0 && rounds > 0) {
+    // Thread `own`'s share (it runs invocation u + 1), its round `j` of `per`.
+    const int64_t own = (u + 1) % threads, j = u / threads;
     const int64_t first = own * tokens / threads, count = (own + 1) * tokens / threads - first;
     mine->slice = ryx::Slice{first + (j * count + per - 1) / per,
                              first + ((j + 1) * count + per - 1) / per};
-  } else if (me <= runs) {
-    const int64_t first = (me - 1) * run;
+  } else if (u >= 0) {
+    const int64_t first = u * run;
     mine->slice = ryx::Slice{first, std::min(tokens, first + run)};
   }
   return true;

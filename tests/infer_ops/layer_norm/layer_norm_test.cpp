@@ -177,12 +177,15 @@ TYPED_TEST(LayerNorm, RowsMatchTheirMeaning) {
 // streaming threshold with rows off the line boundary (a launch large
 // enough to go in runs of groups, its last group short), the 16 rows an
 // invocation takes, and rows holding a NaN before and after finite ones.
+// On a context of one cluster the large launch has fewer invocations than it
+// has runs, and keeps a group an invocation.
 TYPED_TEST(LayerNorm, EachRowKeepsItsOwnSums) {
   using T = typename TypeParam::T;
   using TW = typename TypeParam::TW;
   struct Case {
     int64_t m, n;
     Opts o;
+    int clusters = 0;  // 0: the context's own
   };
   const Case cases[] = {
       {19, 32, {}},          {19, 33, {}},
@@ -193,9 +196,13 @@ TYPED_TEST(LayerNorm, EachRowKeepsItsOwnSums) {
       // Past the streaming threshold, rows off the line boundary; runs of
       // four groups and then of one, the last of four rows.
       {2100, 2050, {}},
+      {2100, 2050, {}, 1},
   };
+  const int own_clusters = this->dev._ncluster;
   for (const Case& c : cases) {
-    SCOPED_TRACE("m=" + std::to_string(c.m) + " n=" + std::to_string(c.n));
+    SCOPED_TRACE("m=" + std::to_string(c.m) + " n=" + std::to_string(c.n) +
+                 " clusters=" + std::to_string(c.clusters));
+    this->dev._ncluster = c.clusters > 0 ? c.clusters : own_clusters;
     std::vector<float> xf(size_t(c.m * c.n));
     for (int64_t i = 0; i < c.m; ++i) {
       const int64_t offset = i % 7 * 3 - 9, spread = 1 + i % 4;
@@ -206,6 +213,7 @@ TYPED_TEST(LayerNorm, EachRowKeepsItsOwnSums) {
     const auto x = op_test::of_floats<T>(xf);
     const auto scale = seeded<TW>(size_t(c.n), 21, -2, 2), bias = seeded<TW>(size_t(c.n), 22, -1, 1);
     const auto dev = run<T, TW>(this->dev, x, c.m, scale, bias, c.o);
+    this->dev._ncluster = own_clusters;
     const auto cpu = run<T, TW>(this->cpu, x, c.m, scale, bias, c.o);
     ASSERT_EQ(dev.size(), cpu.size());
     for (size_t k = 0; k < dev.size(); ++k) {
