@@ -45,15 +45,19 @@ inline vf swap_pairs(vf x, std::integer_sequence<int, L...>) {
   return __builtin_shufflevector(x, x, (L ^ 1)...);
 }
 
-inline bool any_nan(vf v) {
+// True when a lane of a or of b is NaN: one comparison, where a test of
+// a + b takes an addition more (and sends infinities of both signs to the
+// NaN repairs for nothing).
+inline bool any_nan(vf a, vf b) {
 #if RYX3_ROPE_LANES == 16
-  return _mm512_cmp_ps_mask((__m512)v, (__m512)v, _CMP_UNORD_Q) != 0;
+  return _mm512_cmp_ps_mask((__m512)a, (__m512)b, _CMP_UNORD_Q) != 0;
 #elif RYX3_ROPE_LANES == 8
-  return _mm256_movemask_ps(_mm256_cmp_ps((__m256)v, (__m256)v, _CMP_UNORD_Q)) != 0;
+  return _mm256_movemask_ps(_mm256_cmp_ps((__m256)a, (__m256)b, _CMP_UNORD_Q)) != 0;
 #else
-  return _mm_movemask_ps(_mm_cmpunord_ps((__m128)v, (__m128)v)) != 0;
+  return _mm_movemask_ps(_mm_cmpunord_ps((__m128)a, (__m128)b)) != 0;
 #endif
 }
+inline bool any_nan(vf v) { return any_nan(v, v); }
 
 inline vf widen_half(vh h) {
 #if RYX3_ROPE_LANES == 16
@@ -718,10 +722,12 @@ __attribute__((always_inline)) inline void window_values(const vf x, const vf y,
 // magnitude, which rounded are bfloat16 values of at least that size whose
 // sums are zero or at least 2^-126, so that none is subnormal. A pair with
 // a NaN result takes window_values.
-template <class T>
-__attribute__((always_inline)) inline void window_values_paired(
-    const vf x, const vf y, T* da, T* db, const float* cl, const float* sl, const float* sln,
-    const float* ch, const float* sh, const Modes& m, bool stream) {
+// window_paired_sums gives the sums e and o, window_paired_store stores them
+// where neither holds a NaN.
+__attribute__((always_inline)) inline void window_paired_sums(const vf x, const vf y,
+                                                              const float* cl, const float* sln,
+                                                              const float* ch, const float* sh,
+                                                              __m512& e, __m512& o) {
   const __m512 p1 = (__m512)(load_as<vf>(cl) * x), p2 = (__m512)(load_as<vf>(sln) * y);
   const __m512 p3 = (__m512)(load_as<vf>(sh) * x), p4 = (__m512)(load_as<vf>(ch) * y);
   const __m512i z13 = (__m512i)bf16_two((vf)p1, (vf)p3);
@@ -729,19 +735,30 @@ __attribute__((always_inline)) inline void window_values_paired(
   const __m512i upper = _mm512_set1_epi32(int(0xFFFF0000u));
   // Lanes 0-7: ox at elements 0, 2, ..., 14; lanes 8-15: oy at them. (The
   // masked shifts: see widen_half.)
-  const __m512 e = _mm512_add_ps((__m512)_mm512_maskz_slli_epi32(0xFFFF, z13, 16),
-                                 (__m512)_mm512_maskz_slli_epi32(0xFFFF, z24, 16));
+  e = _mm512_add_ps((__m512)_mm512_maskz_slli_epi32(0xFFFF, z13, 16),
+                     (__m512)_mm512_maskz_slli_epi32(0xFFFF, z24, 16));
   // The same at elements 1, 3, ..., 15.
-  const __m512 o = _mm512_add_ps((__m512)_mm512_and_si512(z13, upper),
-                                 (__m512)_mm512_and_si512(z24, upper));
-  if (__builtin_expect(_mm512_cmp_ps_mask(e, o, _CMP_UNORD_Q) != 0, 0))
-    return window_values<T, true>(x, y, da, db, cl, sl, ch, sh, m, stream);
+  o = _mm512_add_ps((__m512)_mm512_and_si512(z13, upper), (__m512)_mm512_and_si512(z24, upper));
+}
+template <class T>
+__attribute__((always_inline)) inline void window_paired_store(T* da, T* db, __m512 e, __m512 o,
+                                                               bool stream) {
   // Word t of da and db (t < 16) from word t / 2 (t even) or 16 + t / 2
   // (odd), db's 8 words further on.
   const __m512i order = _mm512_set_epi16(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24,
                                          8, 23, 7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
   const __m512i r = (__m512i)bf16_two((vf)e, (vf)o);
   store_halves(da, db, (vh2)_mm512_permutexvar_epi16(order, r), stream);
+}
+template <class T>
+__attribute__((always_inline)) inline void window_values_paired(
+    const vf x, const vf y, T* da, T* db, const float* cl, const float* sl, const float* sln,
+    const float* ch, const float* sh, const Modes& m, bool stream) {
+  __m512 e, o;
+  window_paired_sums(x, y, cl, sln, ch, sh, e, o);
+  if (__builtin_expect(_mm512_cmp_ps_mask(e, o, _CMP_UNORD_Q) != 0, 0))
+    return window_values<T, true>(x, y, da, db, cl, sl, ch, sh, m, stream);
+  window_paired_store(da, db, e, o, stream);
 }
 #endif
 
@@ -1152,8 +1169,11 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
                        const float* g, float eps, const float* c, const float* s, Modes m,
                        bool may_stream, bool paired_inputs) {
   alignas(64) float xf[W * kMaxNormRow];
-  // The rows' values rounded to T, as floats.
-  alignas(64) float y[W * kMaxNormRow];
+  // The rows' values rounded to T: bfloat16 as such (half the bytes
+  // stored and loaded again; widening costs less than it saves), float16 as
+  // floats.
+  using Y = std::conditional_t<std::is_same_v<T, bfloat16>, T, float>;
+  alignas(64) Y y[W * kMaxNormRow];
   const size_t vbytes = W * sizeof(T);
   const bool stream = may_stream && kCanStream<T> && uintptr_t(dst) % vbytes == 0 &&
                       size_t(n) * sizeof(T) % vbytes == 0 &&
@@ -1188,7 +1208,7 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
     bool any_unclean = false;
     for (int r = 0; r < rows; ++r) {
       const float* x = xf + r * n;
-      float* yr = y + r * n;
+      Y* yr = y + r * n;
       T* out = dst + (r0 + r) * n;
       const float rs = rstd[r];
       clean[r] = rs == rs && half % W == 0 && n % W == 0;
@@ -1212,17 +1232,25 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
             const vf v1 = ((load_as<vf>(x + i + W) * rs) * load_as<vf>(g + i + W)) + 0.0f;
             seen = seen + v0;
             seen = seen + v1;
-            const vh2 w = bf16_two(v0, v1);
-            store_as(yr + i, widen_bf16(low_half(w)));
-            store_as(yr + i + W, widen_bf16(high_half(w)));
+            store_as(yr + i, bf16_two(v0, v1));
           }
         }
       }
 #endif
-      for (; i < 2 * half; i += W) {
-        const vf v = ((load_as<vf>(x + i) * rs) * load_as<vf>(g + i)) + 0.0f;
-        seen = seen + v;
-        store_as(yr + i, round_v<T>(v, m));
+      // Two vectors at a time (2 * half is a whole number of pairs), for
+      // the reason given at the rotation below.
+      for (; i < 2 * half; i += 2 * W) {
+        const vf v0 = ((load_as<vf>(x + i) * rs) * load_as<vf>(g + i)) + 0.0f;
+        const vf v1 = ((load_as<vf>(x + i + W) * rs) * load_as<vf>(g + i + W)) + 0.0f;
+        seen = seen + v0;
+        seen = seen + v1;
+        if constexpr (std::is_same_v<Y, T>) {
+          store_t(yr + i, v0, m);
+          store_t(yr + i + W, v1, m);
+        } else {
+          store_as(yr + i, round_v<T>(v0, m));
+          store_as(yr + i + W, round_v<T>(v1, m));
+        }
       }
       // The rest of the row is only normalised: stored as T at once (a NaN
       // found below has it stored again by the exact pass).
@@ -1257,7 +1285,7 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
     if (any_unclean && stream) end_streaming_stores();
     for (int r = 0; r < rows; ++r) {
       const float* x = xf + r * n;
-      const float* yr = y + r * n;
+      const Y* yr = y + r * n;
       T* out = dst + (r0 + r) * n;
       if (!clean[r]) {
         // Through a row of T, the NaN rules and the short vectors included.
@@ -1271,16 +1299,60 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
 #if RYX3_ROPE_LANES == 16
       if constexpr (std::is_same_v<T, bfloat16>) {
         if (pair_row[r]) {
-          for (int64_t i = 0; i < half; i += W)
-            window_values_paired<T>(load_as<vf>(yr + i), load_as<vf>(yr + half + i), out + i,
+          int64_t i = 0;
+          // Two vectors of pairs at a time, as below.
+          for (; i + 2 * W <= half; i += 2 * W) {
+            const vf xa = load_t(yr + i), ya = load_t(yr + half + i);
+            const vf xb = load_t(yr + i + W), yb = load_t(yr + half + i + W);
+            __m512 ea, oa, eb, ob;
+            window_paired_sums(xa, ya, c + i, sneg + i, ch + i, sh + i, ea, oa);
+            window_paired_sums(xb, yb, c + i + W, sneg + i + W, ch + i + W, sh + i + W, eb, ob);
+            if (__builtin_expect((_mm512_cmp_ps_mask(ea, oa, _CMP_UNORD_Q) |
+                                  _mm512_cmp_ps_mask(eb, ob, _CMP_UNORD_Q)) == 0,
+                                 1)) {
+              window_paired_store(out + i, out + half + i, ea, oa, stream);
+              window_paired_store(out + i + W, out + half + i + W, eb, ob, stream);
+              continue;
+            }
+            window_values_paired<T>(xa, ya, out + i, out + half + i, c + i, s + i, sneg + i,
+                                    ch + i, sh + i, m, stream);
+            window_values_paired<T>(xb, yb, out + i + W, out + half + i + W, c + i + W, s + i + W,
+                                    sneg + i + W, ch + i + W, sh + i + W, m, stream);
+          }
+          for (; i < half; i += W)
+            window_values_paired<T>(load_t(yr + i), load_t(yr + half + i), out + i,
                                     out + half + i, c + i, s + i, sneg + i, ch + i, sh + i, m,
                                     stream);
           continue;
         }
       }
 #endif
-      for (int64_t i = 0; i < half; i += W)
-        window_values<T, true>(load_as<vf>(yr + i), load_as<vf>(yr + half + i), out + i,
+      int64_t i = 0;
+      // Two vectors of pairs at a time, their chains of conversions side by
+      // side: one vector's chain runs from the products through their
+      // rounding and the sums to the rounded results, and with one vector
+      // an iteration the instructions waiting on it fill the processor's
+      // queues before the next vector's can start (40 heads of 128 in
+      // cache: 1-2% less time for float16 and for bfloat16). A pair with a
+      // NaN result has both vectors taken again by window_values.
+      for (; i + 2 * W <= half; i += 2 * W) {
+        const vf xa = load_t(yr + i), ya = load_t(yr + half + i);
+        const vf xb = load_t(yr + i + W), yb = load_t(yr + half + i + W);
+        vf oxa, oya, oxb, oyb;
+        window_results<T, true>(xa, ya, c + i, s + i, ch + i, sh + i, m, oxa, oya);
+        window_results<T, true>(xb, yb, c + i + W, s + i + W, ch + i + W, sh + i + W, m, oxb, oyb);
+        if (__builtin_expect(!any_nan(oxa, oya) && !any_nan(oxb, oyb), 1)) {
+          store_window<T>(out + i, out + half + i, oxa, oya, m, stream);
+          store_window<T>(out + i + W, out + half + i + W, oxb, oyb, m, stream);
+          continue;
+        }
+        window_values<T, true>(xa, ya, out + i, out + half + i, c + i, s + i, ch + i, sh + i, m,
+                               stream);
+        window_values<T, true>(xb, yb, out + i + W, out + half + i + W, c + i + W, s + i + W,
+                               ch + i + W, sh + i + W, m, stream);
+      }
+      for (; i < half; i += W)
+        window_values<T, true>(load_t(yr + i), load_t(yr + half + i), out + i,
                                out + half + i, c + i, s + i, ch + i, sh + i, m, stream);
     }
   }
