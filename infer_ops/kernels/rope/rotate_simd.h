@@ -1197,11 +1197,56 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
 #else
   (void)paired_inputs;
 #endif
+  // float16 rows whose window values split_half rounds: where every value
+  // is zero or of magnitude in [2^-14, 65504], split_half gives round_half's
+  // bits (see there), in two subtractions and a multiplication where
+  // round_half takes two conversions (40 heads of 128 rotated in full, in
+  // cache: about 2% less time). A window value of a clean row is
+  // v = ((x * rs) * g) + 0.
+  // - g = 0 gives v = +0.
+  // - Otherwise |v| >= |x| rs |g| (1 - 2^-23), and |x| >= sqrt(least
+  //   square) (1 - 2^-23): with the bound sqrt(least) * rs * (least nonzero
+  //   |g|) at least 2^-14 (1 + 2^-10) (computed in float, three roundings
+  //   more), |v| >= 2^-14.
+  // - Every x^2 is at most the row's sum, so |x| rs <= sqrt(n) (1 + 2^-21),
+  //   below 11.4 for the rows of at most 128 taken here: with weights of at
+  //   most 4096, |v| < 46700.
+  // A row with a zero or tiny value, a NaN or an infinity fails the bound
+  // and keeps round_half. Taken where the window is the whole row: the
+  // least square costs an operation a vector of the row, which a narrower
+  // window does not earn back.
+  static_assert(kMaxNormRow <= 128);
+  bool split_rows = false;
+  [[maybe_unused]] float g_least = 0.0f;
+#if RYX3_ROPE_LANES == 16
+  if constexpr (std::is_same_v<T, float16>) {
+    if (half % W == 0 && 2 * half == n) {
+      // The weights' magnitudes as integers (NaNs above infinity): the
+      // greatest, and the least of those not zero (a - 1 wraps for zero).
+      vu most = {}, least_nz = {};
+      least_nz = least_nz - 1u;
+      for (int64_t i = 0; i < 2 * half; i += W) {
+        const vu a = load_as<vu>(g + i) & 0x7FFFFFFFu;
+        most = a > most ? a : most;
+        least_nz = a - 1u < least_nz ? a - 1u : least_nz;
+      }
+      uint32_t hi = 0, lo = ~0u;
+      for (int l = 0; l < W; ++l) {
+        hi = std::max(hi, uint32_t(most[l]));
+        lo = std::min(lo, uint32_t(least_nz[l]));
+      }
+      split_rows = hi <= 0x45800000u;  // 4096
+      // All weights zero: every value is +0, which split_half keeps.
+      g_least = lo == ~0u ? INFINITY : infer_ops::fp::from_bits(lo + 1u);
+    }
+  }
+#endif
+  const bool want_least = paired || split_rows;
   for (int64_t r0 = 0; r0 < heads; r0 += W) {
     const int rows = int(std::min<int64_t>(W, heads - r0));
     alignas(64) float rstd[W], least[W];
-    store_as(rstd, rstd_of(paired ? row_sums(src + r0 * n, rows, n, xf, least)
-                                  : row_sums(src + r0 * n, rows, n, xf),
+    store_as(rstd, rstd_of(want_least ? row_sums(src + r0 * n, rows, n, xf, least)
+                                      : row_sums(src + r0 * n, rows, n, xf),
                            n, eps));
     bool clean[W];
     [[maybe_unused]] bool pair_row[W] = {};
@@ -1233,6 +1278,20 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
             seen = seen + v0;
             seen = seen + v1;
             store_as(yr + i, bf16_two(v0, v1));
+          }
+        }
+      }
+#endif
+#if RYX3_ROPE_LANES == 16
+      if constexpr (std::is_same_v<T, float16>) {
+        if (split_rows && std::sqrt(least[r]) * rs * g_least >= 0x1.004p-14f) {
+          for (; i < 2 * half; i += 2 * W) {
+            const vf v0 = ((load_as<vf>(x + i) * rs) * load_as<vf>(g + i)) + 0.0f;
+            const vf v1 = ((load_as<vf>(x + i + W) * rs) * load_as<vf>(g + i + W)) + 0.0f;
+            seen = seen + v0;
+            seen = seen + v1;
+            store_as(yr + i, split_half(v0));
+            store_as(yr + i + W, split_half(v1));
           }
         }
       }

@@ -344,18 +344,50 @@ TEST(RotateBodies, NormalisedHeads) {
   check_norm<bfloat16>();
 }
 
+// The host's bits for norm_rotate_heads: each row by the RMS row rule, then
+// its window's pairs rotated with the rounded products.
+template <class T>
+std::vector<T> host_norm_rotate(const std::vector<T>& src, int heads, int n, int half,
+                                const std::vector<float>& g, const std::vector<float>& c,
+                                const std::vector<float>& s, Modes m, float eps) {
+  std::vector<T> want(src.size());
+  for (int r = 0; r < heads; ++r) {
+    T* row = want.data() + r * n;
+    const float rstd = infer_ops::rms::row_stat(src.data() + r * n, n, eps).rstd;
+    for (int j = 0; j < n; ++j)
+      row[j] = narrow<T>(
+          infer_ops::rms::norm_value(widen(src[size_t(r * n + j)]), rstd, g[size_t(j)], 0.0f), m);
+    for (int i = 0; i < half; ++i) {
+      float ox, oy;
+      window_pair_exact<T, true>(widen(row[i]), widen(row[half + i]), c[size_t(i)], s[size_t(i)],
+                                 c[size_t(half + i)], s[size_t(half + i)], m, ox, oy);
+      row[i] = narrow<T>(ox, m);
+      row[half + i] = narrow<T>(oy, m);
+    }
+  }
+  return want;
+}
+
+template <class T>
+using NormRotateBody = void (*)(const T*, T*, int64_t, int64_t, int64_t, const float*, float,
+                                const float*, const float*, Modes, bool, bool);
+// norm_rotate_heads of every instruction set this processor runs.
+template <class T>
+std::vector<std::pair<const char*, NormRotateBody<T>>> norm_rotate_bodies() {
+  std::vector<std::pair<const char*, NormRotateBody<T>>> bodies = {
+      {"baseline", baseline::norm_rotate_heads<T>}};
+  if (::ryx::cpu::runs_v3()) bodies.push_back({"avx2", avx2::norm_rotate_heads<T>});
+  if (::ryx::cpu::runs_v4()) bodies.push_back({"avx512", avx512::norm_rotate_heads<T>});
+  return bodies;
+}
+
 // Heads normalised and rotated in one pass against the host's row rules and
 // its rotation of the rows of T: windows as wide as the row and narrower
 // (odd ones too), halves of whole vectors and not, rows with NaN values,
 // the output aligned for streaming stores or not.
 template <class T>
 void check_norm_rotate() {
-  using Body = void (*)(const T*, T*, int64_t, int64_t, int64_t, const float*, float,
-                        const float*, const float*, Modes, bool, bool);
-  std::vector<std::pair<const char*, Body>> bodies = {
-      {"baseline", baseline::norm_rotate_heads<T>}};
-  if (::ryx::cpu::runs_v3()) bodies.push_back({"avx2", avx2::norm_rotate_heads<T>});
-  if (::ryx::cpu::runs_v4()) bodies.push_back({"avx512", avx512::norm_rotate_heads<T>});
+  const auto bodies = norm_rotate_bodies<T>();
   const float eps = 1e-6f;
   struct Shape {
     int heads, n, rot;
@@ -374,23 +406,7 @@ void check_norm_rotate() {
     for (size_t k = 0; k < 2 * std::size(kModes); ++k) {
       const std::vector<float>& g = weights[k % 2];
       const Modes m = kModes[k / 2];
-      std::vector<T> want(src.size());
-      for (int r = 0; r < heads; ++r) {
-        T* row = want.data() + r * n;
-        const float rstd = infer_ops::rms::row_stat(src.data() + r * n, n, eps).rstd;
-        for (int j = 0; j < n; ++j)
-          row[j] = narrow<T>(
-              infer_ops::rms::norm_value(widen(src[size_t(r * n + j)]), rstd, g[size_t(j)], 0.0f),
-              m);
-        for (int i = 0; i < half; ++i) {
-          float ox, oy;
-          window_pair_exact<T, true>(widen(row[i]), widen(row[half + i]), c[size_t(i)],
-                                     s[size_t(i)], c[size_t(half + i)], s[size_t(half + i)], m,
-                                     ox, oy);
-          row[i] = narrow<T>(ox, m);
-          row[half + i] = narrow<T>(oy, m);
-        }
-      }
+      const std::vector<T> want = host_norm_rotate(src, heads, n, half, g, c, s, m, eps);
       for (const auto& [name, body] : bodies) {
         for (bool stream : {true, false}) {
           SCOPED_TRACE(std::string(name) + " heads " + std::to_string(heads) + " n " +
@@ -413,6 +429,61 @@ void check_norm_rotate() {
 TEST(RotateBodies, NormalisedAndRotatedHeads) {
   check_norm_rotate<float16>();
   check_norm_rotate<bfloat16>();
+}
+
+// float16 rows whose least normalised value lies about the smallest normal
+// half, 2^-14 (row r's value at element 5 + r is factor * 2^-14), where the
+// body decides per row whether the values round by a split in float
+// arithmetic; weights up to 4096, above it (element 0's value, which holds
+// most of its row, then passes 65504 and rounds to infinity), and with
+// zeros. The table multiplies element 0 by about 1/16 and the others by
+// 1000 (sin 0), so that a value rounded amiss shows in the results (factors
+// that are not powers of two: a power of two keeps the rounding of a
+// value that was not rounded).
+TEST(RotateBodies, NormalisedValuesAboutTheSmallestNormalHalf) {
+  const auto bodies = norm_rotate_bodies<float16>();
+  const float eps = 1e-6f;
+  const int n = 128, half = 64;
+  const float factors[] = {0.25f, 0.5f, 0.9f, 0.999f, 1.0f, 1.002f, 1.004f, 1.01f,
+                           1.1f,  1.5f, 2.0f, 4.0f,   0.75f, 1.25f, 3.0f,  1.0f / 1024};
+  const int heads = int(std::size(factors));
+  struct Weights {
+    const char* name;
+    float first;  // element 0's weight
+    bool zeros;   // every seventh weight zero
+  };
+  std::vector<float> c(size_t(2 * half), 1000.0f), s(size_t(2 * half), 0.0f);
+  c[0] = c[size_t(half)] = widen(float16(0.06f));
+  for (const Weights& wt : {Weights{"plain", 1.0f, false}, {"up to 4096", 4096.0f, false},
+                            {"8192", 8192.0f, false}, {"with zeros", 1.0f, true}}) {
+    std::vector<float> g(static_cast<size_t>(n));
+    for (int j = 0; j < n; ++j)
+      g[size_t(j)] = wt.zeros && j % 7 == 3 ? 0.0f : widen(float16(0.5f + float(j % 5) / 8));
+    g[0] = wt.first;
+    std::vector<float16> src(size_t(heads * n));
+    for (int r = 0; r < heads; ++r) {
+      float16* row = src.data() + r * n;
+      for (int j = 0; j < n; ++j) row[j] = float16(float(j % 2 ? 1 : -1) * (1 + float(j % 9) / 8));
+      row[0] = float16(1000.0f);
+      const float rstd = infer_ops::rms::row_stat(row, n, eps).rstd;
+      const int j = 5 + r;
+      row[j] = float16(factors[r] * 0x1p-14f / (rstd * g[size_t(j)]));
+    }
+    for (const Modes m : kModes) {
+      const std::vector<float16> want = host_norm_rotate(src, heads, n, half, g, c, s, m, eps);
+      for (const auto& [name, body] : bodies) {
+        SCOPED_TRACE(std::string(name) + " weights " + wt.name + " flush " +
+                     std::to_string(m.f16_flush != 0));
+        std::vector<float16> out(src.size());
+        body(src.data(), out.data(), heads, n, half, g.data(), eps, c.data(), s.data(), m, false,
+             false);
+        for (int r = 0; r < heads; ++r)
+          EXPECT_EQ(bits_of(std::vector<float16>(out.begin() + r * n, out.begin() + (r + 1) * n)),
+                    bits_of(std::vector<float16>(want.begin() + r * n, want.begin() + (r + 1) * n)))
+              << "row " << r << " factor " << factors[r];
+      }
+    }
+  }
 }
 
 // Table values widened exactly, or rounded to T as the device converts a
