@@ -195,7 +195,8 @@ TEST(CpuPool, CoversTheRangeOnceInParallel) {
   std::vector<std::atomic<int>> hits(10007);
   std::atomic<int> max_thread{0};
   api::cpu::internal::invoke_parallel(0, 10007, 0, [&](int64_t b, int64_t e) {
-    EXPECT_TRUE(api::cpu::in_parallel_region());
+    // A range that goes to one thread runs on the caller, outside a region.
+    EXPECT_EQ(api::cpu::in_parallel_region(), api::cpu::get_num_threads() > 1);
     int t = api::cpu::get_thread_num();
     int seen = max_thread.load();
     while (t > seen && !max_thread.compare_exchange_weak(seen, t)) {}
