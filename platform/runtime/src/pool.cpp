@@ -177,6 +177,9 @@ class Pool {
       first += piece;
       if (first == n || (fn.limit != nullptr && first >= fn.limit->load(std::memory_order_relaxed)))
         return;
+      // A first index that only held the caller (ryx::hold_alone_phase)
+      // ends the alone phase at once: the rest is long work for every thread.
+      if (::ryx::detail::place.held) break;
       const int64_t spent = ns_since(start);
       if (spent >= kAloneForNs) break;
       const int64_t per_index = std::max<int64_t>(1, spent / first);
@@ -189,7 +192,10 @@ class Pool {
     if (end <= first) return;
     const bool held = first == 1 && ::ryx::detail::place.held;
     ::ryx::detail::place.held = false;
-    share(first, end - first, fn, ns_since(start) / first, first == 1, held);
+    // A held index counts as having taken the whole alone phase, as long as
+    // the caller would have run alone had it been work.
+    const int64_t per_index = held ? std::max(kAloneForNs, ns_since(start)) : ns_since(start) / first;
+    share(first, end - first, fn, per_index, first == 1, held);
   }
 
  private:

@@ -47,7 +47,7 @@ struct Place {
   // invocations this thread runs (higher ones only) is left out.
   bool idle;
   // Set by hold_alone_phase (stream.h) for the run that called it on this
-  // thread: its other indices are long, so it wakes every sleeping worker.
+  // thread: its other indices are long, shared at once, waking every sleeper.
   // A launch keeps it past the piece of invocations it was set in.
   bool held = false;
 };

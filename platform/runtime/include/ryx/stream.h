@@ -3,7 +3,6 @@
 // stream's worker, like kernels and copies.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -36,20 +35,18 @@ RYX_RT_API void parallel_for(int64_t n, const std::function<void(int64_t)>& fn);
 inline constexpr int64_t kParallelAloneNs = 1500;
 
 // For runs of few long indices, one or two per thread: called as index 0 (of
-// parallel_for, or a launch's invocation 0), it holds the caller just long
-// enough that the rest is shared at once, where a first index of real work
-// would run alone while the other threads wait. Such a run (up to eight
-// indices a thread) wakes every sleeping worker it has indices for at once:
-// woken one after another, each only once the one before it had been given a
-// processor, the last ones came milliseconds late on a loaded machine, after
-// the others had taken their work. Each wake-up costs the worker that makes
-// it 8-32 us of system call per sleeper on a virtual machine, so a hold suits
-// runs whose indices are long, not ones of tens of microseconds in all.
-inline void hold_alone_phase() {
-  detail::place.held = true;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kParallelAloneNs + 100);
-  while (std::chrono::steady_clock::now() < until) {
-  }
-}
+// parallel_for, or a launch's invocation 0), it marks the caller's first
+// index as a hold, and the runtime shares the rest at once, where a first
+// index of real work would run alone while the other threads wait. (It
+// returns at once: an index 0 that spun out the alone phase instead kept
+// every thread waiting that long, 1.6 us of each call.) Such a run (up to
+// eight indices a thread) wakes every sleeping worker it has indices for at
+// once: woken one after another, each only once the one before it had been
+// given a processor, the last ones came milliseconds late on a loaded
+// machine, after the others had taken their work. Each wake-up costs the
+// worker that makes it 8-32 us of system call per sleeper on a virtual
+// machine, so a hold suits runs whose indices are long, not ones of tens of
+// microseconds in all.
+inline void hold_alone_phase() { detail::place.held = true; }
 
 }  // namespace ryx
