@@ -87,7 +87,7 @@ enum Wanted : int { kWantNone = 0, kWantChain = 1, kWantAll = 2 };
 
 struct alignas(64) Line {
   std::atomic<uint64_t> word{0};
-  std::atomic<int> cpu{-1};  // done counts: where the participant last ran pieces
+  std::atomic<int> cpu{-1};  // done counts: where the participant runs pieces, while it does
 };
 
 struct alignas(64) Slot {
@@ -98,8 +98,9 @@ struct alignas(64) Slot {
   std::atomic<int64_t> grain{1};  // indices taken per grab
   std::atomic<int> wanted{kWantNone};  // a Wanted: how woken workers pass the wake-up on
   Line* ranges = nullptr;         // per participant: tag << kIndexBits | its indices taken
-  Line* done = nullptr;           // per participant: indices it has run
+  Line* done = nullptr;           // per participant: indices it has run, over all runs
   alignas(64) std::atomic<uint32_t> wake{0};  // 1 while the caller may sleep on it
+  uint64_t done_before = 0;  // the workers' counts summed at the run's start (the caller's)
 };
 
 // Runs that may be in flight at once: one per stream worker and per host
@@ -243,6 +244,7 @@ class Pool {
     }
 
     bool timed_one = false;  // its first piece of the run has been timed
+    static void starting() {}
     // When its first piece began: the caller's grabs start with it, which
     // spares a clock read on a run of short indices.
     clock::time_point first_start() const { return start_; }
@@ -271,8 +273,8 @@ class Pool {
   // part (woken, or still watching when the run began) passes the wake-up on.
   class WorkerGrabs {
    public:
-    WorkerGrabs(Pool& pool, Slot& slot, int64_t n, int64_t grain)
-        : pool_(pool), slot_(slot), n_(n), grain_(grain) {}
+    WorkerGrabs(Pool& pool, Slot& slot, int me, int64_t n, int64_t grain)
+        : pool_(pool), slot_(slot), me_(me), n_(n), grain_(grain) {}
 
     int64_t next() {
       if (!passed_on_) {
@@ -289,6 +291,19 @@ class Pool {
     bool timed_one = false;  // its first piece of the run has been timed
     static clock::time_point first_start() { return clock::now(); }
 
+    // A piece begins: from here until the worker leaves the run's pieces,
+    // the caller finds where it runs (its wait's `crowded`).
+    void starting() {
+      if (marked_) return;
+      marked_ = true;
+      slot_.done[me_].cpu.store(this_cpu(), std::memory_order_relaxed);
+    }
+    void leave() {
+      if (!marked_) return;
+      marked_ = false;
+      slot_.done[me_].cpu.store(-1, std::memory_order_relaxed);
+    }
+
     void ran(int64_t count, bool first, int64_t ns) const {
       if (first) pool_.first_piece_took(slot_, n_, count, ns);
     }
@@ -296,8 +311,10 @@ class Pool {
    private:
     Pool& pool_;
     Slot& slot_;
+    const int me_;
     const int64_t n_, grain_;
     bool passed_on_ = false;
+    bool marked_ = false;
   };
 
   // A participant's first piece of a run of n indices ran `count` of them in
@@ -346,11 +363,13 @@ class Pool {
     const int64_t grain = std::max<int64_t>(1, n / (int64_t(parts_) * 4));
     slot.grain.store(grain, std::memory_order_relaxed);
     slot.wanted.store(kWantNone, std::memory_order_relaxed);
-    for (int p = 0; p < parts_; ++p) {
+    // Only the range words are set for the run. The workers' counts go on
+    // from run to run and each worker marks and clears its processor
+    // itself, so that those lines stay in the workers' caches: a line the
+    // caller wrote is one more transfer, before its first piece, for every
+    // worker that joins.
+    for (int p = 0; p < parts_; ++p)
       slot.ranges[p].word.store(tag << kIndexBits, std::memory_order_relaxed);
-      slot.done[p].word.store(0, std::memory_order_relaxed);
-      slot.done[p].cpu.store(-1, std::memory_order_relaxed);
-    }
     slot.seq.store(seq, std::memory_order_release);
     publisher_cpu_.store(this_cpu(), std::memory_order_relaxed);
     live_.fetch_or(uint64_t(1) << s, std::memory_order_seq_cst);
@@ -383,7 +402,9 @@ class Pool {
       grabs.wake();
     const int64_t mine = drain(slot, 0, tag, &fn, base, n, grabs);
     // Every index is taken; wait for the pieces others took.
-    const auto finished = [&] { return ran_total(slot) + mine >= n; };
+    const auto finished = [&] {
+      return ran_total(slot) - slot.done_before + uint64_t(mine) >= uint64_t(n);
+    };
     // A participant still running a piece on this processor needs it.
     const auto crowded = [&, cpu = this_cpu()] {
       for (int p = 1; p < parts_; ++p)
@@ -398,6 +419,9 @@ class Pool {
       }
       slot.wake.store(0, std::memory_order_relaxed);
     }
+    // Every count of the run is in (no piece of it is left to count): the
+    // next run of the slot counts from here.
+    slot.done_before += uint64_t(n - mine);
     live_.fetch_and(~(uint64_t(1) << s), std::memory_order_relaxed);
     claimed_.fetch_and(~(uint64_t(1) << s), std::memory_order_release);
   }
@@ -424,20 +448,23 @@ class Pool {
     }
   }
 
-  // Indices the workers have run (the caller's own share is not counted).
-  int64_t ran_total(const Slot& slot) const {
-    int64_t total = 0;
-    for (int p = 1; p < parts_; ++p)
-      total += int64_t(slot.done[p].word.load(std::memory_order_seq_cst));
+  // Indices the workers have run in the slot's runs so far (the callers'
+  // own shares are not counted).
+  uint64_t ran_total(const Slot& slot) const {
+    uint64_t total = 0;
+    for (int p = 1; p < parts_; ++p) total += slot.done[p].word.load(std::memory_order_seq_cst);
     return total;
   }
 
   // Runs pieces of participant p's share of the run `tag`, each of the size
   // grabs.next() gives, until it is used up; returns how many indices it ran
-  // (or passed over, past the limit).
+  // (or passed over, past the limit). With fresh, the first grab assumes the
+  // share untouched: a worker's own share usually is, and the word, which
+  // the caller has just set, comes over once, for the exchange, where a
+  // load and then the exchange took it twice.
   template <class Grabs>
   int64_t take(const Slot& slot, int p, uint64_t tag, const RangeFn* fn, int64_t base, int64_t n,
-               Grabs& grabs) const {
+               Grabs& grabs, bool fresh = false) const {
     const uint64_t end = uint64_t(share_of(base, n, p));
     const int64_t start = base + offset_of(base, p);
     std::atomic<uint64_t>& word = slot.ranges[p].word;
@@ -446,7 +473,7 @@ class Pool {
     // run cannot end. The share's indices rise with `first`, so once one is
     // past the limit the rest of the share is taken at once, without a call.
     bool past_limit = false;
-    uint64_t w = word.load(std::memory_order_relaxed);
+    uint64_t w = fresh ? tag << kIndexBits : word.load(std::memory_order_relaxed);
     int64_t size = 0;  // of the next grab; 0 until asked for
     for (;;) {
       if ((w >> kIndexBits) != tag) return ran;  // a later run has the slot
@@ -459,6 +486,7 @@ class Pool {
       past_limit = past_limit ||
                    (fn->limit != nullptr && at >= fn->limit->load(std::memory_order_relaxed));
       if (!past_limit) {
+        grabs.starting();
         // Only a participant's first piece of the run is timed: a clock
         // read is not cheap on a virtual machine.
         const bool timed = !grabs.timed_one;
@@ -482,6 +510,17 @@ class Pool {
     return ran;
   }
 
+  // Adds ran to participant me's count of the slot's run. A caller asleep on
+  // the slot is woken; a stale wake of a later run of the slot only makes
+  // its caller look again.
+  static void count_ran(Slot& slot, int me, int64_t ran) {
+    if (ran <= 0) return;
+    slot.done[me].word.fetch_add(uint64_t(ran), std::memory_order_seq_cst);
+    if (slot.wake.load(std::memory_order_seq_cst) != 0 &&
+        slot.wake.exchange(0, std::memory_order_seq_cst) != 0)
+      futex_wake(&slot.wake, 1);
+  }
+
   // Joins every live run.
   void visit(int w) {
     const int me = w + 1;
@@ -496,19 +535,21 @@ class Pool {
       std::atomic_thread_fence(std::memory_order_acquire);
       if (slot.seq.load(std::memory_order_relaxed) != seq) continue;
       const uint64_t tag = (seq / 2) & kTagMask;
-      slot.done[me].cpu.store(this_cpu(), std::memory_order_relaxed);
-      WorkerGrabs grabs(*this, slot, n, grain);
-      const int64_t ran = drain(slot, me, tag, fn, base, n, grabs);
+      WorkerGrabs grabs(*this, slot, me, n, grain);
       // Only this worker writes its count, and only for pieces of the run it
-      // read, which cannot end before the count says so.
-      // A caller asleep on the slot is woken; a stale wake of a later run of
-      // the slot only makes its caller look again.
-      if (ran > 0) {
-        slot.done[me].word.fetch_add(uint64_t(ran), std::memory_order_seq_cst);
-        if (slot.wake.load(std::memory_order_seq_cst) != 0 &&
-            slot.wake.exchange(0, std::memory_order_seq_cst) != 0)
-          futex_wake(&slot.wake, 1);
-      }
+      // read, which cannot end before the count says so. The count of its
+      // own share goes out before it looks at the others': the run may end
+      // on it, while that look reads a line of every other participant.
+      // (Once every index is counted no grab of the run can succeed, and a
+      // later run of the slot has another tag.)
+      const int64_t own = take(slot, me, tag, fn, base, n, grabs, true);
+      grabs.leave();
+      count_ran(slot, me, own);
+      int64_t more = 0;
+      for (int k = 1; k < parts_; ++k)
+        more += take(slot, (me + k) % parts_, tag, fn, base, n, grabs);
+      grabs.leave();
+      count_ran(slot, me, more);
     }
   }
 
@@ -537,8 +578,10 @@ class Pool {
   Slot slots_[kSlots];
   std::unique_ptr<Line[]> lines_;  // per slot: parts_ range words, then parts_ counts
   alignas(64) std::atomic<uint64_t> claimed_{0};  // slots handed to callers
-  alignas(64) std::atomic<uint64_t> live_{0};     // slots whose run workers may join
-  alignas(64) std::atomic<uint32_t> epoch_{0};    // counts runs; the sleepers' futex word
+  // The live slots beside the word the workers watch: a worker that sees a
+  // new run finds its slot in the same transfer.
+  alignas(64) std::atomic<uint64_t> live_{0};  // slots whose run workers may join
+  std::atomic<uint32_t> epoch_{0};             // counts runs; the sleepers' futex word
   alignas(64) std::atomic<int> sleepers_{0};
   alignas(64) std::atomic<int> publisher_cpu_{-1};  // where the last run was started
 };
