@@ -82,6 +82,11 @@ constexpr int kIndexBits = 40;
 constexpr uint64_t kIndexMask = (uint64_t(1) << kIndexBits) - 1;
 constexpr uint64_t kTagMask = (uint64_t(1) << (64 - kIndexBits)) - 1;
 
+// Asks for the line at p to be written next (a hint: no fault, whatever p).
+inline void prefetch_for_write(const void* p) {
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+}
+
 // What the caller asked of the workers it wakes (Slot::wanted).
 enum Wanted : int { kWantNone = 0, kWantChain = 1, kWantAll = 2 };
 
@@ -521,14 +526,21 @@ class Pool {
       futex_wake(&slot.wake, 1);
   }
 
-  // Joins every live run.
+  // Joins every live run. Each step of joining one is a line that another
+  // thread wrote last (about a quarter of a microsecond each on a virtual
+  // machine): the share's word, which the first grab exchanges, is asked
+  // for beside the slot's fields, and the run's function beside the grab.
+  // (A prefetch of memory that a finished run left is harmless.)
   void visit(int w) {
     const int me = w + 1;
     for (uint64_t live = live_.load(std::memory_order_acquire); live != 0; live &= live - 1) {
-      Slot& slot = slots_[__builtin_ctzll(live)];
+      const int s = __builtin_ctzll(live);
+      Slot& slot = slots_[s];
+      prefetch_for_write(&lines_[size_t(s) * size_t(parts_) * 2 + size_t(me)]);
       const uint64_t seq = slot.seq.load(std::memory_order_acquire);
       if (seq & 1) continue;  // being filled: its run announces itself
       const auto* fn = slot.fn.load(std::memory_order_relaxed);
+      __builtin_prefetch(fn);
       const int64_t base = slot.base.load(std::memory_order_relaxed);
       const int64_t n = slot.n.load(std::memory_order_relaxed);
       const int64_t grain = slot.grain.load(std::memory_order_relaxed);
