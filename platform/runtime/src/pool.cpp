@@ -1,5 +1,6 @@
 #include "pool.h"
 
+#include <cpuid.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -82,9 +83,18 @@ constexpr int kIndexBits = 40;
 constexpr uint64_t kIndexMask = (uint64_t(1) << kIndexBits) - 1;
 constexpr uint64_t kTagMask = (uint64_t(1) << (64 - kIndexBits)) - 1;
 
-// Asks for the line at p to be written next (a hint: no fault, whatever p).
-inline void prefetch_for_write(const void* p) {
-  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+// Whether the processor has PREFETCHW, which older ones may not take as a
+// no-op.
+bool has_prefetchw() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid(0x80000001u, &a, &b, &c, &d) && ((c >> 8) & 1u) != 0;
+}
+
+// Asks for the line at p to be written next (a hint: no fault, whatever p);
+// where the processor lacks the instruction for that, to be read.
+inline void prefetch_for_write(const void* p, bool prefetchw) {
+  if (prefetchw) asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+  else __builtin_prefetch(p);
 }
 
 // What the caller asked of the workers it wakes (Slot::wanted).
@@ -536,7 +546,7 @@ class Pool {
     for (uint64_t live = live_.load(std::memory_order_acquire); live != 0; live &= live - 1) {
       const int s = __builtin_ctzll(live);
       Slot& slot = slots_[s];
-      prefetch_for_write(&lines_[size_t(s) * size_t(parts_) * 2 + size_t(me)]);
+      prefetch_for_write(&lines_[size_t(s) * size_t(parts_) * 2 + size_t(me)], prefetchw_);
       const uint64_t seq = slot.seq.load(std::memory_order_acquire);
       if (seq & 1) continue;  // being filled: its run announces itself
       const auto* fn = slot.fn.load(std::memory_order_relaxed);
@@ -587,6 +597,7 @@ class Pool {
 
   const int workers_;
   const int parts_;
+  const bool prefetchw_ = has_prefetchw();
   Slot slots_[kSlots];
   std::unique_ptr<Line[]> lines_;  // per slot: parts_ range words, then parts_ counts
   alignas(64) std::atomic<uint64_t> claimed_{0};  // slots handed to callers
