@@ -1005,10 +1005,8 @@ inline __m256 load8_t(const T* p) {
   else return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
 }
 
-// row_sums for at most 8 rows of a 2-byte T (a token's key heads, the end of
-// a token's heads): 8 x 8 blocks turned in 256-bit vectors, where the 16 x 16
-// blocks of the full width turned as many empty lanes as rows, for as many
-// operations again. Lanes 8 and up of the result are zero.
+// row_sums for at most 8 rows of a 2-byte T: 8 x 8 blocks turned in 256-bit
+// vectors. Lanes 8 and up of the result are zero.
 template <class T>
 inline vf row_sums8(const T* in, int rows, int64_t n, float* xf, float* least) {
   __m256 sum = _mm256_setzero_ps();
@@ -1073,8 +1071,19 @@ inline vf row_sums8(const T* in, int rows, int64_t n, float* xf, float* least) {
 template <class T>
 inline vf row_sums(const T* in, int rows, int64_t n, float* xf, float* least = nullptr) {
 #if RYX3_ROPE_LANES == 16
-  if constexpr (sizeof(T) == 2)
+  // Rows of a 2-byte T take 8 x 8 blocks, eight rows at a time: the 16 x 16
+  // blocks of the full width turned as many empty lanes as rows where a
+  // group has 8 rows or fewer (a token's key heads, the end of its heads),
+  // and cost more than two groups of 8 x 8 blocks where it has more (a
+  // token of 40 rotated heads on one core: about a tenth less time, float16
+  // and bfloat16).
+  if constexpr (sizeof(T) == 2) {
     if (rows <= 8) return row_sums8(in, rows, n, xf, least);
+    const vf lo = row_sums8(in, 8, n, xf, least);
+    const vf hi = row_sums8(in + 8 * n, rows - 8, n, xf + 8 * n, least ? least + 8 : nullptr);
+    // (The masked form: see widen_half.)
+    return (vf)_mm512_maskz_shuffle_f32x4(0xFFFF, (__m512)lo, (__m512)hi, 0x44);
+  }
 #endif
   // Blocks of W elements of W rows turned so that each vector holds one
   // column: the squares of a row add in ascending order.

@@ -244,8 +244,8 @@ void check_norm() {
   if (::ryx::cpu::runs_v3()) bodies.push_back({"avx2", avx2::norm_heads<T>});
   if (::ryx::cpu::runs_v4()) bodies.push_back({"avx512", avx512::norm_heads<T>});
   const float eps = 1e-6f;
-  // (Eight rows or fewer take 8 x 8 blocks on AVX-512: {7, 45} has a tail
-  // past them.)
+  // (2-byte rows take 8 x 8 blocks on AVX-512, eight rows at a time: {7, 45}
+  // and {16, 33} have a tail past them.)
   for (const auto& [heads, n] : {std::pair{21, 128}, {5, 40}, {16, 33}, {1, 2}, {7, 45}}) {
     std::vector<T> src = awkward<T>(size_t(heads * n), 12);
     // Some rows of plain values only, whose sums are numbers.
@@ -296,9 +296,10 @@ ROW_SUMS_INTO(baseline)
 
 // Those sums lane by lane against the host's order (element 0 first):
 // finite rows whose sums round, so that a term added out of turn shows, in
-// groups of rows that fill a vector, leave most of it empty or take the
-// narrower blocks (eight rows or fewer on AVX-512), rows a whole number of
-// blocks long and with a tail; the widened rows come back in xf.
+// groups of rows that fill a vector or leave most of it empty (on AVX-512,
+// 2-byte rows in one or two sets of 8 x 8 blocks, the second one full or of
+// one row), rows a whole number of blocks long and with a tail; the widened
+// rows come back in xf.
 template <class T>
 void check_row_sums() {
   using Sums = void (*)(const T*, int, int64_t, float*, float*);
