@@ -1006,13 +1006,20 @@ inline __m256 load8_t(const T* p) {
 }
 
 // row_sums for at most 8 rows of a 2-byte T: 8 x 8 blocks turned in 256-bit
-// vectors. Lanes 8 and up of the result are zero.
+// vectors. Lanes 8 and up of the result are zero. The `lines` cache lines
+// from `ahead` on are asked for as it goes, a share of them a block.
 template <class T>
-inline vf row_sums8(const T* in, int rows, int64_t n, float* xf, float* least) {
+inline vf row_sums8(const T* in, int rows, int64_t n, float* xf, float* least,
+                    uintptr_t ahead = 0, int64_t lines = 0) {
   __m256 sum = _mm256_setzero_ps();
   __m256 low = _mm256_set1_ps(INFINITY);
+  const int64_t blocks = std::max<int64_t>(n / 8, 1);
+  const int64_t per_block = (lines + blocks - 1) / blocks;
+  int64_t line = 0;
   int64_t j = 0;
   for (; j + 8 <= n; j += 8) {
+    for (const int64_t stop = std::min(lines, line + per_block); line < stop; ++line)
+      _mm_prefetch(reinterpret_cast<const char*>(ahead + uintptr_t(line) * 64), _MM_HINT_T0);
     __m256 a[8];
     for (int r = 0; r < 8; ++r) {
       a[r] = r < rows ? load8_t(in + r * n + j) : _mm256_setzero_ps();
@@ -1074,13 +1081,18 @@ inline vf row_sums(const T* in, int rows, int64_t n, float* xf, float* least = n
   // Rows of a 2-byte T take 8 x 8 blocks, eight rows at a time: the 16 x 16
   // blocks of the full width turned as many empty lanes as rows where a
   // group has 8 rows or fewer (a token's key heads, the end of its heads),
-  // and cost more than two groups of 8 x 8 blocks where it has more (a
-  // token of 40 rotated heads on one core: about a tenth less time, float16
-  // and bfloat16).
+  // and cost more than two sets of 8 x 8 blocks where it has more (a batch
+  // of 64 tokens of 40 rotated heads, on one core and on 13: bfloat16 about
+  // a tenth less time, float16 about the same). The next W rows are asked
+  // for as below, half of them during each set: without, rows that come
+  // from memory (16384 tokens) took about a seventh longer.
   if constexpr (sizeof(T) == 2) {
     if (rows <= 8) return row_sums8(in, rows, n, xf, least);
-    const vf lo = row_sums8(in, 8, n, xf, least);
-    const vf hi = row_sums8(in + 8 * n, rows - 8, n, xf + 8 * n, least ? least + 8 : nullptr);
+    const uintptr_t ahead = reinterpret_cast<uintptr_t>(in) + uintptr_t(W * n) * sizeof(T);
+    const int64_t lines = (int64_t(W) * n * int64_t(sizeof(T)) + 63) / 64;
+    const vf lo = row_sums8(in, 8, n, xf, least, ahead, lines / 2);
+    const vf hi = row_sums8(in + 8 * n, rows - 8, n, xf + 8 * n, least ? least + 8 : nullptr,
+                            ahead + uintptr_t(lines / 2) * 64, lines - lines / 2);
     // (The masked form: see widen_half.)
     return (vf)_mm512_maskz_shuffle_f32x4(0xFFFF, (__m512)lo, (__m512)hi, 0x44);
   }
