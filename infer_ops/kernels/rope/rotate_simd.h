@@ -995,6 +995,24 @@ inline vf rstd_of(vf sum, int64_t n, float eps) {
   return load_as<vf>(r);
 }
 
+// The row sums' loads take a block of rows a column block at a time, a
+// pattern the hardware prefetchers follow poorly: the rows after them (the
+// next heads of the token or the next token's) are asked for while these are
+// summed, a share of their cache lines at each column block (step). A
+// prefetch of memory past the buffer's end is harmless (and addressed as a
+// number).
+struct RowsAhead {
+  uintptr_t at = 0;
+  int64_t lines = 0, per_step = 0, next = 0;
+  RowsAhead() = default;
+  RowsAhead(uintptr_t at, int64_t lines, int64_t steps)
+      : at(at), lines(lines), per_step((lines + steps - 1) / std::max<int64_t>(steps, 1)) {}
+  void step() {
+    for (const int64_t stop = std::min(lines, next + per_step); next < stop; ++next)
+      _mm_prefetch(reinterpret_cast<const char*>(at + uintptr_t(next) * 64), _MM_HINT_T0);
+  }
+};
+
 #if RYX3_ROPE_LANES == 16
 // W elements of T as floats, 8 of them.
 template <class T>
@@ -1006,20 +1024,16 @@ inline __m256 load8_t(const T* p) {
 }
 
 // row_sums for at most 8 rows of a 2-byte T: 8 x 8 blocks turned in 256-bit
-// vectors. Lanes 8 and up of the result are zero. The `lines` cache lines
-// from `ahead` on are asked for as it goes, a share of them a block.
+// vectors, with `ahead` stepped at each block. Lanes 8 and up of the result
+// are zero.
 template <class T>
 inline vf row_sums8(const T* in, int rows, int64_t n, float* xf, float* least,
-                    uintptr_t ahead = 0, int64_t lines = 0) {
+                    RowsAhead ahead = {}) {
   __m256 sum = _mm256_setzero_ps();
   __m256 low = _mm256_set1_ps(INFINITY);
-  const int64_t blocks = std::max<int64_t>(n / 8, 1);
-  const int64_t per_block = (lines + blocks - 1) / blocks;
-  int64_t line = 0;
   int64_t j = 0;
   for (; j + 8 <= n; j += 8) {
-    for (const int64_t stop = std::min(lines, line + per_block); line < stop; ++line)
-      _mm_prefetch(reinterpret_cast<const char*>(ahead + uintptr_t(line) * 64), _MM_HINT_T0);
+    ahead.step();
     __m256 a[8];
     for (int r = 0; r < 8; ++r) {
       a[r] = r < rows ? load8_t(in + r * n + j) : _mm256_setzero_ps();
@@ -1077,6 +1091,9 @@ inline vf row_sums8(const T* in, int rows, int64_t n, float* xf, float* least,
 // sum is NaN).
 template <class T>
 inline vf row_sums(const T* in, int rows, int64_t n, float* xf, float* least = nullptr) {
+  // The next W rows, asked for as RowsAhead says.
+  const uintptr_t next = reinterpret_cast<uintptr_t>(in) + uintptr_t(W * n) * sizeof(T);
+  const int64_t lines = (int64_t(W) * n * int64_t(sizeof(T)) + 63) / 64;
 #if RYX3_ROPE_LANES == 16
   // Rows of a 2-byte T take 8 x 8 blocks, eight rows at a time: the 16 x 16
   // blocks of the full width turned as many empty lanes as rows where a
@@ -1084,15 +1101,14 @@ inline vf row_sums(const T* in, int rows, int64_t n, float* xf, float* least = n
   // and cost more than two sets of 8 x 8 blocks where it has more (a batch
   // of 64 tokens of 40 rotated heads, on one core and on 13: bfloat16 about
   // a tenth less time, float16 about the same). The next W rows are asked
-  // for as below, half of them during each set: without, rows that come
-  // from memory (16384 tokens) took about a seventh longer.
+  // for, half of them during each set: without, rows that come from memory
+  // (16384 tokens) took about a seventh longer.
   if constexpr (sizeof(T) == 2) {
     if (rows <= 8) return row_sums8(in, rows, n, xf, least);
-    const uintptr_t ahead = reinterpret_cast<uintptr_t>(in) + uintptr_t(W * n) * sizeof(T);
-    const int64_t lines = (int64_t(W) * n * int64_t(sizeof(T)) + 63) / 64;
-    const vf lo = row_sums8(in, 8, n, xf, least, ahead, lines / 2);
+    const int64_t blocks = std::max<int64_t>(n / 8, 1);
+    const vf lo = row_sums8(in, 8, n, xf, least, RowsAhead(next, lines / 2, blocks));
     const vf hi = row_sums8(in + 8 * n, rows - 8, n, xf + 8 * n, least ? least + 8 : nullptr,
-                            ahead + uintptr_t(lines / 2) * 64, lines - lines / 2);
+                            RowsAhead(next + uintptr_t(lines / 2) * 64, lines - lines / 2, blocks));
     // (The masked form: see widen_half.)
     return (vf)_mm512_maskz_shuffle_f32x4(0xFFFF, (__m512)lo, (__m512)hi, 0x44);
   }
@@ -1102,20 +1118,10 @@ inline vf row_sums(const T* in, int rows, int64_t n, float* xf, float* least = n
   vf sum = {};
   vf low = {};
   if (least) low = low + INFINITY;
-  // The loads take W rows a column block at a time, a pattern the hardware
-  // prefetchers follow poorly: the next W rows (the memory right after
-  // these, the next heads of the token or the next token's) are fetched
-  // while these are summed, a share of their lines per block. A prefetch
-  // of memory past the buffer's end is harmless (and addressed as a number).
-  const uintptr_t ahead = reinterpret_cast<uintptr_t>(in) + uintptr_t(W * n) * sizeof(T);
-  const int64_t lines = (int64_t(W) * n * int64_t(sizeof(T)) + 63) / 64;
-  const int64_t blocks = std::max<int64_t>(n / W, 1);
-  const int64_t per_block = (lines + blocks - 1) / blocks;
-  int64_t line = 0;
+  RowsAhead ahead(next, lines, std::max<int64_t>(n / W, 1));
   int64_t j = 0;
   for (; j + W <= n; j += W) {
-    for (const int64_t stop = std::min(lines, line + per_block); line < stop; ++line)
-      _mm_prefetch(reinterpret_cast<const char*>(ahead + uintptr_t(line) * 64), _MM_HINT_T0);
+    ahead.step();
     vf a[W];
     if (rows == W) {
       for (int r = 0; r < W; ++r) a[r] = load_t(in + r * n + j);
