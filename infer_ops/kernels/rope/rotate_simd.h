@@ -269,7 +269,7 @@ inline vf round_v(vf v, const Modes& m) {
 // 65504 (within_one).
 template <class T, bool round_products>
 constexpr bool kSplitProducts =
-    round_products && std::is_same_v<T, float16> && RYX3_ROPE_LANES == 16;
+    round_products && std::is_same_v<T, float16> && RYX3_ROPE_LANES >= 8;
 inline vf split_half(vf v) {
   const vf t = v * 8193.0f;
   return t - (t - v);
@@ -315,6 +315,20 @@ inline bool normal_products(vf a, vf b, vf c, vf d) {
   const __m512 ab = _mm512_range_ps((__m512)a, (__m512)b, 0x0A);
   const __m512 cd = _mm512_range_ps((__m512)c, (__m512)d, 0x0A);
   return normal_products((vf)ab, (vf)cd);
+}
+#elif RYX3_ROPE_LANES == 8
+// The same on AVX2, the least magnitude by a minimum (a NaN lane fails the
+// comparison).
+inline __m256 least_magnitude(vf a, vf b) {
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  return _mm256_min_ps(_mm256_and_ps((__m256)a, magnitude), _mm256_and_ps((__m256)b, magnitude));
+}
+inline bool normal_products(vf a, vf b) {
+  const __m256 least = least_magnitude(a, b);
+  return _mm256_movemask_ps(_mm256_cmp_ps(least, _mm256_set1_ps(0x1p-14f), _CMP_GE_OQ)) == 0xFF;
+}
+inline bool normal_products(vf a, vf b, vf c, vf d) {
+  return normal_products((vf)least_magnitude(a, b), (vf)least_magnitude(c, d));
 }
 #endif
 
@@ -651,7 +665,7 @@ __attribute__((always_inline)) inline void window_results(const vf x, const vf y
                                                           vf& oy) {
   vf p1 = load_as<vf>(cl) * x, p2 = load_as<vf>(sl) * y;
   vf p3 = load_as<vf>(sh) * x, p4 = load_as<vf>(ch) * y;
-#if RYX3_ROPE_LANES == 16
+#if RYX3_ROPE_LANES >= 8
   if constexpr (split) {
     if (__builtin_expect(normal_products(p1, p2, p3, p4), 1)) {
       ox = split_half(p1) - split_half(p2);
@@ -1228,7 +1242,9 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
   // is zero or of magnitude in [2^-14, 65504], split_half gives round_half's
   // bits (see there), in two subtractions and a multiplication where
   // round_half takes two conversions (40 heads of 128 rotated in full, in
-  // cache: about 2% less time). A window value of a clean row is
+  // cache: about 2% less time on AVX-512; on AVX2, where round_half's flush
+  // takes integer operations too, see the products below). A window value
+  // of a clean row is
   // v = ((x * rs) * g) + 0.
   // - g = 0 gives v = +0.
   // - Otherwise |v| >= |x| rs |g| (1 - 2^-23), and |x| >= sqrt(least
@@ -1245,7 +1261,7 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
   static_assert(kMaxNormRow <= 128);
   bool split_rows = false;
   [[maybe_unused]] float g_least = 0.0f;
-#if RYX3_ROPE_LANES == 16
+#if RYX3_ROPE_LANES >= 8
   if constexpr (std::is_same_v<T, float16>) {
     if (half % W == 0 && 2 * half == n) {
       // The weights' magnitudes as integers (NaNs above infinity): the
@@ -1269,6 +1285,15 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
   }
 #endif
   const bool want_least = paired || split_rows;
+  // float16 products of the rotation rounded by split_half as well, where
+  // the table row keeps them within range: on AVX2, where round_half takes
+  // integer operations for the flush beside its two conversions (40 heads of
+  // 128 rotated in full: a tenth to a fifth less time with the split rows
+  // above, on one core and on 15). On AVX-512 its masked conversions cost
+  // less, and the split gained nothing there.
+  constexpr bool kSplitWindows = kSplitProducts<T, true> && RYX3_ROPE_LANES == 8;
+  const bool split_products =
+      kSplitWindows && within_one(c, int(2 * half)) && within_one(s, int(2 * half));
   for (int64_t r0 = 0; r0 < heads; r0 += W) {
     const int rows = int(std::min<int64_t>(W, heads - r0));
     alignas(64) float rstd[W], least[W];
@@ -1309,7 +1334,7 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
         }
       }
 #endif
-#if RYX3_ROPE_LANES == 16
+#if RYX3_ROPE_LANES >= 8
       if constexpr (std::is_same_v<T, float16>) {
         if (split_rows && std::sqrt(least[r]) * rs * g_least >= 0x1.004p-14f) {
           for (; i < 2 * half; i += 2 * W) {
@@ -1425,8 +1450,16 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
         const vf xa = load_t(yr + i), ya = load_t(yr + half + i);
         const vf xb = load_t(yr + i + W), yb = load_t(yr + half + i + W);
         vf oxa, oya, oxb, oyb;
-        window_results<T, true>(xa, ya, c + i, s + i, ch + i, sh + i, m, oxa, oya);
-        window_results<T, true>(xb, yb, c + i + W, s + i + W, ch + i + W, sh + i + W, m, oxb, oyb);
+        if (split_products) {
+          window_results<T, true, kSplitWindows>(xa, ya, c + i, s + i, ch + i, sh + i, m, oxa,
+                                                 oya);
+          window_results<T, true, kSplitWindows>(xb, yb, c + i + W, s + i + W, ch + i + W,
+                                                 sh + i + W, m, oxb, oyb);
+        } else {
+          window_results<T, true>(xa, ya, c + i, s + i, ch + i, sh + i, m, oxa, oya);
+          window_results<T, true>(xb, yb, c + i + W, s + i + W, ch + i + W, sh + i + W, m, oxb,
+                                  oyb);
+        }
         if (__builtin_expect(!any_nan(oxa, oya) && !any_nan(oxb, oyb), 1)) {
           store_window<T>(out + i, out + half + i, oxa, oya, m, stream);
           store_window<T>(out + i + W, out + half + i + W, oxb, oyb, m, stream);

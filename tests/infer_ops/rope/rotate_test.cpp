@@ -150,11 +150,9 @@ TEST(RotateBodies, HalfSplitPairs) {
 // products rounded to T or not, out of place (aligned for streaming stores
 // or not) and in place.
 template <class T, bool round_products>
-void check_windows() {
+void check_windows(const std::vector<T>& src, const std::vector<float>& c,
+                   const std::vector<float>& s, const char* table) {
   const int heads = 5, stride = 96, half = 48, n = 40;  // two whole vectors of 16 and a tail
-  const std::vector<T> src = awkward<T>(size_t(heads * stride + 16), 8);
-  const std::vector<float> c = widened(awkward<T>(size_t(2 * half), 9));
-  const std::vector<float> s = widened(awkward<T>(size_t(2 * half), 10));
   using Body = void (*)(const T*, T*, int64_t, int64_t, int64_t, int, const float*, const float*,
                         Modes);
   std::vector<std::pair<const char*, Body>> bodies = {
@@ -178,9 +176,9 @@ void check_windows() {
           want[b] = narrow<T>(oy, m);
         }
       for (const auto& [name, body] : bodies) {
-        SCOPED_TRACE(std::string(name) + " shift " + std::to_string(shift) + " flush " +
-                     std::to_string(m.f16_flush != 0) + " away " + std::to_string(m.bf16_away) +
-                     (m.bf16_instr ? " instr" : ""));
+        SCOPED_TRACE(std::string(name) + " " + table + " table, shift " + std::to_string(shift) +
+                     " flush " + std::to_string(m.f16_flush != 0) + " away " +
+                     std::to_string(m.bf16_away) + (m.bf16_instr ? " instr" : ""));
         // The output on a 64-byte boundary, where streaming stores are taken.
         std::vector<T> room(src.size() + 64);
         T* out = room.data() + (64 - uintptr_t(room.data()) % 64) / sizeof(T);
@@ -195,6 +193,26 @@ void check_windows() {
       }
     }
   }
+}
+
+// Awkward values and tables; then plain values with a table of values
+// within one, where a body may round float16 products by a split in float
+// arithmetic, and some of them small: beside a normal product, a subnormal
+// one that the split keeps but the rounding flushes changes the result.
+template <class T, bool round_products>
+void check_windows() {
+  const size_t size = 5 * 96 + 16, window = 96;
+  check_windows<T, round_products>(awkward<T>(size, 8), widened(awkward<T>(window, 9)),
+                                   widened(awkward<T>(window, 10)), "awkward");
+  std::vector<T> src(size);
+  for (size_t j = 0; j < size; ++j) src[j] = T(float(int(j * 37 % 61) - 30) / 7.5f);
+  std::vector<float> c(window), s(window);
+  for (size_t i = 0; i < window; ++i) {
+    const bool tiny = i % 11 == 4;
+    c[i] = widen(T(tiny ? 0x1p-18f * float(1 + i % 5) : std::cos(0.37f * float(i))));
+    s[i] = widen(T(tiny ? 0x1p-13f * float(4 + i % 3) / 4 : std::sin(0.37f * float(i))));
+  }
+  check_windows<T, round_products>(src, c, s, "plain");
 }
 
 TEST(RotateBodies, VariableLengthWindows) {
@@ -483,6 +501,47 @@ TEST(RotateBodies, NormalisedValuesAboutTheSmallestNormalHalf) {
                     bits_of(std::vector<float16>(want.begin() + r * n, want.begin() + (r + 1) * n)))
               << "row " << r << " factor " << factors[r];
       }
+    }
+  }
+}
+
+// float16 rotations whose products lie about the smallest normal half,
+// with a table of values within one, where a body may round the products by
+// a split in float arithmetic: the first quarter of each half of the window
+// holds plain table values (every product normal), the rest values that
+// put the products on both sides of 2^-14 and zeros, so that vectors of
+// both kinds meet in each row.
+TEST(RotateBodies, RotatedProductsAboutTheSmallestNormalHalf) {
+  const auto bodies = norm_rotate_bodies<float16>();
+  const float eps = 1e-6f;
+  const int n = 128, half = 64, heads = 16;
+  const float factors[] = {0.25f, 0.5f, 0.9f, 0.999f, 1.0f, 1.002f, 1.01f, 1.5f,
+                           2.0f,  4.0f, 0.0f, 0.75f,  1.25f, 3.0f, 0.1f,  8.0f};
+  std::vector<float> c(size_t(2 * half)), s(size_t(2 * half));
+  for (int i = 0; i < 2 * half; ++i) {
+    const bool plain = i % half < half / 4;
+    const float sign = i % 3 ? 1.0f : -1.0f;
+    c[size_t(i)] = widen(float16(plain ? std::cos(0.3f * float(i))
+                                       : sign * factors[i % 16] * 0x1p-14f));
+    s[size_t(i)] = widen(float16(plain ? std::sin(0.3f * float(i))
+                                       : -sign * factors[(i + 5) % 16] * 0x1p-14f));
+  }
+  c[1] = 1.0f;
+  s[2] = -1.0f;
+  std::vector<float> g(static_cast<size_t>(n));
+  for (int j = 0; j < n; ++j) g[size_t(j)] = widen(float16(0.5f + float(j % 5) / 8));
+  std::vector<float16> src(size_t(heads * n));
+  for (int r = 0; r < heads; ++r)
+    for (int j = 0; j < n; ++j)
+      src[size_t(r * n + j)] = float16(float(j % 2 ? 1 : -1) * (1 + float((j + r) % 9) / 8));
+  for (const Modes m : kModes) {
+    const std::vector<float16> want = host_norm_rotate(src, heads, n, half, g, c, s, m, eps);
+    for (const auto& [name, body] : bodies) {
+      SCOPED_TRACE(std::string(name) + " flush " + std::to_string(m.f16_flush != 0));
+      std::vector<float16> out(src.size());
+      body(src.data(), out.data(), heads, n, half, g.data(), eps, c.data(), s.data(), m, false,
+           false);
+      EXPECT_EQ(bits_of(out), bits_of(want));
     }
   }
 }
