@@ -317,18 +317,21 @@ inline bool normal_products(vf a, vf b, vf c, vf d) {
   return normal_products((vf)ab, (vf)cd);
 }
 #elif RYX3_ROPE_LANES == 8
-// The same on AVX2, the least magnitude by a minimum (a NaN lane fails the
-// comparison).
-inline __m256 least_magnitude(vf a, vf b) {
-  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
-  return _mm256_min_ps(_mm256_and_ps((__m256)a, magnitude), _mm256_and_ps((__m256)b, magnitude));
+// The same on AVX2, the least magnitude by minimums. A minimum may pass over
+// a NaN, whose split is NaN all the same: the results' NaN test then takes
+// the vector again without the split.
+inline __m256 magnitude(vf v) {
+  return _mm256_and_ps((__m256)v, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF)));
 }
-inline bool normal_products(vf a, vf b) {
-  const __m256 least = least_magnitude(a, b);
+inline bool at_least_normal(__m256 least) {
   return _mm256_movemask_ps(_mm256_cmp_ps(least, _mm256_set1_ps(0x1p-14f), _CMP_GE_OQ)) == 0xFF;
 }
+inline bool normal_products(vf a, vf b) {
+  return at_least_normal(_mm256_min_ps(magnitude(a), magnitude(b)));
+}
 inline bool normal_products(vf a, vf b, vf c, vf d) {
-  return normal_products((vf)least_magnitude(a, b), (vf)least_magnitude(c, d));
+  return at_least_normal(_mm256_min_ps(_mm256_min_ps(magnitude(a), magnitude(b)),
+                                       _mm256_min_ps(magnitude(c), magnitude(d))));
 }
 #endif
 

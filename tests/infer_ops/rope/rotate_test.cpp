@@ -206,9 +206,15 @@ void check_windows() {
                                    widened(awkward<T>(window, 10)), "awkward");
   std::vector<T> src(size);
   for (size_t j = 0; j < size; ++j) src[j] = T(float(int(j * 37 % 61) - 30) / 7.5f);
+  // A NaN and an infinity in vectors that the split takes, whose heads then
+  // take the NaN repairs.
+  src[96 + 3] = T(NAN);
+  src[2 * 96 + 58] = T(INFINITY);
   std::vector<float> c(window), s(window);
   for (size_t i = 0; i < window; ++i) {
-    const bool tiny = i % 11 == 4;
+    // Small values past element 24 of each half alone: the vectors before
+    // them take the split.
+    const bool tiny = i % 48 > 24 && i % 48 % 5 == 1;
     c[i] = widen(T(tiny ? 0x1p-18f * float(1 + i % 5) : std::cos(0.37f * float(i))));
     s[i] = widen(T(tiny ? 0x1p-13f * float(4 + i % 3) / 4 : std::sin(0.37f * float(i))));
   }
