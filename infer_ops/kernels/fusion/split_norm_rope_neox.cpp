@@ -48,7 +48,7 @@ __attribute__((noinline)) void snr_pieces(const Pieces& pieces, const T* qkv, co
   row_values<T>(kw, int(head_dim), gk, false);
   // Where norm_rotate_heads may pair its bfloat16 conversions: the weights
   // asked once an invocation, the table row once a token.
-  const bool pairs = std::is_same_v<T, bfloat16> && m.bf16_instr;
+  const bool pairs = std::is_same_v<T, bfloat16> && pairs_bf16(m);
   const bool q_pairs = pairs && paired_weights(gq, int(head_dim));
   const bool k_pairs = pairs && paired_weights(gk, int(head_dim));
   const int64_t rows = table_batch * max_len;

@@ -525,16 +525,38 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
                                             may_stream, paired);
   }
 }
+// Whether the body this processor runs pairs bfloat16 rows under the modes
+// m, so that paired_table and paired_weights are worth asking: AVX-512 by
+// the conversion instruction, AVX2 by a split in float arithmetic (which
+// rounds ties to even only).
+inline bool pairs_bf16(const Modes& m) {
+  switch (isa()) {
+    case Isa::kAvx512: return m.bf16_instr;
+    case Isa::kAvx2: return m.bf16_away == 0;
+    default: return false;
+  }
+}
 // Whether the n values of each of c and s are zero or at least
 // kPairedTableLeast in magnitude (NaNs and infinities pass), and the n
-// weights g zero or at least kPairedWeightLeast: by the AVX-512 body, the
-// only one that pairs; false elsewhere.
+// weights g zero or at least kPairedWeightLeast: by the AVX-512 and AVX2
+// bodies, which pair; false for the baseline.
 inline bool paired_table(const float* c, const float* s, int n) {
-  return isa() == Isa::kAvx512 && avx512::zero_or_at_least(c, n, kPairedTableLeast) &&
-         avx512::zero_or_at_least(s, n, kPairedTableLeast);
+  switch (isa()) {
+    case Isa::kAvx512:
+      return avx512::zero_or_at_least(c, n, kPairedTableLeast) &&
+             avx512::zero_or_at_least(s, n, kPairedTableLeast);
+    case Isa::kAvx2:
+      return avx2::zero_or_at_least(c, n, kPairedTableLeast) &&
+             avx2::zero_or_at_least(s, n, kPairedTableLeast);
+    default: return false;
+  }
 }
 inline bool paired_weights(const float* g, int n) {
-  return isa() == Isa::kAvx512 && avx512::zero_or_at_least(g, n, kPairedWeightLeast);
+  switch (isa()) {
+    case Isa::kAvx512: return avx512::zero_or_at_least(g, n, kPairedWeightLeast);
+    case Isa::kAvx2: return avx2::zero_or_at_least(g, n, kPairedWeightLeast);
+    default: return false;
+  }
 }
 
 // Elements [0, n) of `heads` heads, `stride` elements apart, copied bit for

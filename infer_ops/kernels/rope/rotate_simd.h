@@ -274,9 +274,29 @@ inline vf split_half(vf v) {
   const vf t = v * 8193.0f;
   return t - (t - v);
 }
-// True when every |v[i]|, i < n, is at most 1 (no NaN): products of such
-// table values with values of float16 stay within 65504.
-inline bool within_one(const float* v, int n) {
+// bfloat16 rounding by the same split (t = 65537 v keeps v's upper 8 bits,
+// to nearest even): round_bf16's bits with ties to even for every v of
+// magnitude in [2^-126, 2^111) and for zeros (tried on every float), in three
+// operations where the integer rounding takes five or six. AVX2's
+// norm_rotate_heads takes it for the rows that the AVX-512 body pairs.
+inline vf split_bf16(vf v) {
+  const vf t = v * 65537.0f;
+  return t - (t - v);
+}
+// A vector of floats that are bfloat16 values as bfloat16, at p; stream:
+// p aligned for a streaming store.
+template <class T>
+inline void put_bf16(T* p, vf rounded, bool stream) {
+  const vh h = __builtin_convertvector((vu)rounded >> 16u, vh);
+#if RYX3_ROPE_LANES == 8
+  if (stream) return _mm_stream_si128(reinterpret_cast<__m128i*>(p), (__m128i)h);
+#else
+  (void)stream;
+#endif
+  store_as(p, h);
+}
+// True when every |v[i]|, i < n, is at most `bound` (no NaN).
+inline bool within(const float* v, int n, float bound) {
   vu worst = {};
   int i = 0;
   for (; i + W <= n; i += W) {
@@ -286,11 +306,14 @@ inline bool within_one(const float* v, int n) {
   uint32_t most = 0;
   for (int l = 0; l < W; ++l) most = std::max(most, uint32_t(worst[l]));
   for (; i < n; ++i) most = std::max(most, infer_ops::fp::bits(v[i]) & 0x7FFFFFFFu);
-  return most <= 0x3F800000u;
+  return most <= infer_ops::fp::bits(bound);
 }
-#if RYX3_ROPE_LANES == 16
+// True when every |v[i]|, i < n, is at most 1 (no NaN): products of such
+// table values with values of float16 stay within 65504.
+inline bool within_one(const float* v, int n) { return within(v, n, 1.0f); }
 // True when every v[i], i < n, is zero or at least `least` in magnitude
 // (`least` a power of two; NaNs and infinities pass).
+#if RYX3_ROPE_LANES == 16
 inline bool zero_or_at_least(const float* v, int n, float least) {
   const __m512i low = _mm512_set1_epi32(int(infer_ops::fp::bits(least) - 1u));
   const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF);
@@ -305,6 +328,23 @@ inline bool zero_or_at_least(const float* v, int n, float least) {
     if (v[i] != 0.0f && std::fabs(v[i]) < least) return false;
   return small == 0;
 }
+#else
+inline bool zero_or_at_least(const float* v, int n, float least) {
+  const vi low = vi{} + int(infer_ops::fp::bits(least));
+  vi small = {};
+  int i = 0;
+  for (; i + W <= n; i += W) {
+    const vi a = load_as<vi>(v + i) & 0x7FFFFFFF;
+    small |= (a > 0) & (a < low);
+  }
+  for (int l = 0; l < W; ++l)
+    if (small[l]) return false;
+  for (; i < n; ++i)
+    if (v[i] != 0.0f && std::fabs(v[i]) < least) return false;
+  return true;
+}
+#endif
+#if RYX3_ROPE_LANES == 16
 // True when no lane of a or b is below 2^-14 in magnitude (zeros included,
 // which only cost the conversions).
 inline bool normal_products(vf a, vf b) {
@@ -1238,6 +1278,19 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
   paired = std::is_same_v<T, bfloat16> && m.bf16_instr && half % W == 0 && paired_inputs;
   if (paired)
     for (int64_t i = 0; i < half; i += W) store_as(sneg + i, -load_as<vf>(s + i));
+#elif RYX3_ROPE_LANES == 8
+  // On AVX2 the rows that AVX-512 pairs round their values, products and
+  // results by split_bf16 (ties to even only). With table values within one
+  // and weights of at most 2^100 besides, a pair row's values are zero or of
+  // magnitude in [2^-60, 2^104) (|x| rs < 11.4, see below), its products
+  // zero or in [2^-119, 2^104), and its results, sums of bfloat16 values of
+  // at least 2^-119 (multiples of 2^-126), zero or in [2^-126, 2^105): all
+  // where the split gives round_bf16's bits, and none of them NaN (64
+  // tokens of 40 rotated heads in cache: a tenth less time on one core, 5-7%
+  // less on 15).
+  if constexpr (std::is_same_v<T, bfloat16>)
+    paired = m.bf16_away == 0 && half % W == 0 && paired_inputs && within_one(c, int(2 * half)) &&
+             within_one(s, int(2 * half)) && within(g, int(n), 0x1p100f);
 #else
   (void)paired_inputs;
 #endif
@@ -1322,6 +1375,20 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
       vf seen = {};
       pair_row[r] = paired && std::sqrt(least[r]) * rs >= 0x1p-38f;
       int64_t i = 0;
+#if RYX3_ROPE_LANES == 8
+      if constexpr (std::is_same_v<T, bfloat16>) {
+        if (pair_row[r]) {
+          for (; i < 2 * half; i += 2 * W) {
+            const vf v0 = ((load_as<vf>(x + i) * rs) * load_as<vf>(g + i)) + 0.0f;
+            const vf v1 = ((load_as<vf>(x + i + W) * rs) * load_as<vf>(g + i + W)) + 0.0f;
+            seen = seen + v0;
+            seen = seen + v1;
+            put_bf16(yr + i, split_bf16(v0), false);
+            put_bf16(yr + i + W, split_bf16(v1), false);
+          }
+        }
+      }
+#endif
 #if RYX3_ROPE_LANES == 16
       // Such a row's values are zero or at least 2^-58: two vectors a
       // conversion (store_bf16_pair), widened again.
@@ -1381,6 +1448,16 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
           }
         }
       }
+#elif RYX3_ROPE_LANES == 8
+      if constexpr (std::is_same_v<T, bfloat16>) {
+        if (pair_row[r]) {
+          for (; i + W <= n; i += W) {
+            const vf v = ((load_as<vf>(x + i) * rs) * load_as<vf>(g + i)) + 0.0f;
+            seen = seen + v;
+            put_bf16(out + i, split_bf16(v), stream);
+          }
+        }
+      }
 #endif
       for (; i < n; i += W) {
         const vf v = ((load_as<vf>(x + i) * rs) * load_as<vf>(g + i)) + 0.0f;
@@ -1437,6 +1514,24 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
             window_values_paired<T>(load_t(yr + i), load_t(yr + half + i), out + i,
                                     out + half + i, c + i, s + i, sneg + i, ch + i, sh + i, m,
                                     stream);
+          continue;
+        }
+      }
+#elif RYX3_ROPE_LANES == 8
+      if constexpr (std::is_same_v<T, bfloat16>) {
+        if (pair_row[r]) {
+          // Every product and result rounded by the split, without a NaN
+          // test: none comes out NaN (see where the rows are chosen).
+          const auto rotate = [&](int64_t i) {
+            const vf xi = load_t(yr + i), yi = load_t(yr + half + i);
+            const vf ox =
+                split_bf16(load_as<vf>(c + i) * xi) - split_bf16(load_as<vf>(s + i) * yi);
+            const vf oy =
+                split_bf16(load_as<vf>(sh + i) * xi) + split_bf16(load_as<vf>(ch + i) * yi);
+            put_bf16(out + i, split_bf16(ox), stream);
+            put_bf16(out + half + i, split_bf16(oy), stream);
+          };
+          for (int64_t i = 0; i < half; i += W) rotate(i);
           continue;
         }
       }

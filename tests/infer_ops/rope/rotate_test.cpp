@@ -552,6 +552,64 @@ TEST(RotateBodies, RotatedProductsAboutTheSmallestNormalHalf) {
   }
 }
 
+// bfloat16 rows rotated with a plain table (values within one, zero or at
+// least 2^-59: cos and sin with a sin of 0), where a body may round the
+// values, products and results two vectors at a time or by a split in float
+// arithmetic, under conditions on the inputs: rows of plain values, one with
+// a zero value, rows whose least value lies about the bound below which
+// neither may be taken and one far below it; plain weights, and with one
+// weight of 2^115, whose values lie past the split's range.
+TEST(RotateBodies, NormalisedAndRotatedBfloat16WithAPlainTable) {
+  const auto bodies = norm_rotate_bodies<bfloat16>();
+  const float eps = 1e-6f;
+  const int n = 128, heads = 12;
+  std::vector<bfloat16> src(size_t(heads * n));
+  for (int r = 0; r < heads; ++r)
+    for (int j = 0; j < n; ++j)
+      src[size_t(r * n + j)] = bfloat16(float(j % 2 ? 1 : -1) * (1 + float((j + r) % 9) / 8));
+  src[size_t(3 * n + 7)] = bfloat16(0.0f);
+  // Values whose products come out subnormal, in pairs of both windows.
+  for (int j : {9, 9 + 32, 9 + 64}) src[size_t(8 * n + j)] = bfloat16(0x1p-125f);
+  const float near_bound[] = {0.5f, 1.0f, 2.0f};
+  for (int k = 0; k < 3; ++k) {
+    const int r = 5 + k;
+    const float rstd = infer_ops::rms::row_stat(src.data() + r * n, n, eps).rstd;
+    src[size_t(r * n + 9)] = bfloat16(near_bound[k] * 0x1p-38f / rstd);
+  }
+  std::vector<float> plain(static_cast<size_t>(n));
+  for (int j = 0; j < n; ++j) plain[size_t(j)] = widen(bfloat16(0.5f + float(j % 7) / 8));
+  std::vector<float> large = plain;
+  large[1] = 0x1p115f;
+  for (const int rot : {128, 64}) {
+    const int half = rot / 2;
+    std::vector<float> c(size_t(2 * half)), s(size_t(2 * half));
+    for (int i = 0; i < 2 * half; ++i) {
+      c[size_t(i)] = widen(bfloat16(std::cos(0.7f * float(i))));
+      s[size_t(i)] = widen(bfloat16(std::sin(0.7f * float(i))));
+    }
+    s[3] = 0.0f;
+    c[5] = 1.0f;
+    for (const auto& [weights, g] : {std::pair{"plain", plain}, std::pair{"2^115", large}}) {
+      for (const Modes m : kModes) {
+        const std::vector<bfloat16> want = host_norm_rotate(src, heads, n, half, g, c, s, m, eps);
+        for (const auto& [name, body] : bodies) {
+          for (bool stream : {true, false}) {
+            SCOPED_TRACE(std::string(name) + " rot " + std::to_string(rot) + " weights " +
+                         weights + " away " + std::to_string(m.bf16_away) +
+                         (m.bf16_instr ? " instr" : "") + (stream ? " streaming" : ""));
+            std::vector<bfloat16> room(src.size() + 64);
+            bfloat16* out = room.data() + (64 - uintptr_t(room.data()) % 64) / sizeof(bfloat16);
+            body(src.data(), out, heads, n, half, g.data(), eps, c.data(), s.data(), m, stream,
+                 paired_table(c.data(), s.data(), 2 * half) && paired_weights(g.data(), n));
+            end_streaming();
+            EXPECT_EQ(bits_of(std::vector<bfloat16>(out, out + src.size())), bits_of(want));
+          }
+        }
+      }
+    }
+  }
+}
+
 // Table values widened exactly, or rounded to T as the device converts a
 // table (bfloat16 ties away from zero, NaN the conversion's own).
 template <class T, class TW>
