@@ -1375,7 +1375,10 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
       vf seen = {};
       pair_row[r] = paired && std::sqrt(least[r]) * rs >= 0x1p-38f;
       int64_t i = 0;
-#if RYX3_ROPE_LANES == 8
+#if RYX3_ROPE_LANES >= 8
+      // Such a row's values are zero or at least 2^-58: on AVX-512 two
+      // vectors a conversion (store_bf16_pair), on AVX2 each by split_bf16;
+      // widened again.
       if constexpr (std::is_same_v<T, bfloat16>) {
         if (pair_row[r]) {
           for (; i < 2 * half; i += 2 * W) {
@@ -1383,23 +1386,12 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
             const vf v1 = ((load_as<vf>(x + i + W) * rs) * load_as<vf>(g + i + W)) + 0.0f;
             seen = seen + v0;
             seen = seen + v1;
+#if RYX3_ROPE_LANES == 16
+            store_as(yr + i, bf16_two(v0, v1));
+#else
             put_bf16(yr + i, split_bf16(v0), false);
             put_bf16(yr + i + W, split_bf16(v1), false);
-          }
-        }
-      }
 #endif
-#if RYX3_ROPE_LANES == 16
-      // Such a row's values are zero or at least 2^-58: two vectors a
-      // conversion (store_bf16_pair), widened again.
-      if constexpr (std::is_same_v<T, bfloat16>) {
-        if (pair_row[r]) {
-          for (; i < 2 * half; i += 2 * W) {
-            const vf v0 = ((load_as<vf>(x + i) * rs) * load_as<vf>(g + i)) + 0.0f;
-            const vf v1 = ((load_as<vf>(x + i + W) * rs) * load_as<vf>(g + i + W)) + 0.0f;
-            seen = seen + v0;
-            seen = seen + v1;
-            store_as(yr + i, bf16_two(v0, v1));
           }
         }
       }
