@@ -1,9 +1,15 @@
 // Dense products on oneDNN's matmul, in the forms it runs fast: float x float
 // and bfloat16 x bfloat16 into float, int8 x int8 into int32, no attributes.
 // Scales, activations and narrow outputs are the library's own epilogue.
+#include <cpuid.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "core.h"
 #include "ryx/stream.h"
@@ -42,7 +48,116 @@ struct Product {
   int64_t ldacc, stride_acc;
 };
 
+// Whether oneDNN builds bfloat16 products on this processor: it has them
+// only for instruction sets with bfloat16 support (AVX-512 and newer), and
+// refuses them elsewhere.
+bool bf16_products() {
+  static const bool ok = [] {
+    try {
+      const memory::desc a({2, 2}, memory::data_type::bf16, {2, 1});
+      const memory::desc c({2, 2}, memory::data_type::f32, {2, 1});
+      const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a, a, c), onednn::attr(),
+                                            onednn::engine());
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }();
+  return ok;
+}
+
+// Whether oneDNN's int8 products are exact here: without the VNNI
+// instructions (AVX512_VNNI or AVX_VNNI) it multiplies through 16-bit sums of
+// pairs of products, which saturate for operands near the ends of the range.
+bool int8_products() {
+  static const bool ok = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    const bool avx512_vnni = (c >> 11) & 1u;
+    unsigned a1 = 0, b1 = 0, c1 = 0, d1 = 0;
+    const bool avx_vnni = __get_cpuid_count(7, 1, &a1, &b1, &c1, &d1) && ((a1 >> 4) & 1u);
+    return avx512_vnni || avx_vnni;
+  }();
+  return ok;
+}
+
+// Columns [k0, k1) of `count` logical rows x cols operands of bfloat16,
+// int8 or float (as operand_desc lays them out; for an operand that is k x cols, rows
+// [k0, k1): `by_rows`) widened into dense float matrices, one after another.
+std::vector<float> widened(const void* p, Elem type, int64_t count, int64_t rows, int64_t cols,
+                           int64_t ld, bool trans, int64_t stride, int64_t k0, int64_t k1,
+                           bool by_rows) {
+  const int64_t r0 = by_rows ? k0 : 0, r1 = by_rows ? k1 : rows;
+  const int64_t c0 = by_rows ? 0 : k0, c1 = by_rows ? cols : k1;
+  std::vector<float> out(size_t(count * (r1 - r0) * (c1 - c0)));
+  float* o = out.data();
+  for (int64_t b = 0; b < count; ++b)
+    for (int64_t i = r0; i < r1; ++i)
+      for (int64_t j = c0; j < c1; ++j) {
+        const int64_t at = b * stride + (trans ? j * ld + i : i * ld + j);
+        if (type == Elem::I8) {
+          *o++ = float(static_cast<const int8_t*>(p)[at]);
+        } else if (type == Elem::F32) {
+          *o++ = static_cast<const float*>(p)[at];
+        } else {
+          const uint32_t bits = uint32_t(static_cast<const uint16_t*>(p)[at]) << 16;
+          std::memcpy(o++, &bits, sizeof bits);
+        }
+      }
+  return out;
+}
+
+void multiply(const Product& q, const void* x, const void* w, void* acc);
+
+// q's product on float operands widened from its own, over columns [k0, k1)
+// of x (rows of w), into acc as q's accumulator type would be laid out with
+// float elements.
+void multiply_widened(const Product& q, const void* x, const void* w, float* acc, int64_t k0,
+                      int64_t k1) {
+  Product f = q;
+  f.k = k1 - k0;
+  const int64_t bx = q.stride_x == 0 ? 1 : q.batch, bw = q.stride_w == 0 ? 1 : q.batch;
+  const std::vector<float> xf =
+      widened(x, q.x.type, bx, q.m, q.k, q.x.ld, q.x.trans, q.stride_x, k0, k1, false);
+  const std::vector<float> wf =
+      widened(w, q.w.type, bw, q.k, q.n, q.w.ld, q.w.trans, q.stride_w, k0, k1, true);
+  f.x = {Elem::F32, xf.data(), f.k, false};
+  f.w = {Elem::F32, wf.data(), q.n, false};
+  f.stride_x = q.stride_x == 0 ? 0 : q.m * f.k;
+  f.stride_w = q.stride_w == 0 ? 0 : f.k * q.n;
+  f.acc_type = Elem::F32;
+  multiply(f, xf.data(), wf.data(), acc);
+}
+
 void multiply(const Product& q, const void* x, const void* w, void* acc) {
+  if (q.x.type == Elem::BF16 && !bf16_products()) {
+    // The float product of the operands widened (exactly): it forms the
+    // same products and sums them in float, as the bfloat16 one does, in an
+    // order of its own.
+    return multiply_widened(q, x, w, static_cast<float*>(acc), 0, q.k);
+  }
+  if (q.x.type == Elem::I8 && !int8_products()) {
+    // In float, exactly: a product of two int8 values is at most 2^14 in
+    // magnitude, so the sums over 1024 columns stay within 2^24, where
+    // floats hold every integer. Longer sums go in such spans, added in
+    // int32.
+    constexpr int64_t kSpan = 1024;
+    const int64_t count = q.stride_acc == 0 ? 1 : q.batch;
+    std::vector<float> part(size_t(count * (q.stride_acc == 0 ? q.m * q.ldacc : q.stride_acc)));
+    auto* out = static_cast<int32_t*>(acc);
+    for (int64_t k0 = 0; k0 < q.k; k0 += kSpan) {
+      multiply_widened(q, x, w, part.data(), k0, std::min(q.k, k0 + kSpan));
+      for (int64_t b = 0; b < count; ++b)
+        for (int64_t i = 0; i < q.m; ++i)
+          for (int64_t j = 0; j < q.n; ++j) {
+            const int64_t at = b * q.stride_acc + i * q.ldacc + j;
+            const int32_t v = int32_t(part[size_t(at)]);
+            // (Wrapping as int32 sums do.)
+            out[at] = k0 == 0 ? v : int32_t(uint32_t(out[at]) + uint32_t(v));
+          }
+    }
+    return;
+  }
   const memory::desc xd = operand_desc(q.batch, q.m, q.k, q.x.type, q.x.ld, q.x.trans, q.stride_x);
   const memory::desc wd = operand_desc(q.batch, q.k, q.n, q.w.type, q.w.ld, q.w.trans, q.stride_w);
   const memory::desc ad = operand_desc(q.batch, q.m, q.n, q.acc_type, q.ldacc, false, q.stride_acc);

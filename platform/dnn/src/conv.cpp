@@ -985,6 +985,33 @@ void store_max(const Problem& p, float mx) {
 
 constexpr int kWorkFailed = RYX_ERROR_DEVICE_FAULT;
 
+// Whether oneDNN builds bfloat16 convolutions and products on this
+// processor: it has them only for instruction sets with bfloat16 support
+// (AVX-512 and newer). Elsewhere bfloat16 operands are widened to float, as
+// those of the other narrow types are, which the float forms multiply
+// exactly and sum in float as the bfloat16 forms do.
+bool bf16_convolutions() {
+  static const bool ok = [] {
+    try {
+      const memory::desc x({1, 1, 1, 1}, memory::data_type::bf16, memory::format_tag::nchw);
+      const memory::desc w({1, 1, 1, 1}, memory::data_type::bf16, memory::format_tag::oihw);
+      const memory::desc y({1, 1, 1, 1}, memory::data_type::f32, memory::format_tag::nchw);
+      const dnnl::convolution_forward::desc d(dnnl::prop_kind::forward_inference,
+                                              dnnl::algorithm::convolution_direct, x, w, y,
+                                              {1, 1}, {0, 0}, {0, 0}, {0, 0});
+      const dnnl::convolution_forward::primitive_desc cpd(d, onednn::attr(), onednn::engine());
+      const memory::desc a({2, 2}, memory::data_type::bf16, {2, 1});
+      const memory::desc c({2, 2}, memory::data_type::f32, {2, 1});
+      const dnnl::matmul::primitive_desc mpd(dnnl::matmul::desc(a, a, c), onednn::attr(),
+                                             onednn::engine());
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }();
+  return ok;
+}
+
 int execute(Problem p) {
   try {
     const float fx = p.x_scale == nullptr ? 1.0f : p.x_scale[0];
@@ -992,7 +1019,7 @@ int execute(Problem p) {
     p.factor = fx * fw;
     onednn::use_threads(onednn::default_threads());
     Scratch& s = scratch();
-    const bool bf16 = p.tx == Elem::BF16 && p.tw == Elem::BF16;
+    const bool bf16 = p.tx == Elem::BF16 && p.tw == Elem::BF16 && bf16_convolutions();
     if (pointwise(p)) {
       const void* w = p.w;
       std::shared_ptr<const KeptFilter> kept;  // held until the products have read it
