@@ -48,24 +48,6 @@ struct Product {
   int64_t ldacc, stride_acc;
 };
 
-// Whether oneDNN builds bfloat16 products on this processor: it has them
-// only for instruction sets with bfloat16 support (AVX-512 and newer), and
-// refuses them elsewhere.
-bool bf16_products() {
-  static const bool ok = [] {
-    try {
-      const memory::desc a({2, 2}, memory::data_type::bf16, {2, 1});
-      const memory::desc c({2, 2}, memory::data_type::f32, {2, 1});
-      const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a, a, c), onednn::attr(),
-                                            onednn::engine());
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }();
-  return ok;
-}
-
 // Whether oneDNN's int8 products are exact here: without the VNNI
 // instructions (AVX512_VNNI or AVX_VNNI) it multiplies through 16-bit sums of
 // pairs of products, which saturate for operands near the ends of the range.
@@ -130,7 +112,7 @@ void multiply_widened(const Product& q, const void* x, const void* w, float* acc
 }
 
 void multiply(const Product& q, const void* x, const void* w, void* acc) {
-  if (q.x.type == Elem::BF16 && !bf16_products()) {
+  if (q.x.type == Elem::BF16 && !onednn::bf16_matmul()) {
     // The float product of the operands widened (exactly): it forms the
     // same products and sums them in float, as the bfloat16 one does, in an
     // order of its own.

@@ -986,12 +986,12 @@ void store_max(const Problem& p, float mx) {
 constexpr int kWorkFailed = RYX_ERROR_DEVICE_FAULT;
 
 // Whether oneDNN builds bfloat16 convolutions and products on this
-// processor: it has them only for instruction sets with bfloat16 support
-// (AVX-512 and newer). Elsewhere bfloat16 operands are widened to float, as
-// those of the other narrow types are, which the float forms multiply
-// exactly and sum in float as the bfloat16 forms do.
+// processor (see onednn::bf16_matmul). Elsewhere bfloat16 operands are
+// widened to float, as those of the other narrow types are, which the float
+// forms multiply exactly and sum in float as the bfloat16 forms do.
 bool bf16_convolutions() {
   static const bool ok = [] {
+    if (!onednn::bf16_matmul()) return false;
     try {
       const memory::desc x({1, 1, 1, 1}, memory::data_type::bf16, memory::format_tag::nchw);
       const memory::desc w({1, 1, 1, 1}, memory::data_type::bf16, memory::format_tag::oihw);
@@ -999,11 +999,7 @@ bool bf16_convolutions() {
       const dnnl::convolution_forward::desc d(dnnl::prop_kind::forward_inference,
                                               dnnl::algorithm::convolution_direct, x, w, y,
                                               {1, 1}, {0, 0}, {0, 0}, {0, 0});
-      const dnnl::convolution_forward::primitive_desc cpd(d, onednn::attr(), onednn::engine());
-      const memory::desc a({2, 2}, memory::data_type::bf16, {2, 1});
-      const memory::desc c({2, 2}, memory::data_type::f32, {2, 1});
-      const dnnl::matmul::primitive_desc mpd(dnnl::matmul::desc(a, a, c), onednn::attr(),
-                                             onednn::engine());
+      const dnnl::convolution_forward::primitive_desc pd(d, onednn::attr(), onednn::engine());
       return true;
     } catch (const std::exception&) {
       return false;

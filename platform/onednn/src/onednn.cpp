@@ -88,6 +88,20 @@ ScopedThreads::~ScopedThreads() {
   t_threads = saved_;
 }
 
+bool bf16_matmul() {
+  static const bool ok = [] {
+    try {
+      const dnnl::memory::desc a({2, 2}, dnnl::memory::data_type::bf16, {2, 1});
+      const dnnl::memory::desc c({2, 2}, dnnl::memory::data_type::f32, {2, 1});
+      const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a, a, c), attr(), engine());
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }();
+  return ok;
+}
+
 dnnl::primitive_attr attr() {
   dnnl::primitive_attr a;
   a.set_scratchpad_mode(dnnl::scratchpad_mode::user);

@@ -59,6 +59,11 @@ Primitive cached(const std::string& key, const std::function<Primitive()>& make)
 // waits for it.
 void execute(const Primitive& p, std::unordered_map<int, dnnl::memory> args);
 
+// Whether oneDNN builds bfloat16 matmuls on this processor: it has them only
+// for instruction sets with bfloat16 support (AVX-512 and newer), and
+// refuses them elsewhere.
+bool bf16_matmul();
+
 // Wraps a caller's buffer for a primitive argument.
 inline dnnl::memory wrap(const dnnl::memory::desc& md, const void* ptr) {
   return dnnl::memory(md, engine(), const_cast<void*>(ptr));
