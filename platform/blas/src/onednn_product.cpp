@@ -63,29 +63,48 @@ bool int8_products() {
   return ok;
 }
 
+// Rows [r0, r1) and columns [c0, c1) of `count` logical rows x cols
+// operands (as operand_desc lays them out) widened by `widen` into dense
+// float matrices, one after another at o. Rows of a stored (untransposed)
+// operand are read in order, which the compiler turns into vector loops.
+template <class E, class F>
+void widen_block(const E* p, int64_t count, int64_t r0, int64_t r1, int64_t c0, int64_t c1,
+                 int64_t ld, bool trans, int64_t stride, F widen, float* o) {
+  for (int64_t b = 0; b < count; ++b)
+    for (int64_t i = r0; i < r1; ++i) {
+      const E* at = p + b * stride + (trans ? i : i * ld);
+      if (trans)
+        for (int64_t j = c0; j < c1; ++j) *o++ = widen(at[j * ld]);
+      else
+        for (int64_t j = c0; j < c1; ++j) *o++ = widen(at[j]);
+    }
+}
+
 // Columns [k0, k1) of `count` logical rows x cols operands of bfloat16,
-// int8 or float (as operand_desc lays them out; for an operand that is k x cols, rows
-// [k0, k1): `by_rows`) widened into dense float matrices, one after another.
+// int8 or float (for an operand that is k x cols, `by_rows`: rows [k0, k1))
+// as dense float matrices, one after another.
 std::vector<float> widened(const void* p, Elem type, int64_t count, int64_t rows, int64_t cols,
                            int64_t ld, bool trans, int64_t stride, int64_t k0, int64_t k1,
                            bool by_rows) {
   const int64_t r0 = by_rows ? k0 : 0, r1 = by_rows ? k1 : rows;
   const int64_t c0 = by_rows ? 0 : k0, c1 = by_rows ? cols : k1;
   std::vector<float> out(size_t(count * (r1 - r0) * (c1 - c0)));
-  float* o = out.data();
-  for (int64_t b = 0; b < count; ++b)
-    for (int64_t i = r0; i < r1; ++i)
-      for (int64_t j = c0; j < c1; ++j) {
-        const int64_t at = b * stride + (trans ? j * ld + i : i * ld + j);
-        if (type == Elem::I8) {
-          *o++ = float(static_cast<const int8_t*>(p)[at]);
-        } else if (type == Elem::F32) {
-          *o++ = static_cast<const float*>(p)[at];
-        } else {
-          const uint32_t bits = uint32_t(static_cast<const uint16_t*>(p)[at]) << 16;
-          std::memcpy(o++, &bits, sizeof bits);
-        }
-      }
+  if (type == Elem::I8) {
+    widen_block(static_cast<const int8_t*>(p), count, r0, r1, c0, c1, ld, trans, stride,
+                [](int8_t v) { return float(v); }, out.data());
+  } else if (type == Elem::F32) {
+    widen_block(static_cast<const float*>(p), count, r0, r1, c0, c1, ld, trans, stride,
+                [](float v) { return v; }, out.data());
+  } else {
+    widen_block(static_cast<const uint16_t*>(p), count, r0, r1, c0, c1, ld, trans, stride,
+                [](uint16_t h) {
+                  const uint32_t bits = uint32_t(h) << 16;
+                  float f;
+                  std::memcpy(&f, &bits, sizeof f);
+                  return f;
+                },
+                out.data());
+  }
   return out;
 }
 
