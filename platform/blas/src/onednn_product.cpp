@@ -1,8 +1,6 @@
 // Dense products on oneDNN's matmul, in the forms it runs fast: float x float
 // and bfloat16 x bfloat16 into float, int8 x int8 into int32, no attributes.
 // Scales, activations and narrow outputs are the library's own epilogue.
-#include <cpuid.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "core.h"
+#include "ryx/cpu_level.h"
 #include "ryx/stream.h"
 #include "ryx_onednn/onednn.h"
 
@@ -51,17 +50,7 @@ struct Product {
 // Whether oneDNN's int8 products are exact here: without the VNNI
 // instructions (AVX512_VNNI or AVX_VNNI) it multiplies through 16-bit sums of
 // pairs of products, which saturate for operands near the ends of the range.
-bool int8_products() {
-  static const bool ok = [] {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-    const bool avx512_vnni = (c >> 11) & 1u;
-    unsigned a1 = 0, b1 = 0, c1 = 0, d1 = 0;
-    const bool avx_vnni = __get_cpuid_count(7, 1, &a1, &b1, &c1, &d1) && ((a1 >> 4) & 1u);
-    return avx512_vnni || avx_vnni;
-  }();
-  return ok;
-}
+bool int8_products() { return ::ryx::cpu::levels().vnni; }
 
 // Rows [r0, r1) and columns [c0, c1) of `count` logical rows x cols
 // operands (as operand_desc lays them out) widened by `widen` into dense

@@ -30,6 +30,7 @@ struct Levels {
   bool v4 = false;
   bool f16c = false;
   bool bf16 = false;  // v4 and AVX512_BF16
+  bool vnni = false;  // v4 and AVX512_VNNI, or v3 and AVX_VNNI
 };
 
 inline Levels read_levels() {
@@ -49,8 +50,8 @@ inline Levels read_levels() {
   const bool zmm = (xcr0 & 0xE6) == 0xE6;
   const bool v2 = bit(c1, 0) && bit(c1, 9) && bit(c1, 13) && bit(c1, 19) && bit(c1, 20) &&
                   bit(c1, 23);
-  unsigned b7 = 0;
-  if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) b7 = b;
+  unsigned b7 = 0, c7 = 0;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) b7 = b, c7 = c;
   unsigned cx = 0;
   if (__get_cpuid(0x80000001u, &a, &b, &c, &d)) cx = c;
   l.f16c = ymm && bit(c1, 28) && bit(c1, 29);
@@ -60,6 +61,7 @@ inline Levels read_levels() {
   unsigned a71 = 0;
   if (__get_cpuid_count(7, 1, &a, &b, &c, &d)) a71 = a;
   l.bf16 = l.v4 && bit(a71, 5);
+  l.vnni = (l.v4 && bit(c7, 11)) || (l.v3 && bit(a71, 4));
   return l;
 }
 
