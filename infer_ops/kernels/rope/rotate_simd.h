@@ -295,6 +295,42 @@ inline void put_bf16(T* p, vf rounded, bool stream) {
 #endif
   store_as(p, h);
 }
+#if RYX3_ROPE_LANES == 8
+// 2 W elements of 2 bytes at p; stream: p aligned for streaming stores of W
+// elements.
+template <class T>
+inline void put_two(T* p, __m256i h, bool stream) {
+  if (stream) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(h));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(p) + 1, _mm256_extracti128_si256(h, 1));
+    return;
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), h);
+}
+// Two vectors of bfloat16 values (as floats) as 2 W bfloat16 at p, a at
+// the lower addresses: one pack for both.
+template <class T>
+inline void put_bf16_two(T* p, vf a, vf b, bool stream) {
+  put_two(p,
+          _mm256_permute4x64_epi64(_mm256_packus_epi32(_mm256_srli_epi32((__m256i)a, 16),
+                                                       _mm256_srli_epi32((__m256i)b, 16)),
+                                   0xD8),
+          stream);
+}
+// Two vectors without a NaN lane as 2 W float16 at p, as narrow_half gives
+// each: the flush takes its operations once for both.
+template <class T>
+inline void put_half_two(T* p, vf a, vf b, const Modes& m, bool stream) {
+  constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  const __m256i h = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm256_cvtps_ph((__m256)a, kNearest)),
+      _mm256_cvtps_ph((__m256)b, kNearest), 1);
+  const __m256i tiny =
+      _mm256_cmpeq_epi16(_mm256_and_si256(h, _mm256_set1_epi16(0x7C00)), _mm256_setzero_si256());
+  const __m256i flush = _mm256_set1_epi16(short(m.f16_flush & 0x7FFFu));
+  put_two(p, _mm256_andnot_si256(_mm256_and_si256(tiny, flush), h), stream);
+}
+#endif
 // True when every |v[i]|, i < n, is at most `bound` (no NaN).
 inline bool within(const float* v, int n, float bound) {
   vu worst = {};
@@ -1247,7 +1283,12 @@ void norm_heads(const T* src, T* dst, int64_t heads, int64_t n, const float* g, 
 // the elements from 2 * half on left normalised. A block of rows is
 // normalised first, then rotated: switching loops at every row (a row has
 // only a few vectors in each) left each loop's long chains of conversions
-// less to overlap with (40 heads of 128 in cache: 2-3% less time).
+// less to overlap with (40 heads of 128 in cache: 2-3% less time). On AVX2
+// the rows that take the float splits go in one pass instead, their values
+// straight from the normalisation to the products: the store of the values
+// as T and their widening again cost more than the switch (256 tokens of
+// 40 rotated heads on 15 threads: bfloat16 about a quarter less time,
+// float16 5-15% less).
 template <class T>
 void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t half,
                        const float* g, float eps, const float* c, const float* s, Modes m,
@@ -1358,6 +1399,8 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
                            n, eps));
     bool clean[W];
     [[maybe_unused]] bool pair_row[W] = {};
+    // Rows written out in full by the first pass.
+    bool done[W] = {};
     bool any_unclean = false;
     for (int r = 0; r < rows; ++r) {
       const float* x = xf + r * n;
@@ -1381,24 +1424,82 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
       // widened again.
       if constexpr (std::is_same_v<T, bfloat16>) {
         if (pair_row[r]) {
+#if RYX3_ROPE_LANES == 16
           for (; i < 2 * half; i += 2 * W) {
             const vf v0 = ((load_as<vf>(x + i) * rs) * load_as<vf>(g + i)) + 0.0f;
             const vf v1 = ((load_as<vf>(x + i + W) * rs) * load_as<vf>(g + i + W)) + 0.0f;
             seen = seen + v0;
             seen = seen + v1;
-#if RYX3_ROPE_LANES == 16
             store_as(yr + i, bf16_two(v0, v1));
-#else
-            put_bf16(yr + i, split_bf16(v0), false);
-            put_bf16(yr + i + W, split_bf16(v1), false);
-#endif
           }
+#else
+          // Normalised and rotated in one pass, without a NaN test (none
+          // comes out NaN, see where the rows are chosen): the values go
+          // straight from the split to the products rather than through y
+          // as bfloat16, and the results of two vectors share a pack.
+          const auto value = [&](int64_t k) {
+            return split_bf16(((load_as<vf>(x + k) * rs) * load_as<vf>(g + k)) + 0.0f);
+          };
+          const auto rotated = [&](int64_t k, vf& ox, vf& oy) {
+            const vf xi = value(k), yi = value(half + k);
+            ox = split_bf16(split_bf16(load_as<vf>(c + k) * xi) -
+                            split_bf16(load_as<vf>(s + k) * yi));
+            oy = split_bf16(split_bf16(load_as<vf>(sh + k) * xi) +
+                            split_bf16(load_as<vf>(ch + k) * yi));
+          };
+          for (; i + 2 * W <= half; i += 2 * W) {
+            vf oxa, oya, oxb, oyb;
+            rotated(i, oxa, oya);
+            rotated(i + W, oxb, oyb);
+            put_bf16_two(out + i, oxa, oxb, stream);
+            put_bf16_two(out + half + i, oya, oyb, stream);
+          }
+          for (; i < half; i += W) {
+            vf ox, oy;
+            rotated(i, ox, oy);
+            put_bf16(out + i, ox, stream);
+            put_bf16(out + half + i, oy, stream);
+          }
+          for (i = 2 * half; i + 2 * W <= n; i += 2 * W)
+            put_bf16_two(out + i, value(i), value(i + W), stream);
+          for (; i < n; i += W) put_bf16(out + i, value(i), stream);
+          done[r] = true;
+          continue;
+#endif
         }
       }
 #endif
 #if RYX3_ROPE_LANES >= 8
       if constexpr (std::is_same_v<T, float16>) {
         if (split_rows && std::sqrt(least[r]) * rs * g_least >= 0x1.004p-14f) {
+#if RYX3_ROPE_LANES == 8
+          // With the products split too, normalised and rotated in one
+          // pass, without a NaN test: the values are finite, the table row
+          // within one, and so are the products and results. The values go
+          // straight to the products rather than through y.
+          if (split_products) {
+            const auto value = [&](int64_t k) {
+              return split_half(((load_as<vf>(x + k) * rs) * load_as<vf>(g + k)) + 0.0f);
+            };
+            for (; i + 2 * W <= half; i += 2 * W) {
+              vf oxa, oya, oxb, oyb;
+              window_results<T, true, true>(value(i), value(half + i), c + i, s + i, ch + i,
+                                            sh + i, m, oxa, oya);
+              window_results<T, true, true>(value(i + W), value(half + i + W), c + i + W,
+                                            s + i + W, ch + i + W, sh + i + W, m, oxb, oyb);
+              put_half_two(out + i, oxa, oxb, m, stream);
+              put_half_two(out + half + i, oya, oyb, m, stream);
+            }
+            for (; i < half; i += W) {
+              vf ox, oy;
+              window_results<T, true, true>(value(i), value(half + i), c + i, s + i, ch + i,
+                                            sh + i, m, ox, oy);
+              store_window<T>(out + i, out + half + i, ox, oy, m, stream);
+            }
+            done[r] = true;
+            continue;
+          }
+#endif
           for (; i < 2 * half; i += 2 * W) {
             const vf v0 = ((load_as<vf>(x + i) * rs) * load_as<vf>(g + i)) + 0.0f;
             const vf v1 = ((load_as<vf>(x + i + W) * rs) * load_as<vf>(g + i + W)) + 0.0f;
@@ -1437,16 +1538,6 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
             seen = seen + v0;
             seen = seen + v1;
             store_halves(out + i, out + i + W, bf16_two(v0, v1), stream);
-          }
-        }
-      }
-#elif RYX3_ROPE_LANES == 8
-      if constexpr (std::is_same_v<T, bfloat16>) {
-        if (pair_row[r]) {
-          for (; i + W <= n; i += W) {
-            const vf v = ((load_as<vf>(x + i) * rs) * load_as<vf>(g + i)) + 0.0f;
-            seen = seen + v;
-            put_bf16(out + i, split_bf16(v), stream);
           }
         }
       }
@@ -1509,25 +1600,8 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
           continue;
         }
       }
-#elif RYX3_ROPE_LANES == 8
-      if constexpr (std::is_same_v<T, bfloat16>) {
-        if (pair_row[r]) {
-          // Every product and result rounded by the split, without a NaN
-          // test: none comes out NaN (see where the rows are chosen).
-          const auto rotate = [&](int64_t i) {
-            const vf xi = load_t(yr + i), yi = load_t(yr + half + i);
-            const vf ox =
-                split_bf16(load_as<vf>(c + i) * xi) - split_bf16(load_as<vf>(s + i) * yi);
-            const vf oy =
-                split_bf16(load_as<vf>(sh + i) * xi) + split_bf16(load_as<vf>(ch + i) * yi);
-            put_bf16(out + i, split_bf16(ox), stream);
-            put_bf16(out + half + i, split_bf16(oy), stream);
-          };
-          for (int64_t i = 0; i < half; i += W) rotate(i);
-          continue;
-        }
-      }
 #endif
+      if (done[r]) continue;
       int64_t i = 0;
       // Two vectors of pairs at a time, their chains of conversions side by
       // side: one vector's chain runs from the products through their

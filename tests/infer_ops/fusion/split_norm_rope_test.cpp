@@ -404,6 +404,32 @@ TEST_F(SplitNormRope, BatchesInRunsAsTheHostMakesThem) {
   }
 }
 
+// Plain inputs (a table within one, weights about one) as a model gives
+// them take the kernels' fastest forms: both types, the window the whole
+// head or half of it, a decoding batch and a longer one from position 0.
+TEST_F(SplitNormRope, PlainInputsOfBothTypesAsTheHost) {
+  const auto check = [&]<class T>() {
+    for (const int64_t rot : {128, 64})
+      for (const int64_t n : {8, 70}) {
+        SCOPED_TRACE(testing::Message() << (std::is_same_v<T, float16> ? "float16" : "bfloat16")
+                                        << ", rot " << rot << ", " << n << " tokens");
+        Snr d;
+        d.tokens = n, d.max_len = n, d.q_heads = 4, d.kv_heads = 2, d.head_dim = 128,
+        d.rot_dim = rot;
+        d.positions = run_of(n);
+        SnrRun<T> host(cpu, d), device(dev, d);
+        ASSERT_EQ(host.run(&cpu), 0);
+        ASSERT_EQ(device.run(&dev), 0);
+        ASSERT_EQ(ryx_wait(dev.ryx_stream), 0);
+        EXPECT_EQ(bits_of(device.q.read()), bits_of(host.q.read()));
+        EXPECT_EQ(bits_of(device.k.read()), bits_of(host.k.read()));
+        EXPECT_EQ(bits_of(device.v.read()), bits_of(host.v.read()));
+      }
+  };
+  check.template operator()<float16>();
+  check.template operator()<bfloat16>();
+}
+
 // Calls queued back to back without a wait give what the host gives.
 TEST_F(SplitNormRope, BackToBackCallsWithoutAWait) {
   Snr a, b;
