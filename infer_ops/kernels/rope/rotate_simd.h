@@ -1440,23 +1440,40 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
           const auto value = [&](int64_t k) {
             return split_bf16(((load_as<vf>(x + k) * rs) * load_as<vf>(g + k)) + 0.0f);
           };
-          const auto rotated = [&](int64_t k, vf& ox, vf& oy) {
-            const vf xi = value(k), yi = value(half + k);
+          const auto rotate = [&](int64_t k, vf xi, vf yi, vf& ox, vf& oy) {
             ox = split_bf16(split_bf16(load_as<vf>(c + k) * xi) -
                             split_bf16(load_as<vf>(s + k) * yi));
             oy = split_bf16(split_bf16(load_as<vf>(sh + k) * xi) +
                             split_bf16(load_as<vf>(ch + k) * yi));
           };
-          for (; i + 2 * W <= half; i += 2 * W) {
-            vf oxa, oya, oxb, oyb;
-            rotated(i, oxa, oya);
-            rotated(i + W, oxb, oyb);
-            put_bf16_two(out + i, oxa, oxb, stream);
-            put_bf16_two(out + half + i, oya, oyb, stream);
+          // Two vectors of pairs a step, each step's values worked out
+          // before the step ahead of it is rotated: a value's chain of
+          // operations is about as long as the rotation's, and with both in
+          // one chain the processor had too few independent operations in
+          // view to keep its pipes busy (40 heads of 128 in cache on one
+          // core: 7-12% less time for both types).
+          if (half >= 2 * W) {
+            vf xa = value(0), ya = value(half), xb = value(W), yb = value(half + W);
+            for (;;) {
+              const bool more = i + 4 * W <= half;
+              vf nxa = xa, nya = ya, nxb = xb, nyb = yb;
+              if (more) {
+                nxa = value(i + 2 * W), nya = value(half + i + 2 * W);
+                nxb = value(i + 3 * W), nyb = value(half + i + 3 * W);
+              }
+              vf oxa, oya, oxb, oyb;
+              rotate(i, xa, ya, oxa, oya);
+              rotate(i + W, xb, yb, oxb, oyb);
+              put_bf16_two(out + i, oxa, oxb, stream);
+              put_bf16_two(out + half + i, oya, oyb, stream);
+              i += 2 * W;
+              if (!more) break;
+              xa = nxa, ya = nya, xb = nxb, yb = nyb;
+            }
           }
           for (; i < half; i += W) {
             vf ox, oy;
-            rotated(i, ox, oy);
+            rotate(i, value(i), value(half + i), ox, oy);
             put_bf16(out + i, ox, stream);
             put_bf16(out + half + i, oy, stream);
           }
@@ -1481,14 +1498,26 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
             const auto value = [&](int64_t k) {
               return split_half(((load_as<vf>(x + k) * rs) * load_as<vf>(g + k)) + 0.0f);
             };
-            for (; i + 2 * W <= half; i += 2 * W) {
-              vf oxa, oya, oxb, oyb;
-              window_results<T, true, true>(value(i), value(half + i), c + i, s + i, ch + i,
-                                            sh + i, m, oxa, oya);
-              window_results<T, true, true>(value(i + W), value(half + i + W), c + i + W,
-                                            s + i + W, ch + i + W, sh + i + W, m, oxb, oyb);
-              put_half_two(out + i, oxa, oxb, m, stream);
-              put_half_two(out + half + i, oya, oyb, m, stream);
+            // As for bfloat16 above.
+            if (half >= 2 * W) {
+              vf xa = value(0), ya = value(half), xb = value(W), yb = value(half + W);
+              for (;;) {
+                const bool more = i + 4 * W <= half;
+                vf nxa = xa, nya = ya, nxb = xb, nyb = yb;
+                if (more) {
+                  nxa = value(i + 2 * W), nya = value(half + i + 2 * W);
+                  nxb = value(i + 3 * W), nyb = value(half + i + 3 * W);
+                }
+                vf oxa, oya, oxb, oyb;
+                window_results<T, true, true>(xa, ya, c + i, s + i, ch + i, sh + i, m, oxa, oya);
+                window_results<T, true, true>(xb, yb, c + i + W, s + i + W, ch + i + W,
+                                              sh + i + W, m, oxb, oyb);
+                put_half_two(out + i, oxa, oxb, m, stream);
+                put_half_two(out + half + i, oya, oyb, m, stream);
+                i += 2 * W;
+                if (!more) break;
+                xa = nxa, ya = nya, xb = nxb, yb = nyb;
+              }
             }
             for (; i < half; i += W) {
               vf ox, oy;
