@@ -1352,20 +1352,24 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
   //   below 11.4 for the rows of at most 128 taken here: with weights of at
   //   most 4096, |v| < 46700.
   // A row with a zero or tiny value, a NaN or an infinity fails the bound
-  // and keeps round_half. Taken where the window is the whole row: the
-  // least square costs an operation a vector of the row, which a narrower
-  // window does not earn back.
+  // and keeps round_half. On AVX-512 taken where the window is the whole
+  // row: the least square costs an operation a vector of the row, which a
+  // narrower window does not earn back there. On AVX2, where such rows go
+  // in one pass (below), a window of half the row or less gains too (40
+  // heads of 128 in cache, one core, windows of 64 and 32: a fifth less
+  // time); the weights are then bounded over the whole row, so that the
+  // values past the window are finite too.
   static_assert(kMaxNormRow <= 128);
   bool split_rows = false;
   [[maybe_unused]] float g_least = 0.0f;
 #if RYX3_ROPE_LANES >= 8
   if constexpr (std::is_same_v<T, float16>) {
-    if (half % W == 0 && 2 * half == n) {
+    if (half % W == 0 && n % W == 0 && (2 * half == n || RYX3_ROPE_LANES == 8)) {
       // The weights' magnitudes as integers (NaNs above infinity): the
       // greatest, and the least of those not zero (a - 1 wraps for zero).
       vu most = {}, least_nz = {};
       least_nz = least_nz - 1u;
-      for (int64_t i = 0; i < 2 * half; i += W) {
+      for (int64_t i = 0; i < n; i += W) {
         const vu a = load_as<vu>(g + i) & 0x7FFFFFFFu;
         most = a > most ? a : most;
         least_nz = a - 1u < least_nz ? a - 1u : least_nz;
@@ -1524,6 +1528,15 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
               window_results<T, true, true>(value(i), value(half + i), c + i, s + i, ch + i,
                                             sh + i, m, ox, oy);
               store_window<T>(out + i, out + half + i, ox, oy, m, stream);
+            }
+            const auto plain = [&](int64_t k) {
+              return ((load_as<vf>(x + k) * rs) * load_as<vf>(g + k)) + 0.0f;
+            };
+            for (i = 2 * half; i + 2 * W <= n; i += 2 * W)
+              put_half_two(out + i, plain(i), plain(i + W), m, stream);
+            if (i < n) {
+              if (stream) stream_t(out + i, plain(i), m);
+              else store_t(out + i, plain(i), m);
             }
             done[r] = true;
             continue;

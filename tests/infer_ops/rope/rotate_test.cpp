@@ -552,6 +552,44 @@ TEST(RotateBodies, RotatedProductsAboutTheSmallestNormalHalf) {
   }
 }
 
+// float16 windows narrower than the row with a table within one, where a
+// body may round the window's values and products by splits in float
+// arithmetic and store the rest of the row as it goes: weights past the
+// window that are plain, past the bound of 4096, infinite or NaN.
+TEST(RotateBodies, NarrowFloat16WindowsWithWeightsPastThem) {
+  const auto bodies = norm_rotate_bodies<float16>();
+  const float eps = 1e-6f;
+  const int n = 128, heads = 9;
+  std::vector<float16> src(size_t(heads * n));
+  for (int r = 0; r < heads; ++r)
+    for (int j = 0; j < n; ++j)
+      src[size_t(r * n + j)] = float16(float(j % 2 ? 1 : -1) * (1 + float((j + r) % 9) / 8));
+  for (const int rot : {64, 32}) {
+    const int half = rot / 2;
+    std::vector<float> c(static_cast<size_t>(rot)), s(static_cast<size_t>(rot));
+    for (int i = 0; i < rot; ++i) {
+      c[size_t(i)] = widen(float16(std::cos(0.7f * float(i % half))));
+      s[size_t(i)] = widen(float16(std::sin(0.7f * float(i % half))));
+    }
+    for (const float past : {1.5f, 8192.0f, INFINITY, NAN}) {
+      std::vector<float> g(static_cast<size_t>(n));
+      for (int j = 0; j < n; ++j) g[size_t(j)] = widen(float16(0.5f + float(j % 5) / 8));
+      g[size_t(rot + 3)] = past;
+      for (const Modes m : kModes) {
+        const std::vector<float16> want = host_norm_rotate(src, heads, n, half, g, c, s, m, eps);
+        for (const auto& [name, body] : bodies) {
+          SCOPED_TRACE(std::string(name) + " rot " + std::to_string(rot) + " weight " +
+                       std::to_string(past) + " flush " + std::to_string(m.f16_flush != 0));
+          std::vector<float16> out(src.size());
+          body(src.data(), out.data(), heads, n, half, g.data(), eps, c.data(), s.data(), m,
+               false, false);
+          EXPECT_EQ(bits_of(out), bits_of(want));
+        }
+      }
+    }
+  }
+}
+
 // bfloat16 rows rotated with a plain table (values within one, zero or at
 // least 2^-59: cos and sin with a sin of 0), where a body may round the
 // values, products and results two vectors at a time or by a split in float
