@@ -1278,6 +1278,92 @@ void norm_heads(const T* src, T* dst, int64_t heads, int64_t n, const float* g, 
   }
 }
 
+#if RYX3_ROPE_LANES == 8
+// Row x (widened, rstd rs) of norm_rotate_heads normalised and rotated in
+// one pass, its values straight from the normalisation to the products
+// rather than stored as T and widened again, without a NaN test: bfloat16
+// pair rows, every value, product and result rounded by split_bf16, and
+// float16 split rows with a table within one, values by split_half and
+// products as window_results splits them. Neither kind has a NaN, an
+// infinity or (but for float16 products, which window_results tests) a
+// value outside its split's range (see where norm_rotate_heads chooses the
+// rows). The results of two vectors share a store.
+template <class T>
+__attribute__((always_inline)) inline void norm_rotate_row(const float* x, float rs,
+                                                           const float* g, int64_t n,
+                                                           int64_t half, const float* c,
+                                                           const float* s, const float* ch,
+                                                           const float* sh, T* out,
+                                                           const Modes& m, bool stream) {
+  constexpr bool kBf16 = std::is_same_v<T, bfloat16>;
+  const auto normed = [&](int64_t k) {
+    return ((load_as<vf>(x + k) * rs) * load_as<vf>(g + k)) + 0.0f;
+  };
+  const auto value = [&](int64_t k) {
+    if constexpr (kBf16) return split_bf16(normed(k));
+    else return split_half(normed(k));
+  };
+  const auto rotate = [&](int64_t k, vf xi, vf yi, vf& ox, vf& oy) {
+    if constexpr (kBf16) {
+      ox = split_bf16(split_bf16(load_as<vf>(c + k) * xi) - split_bf16(load_as<vf>(s + k) * yi));
+      oy = split_bf16(split_bf16(load_as<vf>(sh + k) * xi) +
+                      split_bf16(load_as<vf>(ch + k) * yi));
+    } else {
+      window_results<T, true, true>(xi, yi, c + k, s + k, ch + k, sh + k, m, ox, oy);
+    }
+  };
+  // Two vectors of the results at p (as T), or one.
+  const auto put2 = [&](T* p, vf a, vf b) {
+    if constexpr (kBf16) put_bf16_two(p, a, b, stream);
+    else put_half_two(p, a, b, m, stream);
+  };
+  const auto put1 = [&](T* p, vf a) {
+    if constexpr (kBf16) put_bf16(p, a, stream);
+    else if (stream) stream_t(p, a, m);
+    else store_t(p, a, m);
+  };
+  // Two vectors of pairs a step, each step's values worked out before the
+  // step ahead of it is rotated: a value's chain of operations is about as
+  // long as the rotation's, and with both in one chain the processor had
+  // too few independent operations in view to keep its pipes busy (40 heads
+  // of 128 in cache on one core: 7-12% less time for both types).
+  int64_t i = 0;
+  if (half >= 2 * W) {
+    vf xa = value(0), ya = value(half), xb = value(W), yb = value(half + W);
+    for (;;) {
+      const bool more = i + 4 * W <= half;
+      vf nxa = xa, nya = ya, nxb = xb, nyb = yb;
+      if (more) {
+        nxa = value(i + 2 * W), nya = value(half + i + 2 * W);
+        nxb = value(i + 3 * W), nyb = value(half + i + 3 * W);
+      }
+      vf oxa, oya, oxb, oyb;
+      rotate(i, xa, ya, oxa, oya);
+      rotate(i + W, xb, yb, oxb, oyb);
+      put2(out + i, oxa, oxb);
+      put2(out + half + i, oya, oyb);
+      i += 2 * W;
+      if (!more) break;
+      xa = nxa, ya = nya, xb = nxb, yb = nyb;
+    }
+  }
+  for (; i < half; i += W) {
+    vf ox, oy;
+    rotate(i, value(i), value(half + i), ox, oy);
+    put1(out + i, ox);
+    put1(out + half + i, oy);
+  }
+  // The rest of the row, only normalised: bfloat16 by the split, float16 by
+  // the conversion.
+  const auto rest = [&](int64_t k) {
+    if constexpr (kBf16) return value(k);
+    else return normed(k);
+  };
+  for (i = 2 * half; i + 2 * W <= n; i += 2 * W) put2(out + i, rest(i), rest(i + W));
+  if (i < n) put1(out + i, rest(i));
+}
+#endif
+
 // norm_heads, then in each row the pairs (i, half + i), i < half, rotated as
 // rotate_windows<T, true> rotates rows of T with the table values c, s, and
 // the elements from 2 * half on left normalised. A block of rows is
@@ -1437,53 +1523,8 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
             store_as(yr + i, bf16_two(v0, v1));
           }
 #else
-          // Normalised and rotated in one pass, without a NaN test (none
-          // comes out NaN, see where the rows are chosen): the values go
-          // straight from the split to the products rather than through y
-          // as bfloat16, and the results of two vectors share a pack.
-          const auto value = [&](int64_t k) {
-            return split_bf16(((load_as<vf>(x + k) * rs) * load_as<vf>(g + k)) + 0.0f);
-          };
-          const auto rotate = [&](int64_t k, vf xi, vf yi, vf& ox, vf& oy) {
-            ox = split_bf16(split_bf16(load_as<vf>(c + k) * xi) -
-                            split_bf16(load_as<vf>(s + k) * yi));
-            oy = split_bf16(split_bf16(load_as<vf>(sh + k) * xi) +
-                            split_bf16(load_as<vf>(ch + k) * yi));
-          };
-          // Two vectors of pairs a step, each step's values worked out
-          // before the step ahead of it is rotated: a value's chain of
-          // operations is about as long as the rotation's, and with both in
-          // one chain the processor had too few independent operations in
-          // view to keep its pipes busy (40 heads of 128 in cache on one
-          // core: 7-12% less time for both types).
-          if (half >= 2 * W) {
-            vf xa = value(0), ya = value(half), xb = value(W), yb = value(half + W);
-            for (;;) {
-              const bool more = i + 4 * W <= half;
-              vf nxa = xa, nya = ya, nxb = xb, nyb = yb;
-              if (more) {
-                nxa = value(i + 2 * W), nya = value(half + i + 2 * W);
-                nxb = value(i + 3 * W), nyb = value(half + i + 3 * W);
-              }
-              vf oxa, oya, oxb, oyb;
-              rotate(i, xa, ya, oxa, oya);
-              rotate(i + W, xb, yb, oxb, oyb);
-              put_bf16_two(out + i, oxa, oxb, stream);
-              put_bf16_two(out + half + i, oya, oyb, stream);
-              i += 2 * W;
-              if (!more) break;
-              xa = nxa, ya = nya, xb = nxb, yb = nyb;
-            }
-          }
-          for (; i < half; i += W) {
-            vf ox, oy;
-            rotate(i, value(i), value(half + i), ox, oy);
-            put_bf16(out + i, ox, stream);
-            put_bf16(out + half + i, oy, stream);
-          }
-          for (i = 2 * half; i + 2 * W <= n; i += 2 * W)
-            put_bf16_two(out + i, value(i), value(i + W), stream);
-          for (; i < n; i += W) put_bf16(out + i, value(i), stream);
+          // Normalised and rotated in one pass (norm_rotate_row).
+          norm_rotate_row<T>(x, rs, g, n, half, c, s, ch, sh, out, m, stream);
           done[r] = true;
           continue;
 #endif
@@ -1495,49 +1536,9 @@ void norm_rotate_heads(const T* src, T* dst, int64_t heads, int64_t n, int64_t h
         if (split_rows && std::sqrt(least[r]) * rs * g_least >= 0x1.004p-14f) {
 #if RYX3_ROPE_LANES == 8
           // With the products split too, normalised and rotated in one
-          // pass, without a NaN test: the values are finite, the table row
-          // within one, and so are the products and results. The values go
-          // straight to the products rather than through y.
+          // pass (norm_rotate_row).
           if (split_products) {
-            const auto value = [&](int64_t k) {
-              return split_half(((load_as<vf>(x + k) * rs) * load_as<vf>(g + k)) + 0.0f);
-            };
-            // As for bfloat16 above.
-            if (half >= 2 * W) {
-              vf xa = value(0), ya = value(half), xb = value(W), yb = value(half + W);
-              for (;;) {
-                const bool more = i + 4 * W <= half;
-                vf nxa = xa, nya = ya, nxb = xb, nyb = yb;
-                if (more) {
-                  nxa = value(i + 2 * W), nya = value(half + i + 2 * W);
-                  nxb = value(i + 3 * W), nyb = value(half + i + 3 * W);
-                }
-                vf oxa, oya, oxb, oyb;
-                window_results<T, true, true>(xa, ya, c + i, s + i, ch + i, sh + i, m, oxa, oya);
-                window_results<T, true, true>(xb, yb, c + i + W, s + i + W, ch + i + W,
-                                              sh + i + W, m, oxb, oyb);
-                put_half_two(out + i, oxa, oxb, m, stream);
-                put_half_two(out + half + i, oya, oyb, m, stream);
-                i += 2 * W;
-                if (!more) break;
-                xa = nxa, ya = nya, xb = nxb, yb = nyb;
-              }
-            }
-            for (; i < half; i += W) {
-              vf ox, oy;
-              window_results<T, true, true>(value(i), value(half + i), c + i, s + i, ch + i,
-                                            sh + i, m, ox, oy);
-              store_window<T>(out + i, out + half + i, ox, oy, m, stream);
-            }
-            const auto plain = [&](int64_t k) {
-              return ((load_as<vf>(x + k) * rs) * load_as<vf>(g + k)) + 0.0f;
-            };
-            for (i = 2 * half; i + 2 * W <= n; i += 2 * W)
-              put_half_two(out + i, plain(i), plain(i + W), m, stream);
-            if (i < n) {
-              if (stream) stream_t(out + i, plain(i), m);
-              else store_t(out + i, plain(i), m);
-            }
+            norm_rotate_row<T>(x, rs, g, n, half, c, s, ch, sh, out, m, stream);
             done[r] = true;
             continue;
           }

@@ -73,6 +73,18 @@ struct SnrRun {
 
 class SplitNormRope : public fusion_test::CpuAsRyx3 {};
 
+// The call on the host and on the device, the same bits in every output.
+template <class T>
+void expect_device_as_host(Context* cpu, Context* dev, const SnrRun<T>& host,
+                           const SnrRun<T>& device) {
+  ASSERT_EQ(host.run(cpu), 0);
+  ASSERT_EQ(device.run(dev), 0);
+  ASSERT_EQ(ryx_wait(dev->ryx_stream), 0);
+  EXPECT_EQ(bits_of(device.q.read()), bits_of(host.q.read()));
+  EXPECT_EQ(bits_of(device.k.read()), bits_of(host.k.read()));
+  EXPECT_EQ(bits_of(device.v.read()), bits_of(host.v.read()));
+}
+
 struct Refusal {
   const char* what;
   std::function<void(Snr&)> change;
@@ -373,12 +385,7 @@ TEST_F(SplitNormRope, BatchesInRunsAsTheHostMakesThem) {
     d.positions = run_of(n);
     std::reverse(d.positions.begin(), d.positions.end());
     SnrRun<> host(cpu, d), device(dev, d);
-    ASSERT_EQ(host.run(&cpu), 0);
-    ASSERT_EQ(device.run(&dev), 0);
-    ASSERT_EQ(ryx_wait(dev.ryx_stream), 0);
-    EXPECT_EQ(bits_of(device.q.read()), bits_of(host.q.read()));
-    EXPECT_EQ(bits_of(device.k.read()), bits_of(host.k.read()));
-    EXPECT_EQ(bits_of(device.v.read()), bits_of(host.v.read()));
+    ASSERT_NO_FATAL_FAILURE(expect_device_as_host(&cpu, &dev, host, device));
 
     std::vector<long> bad = d.positions;
     const int64_t late = n - 2;
@@ -418,12 +425,7 @@ TEST_F(SplitNormRope, PlainInputsOfBothTypesAsTheHost) {
         d.rot_dim = rot;
         d.positions = run_of(n);
         SnrRun<T> host(cpu, d), device(dev, d);
-        ASSERT_EQ(host.run(&cpu), 0);
-        ASSERT_EQ(device.run(&dev), 0);
-        ASSERT_EQ(ryx_wait(dev.ryx_stream), 0);
-        EXPECT_EQ(bits_of(device.q.read()), bits_of(host.q.read()));
-        EXPECT_EQ(bits_of(device.k.read()), bits_of(host.k.read()));
-        EXPECT_EQ(bits_of(device.v.read()), bits_of(host.v.read()));
+        expect_device_as_host(&cpu, &dev, host, device);
       }
   };
   check.template operator()<float16>();
