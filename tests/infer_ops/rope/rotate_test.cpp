@@ -511,6 +511,35 @@ TEST(RotateBodies, NormalisedValuesAboutTheSmallestNormalHalf) {
   }
 }
 
+// Rows of plain values (alternating signs, magnitudes 1 to 2), a little
+// different in each row.
+template <class T>
+std::vector<T> plain_rows(int heads, int n) {
+  std::vector<T> src(size_t(heads * n));
+  for (int r = 0; r < heads; ++r)
+    for (int j = 0; j < n; ++j)
+      src[size_t(r * n + j)] = T(float(j % 2 ? 1 : -1) * (1 + float((j + r) % 9) / 8));
+  return src;
+}
+
+// Every float16 body against the host's bits in both modes (eps 1e-6, no
+// streaming stores, no pairs asked for).
+void expect_norm_rotate_as_host(const std::vector<float16>& src, int heads, int n, int half,
+                                const std::vector<float>& g, const std::vector<float>& c,
+                                const std::vector<float>& s, const std::string& what) {
+  const float eps = 1e-6f;
+  for (const Modes m : kModes) {
+    const std::vector<float16> want = host_norm_rotate(src, heads, n, half, g, c, s, m, eps);
+    for (const auto& [name, body] : norm_rotate_bodies<float16>()) {
+      SCOPED_TRACE(std::string(name) + " " + what + " flush " + std::to_string(m.f16_flush != 0));
+      std::vector<float16> out(src.size());
+      body(src.data(), out.data(), heads, n, half, g.data(), eps, c.data(), s.data(), m, false,
+           false);
+      EXPECT_EQ(bits_of(out), bits_of(want));
+    }
+  }
+}
+
 // float16 rotations whose products lie about the smallest normal half,
 // with a table of values within one, where a body may round the products by
 // a split in float arithmetic: the first quarter of each half of the window
@@ -518,8 +547,6 @@ TEST(RotateBodies, NormalisedValuesAboutTheSmallestNormalHalf) {
 // put the products on both sides of 2^-14 and zeros, so that vectors of
 // both kinds meet in each row.
 TEST(RotateBodies, RotatedProductsAboutTheSmallestNormalHalf) {
-  const auto bodies = norm_rotate_bodies<float16>();
-  const float eps = 1e-6f;
   const int n = 128, half = 64, heads = 16;
   const float factors[] = {0.25f, 0.5f, 0.9f, 0.999f, 1.0f, 1.002f, 1.01f, 1.5f,
                            2.0f,  4.0f, 0.0f, 0.75f,  1.25f, 3.0f, 0.1f,  8.0f};
@@ -536,20 +563,8 @@ TEST(RotateBodies, RotatedProductsAboutTheSmallestNormalHalf) {
   s[2] = -1.0f;
   std::vector<float> g(static_cast<size_t>(n));
   for (int j = 0; j < n; ++j) g[size_t(j)] = widen(float16(0.5f + float(j % 5) / 8));
-  std::vector<float16> src(size_t(heads * n));
-  for (int r = 0; r < heads; ++r)
-    for (int j = 0; j < n; ++j)
-      src[size_t(r * n + j)] = float16(float(j % 2 ? 1 : -1) * (1 + float((j + r) % 9) / 8));
-  for (const Modes m : kModes) {
-    const std::vector<float16> want = host_norm_rotate(src, heads, n, half, g, c, s, m, eps);
-    for (const auto& [name, body] : bodies) {
-      SCOPED_TRACE(std::string(name) + " flush " + std::to_string(m.f16_flush != 0));
-      std::vector<float16> out(src.size());
-      body(src.data(), out.data(), heads, n, half, g.data(), eps, c.data(), s.data(), m, false,
-           false);
-      EXPECT_EQ(bits_of(out), bits_of(want));
-    }
-  }
+  const std::vector<float16> src = plain_rows<float16>(heads, n);
+  expect_norm_rotate_as_host(src, heads, n, half, g, c, s, "");
 }
 
 // float16 windows narrower than the row with a table within one, where a
@@ -557,13 +572,8 @@ TEST(RotateBodies, RotatedProductsAboutTheSmallestNormalHalf) {
 // arithmetic and store the rest of the row as it goes: weights past the
 // window that are plain, past the bound of 4096, infinite or NaN.
 TEST(RotateBodies, NarrowFloat16WindowsWithWeightsPastThem) {
-  const auto bodies = norm_rotate_bodies<float16>();
-  const float eps = 1e-6f;
   const int n = 128, heads = 9;
-  std::vector<float16> src(size_t(heads * n));
-  for (int r = 0; r < heads; ++r)
-    for (int j = 0; j < n; ++j)
-      src[size_t(r * n + j)] = float16(float(j % 2 ? 1 : -1) * (1 + float((j + r) % 9) / 8));
+  const std::vector<float16> src = plain_rows<float16>(heads, n);
   for (const int rot : {64, 32}) {
     const int half = rot / 2;
     std::vector<float> c(static_cast<size_t>(rot)), s(static_cast<size_t>(rot));
@@ -575,17 +585,8 @@ TEST(RotateBodies, NarrowFloat16WindowsWithWeightsPastThem) {
       std::vector<float> g(static_cast<size_t>(n));
       for (int j = 0; j < n; ++j) g[size_t(j)] = widen(float16(0.5f + float(j % 5) / 8));
       g[size_t(rot + 3)] = past;
-      for (const Modes m : kModes) {
-        const std::vector<float16> want = host_norm_rotate(src, heads, n, half, g, c, s, m, eps);
-        for (const auto& [name, body] : bodies) {
-          SCOPED_TRACE(std::string(name) + " rot " + std::to_string(rot) + " weight " +
-                       std::to_string(past) + " flush " + std::to_string(m.f16_flush != 0));
-          std::vector<float16> out(src.size());
-          body(src.data(), out.data(), heads, n, half, g.data(), eps, c.data(), s.data(), m,
-               false, false);
-          EXPECT_EQ(bits_of(out), bits_of(want));
-        }
-      }
+      expect_norm_rotate_as_host(src, heads, n, half, g, c, s,
+                                 "rot " + std::to_string(rot) + " weight " + std::to_string(past));
     }
   }
 }
@@ -601,10 +602,7 @@ TEST(RotateBodies, NormalisedAndRotatedBfloat16WithAPlainTable) {
   const auto bodies = norm_rotate_bodies<bfloat16>();
   const float eps = 1e-6f;
   const int n = 128, heads = 12;
-  std::vector<bfloat16> src(size_t(heads * n));
-  for (int r = 0; r < heads; ++r)
-    for (int j = 0; j < n; ++j)
-      src[size_t(r * n + j)] = bfloat16(float(j % 2 ? 1 : -1) * (1 + float((j + r) % 9) / 8));
+  std::vector<bfloat16> src = plain_rows<bfloat16>(heads, n);
   src[size_t(3 * n + 7)] = bfloat16(0.0f);
   // Values whose products come out subnormal, in pairs of both windows.
   for (int j : {9, 9 + 32, 9 + 64}) src[size_t(8 * n + j)] = bfloat16(0x1p-125f);
